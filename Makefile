@@ -1,0 +1,51 @@
+# Front door of the project. `make test` and `make run` each do all set-up
+# on a fresh machine.
+BUILD ?= build
+SAN_BUILD ?= build-sanitize
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: setup configure build test test-core test-sanitize ui run bench fuzz clean
+
+setup:
+	@bash scripts/setup-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+configure: $(BUILD)/build.ninja
+
+ui:
+	@if [ -f ui/package.json ]; then cd ui && npm run build --silent; fi
+
+build: configure ui
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: setup build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@if [ -f ui/package.json ]; then cd ui && npm test --silent; fi
+
+# The core tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize: setup
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DTL_SANITIZE=ON -DTL_BUILD_DESKTOP=OFF -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE nosan
+
+# libFuzzer targets, built with clang; FUZZ_SECONDS bounds each run.
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DTL_FUZZ=ON -DTL_BUILD_DESKTOP=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS='-fsanitize=fuzzer-no-link,address,undefined -Wno-macro-redefined -D__cpp_concepts=202002L'
+	cmake --build build-fuzz -j $(JOBS) --target tl_fuzz_all
+	bash scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
+run: setup build
+	@if [ -x scripts/run-app ]; then bash scripts/run-app $(BUILD); \
+	else echo "make run: the desktop program is not built yet; there is nothing to run." >&2; exit 1; fi
+
+bench: setup build
+	@if [ -d $(BUILD)/bench ]; then for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; \
+	else echo "make bench: no benchmarks yet."; fi
+
+clean:
+	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz

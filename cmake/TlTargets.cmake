@@ -1,0 +1,50 @@
+# Helpers shared by every module folder: warnings for our own code, the
+# sanitizer switch, and one-line declarations of module libraries and tests.
+
+set(TL_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# g++ 12 reports false positives in libstdc++'s own headers at -O2 under -Werror.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TL_WARNINGS -Wno-error=maybe-uninitialized -Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overflow)
+endif()
+
+if(TL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# tl_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A static library of our own code with our warnings. Include paths are
+# rooted at the folder that holds the module tree (core/src, desktop/src).
+function(tl_module name)
+  cmake_parse_arguments(M "" "ROOT" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${M_SOURCES})
+  if(NOT M_ROOT)
+    if(DEFINED TL_MODULE_ROOT)
+      set(M_ROOT ${TL_MODULE_ROOT})
+    else()
+      set(M_ROOT ${CMAKE_CURRENT_SOURCE_DIR})
+    endif()
+  endif()
+  target_include_directories(${name} PUBLIC ${M_ROOT})
+  target_compile_options(${name} PRIVATE ${TL_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  set_property(GLOBAL APPEND PROPERTY TL_CORE_MODULES ${name})
+endfunction()
+
+# tl_test(<name> SOURCES ... DEPS ... [LABELS ...])
+# One GoogleTest executable; each of its tests becomes a ctest entry.
+function(tl_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${TL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(DEFINED TL_TEST_ROOT)
+    target_include_directories(${name} PRIVATE ${TL_TEST_ROOT})
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()
+
+include(GoogleTest)

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace tessellane::util {
+namespace {
+
+using namespace std::chrono;
+
+TEST(Rfc3339, FormatsWithTheFewestExactFractionDigits) {
+  const UtcTime base = sys_days{2026y / 12 / 15} + 3h + 16min + 49s;
+  EXPECT_EQ(format_rfc3339(base), "2026-12-15T03:16:49+00:00");
+  EXPECT_EQ(format_rfc3339(base + 120ms), "2026-12-15T03:16:49.120+00:00");
+  EXPECT_EQ(format_rfc3339(base + 1us), "2026-12-15T03:16:49.000001+00:00");
+  EXPECT_EQ(format_rfc3339(base + 7ns), "2026-12-15T03:16:49.000000007+00:00");
+  EXPECT_EQ(format_rfc3339(UtcTime{}), "1970-01-01T00:00:00+00:00");
+}
+
+TEST(Rfc3339, ParsesOffsetsAndRejectsMalformedText) {
+  const UtcTime base = sys_days{2026y / 12 / 15} + 3h + 16min + 49s;
+  struct Ok {
+    const char* text;
+    UtcTime when;
+  };
+  for (const Ok& c : {Ok{"2026-12-15T03:16:49Z", base}, Ok{"2026-12-15t03:16:49z", base},
+                      Ok{"2026-12-15T04:16:49+01:00", base}, Ok{"2026-12-14T22:46:49-04:30", base},
+                      Ok{"2026-12-15T03:16:49.5Z", base + 500ms},
+                      Ok{"2026-12-15T03:16:49.123456789123+00:00", base + 123456789ns}}) {
+    const auto t = parse_rfc3339(c.text);
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(*t, c.when) << c.text;
+  }
+  for (const char* bad : {"", "2026-12-15", "2026-12-15T03:16:49", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z",
+                          "2026-12-15T24:00:00Z", "2026-12-15T03:16:49.Z", "2026-12-15T03:16:49+0100",
+                          "2026-12-15T03:16:49Z ", "20261215T031649Z", "not a time"}) {
+    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+  }
+  const UtcTime now = now_utc();
+  EXPECT_EQ(parse_rfc3339(format_rfc3339(now)), now);
+}
+
+TEST(Uuid, IsVersionFourLowerCaseAndDistinct) {
+  const std::string a = new_uuid_v4(), b = new_uuid_v4();
+  EXPECT_NE(a, b);
+  for (const std::string& u : {a, b}) {
+    ASSERT_TRUE(is_uuid_text(u)) << u;
+    EXPECT_EQ(u[14], '4');
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+    for (char c : u) EXPECT_FALSE(c >= 'A' && c <= 'F');
+  }
+  EXPECT_FALSE(is_uuid_text("3f2b8c1e9a4d-4e7f-b2c5-0d1e2f3a4b5c-"));
+  EXPECT_FALSE(is_uuid_text("g f2b8c1e-9a4d-4e7f-b2c5-0d1e2f3a4b5"));
+}
+
+TEST(Utf8, ReplacesEachMaximalInvalidSubpart) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  for (const Case& c : {Case{"plain.mov", "plain.mov"}, Case{"caf\xC3\xA9", "caf\xC3\xA9"},
+                        Case{"a\xFF" "b", "a" + r + "b"},
+                        Case{"\xE2\x82", r},                 // truncated 3-byte sequence: one replacement
+                        Case{"\xE2\x82x", r + "x"},
+                        Case{"\xED\xA0\x80", r + r + r},     // surrogate: lead byte then two strays
+                        Case{"\xF0\x9F\x8E\xA5", "\xF0\x9F\x8E\xA5"},
+                        Case{"\xC0\xAF", r + r}}) {          // overlong form
+    EXPECT_EQ(to_utf8_lossy(c.in), c.out);
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+  }
+}
+
+}  // namespace
+}  // namespace tessellane::util
