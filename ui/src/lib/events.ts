@@ -1,0 +1,41 @@
+// Subscriptions to the events the desktop shell emits. Each resolves to a
+// function that ends the subscription; a subscription that cannot be made
+// (always the case outside the shell) resolves to a function doing nothing.
+import { shellIpc, type ShellEventHandler } from "./shellIpc";
+import type { DeepLinkIntent, ProgressEvent } from "./types";
+
+export type Unsubscribe = () => void;
+
+const noop: Unsubscribe = () => {};
+
+async function subscribe(event: string, handler: ShellEventHandler): Promise<Unsubscribe> {
+  try {
+    const ipc = shellIpc();
+    const id = await ipc.listen(event, handler);
+    let active = true;
+    return () => {
+      if (!active) return;
+      active = false;
+      ipc.unlisten(event, id).catch((err: unknown) => console.warn(`unlisten ${event} failed`, err));
+    };
+  } catch {
+    return noop;
+  }
+}
+
+export function subscribeTransferProgress(handler: (event: ProgressEvent) => void): Promise<Unsubscribe> {
+  return subscribe("transfer-progress", (payload) => handler(payload as ProgressEvent));
+}
+
+export function subscribeDeepLinkOpen(handler: (intent: DeepLinkIntent) => void): Promise<Unsubscribe> {
+  return subscribe("deep-link-open", (payload) => handler(payload as DeepLinkIntent));
+}
+
+export function subscribeDeepLinkError(handler: (rawUrl: string, reason: string) => void): Promise<Unsubscribe> {
+  return subscribe("deep-link-error", (payload) => {
+    const record = (payload ?? {}) as { rawUrl?: unknown; reason?: unknown };
+    const rawUrl = typeof record.rawUrl === "string" ? record.rawUrl : "";
+    const reason = typeof record.reason === "string" ? record.reason : "Unknown error";
+    handler(rawUrl, reason);
+  });
+}

@@ -1,0 +1,151 @@
+// Helpers of the screen tests: a loopback server for a built page that sends
+// the shell's CSP, Debian's Chromium through playwright-core, and a stand-in
+// for the shell's IPC object injected before the page's own scripts.
+import { readFile, mkdtemp, rm } from "node:fs/promises";
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { PAGE_CSP } from "./csp";
+
+const CONTENT_TYPES: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+};
+
+export interface StaticServer {
+  origin: string;
+  close(): Promise<void>;
+}
+
+/** Serves `root` on 127.0.0.1 at a free port; unknown paths get index.html, as the shell does. */
+export async function serveDist(root: string): Promise<StaticServer> {
+  const server: Server = createServer(async (req, res) => {
+    const urlPath = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
+    let file = path.normalize(path.join(root, urlPath));
+    if (!file.startsWith(root + path.sep) || urlPath === "/") file = path.join(root, "index.html");
+    let body: Buffer;
+    try {
+      body = await readFile(file);
+    } catch {
+      file = path.join(root, "index.html");
+      body = await readFile(file);
+    }
+    const type = CONTENT_TYPES[path.extname(file)] ?? "application/octet-stream";
+    const headers: Record<string, string> = { "content-type": type, "cache-control": "no-store" };
+    if (type.startsWith("text/html")) headers["content-security-policy"] = PAGE_CSP;
+    res.writeHead(200, headers);
+    res.end(body);
+  });
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address() as AddressInfo;
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    close: () => new Promise((resolve) => server.close(() => resolve())),
+  };
+}
+
+export interface Browser {
+  context: BrowserContext;
+  close(): Promise<void>;
+}
+
+/** Debian's Chromium, headless, with a fresh profile; never a downloaded browser. */
+export async function launchChromium(): Promise<Browser> {
+  const profile = await mkdtemp(path.join(tmpdir(), "tl-ui-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+    viewport: { width: 1280, height: 860 },
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+export interface MockBridgeOptions {
+  /** Answers by command name; a string under `fail` rejects with that text. */
+  answers?: Record<string, unknown>;
+  fail?: Record<string, string>;
+}
+
+/**
+ * Installs, before any page script, what the shell installs: its IPC object
+ * (here a recorder with canned answers) and a frozen object prototype. Also
+ * records CSP violations the page reports.
+ */
+export async function preparePage(page: Page, bridge: MockBridgeOptions | null): Promise<PageProblems> {
+  await page.addInitScript(
+    ({ bridge }) => {
+      const w = window as unknown as Record<string, unknown>;
+      const violations: string[] = [];
+      w.__cspViolations = violations;
+      document.addEventListener("securitypolicyviolation", (e) => {
+        violations.push(`${e.violatedDirective} ${e.blockedURI}`);
+      });
+      if (bridge) {
+        const calls: Array<[string, unknown]> = [];
+        w.__ipcCalls = calls;
+        const answers = bridge.answers ?? {};
+        const fail = bridge.fail ?? {};
+        const ipc = Object.freeze({
+          invoke(command: string, args: unknown) {
+            calls.push([command, JSON.parse(JSON.stringify(args))]);
+            if (Object.hasOwn(fail, command)) return Promise.reject(fail[command]);
+            return Promise.resolve(Object.hasOwn(answers, command) ? answers[command] : null);
+          },
+          listen() {
+            return Promise.resolve(1);
+          },
+          unlisten() {
+            return Promise.resolve(null);
+          },
+        });
+        Object.defineProperty(window, "__TESSELLANE_IPC__", { value: ipc, writable: false, configurable: false });
+      }
+      Object.freeze(Object.prototype);
+    },
+    { bridge },
+  );
+  const problems: PageProblems = { consoleErrors: [], pageErrors: [] };
+  page.on("console", (msg) => {
+    if (msg.type() === "error" && !CHROMIUM_IPV6_SOURCE_WARNING.test(msg.text())) {
+      problems.consoleErrors.push(msg.text());
+    }
+  });
+  page.on("pageerror", (err) => problems.pageErrors.push(err.message));
+  return problems;
+}
+
+// Chromium does not accept IPv6 literals in CSP host sources and says so on the
+// console for each "[::1]" entry of the policy. That is the browser reading the
+// policy, not something the page does, so it is left out of the page's errors.
+const CHROMIUM_IPV6_SOURCE_WARNING =
+  /^The source list for the Content Security Policy directive '[a-z-]+' contains an invalid source: '(http|ws):\/\/\[::1\]:\*'\. It will be ignored\.$/;
+
+export interface PageProblems {
+  consoleErrors: string[];
+  pageErrors: string[];
+}
+
+export async function cspViolations(page: Page): Promise<string[]> {
+  return page.evaluate(() => (window as unknown as { __cspViolations: string[] }).__cspViolations);
+}
