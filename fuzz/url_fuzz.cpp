@@ -1,3 +1,4 @@
+// links: tl_url
 // Fuzzes the URL parser and the address rules built on it.
 //
 // Input: a URL text, or "base\0reference". Whatever parses must serialise

@@ -63,14 +63,6 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-bool needs_quotes(std::string_view v) {
-  if (v.empty()) return true;
-  for (char c : v) {
-    if (c == ' ' || c == '"' || c == '=' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return true;
-  }
-  return false;
-}
-
 std::string quote(std::string_view v) {
   std::string out = "\"";
   for (char c : v) {
@@ -143,13 +135,19 @@ bool Filter::enabled(Level level, std::string_view target) const {
 }
 
 std::string format_line(const Record& r) {
-  std::string line = fmt::format("{} {:>5} {}: {}", util::format_rfc3339(r.time), level_name(r.level), r.target,
-                                 r.message);
+  using namespace std::chrono;
+  const auto day = floor<days>(r.time);
+  const year_month_day ymd{day};
+  const auto micros = duration_cast<microseconds>(r.time - day).count();
+  const auto secs = micros / 1'000'000;
+  std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} {}: {}", static_cast<int>(ymd.year()),
+                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), secs / 3600,
+                                 secs / 60 % 60, secs % 60, micros % 1'000'000, level_name(r.level), r.target, r.message);
   for (const Field& f : r.fields) {
     line += ' ';
     line += f.key;
     line += '=';
-    line += needs_quotes(f.value) ? quote(f.value) : f.value;
+    line += f.quoted ? quote(f.value) : f.value;
   }
   // One event, one line: a message with a line break is escaped too.
   for (char& c : line) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -20,7 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "error.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace tessellane::log {
 
@@ -29,17 +32,30 @@ enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
 // "TRACE", "DEBUG", "INFO", "WARN", "ERROR"
 std::string_view level_name(Level l);
 
+// One named value of an event. Text is "plain text" and written in double
+// quotes with escapes; numbers, booleans, errors and paths are written as
+// they display. Use log::shown(text) for other text that should appear as
+// it displays rather than quoted.
+struct Shown {
+  std::string text;
+};
+inline Shown shown(std::string_view text) { return Shown{std::string(text)}; }
+
 struct Field {
-  Field(std::string_view k, std::string_view v) : key(k), value(v) {}
-  Field(std::string_view k, const char* v) : key(k), value(v) {}
-  Field(std::string_view k, const std::string& v) : key(k), value(v) {}
-  Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
+  Field(std::string_view k, std::string_view v) : key(k), value(v), quoted(true) {}
+  Field(std::string_view k, const char* v) : key(k), value(v), quoted(true) {}
+  Field(std::string_view k, const std::string& v) : key(k), value(v), quoted(true) {}
+  Field(std::string_view k, Shown v) : key(k), value(std::move(v.text)), quoted(false) {}
+  Field(std::string_view k, const CoreError& e) : key(k), value(e.display()), quoted(false) {}
+  Field(std::string_view k, const std::filesystem::path& p) : key(k), value(util::path_to_utf8_lossy(p)), quoted(false) {}
+  Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false"), quoted(false) {}
   template <typename N>
     requires std::is_arithmetic_v<N>
-  Field(std::string_view k, N v) : key(k), value(std::to_string(v)) {}
+  Field(std::string_view k, N v) : key(k), value(std::to_string(v)), quoted(false) {}
 
   std::string key;
   std::string value;
+  bool quoted;
 };
 
 struct Record {
@@ -51,7 +67,8 @@ struct Record {
 };
 
 // One text line, no colour codes, no trailing newline:
-// "2026-12-15T03:16:49.120+00:00  INFO tessellane_link_core::auth: message key=value key2=\"a b\""
+// "2026-12-15T03:16:49.120000Z  INFO tessellane_link_core::auth: message text=\"a b\" attempt=3"
+// The time is UTC with microseconds; the level is right-aligned in five.
 std::string format_line(const Record& r);
 
 class Filter {

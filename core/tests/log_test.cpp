@@ -1,5 +1,7 @@
 #include "log.hpp"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 namespace tessellane::log {
@@ -29,21 +31,26 @@ TEST(LogFilter, MostSpecificPrefixWins) {
   for (const char* bad : {"lo!ud", "x=loud", "=info", "a b=info"}) EXPECT_FALSE(Filter::parse(bad)) << bad;
 }
 
-TEST(LogLine, OneLineWithQuotedFields) {
+TEST(LogLine, OneLineWithQuotedTextAndDisplayedValues) {
   Capture cap("debug");
   info("tessellane_link_core::auth", "account refresh token persisted",
-       {{"transfer_id", "abc"}, {"attempt", 3}, {"error", "network error: a \"b\""}, {"ok", true}});
+       {{"transfer_id", "abc"},
+        {"attempt", 3},
+        {"error", CoreError::network("a \"b\"")},
+        {"path", std::filesystem::path("/tmp/x y")},
+        {"ok", true},
+        {"class", shown("Retryable")}});
   trace("tessellane_link_core::auth", "hidden");
   const auto recs = cap.records();
   ASSERT_EQ(recs.size(), 1u);
-  std::string line = format_line(recs[0]);
-  ASSERT_GT(line.find("+00:00"), 0u);
-  line = line.substr(line.find("+00:00") + 6);
-  EXPECT_EQ(line,
-            "  INFO tessellane_link_core::auth: account refresh token persisted transfer_id=abc attempt=3 "
-            "error=\"network error: a \\\"b\\\"\" ok=true");
+  Record r = recs[0];
+  r.time = util::UtcTime{} + std::chrono::days(20437) + std::chrono::hours(3) + std::chrono::minutes(16) +
+           std::chrono::seconds(49) + std::chrono::nanoseconds(120'456'789);
+  EXPECT_EQ(format_line(r),
+            "2025-12-15T03:16:49.120456Z  INFO tessellane_link_core::auth: account refresh token persisted "
+            "transfer_id=\"abc\" attempt=3 error=network error: a \"b\" path=/tmp/x y ok=true class=Retryable");
   Record multi{util::UtcTime{}, Level::Warn, "t", "two\nlines", {{"v", "a\nb"}}};
-  EXPECT_EQ(format_line(multi), "1970-01-01T00:00:00+00:00  WARN t: two lines v=\"a\\nb\"");
+  EXPECT_EQ(format_line(multi), "1970-01-01T00:00:00.000000Z  WARN t: two lines v=\"a\\nb\"");
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+// The range-resume manifest: which fixed-size segments of a parallel range
+// download are already complete in its partial file.
+//
+// The partial file has its full size from the start; segments are fetched as
+// HTTP range requests in any order. After each finished segment the download
+// marks it and saves the manifest beside the partial file
+// ("<partial>.ranges.json"), so an interrupted download fetches only what is
+// missing. A manifest is only a hint: one that is missing, does not parse,
+// or does not describe the current download (matches()) is treated as
+// absent and the download starts its segments over.
+//
+//   auto m = RangeResumeManifest::create(total, 32 << 20);
+//   ... segment i written and synced ...
+//   m->mark_completed(i);
+//   save_range_resume_manifest(range_resume_path(partial), *m);
+//
+// Saving is atomic (temporary file in the same folder, data sync, rename,
+// folder sync): after a crash the file is the old manifest or the new one,
+// never a torn mix. The file functions block; run them on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "error.hpp"
+
+namespace tessellane::state {
+
+struct RangeResumeManifest {
+  std::uint8_t version = 1;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t chunk_size = 0;
+  std::set<std::uint32_t> completed;  // segment indices, ascending
+
+  // A manifest of version 1 with nothing completed. InvalidInput when a
+  // size is 0 or the plan would need more than 4294967295 segments.
+  [[nodiscard]] static Result<RangeResumeManifest> create(std::uint64_t total_bytes, std::uint64_t chunk_size);
+
+  // ceil(total_bytes / chunk_size); 0 when chunk_size is 0 (only possible
+  // in a loaded manifest).
+  std::uint64_t segment_count() const;
+
+  // Fit to resume a download of that size with that segment size: version
+  // 1, both sizes equal, every completed index inside the plan.
+  bool matches(std::uint64_t total_bytes, std::uint64_t chunk_size) const;
+
+  // First and last byte (inclusive) of segment `index`; State "range segment
+  // {} is outside the download plan" or "range segment offset overflow".
+  [[nodiscard]] Result<std::pair<std::uint64_t, std::uint64_t>> chunk_bounds(std::uint32_t index) const;
+
+  bool is_completed(std::uint32_t index) const { return completed.contains(index); }
+  // True when newly added; State error for an index outside the plan.
+  [[nodiscard]] Result<bool> mark_completed(std::uint32_t index);
+  // Bytes of the completed segments inside the plan, saturating.
+  std::uint64_t completed_bytes() const;
+  std::uint32_t completed_chunks() const;
+
+  friend bool operator==(const RangeResumeManifest&, const RangeResumeManifest&) = default;
+};
+
+// "<partial file name>.ranges.json" beside the partial file. Touches no file.
+std::filesystem::path range_resume_path(const std::filesystem::path& partial_path);
+
+// The compact JSON text: {"version":1,"total_bytes":N,"chunk_size":N,"completed":[...]}.
+std::string encode_range_resume_manifest(const RangeResumeManifest& m);
+
+// Strict reading of a manifest text: one JSON object holding "version"
+// (0..255), "total_bytes", "chunk_size" (unsigned 64-bit) and "completed"
+// (array of unsigned 32-bit, any order, repeats collapse); other members are
+// ignored. Missing or repeated members, wrong types or ranges, trailing
+// content or non-JSON give none. Sizes are not checked here (see matches).
+std::optional<RangeResumeManifest> decode_range_resume_manifest(std::string_view text);
+
+// Writes the manifest atomically; the temporary file is the manifest's name
+// with ".tmp" appended. Io errors: "open/write/flush/sync/commit/replace range
+// resume metadata failed: {}"; State "encode range resume metadata failed: {}".
+[[nodiscard]] Result<void> save_range_resume_manifest(const std::filesystem::path& manifest_path,
+                                                      const RangeResumeManifest& m);
+
+// None when the file is missing or undecodable; Io "read range resume
+// metadata failed: {}" for any other read failure.
+[[nodiscard]] Result<std::optional<RangeResumeManifest>> load_range_resume_manifest(
+    const std::filesystem::path& manifest_path);
+
+// The manifest beside `partial_path`, only when it can be trusted for this
+// download: it decodes, matches(total_bytes, chunk_size), and the partial
+// file is a regular file of exactly total_bytes. None otherwise; Io only
+// for a manifest read failure as above.
+[[nodiscard]] Result<std::optional<RangeResumeManifest>> load_resumable_range_manifest(
+    const std::filesystem::path& partial_path, std::uint64_t total_bytes, std::uint64_t chunk_size);
+
+}  // namespace tessellane::state

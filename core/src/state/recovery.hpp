@@ -1,0 +1,39 @@
+// Start-up recovery of transfers that an earlier run left unfinished.
+//
+// Whatever was queued, running or paused when the previous process ended
+// (closed, killed or crashed) has no task any more. At start-up, before any
+// transfer task runs, each such transfer is turned into a failed one with
+// the interruption marker, so it shows as retryable and the session restore
+// can requeue it. Its transferred bytes stay, so a retry can resume.
+//
+//   auto marked = mark_interrupted_transfers(*store);
+//   if (!marked) return fail(marked.error());   // start-up ends
+//   if (*marked > 0) log::warn(kTarget, "marked interrupted transfers as retryable after restart",
+//                              {{"interrupted", *marked}});
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "error.hpp"
+#include "state/store.hpp"
+
+namespace tessellane::state {
+
+// The error text of a transfer marked at start-up; the session restore finds
+// these transfers by state failed plus exactly this text.
+inline constexpr std::string_view kInterruptedTransferError =
+    "The app closed before this transfer finished. Retry to resume it.";
+// The error kind of the history entry recorded for each marked transfer.
+inline constexpr std::string_view kInterruptedErrorKind = "interrupted";
+
+// Marks every queued, running or paused transfer failed with the marker
+// (newest update first), records an "interrupted" error entry (attempt =
+// the record's attempts, or 1 when 0) and a "failed" event for each, and
+// returns how many it marked. A failure to list or to save ends it with
+// that error (transfers marked before stay marked); failures to record the
+// error entry or the event are ignored. Logs nothing: the caller reports
+// the count.
+[[nodiscard]] Result<std::size_t> mark_interrupted_transfers(const StateStore& store);
+
+}  // namespace tessellane::state

@@ -1,0 +1,83 @@
+// SqliteStateStore: the StateStore on one SQLite database file.
+//
+// One connection behind one mutex; every operation holds the mutex for its
+// whole run, so operations of the process never interleave. The file is in
+// write-ahead-log mode with synchronous=FULL (see open()), a 5000 ms busy
+// timeout for other processes' locks, and a schema that every opening brings
+// up to date (idempotent script plus column migrations), so an old database
+// is upgraded in place and a new one created.
+//
+//   auto opened = SqliteStateStore::open(state_dir / "state.db");
+//   if (!opened) return fail(opened.error());   // Io or State
+//   StateStoreHandle store = std::move(*opened);
+//
+// An exception escaping an operation while the mutex is held (it should not
+// happen; it means memory ran out or a bug) poisons the store: from then on
+// every operation fails with "state sqlite mutex poisoned" ("sqlite lock
+// poisoned" for maintenance) until the process restarts, because the
+// connection may be left mid-transaction.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "state/store.hpp"
+
+namespace tessellane::state {
+
+// Jobs that no transfer names are removed by maintenance only once their
+// last update is this old: a batch's job is saved before its first
+// transfer, and a sweep falling in between must not delete it.
+inline constexpr std::chrono::seconds kOrphanJobGracePeriod{std::chrono::hours(1)};
+
+class SqliteStateStore final : public StateStore {
+ public:
+  // Creates the parent directory (Io "create state dir failed: {}"), opens
+  // or creates the database ("sqlite open failed: {}") and migrates it
+  // ("sqlite migrate failed: {}", "alter table failed: {}", ...).
+  [[nodiscard]] static Result<std::shared_ptr<SqliteStateStore>> open(const std::filesystem::path& path);
+
+  Result<void> save_transfer_job(const TransferJobRecord& job) const override;
+  Result<std::optional<TransferJobRecord>> load_transfer_job(std::string_view id) const override;
+  Result<std::vector<TransferJobRecord>> list_transfer_jobs() const override;
+  Result<void> delete_transfer_job(std::string_view id) const override;
+  Result<void> save_transfer(const TransferRecord& record) const override;
+  Result<bool> claim_transfer_retry(std::string_view id) const override;
+  Result<std::optional<TransferRecord>> load_transfer(std::string_view id) const override;
+  Result<std::vector<TransferRecord>> list_transfers() const override;
+  Result<void> delete_transfer(std::string_view id) const override;
+  Result<void> record_error(const TransferError& error) const override;
+  Result<std::vector<TransferError>> errors_for_transfer(std::string_view id) const override;
+  Result<void> record_transfer_event(std::string_view transfer_id, TransferKind direction, TransferEventType type,
+                                     std::int64_t bytes_delta, std::optional<std::int64_t> duration_ms) const override;
+  Result<std::vector<TransferRecord>> transfers_in_range(util::UtcTime from, util::UtcTime to) const override;
+  Result<std::vector<TransferEvent>> events_for_transfer(std::string_view id) const override;
+  Result<std::vector<DailyBandwidth>> daily_bandwidth(std::uint32_t days) const override;
+  Result<void> save_watch_target(const WatchTargetRecord& target) const override;
+  Result<std::optional<WatchTargetRecord>> load_watch_target(std::string_view id) const override;
+  Result<std::vector<WatchTargetRecord>> list_watch_targets() const override;
+  Result<void> delete_watch_target(std::string_view id) const override;
+  Result<void> upsert_sync_state(const SyncStateRecord& record) const override;
+  Result<void> bulk_upsert_sync_state(const std::vector<SyncStateRecord>& records) const override;
+  Result<std::vector<SyncStateRecord>> list_sync_state_for_watch(std::string_view watch_id) const override;
+  Result<void> delete_sync_state(std::string_view watch_id, std::string_view relative_path) const override;
+  Result<void> delete_sync_state_for_watch(std::string_view watch_id) const override;
+  Result<std::uint64_t> count_sync_state(std::string_view watch_id) const override;
+  Result<void> maintenance() const override;
+  Result<void> insert_sync_conflict(const SyncConflictRecord& conflict) const override;
+  Result<std::vector<SyncConflictRecord>> list_sync_conflicts(std::optional<std::string_view> watch_id) const override;
+  Result<void> mark_conflict_resolved(std::string_view id) const override;
+  Result<void> delete_sync_conflicts_for_watch(std::string_view watch_id) const override;
+  Result<std::uint64_t> count_pending_conflicts(std::string_view watch_id) const override;
+
+  struct Conn;  // the connection and its mutex (sqlite_store_impl.hpp)
+
+ private:
+  explicit SqliteStateStore(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  friend struct SqliteStateStoreTestPeer;
+
+  std::shared_ptr<Conn> conn_;
+};
+
+}  // namespace tessellane::state

@@ -1,0 +1,109 @@
+// The local state store: what the transfer engine must remember across
+// restarts (transfers, jobs, error history, event log) and the unused
+// folder-synchronisation tables.
+//
+// Every operation is synchronous, runs on the caller's thread, is safe to call
+// from any thread, and returns its value or a CoreError of kind state. The one
+// implementation is SqliteStateStore (state/sqlite_store.hpp); callers share it
+// as a StateStoreHandle:
+//
+//   auto store = SqliteStateStore::open(dir / "state.db");
+//   if (!store) return fail(store.error());
+//   StateStoreHandle handle = *store;
+//   auto transfers = handle->list_transfers();   // newest update first
+//
+// Rules every caller can rely on:
+//   - save_transfer never moves a stored completed or cancelled transfer to
+//     another state (such a save succeeds and changes nothing);
+//   - claim_transfer_retry puts back to queued only a failed transfer or one
+//     paused with the error "circuit open" (any letter case), atomically;
+//   - blank time stamps handed to the save operations become the current time;
+//   - an error history keeps the newest 50 entries per transfer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "state/records.hpp"
+#include "util/time.hpp"
+
+namespace tessellane::state {
+
+class StateStore {
+ public:
+  virtual ~StateStore() = default;
+
+  // Jobs.
+  [[nodiscard]] virtual Result<void> save_transfer_job(const TransferJobRecord& job) const = 0;
+  [[nodiscard]] virtual Result<std::optional<TransferJobRecord>> load_transfer_job(std::string_view id) const = 0;
+  // Most recently updated first.
+  [[nodiscard]] virtual Result<std::vector<TransferJobRecord>> list_transfer_jobs() const = 0;
+  [[nodiscard]] virtual Result<void> delete_transfer_job(std::string_view id) const = 0;
+
+  // Transfers.
+  [[nodiscard]] virtual Result<void> save_transfer(const TransferRecord& record) const = 0;
+  // True when the transfer was put back to queued (error, attempts and
+  // last_retry_at cleared, transferred_bytes kept).
+  [[nodiscard]] virtual Result<bool> claim_transfer_retry(std::string_view id) const = 0;
+  [[nodiscard]] virtual Result<std::optional<TransferRecord>> load_transfer(std::string_view id) const = 0;
+  // Most recently updated first. A row that cannot be read is skipped and
+  // logged rather than hiding the whole queue.
+  [[nodiscard]] virtual Result<std::vector<TransferRecord>> list_transfers() const = 0;
+  // Deletes the transfer's error rows, event rows and the record.
+  [[nodiscard]] virtual Result<void> delete_transfer(std::string_view id) const = 0;
+
+  // Error history and event log.
+  [[nodiscard]] virtual Result<void> record_error(const TransferError& error) const = 0;
+  // Newest first, at most 50.
+  [[nodiscard]] virtual Result<std::vector<TransferError>> errors_for_transfer(std::string_view id) const = 0;
+  // Stamped with the time of the call.
+  [[nodiscard]] virtual Result<void> record_transfer_event(std::string_view transfer_id, TransferKind direction,
+                                                           TransferEventType type, std::int64_t bytes_delta,
+                                                           std::optional<std::int64_t> duration_ms) const = 0;
+
+  // Reports. Both bounds inclusive; newest first.
+  [[nodiscard]] virtual Result<std::vector<TransferRecord>> transfers_in_range(util::UtcTime from,
+                                                                               util::UtcTime to) const = 0;
+  // Oldest first.
+  [[nodiscard]] virtual Result<std::vector<TransferEvent>> events_for_transfer(std::string_view id) const = 0;
+  // Per UTC day (ascending) the summed bytes of chunk_completed events of the last `days` days.
+  [[nodiscard]] virtual Result<std::vector<DailyBandwidth>> daily_bandwidth(std::uint32_t days) const = 0;
+
+  // Watched folders and sync state.
+  [[nodiscard]] virtual Result<void> save_watch_target(const WatchTargetRecord& target) const = 0;
+  [[nodiscard]] virtual Result<std::optional<WatchTargetRecord>> load_watch_target(std::string_view id) const = 0;
+  // Ascending by id.
+  [[nodiscard]] virtual Result<std::vector<WatchTargetRecord>> list_watch_targets() const = 0;
+  [[nodiscard]] virtual Result<void> delete_watch_target(std::string_view id) const = 0;
+  [[nodiscard]] virtual Result<void> upsert_sync_state(const SyncStateRecord& record) const = 0;
+  // All records or none.
+  [[nodiscard]] virtual Result<void> bulk_upsert_sync_state(const std::vector<SyncStateRecord>& records) const = 0;
+  [[nodiscard]] virtual Result<std::vector<SyncStateRecord>> list_sync_state_for_watch(
+      std::string_view watch_id) const = 0;
+  [[nodiscard]] virtual Result<void> delete_sync_state(std::string_view watch_id,
+                                                       std::string_view relative_path) const = 0;
+  [[nodiscard]] virtual Result<void> delete_sync_state_for_watch(std::string_view watch_id) const = 0;
+  [[nodiscard]] virtual Result<std::uint64_t> count_sync_state(std::string_view watch_id) const = 0;
+
+  // Removes event rows of missing transfers and jobs that no transfer names
+  // (sparing freshly written jobs, see SqliteStateStore), then checkpoints
+  // the write-ahead log.
+  [[nodiscard]] virtual Result<void> maintenance() const = 0;
+
+  // Sync conflicts.
+  [[nodiscard]] virtual Result<void> insert_sync_conflict(const SyncConflictRecord& conflict) const = 0;
+  // Newest detected first; all folders when no watch id is given.
+  [[nodiscard]] virtual Result<std::vector<SyncConflictRecord>> list_sync_conflicts(
+      std::optional<std::string_view> watch_id) const = 0;
+  [[nodiscard]] virtual Result<void> mark_conflict_resolved(std::string_view id) const = 0;
+  [[nodiscard]] virtual Result<void> delete_sync_conflicts_for_watch(std::string_view watch_id) const = 0;
+  [[nodiscard]] virtual Result<std::uint64_t> count_pending_conflicts(std::string_view watch_id) const = 0;
+};
+
+using StateStoreHandle = std::shared_ptr<StateStore>;
+
+}  // namespace tessellane::state

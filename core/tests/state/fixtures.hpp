@@ -1,0 +1,139 @@
+// Shared helpers for the state tests: a private sandbox folder per test,
+// raw SQL access to a database file, and sample records.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "state/records.hpp"
+#include "state/sqlite_store.hpp"
+
+namespace tessellane::state::testing {
+
+// Gives each test its own empty folder, removed afterwards.
+class Sandbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tl-state-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path db_path() const { return dir_ / "state.db"; }
+
+  std::shared_ptr<SqliteStateStore> open_store() {
+    auto s = SqliteStateStore::open(db_path());
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().display());
+    return s ? *s : nullptr;
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// A second, raw connection to a database file, for building old schemas,
+// damaging rows and reading what the store wrote.
+class RawDb {
+ public:
+  explicit RawDb(const std::filesystem::path& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "raw open failed";
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~RawDb() { sqlite3_close(db_); }
+  RawDb(const RawDb&) = delete;
+  RawDb& operator=(const RawDb&) = delete;
+
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      ADD_FAILURE() << "raw exec failed: " << (err ? err : "?") << "\n" << sql;
+    }
+    sqlite3_free(err);
+  }
+
+  // First column of the first row as text ("NULL" for NULL, "" for no row).
+  std::string scalar(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "raw prepare failed: " << sqlite3_errmsg(db_);
+      return {};
+    }
+    std::string out;
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      const auto* t = sqlite3_column_text(st, 0);
+      out = t != nullptr ? reinterpret_cast<const char*>(t) : "NULL";
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+
+  // Every row's values joined by "|", rows joined by "\n".
+  std::string rows(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "raw prepare failed: " << sqlite3_errmsg(db_);
+      return {};
+    }
+    std::string out;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      if (!out.empty()) out += '\n';
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        if (i > 0) out += '|';
+        const auto* t = sqlite3_column_text(st, i);
+        out += t != nullptr ? reinterpret_cast<const char*>(t) : "NULL";
+      }
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+inline TransferRecord sample_transfer(std::string id, PersistedTransferState state = PersistedTransferState::Queued,
+                                      std::string updated_at = "2026-03-01T10:00:00+00:00") {
+  TransferRecord r;
+  r.id = std::move(id);
+  r.kind = TransferKind::Upload;
+  r.job_id = "job-1";
+  r.remote_id = "upload-session-1";
+  r.transfer_strategy = "direct_r2_multipart";
+  r.storage_backend = "r2";
+  r.room_id = "room-1";
+  r.file_name = "clip.mov";
+  r.local_path = "/home/u/clip.mov";
+  r.folder_path = "Dailies";
+  r.total_bytes = 1000;
+  r.source_modified_ns = 1'700'000'000'000'000'000;
+  r.transferred_bytes = 250;
+  r.state = state;
+  r.updated_at = std::move(updated_at);
+  r.attempts = 2;
+  r.last_retry_at = "2026-03-01T09:59:00+00:00";
+  return r;
+}
+
+inline TransferJobRecord sample_job(std::string id, std::string updated_at = "2026-03-01T10:00:00+00:00") {
+  TransferJobRecord j;
+  j.id = std::move(id);
+  j.kind = TransferKind::Download;
+  j.room_id = "room-1";
+  j.label = "3 files";
+  j.destination_path = "/home/u/Downloads";
+  j.created_at = updated_at;
+  j.updated_at = std::move(updated_at);
+  return j;
+}
+
+}  // namespace tessellane::state::testing

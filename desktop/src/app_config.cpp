@@ -1,0 +1,57 @@
+// The built-in configuration values. Settings shared with the web UI's build
+// (backend default, update origin and key) come from config/app.json through
+// the generated app_config_values.hpp.
+#include "app_config.hpp"
+
+#include "app_config_values.hpp"
+
+namespace tessellane::app {
+
+const std::string_view kContentSecurityPolicy =
+    "default-src 'self'; "
+    "connect-src 'self' ipc: http://ipc.localhost https: http://localhost:* http://127.0.0.1:* http://[::1]:* "
+    "ws://localhost:* ws://127.0.0.1:* ws://[::1]:*; "
+    "img-src 'self' asset: http://asset.localhost data: blob: https: http://localhost:* http://127.0.0.1:* "
+    "http://[::1]:*; "
+    "media-src 'self' asset: http://asset.localhost blob: https: http://localhost:* http://127.0.0.1:* "
+    "http://[::1]:*; "
+    "style-src 'self' 'unsafe-inline'; "
+    "font-src 'self' data:; "
+    "object-src 'none'; "
+    "base-uri 'none'; "
+    "frame-ancestors 'none'; "
+    "form-action 'self'";
+
+AppConfig build_app_config() {
+  AppConfig c;
+  c.product_name = "Tessellane Glimmerhold";
+  c.version = std::string(kVersion);
+  c.identifier = "app.tessellane.glimmerhold";
+  c.package_name = "tessellane-link-desktop";
+  c.window = WindowConfig{
+      .label = "main",
+      .url = "index.html",
+      .title = "Tessellane Glimmerhold",
+      .width = 1280,
+      .height = 860,
+      .min_width = 960,
+      .min_height = 640,
+      .drag_drop_enabled = true,
+  };
+  c.content_security_policy = std::string(kContentSecurityPolicy);
+  c.freeze_prototype = true;
+  c.deep_link_schemes = {"tessellane"};
+  c.update_origin = std::string(generated::kUpdateOrigin);
+  c.updater_endpoints = {c.update_origin + "/desktop/updater.json"};
+  c.updater_pubkey = std::string(generated::kUpdatePublicKey);
+  c.default_server_url = std::string(generated::kDefaultServerUrl);
+  c.grants = {
+      PageGrant{.command = "plugin:event|listen", .windows = {"main"}},
+      PageGrant{.command = "plugin:event|unlisten", .windows = {"main"}},
+  };
+  return c;
+}
+
+std::string start_url(const AppConfig& config) { return std::string(kAppOrigin) + "/" + config.window.url; }
+
+}  // namespace tessellane::app

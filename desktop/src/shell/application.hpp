@@ -1,0 +1,80 @@
+// The window shell: a GtkApplication with the one window "main" holding a
+// WebKitWebView that shows the embedded UI bundle.
+//
+// What it sets up, all on the main thread:
+//   - the app's URI scheme "tessellane-app", registered as secure, serving the
+//     bundle with the content security policy on every answer;
+//   - main-frame navigation locked to the app's own origin, new windows refused;
+//   - the page interface (page_script.hpp) at document start, its messages
+//     routed by IpcRouter, answers delivered on the main thread;
+//   - events to the page through EventEmitter, from any thread;
+//   - single instance over D-Bus: a second start hands its arguments to the
+//     running one and exits 0 (without a session bus the program runs alone);
+//   - with `automation`, WebKit automation for WebKitWebDriver, answering a
+//     new automation session with the main view.
+//
+//   shell::Application shell(std::move(context), hooks, options);
+//   int code = shell.run(argc, argv);  // returns after the exit request
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app_config.hpp"
+#include "error.hpp"
+#include "shell/assets.hpp"
+#include "shell/dispatcher.hpp"
+
+namespace tessellane::shell {
+
+// The fixed record the shell starts with.
+struct AppContext {
+  app::AppConfig config;
+  std::span<const Asset> assets;
+};
+
+struct ShellHooks {
+  // Runs on the main thread once the window exists; an error is fatal.
+  std::function<Result<void>()> setup;
+  // Receives the arguments of a second start (main thread).
+  std::function<void(std::vector<std::string>)> on_second_instance;
+  // Handles every application command; may be null.
+  CommandDispatcher* dispatcher = nullptr;
+};
+
+struct ShellOptions {
+  bool automation = false;   // allow WebKitWebDriver to drive the window
+  std::string web_data_dir;  // the web view's storage (local storage, caches)
+};
+
+class Application {
+ public:
+  Application(AppContext context, ShellHooks hooks, ShellOptions options);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Runs the event loop until an exit is requested; returns the exit code.
+  int run(int argc, char** argv);
+
+  // Ends the event loop; run() then returns `code`. Main thread.
+  void request_exit(int code);
+
+  // Replaces the command dispatcher (main thread, before run()).
+  void set_dispatcher(CommandDispatcher* dispatcher);
+
+  // Emits events to the page; usable from any thread, also after the shell is gone.
+  EventEmitter emitter() const;
+
+  // The arguments of this process's own start (without the program name).
+  const std::vector<std::string>& start_arguments() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessellane::shell

@@ -1,0 +1,521 @@
+#!/usr/bin/python3
+"""End-to-end test of the real tessellane-link window.
+
+Starts its own Xvfb and D-Bus session bus, then the real program through
+WebKitWebDriver (the program's test-automation switch lets WebDriver drive
+its main view), and checks: window title and size, the served page and its
+content security policy, commands through the page interface (a result, an
+error, a refused shell command), an event emitted from a worker thread, the
+frozen object prototype, the navigation lock, a screenshot, and that closing
+the window ends the program with exit code 0 after its log was written.
+
+Standard library only: WebDriver is HTTP with JSON bodies.
+Exit codes: 0 passed, 1 failed, 77 skipped (Xvfb or WebKitWebDriver missing).
+"""
+
+import argparse
+import base64
+import ctypes
+import datetime
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+SKIP = 77
+
+EXPECTED_CSP = (
+    "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost https: http://localhost:* "
+    "http://127.0.0.1:* http://[::1]:* ws://localhost:* ws://127.0.0.1:* ws://[::1]:*; img-src 'self' asset: "
+    "http://asset.localhost data: blob: https: http://localhost:* http://127.0.0.1:* http://[::1]:*; media-src "
+    "'self' asset: http://asset.localhost blob: https: http://localhost:* http://127.0.0.1:* http://[::1]:*; "
+    "style-src 'self' 'unsafe-inline'; font-src 'self' data:; object-src 'none'; base-uri 'none'; "
+    "frame-ancestors 'none'; form-action 'self'"
+)
+
+
+class Failure(Exception):
+    pass
+
+
+def log(msg):
+    print(f"[e2e {time.strftime('%H:%M:%S')}] {msg}", flush=True)
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+    log(f"ok: {what}")
+
+
+def wait_for(pred, timeout, what, interval=0.1):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = pred()
+            if last:
+                return last
+        except Exception as e:  # noqa: BLE001 - polled condition may fail until ready
+            last = e
+        time.sleep(interval)
+    raise Failure(f"timed out after {timeout}s waiting for {what} (last: {last!r})")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Processes:
+    """Children started by the test, stopped by pid in reverse order."""
+
+    def __init__(self):
+        self.procs = []
+        self.extra_pids = []
+
+    def start(self, name, argv, **kw):
+        p = subprocess.Popen(argv, start_new_session=True, **kw)
+        self.procs.append((name, p))
+        return p
+
+    def stop_all(self):
+        for pid in self.extra_pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for name, p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait(timeout=5)
+
+
+def start_xvfb(procs):
+    r, w = os.pipe()
+    procs.start("Xvfb", ["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1200x24", "-nolisten", "tcp"],
+                pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    with os.fdopen(r) as f:
+        deadline = time.monotonic() + 20
+        number = ""
+        while time.monotonic() < deadline:
+            line = f.readline()
+            if line:
+                number = line.strip()
+                break
+    if not number:
+        raise Failure("Xvfb did not report a display")
+    return ":" + number
+
+
+def start_bus(procs, env):
+    p = procs.start("dbus-daemon", ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
+    address = p.stdout.readline().strip()
+    if not address:
+        raise Failure("dbus-daemon did not print its address")
+    return address
+
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def call(self, method, path, body=None, timeout=30):
+        url = self.base + (f"/session/{self.session}" if self.session and not path.startswith("/session") else "") + path
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                return json.loads(resp.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            detail = e.read().decode(errors="replace")
+            raise Failure(f"WebDriver {method} {path} failed: {e.code} {detail}") from None
+
+    def run(self, script, *args, timeout=20):
+        return self.call("POST", "/execute/sync", {"script": script, "args": list(args)}, timeout=timeout)
+
+    def run_async(self, script, *args, timeout=20):
+        return self.call("POST", "/execute/async", {"script": script, "args": list(args)}, timeout=timeout)
+
+
+def x11_windows(display):
+    """(name, width, height) of the top-level X windows, through libX11."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                               ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                               ctypes.POINTER(ctypes.c_uint)]
+    x11.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+    x11.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong)] + \
+        [ctypes.POINTER(ctypes.c_int)] * 2 + [ctypes.POINTER(ctypes.c_uint)] * 4
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        raise Failure(f"cannot open X display {display}")
+    try:
+        root = x11.XDefaultRootWindow(dpy)
+        r, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children = ctypes.POINTER(ctypes.c_ulong)()
+        n = ctypes.c_uint()
+        x11.XQueryTree(dpy, root, ctypes.byref(r), ctypes.byref(parent), ctypes.byref(children), ctypes.byref(n))
+        out = []
+        for i in range(n.value):
+            w = children[i]
+            name = ctypes.c_char_p()
+            if x11.XFetchName(dpy, w, ctypes.byref(name)) and name.value:
+                gx, gy = ctypes.c_int(), ctypes.c_int()
+                gw, gh, gb, gd = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
+                x11.XGetGeometry(dpy, w, ctypes.byref(r), ctypes.byref(gx), ctypes.byref(gy), ctypes.byref(gw),
+                                 ctypes.byref(gh), ctypes.byref(gb), ctypes.byref(gd))
+                out.append((name.value.decode(errors="replace"), gw.value, gh.value))
+        return out
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+def send_close_request(display, title):
+    """Asks the window to close the way a window manager does (WM_DELETE_WINDOW)."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                               ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                               ctypes.POINTER(ctypes.c_uint)]
+    x11.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+    x11.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong)] + \
+        [ctypes.POINTER(ctypes.c_int)] * 2 + [ctypes.POINTER(ctypes.c_uint)] * 4
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.POINTER(ClientMessage)]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(display.encode())
+    try:
+        root = x11.XDefaultRootWindow(dpy)
+        r, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children = ctypes.POINTER(ctypes.c_ulong)()
+        n = ctypes.c_uint()
+        x11.XQueryTree(dpy, root, ctypes.byref(r), ctypes.byref(parent), ctypes.byref(children), ctypes.byref(n))
+        sent = 0
+        for i in range(n.value):
+            w = children[i]
+            name = ctypes.c_char_p()
+            if not (x11.XFetchName(dpy, w, ctypes.byref(name)) and name.value == title.encode()):
+                continue
+            gx, gy = ctypes.c_int(), ctypes.c_int()
+            gw, gh, gb, gd = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
+            x11.XGetGeometry(dpy, w, ctypes.byref(r), ctypes.byref(gx), ctypes.byref(gy), ctypes.byref(gw),
+                             ctypes.byref(gh), ctypes.byref(gb), ctypes.byref(gd))
+            if gw.value < 100:
+                continue  # the hidden client-leader window
+            ev = ClientMessage()
+            ev.type = 33  # ClientMessage
+            ev.window = w
+            ev.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+            ev.format = 32
+            ev.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+            ev.data[1] = 0  # CurrentTime
+            x11.XSendEvent(dpy, w, 0, 0, ctypes.byref(ev))
+            sent += 1
+        x11.XFlush(dpy)
+        return sent
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+def read_lines(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read().splitlines()
+
+
+def test(args, procs, tmp):
+    display = start_xvfb(procs)
+    log(f"Xvfb on {display}")
+
+    home = os.path.join(tmp, "home")
+    data = os.path.join(tmp, "data")
+    runtime = os.path.join(tmp, "runtime")
+    for d in (home, data, runtime):
+        os.makedirs(d, mode=0o700, exist_ok=True)
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "DISPLAY": display,
+        "HOME": home,
+        "XDG_DATA_HOME": data,
+        "XDG_RUNTIME_DIR": runtime,
+        "NO_AT_BRIDGE": "1",
+        "GTK_A11Y": "none",
+        "LANG": "C.UTF-8",
+        "TESSELLANE_LINK_TEST_AUTOMATION": "1",
+    }
+    for passthrough in ("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "WEBKIT_DISABLE_COMPOSITING_MODE",
+                        "LIBGL_ALWAYS_SOFTWARE"):
+        if passthrough in os.environ:
+            env[passthrough] = os.environ[passthrough]
+    env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(procs, env)
+
+    # WebDriver starts the program itself; this wrapper records its pid and exit status.
+    pid_file = os.path.join(tmp, "app.pid")
+    rc_file = os.path.join(tmp, "app.rc")
+    wrapper = os.path.join(tmp, "run-app.sh")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\n"
+                f"\"{args.app}\" \"$@\" >\"{tmp}/app.out\" 2>&1 &\n"
+                "child=$!\n"
+                f"echo $child >\"{pid_file}\"\n"
+                "wait $child\n"
+                f"echo $? >\"{rc_file}.tmp\" && mv \"{rc_file}.tmp\" \"{rc_file}\"\n")
+    os.chmod(wrapper, 0o755)
+
+    port = free_port()
+    procs.start("WebKitWebDriver", ["WebKitWebDriver", f"--port={port}"], env=env,
+                stdout=open(os.path.join(tmp, "webdriver.log"), "w"), stderr=subprocess.STDOUT)
+    wd = WebDriver(port)
+    wait_for(lambda: wd.call("GET", "/status", timeout=2), 20, "WebKitWebDriver to answer")
+
+    caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": wrapper, "args": []}}}}
+    session = wd.call("POST", "/session", caps, timeout=60)
+    wd.session = session["sessionId"]
+    app_pid = int(wait_for(lambda: open(pid_file).read().strip(), 10, "the program's pid"))
+    procs.extra_pids.append(app_pid)
+    log(f"session {wd.session}, program pid {app_pid}")
+
+    # --- the window
+    wait_for(lambda: wd.run("return document.readyState") == "complete", 30, "the page to load")
+    url = wd.call("GET", "/url")
+    check(url == "tessellane-app://localhost/index.html", f"the window shows the app's own page ({url})")
+
+    rect = wd.call("GET", "/window/rect")
+    check((rect["width"], rect["height"]) == (1280, 860), f"window opens at 1280 x 860 ({rect})")
+    windows = wait_for(lambda: [w for w in x11_windows(display) if w[0] == "Tessellane Glimmerhold"], 10,
+                       "an X window titled 'Tessellane Glimmerhold'")
+    # GTK also names its small hidden client-leader window after the application.
+    check(any(w[1:] == (1280, 860) for w in windows),
+          f"the X window titled 'Tessellane Glimmerhold' is 1280 x 860 ({windows})")
+
+    wd.call("POST", "/window/rect", {"width": 500, "height": 400})
+    small = wait_for(lambda: wd.call("GET", "/window/rect"), 5, "the window size after shrinking")
+    check(small["width"] >= 960 and small["height"] >= 640, f"the window cannot shrink below 960 x 640 ({small})")
+    wd.call("POST", "/window/rect", {"width": 1280, "height": 860})
+
+    # --- the page and its policy
+    page = wd.run("return {title: document.title, root: !!document.getElementById('root'),"
+                  " ipc: typeof window.__TESSELLANE_IPC__}")
+    check(page["root"], f"the page has its root element (title {page['title']!r})")
+    check(page["ipc"] == "object", "the page interface is installed")
+    with open(os.path.join(args.assets, "index.html"), encoding="utf-8") as f:
+        index_html = f.read()
+    served = wd.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "fetch('/rooms/some/route').then(async (r) => done({status: r.status, type: r.headers.get('content-type'),"
+        " csp: r.headers.get('content-security-policy'), body: await r.text()}),"
+        " (e) => done({error: String(e)}));")
+    check("error" not in served, f"fetching a page path works ({served.get('error')})")
+    check(served["status"] == 200 and served["body"] == index_html, "an unknown path serves /index.html")
+    check(served["type"].startswith("text/html"), f"the page is served as HTML ({served['type']})")
+    check(served["csp"] == EXPECTED_CSP, "the page carries the exact content security policy")
+
+    blocked = wd.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "const s = document.createElement('script'); s.textContent = 'window.__inlineRan = true;';"
+        "document.head.appendChild(s); setTimeout(() => done(window.__inlineRan === undefined), 200);")
+    check(blocked, "inline script does not run")
+
+    frozen = wd.run("try { Object.prototype.__e2eAdded = 1; } catch (e) {} return ({}).__e2eAdded === undefined;")
+    check(frozen, "Object.prototype is frozen")
+    replaced = wd.run("try { window.__TESSELLANE_IPC__ = null; } catch (e) {}"
+                      " return typeof window.__TESSELLANE_IPC__.invoke;")
+    check(replaced == "function", "page script cannot replace the page interface")
+
+    # --- commands through the page interface
+    def invoke(cmd, cmd_args=None):
+        return wd.run_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__TESSELLANE_IPC__.invoke(arguments[0], arguments[1])"
+            ".then((v) => done({ok: v}), (e) => done({err: e, type: typeof e}));",
+            cmd, cmd_args if cmd_args is not None else {})
+
+    echo = invoke("test_echo", {"roomId": "r1", "n": 3, "nested": {"list": [1, "two", None]}})
+    check(echo.get("ok") == {"roomId": "r1", "n": 3, "nested": {"list": [1, "two", None]}},
+          f"a command's result comes back through the bridge ({echo})")
+    unknown = invoke("no_such_command")
+    check(unknown.get("err") == "unknown command: no_such_command" and unknown.get("type") == "string",
+          f"an unknown command is rejected with its name ({unknown})")
+    failing = invoke("test_fail", {"message": "network error: connection refused"})
+    check(failing.get("err") == "network error: connection refused", f"a command error reaches the page ({failing})")
+    refused = invoke("plugin:event|emit", {"event": "transfer-progress", "payload": {}})
+    check(isinstance(refused.get("err"), str) and refused["err"].startswith("plugin:event|emit not allowed"),
+          f"a shell command without a grant is refused, naming it ({refused})")
+    refused_window = invoke("plugin:window|close")
+    check(str(refused_window.get("err", "")).startswith("plugin:window|close not allowed"),
+          "window commands are refused")
+
+    bad_args = wd.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__TESSELLANE_IPC__.invoke('test_echo', [1, 2]).then((v) => done({ok: v}), (e) => done({err: e}));")
+    check(bad_args.get("err") == "invalid arguments for test_echo: expected an object",
+          f"arguments that are not an object are rejected ({bad_args})")
+    raw = wd.run_async(
+        "const done = arguments[arguments.length - 1]; const ch = window.webkit.messageHandlers.tessellane;"
+        "Promise.all([ch.postMessage({cmd: 'test_echo'}), ch.postMessage('{\"cmd\": 5}'),"
+        " ch.postMessage('not json')]).then(done, (e) => done(String(e)));")
+    check(isinstance(raw, list) and [json.loads(r)["error"] for r in raw] == [
+        "invalid ipc message: not a string", "invalid ipc message: cmd must be a string",
+        "invalid ipc message: not JSON"], f"malformed messages sent around the bridge are refused ({raw})")
+
+    # --- an event emitted from a worker thread
+    payload = {"transferId": "t-1", "text": "</script><b>\u2028", "n": 7}
+    got = wd.run_async(
+        "const done = arguments[arguments.length - 1]; const ipc = window.__TESSELLANE_IPC__;"
+        "const seen = [];"
+        "ipc.listen('e2e-ping', (e) => seen.push(e)).then((id) =>"
+        "  ipc.invoke('test_emit', {event: 'e2e-ping', payload: arguments[0]}).then(() => {"
+        "    const started = Date.now();"
+        "    const poll = () => seen.length ? done({id, seen}) :"
+        "      (Date.now() - started > 5000 ? done({id, seen, timeout: true}) : setTimeout(poll, 20));"
+        "    poll();"
+        "  })).catch((e) => done({err: String(e)}));",
+        payload, timeout=20)
+    check("err" not in got and not got.get("timeout"), f"the emitted event arrives ({got})")
+    check(got["seen"][0] == {"event": "e2e-ping", "id": got["id"], "payload": payload},
+          "the event carries its name, listener id and payload unchanged")
+    after = wd.run_async(
+        "const done = arguments[arguments.length - 1]; const ipc = window.__TESSELLANE_IPC__;"
+        "const seen = [];"
+        "ipc.listen('e2e-ping', (e) => seen.push(e)).then((id) => ipc.unlisten('e2e-ping', id))"
+        ".then(() => ipc.invoke('test_emit', {event: 'e2e-ping', payload: 1}))"
+        ".then(() => setTimeout(() => done(seen.length), 500)).catch((e) => done(String(e)));")
+    check(after == 0, f"an unlistened handler receives nothing ({after})")
+
+    # --- navigation lock and new windows
+    opened = wd.run("return window.open('https://example.invalid/') === null;")
+    check(opened, "new windows are refused")
+    wd.run("window.location.href = 'https://example.invalid/'; return true;")
+    time.sleep(1.0)
+    check(wd.call("GET", "/url") == "tessellane-app://localhost/index.html", "navigation away from the app is refused")
+
+    # --- screenshot
+    shot = wd.call("GET", "/screenshot", timeout=30)
+    png = base64.b64decode(shot)
+    os.makedirs(args.out, exist_ok=True)
+    shot_path = os.path.join(args.out, "e2e-window.png")
+    with open(shot_path, "wb") as f:
+        f.write(png)
+    check(png[:8] == b"\x89PNG\r\n\x1a\n" and len(png) > 1000, f"screenshot saved to {shot_path}")
+
+    today = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
+    log_file = os.path.join(data, "link", "logs", f"tessellane-link.log.{today}")
+
+    # --- a second start hands its arguments to the running program and ends with 0
+    plain_env = {k: v for k, v in env.items() if k != "TESSELLANE_LINK_TEST_AUTOMATION"}
+    second = subprocess.run([args.app, "tessellane://open?room=e2e"], env=plain_env, timeout=30,
+                            capture_output=True, text=True)
+    check(second.returncode == 0, f"a second start ends with exit code 0 ({second.returncode} {second.stderr[-300:]})")
+    wait_for(lambda: any("second start forwarded arguments=1" in l for l in read_lines(log_file)), 10,
+             "the running program to log the forwarded start")
+    log("ok: the running program received the second start's argument")
+    check(wd.call("GET", "/url") == "tessellane-app://localhost/index.html", "the first window is still running")
+
+    # --- close the window the way the window manager does: exit code 0, log complete
+    sent = send_close_request(display, "Tessellane Glimmerhold")
+    check(sent == 1, "a close request was sent to the main window")
+    rc = wait_for(lambda: open(rc_file).read().strip(), 15, "the program to exit after the close request")
+    check(rc == "0", f"closing the window ends the program with exit code 0 (got {rc})")
+
+    check(os.path.isfile(log_file), f"today's log file exists ({log_file})")
+    lines = read_lines(log_file)
+    check(lines and "INFO tessellane_link_desktop: tessellane-link starting version=" in lines[0]
+          and "0.1.7" in lines[0], f"the first log line is the start line ({lines[:1]})")
+    check(any("main window close requested" in l for l in lines), "the close request was logged")
+    check(any("tessellane-link exiting" in l for l in lines), "lines queued just before exit were written")
+
+    # --- a failing set-up hook is fatal: exit status 101, logged through the panic hook
+    fail_data = os.path.join(tmp, "data-setup-failure")
+    os.makedirs(fail_data, mode=0o700)
+    fail_env = dict(env, XDG_DATA_HOME=fail_data, TESSELLANE_LINK_TEST_SETUP_ERROR="e2e set-up failure")
+    failed = subprocess.run([args.app], env=fail_env, timeout=60, capture_output=True, text=True)
+    message = "Failed to setup app: error encountered during setup hook: state error: e2e set-up failure"
+    check(failed.returncode == 101, f"a failing set-up hook ends the program with 101 (got {failed.returncode})")
+    check(message in failed.stderr, f"the fatal message is on standard error ({failed.stderr[-300:]!r})")
+    fail_lines = read_lines(os.path.join(fail_data, "link", "logs", f"tessellane-link.log.{today}"))
+    panic = [l for l in fail_lines if "ERROR panic: panic hook fired" in l]
+    check(bool(panic) and message in panic[0] and re.search(r" location=\S+\.cpp:\d+$", panic[0]) is not None,
+          f"the panic hook logged the failure with its location ({panic})")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--app", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--assets", required=True, help="the folder the embedded bundle was built from")
+    ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    args = ap.parse_args()
+
+    missing = [t for t in ("Xvfb", "WebKitWebDriver", "dbus-daemon") if not shutil.which(t)]
+    if missing:
+        print(f"SKIPPED: the end-to-end window test needs {', '.join(missing)} (packages xvfb, webkit2gtk-driver, dbus)")
+        return SKIP
+    if not os.access(args.app, os.X_OK):
+        print(f"FAILED: no program at {args.app}")
+        return 1
+
+    def on_alarm(signum, frame):
+        raise Failure("the whole test ran out of time (200 s)")
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.alarm(200)
+    tmp = tempfile.mkdtemp(prefix="tl-e2e-")
+    procs = Processes()
+    ok = False
+    try:
+        test(args, procs, tmp)
+        ok = True
+    except Failure as e:
+        print(f"FAILED: {e}", flush=True)
+        for name in ("app.out", "webdriver.log"):
+            path = os.path.join(tmp, name)
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    print(f"--- {name} (last lines)\n" + "".join(f.readlines()[-40:]))
+    finally:
+        signal.alarm(0)
+        procs.stop_all()
+        if args.keep or not ok:
+            print(f"temporary folder kept: {tmp}")
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
+    if ok:
+        print("PASSED")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,169 @@
+// Daily log files, the bounded writer queue, the filter and the panic report.
+#include "logging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "dirs.hpp"
+#include "test_dir.hpp"
+#include "util/time.hpp"
+
+namespace tessellane::app {
+namespace {
+
+using namespace std::chrono;
+using tessellane::testing::read_file;
+using tessellane::testing::TempDir;
+
+util::UtcTime at(const char* rfc3339) { return *util::parse_rfc3339(rfc3339); }
+
+std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(DesktopLogFiles, NamedByUtcDay) {
+  EXPECT_EQ(daily_log_file_name(at("2026-12-15T03:16:49Z")), "tessellane-link.log.2026-12-15");
+  EXPECT_EQ(daily_log_file_name(at("2026-12-15T23:59:59.999999Z")), "tessellane-link.log.2026-12-15");
+  // 01:30 at +02:00 is still the previous day in UTC.
+  EXPECT_EQ(daily_log_file_name(at("2027-01-01T01:30:00+02:00")), "tessellane-link.log.2026-12-31");
+  EXPECT_EQ(daily_log_file_name(at("2028-02-29T12:00:00Z")), "tessellane-link.log.2028-02-29");
+}
+
+TEST(DesktopLogFiles, LinesEitherSideOfMidnightLandInTwoFiles) {
+  TempDir tmp;
+  {
+    DailyFileWriter w(tmp.path());
+    w.write(at("2026-12-15T23:59:59.900Z"), "before midnight\n");
+    w.write(at("2026-12-16T00:00:00.100Z"), "after midnight\n");
+    w.write(at("2026-12-16T00:00:01Z"), "second after\n");
+  }
+  EXPECT_EQ(files_in(tmp.path()),
+            (std::vector<std::filesystem::path>{"tessellane-link.log.2026-12-15", "tessellane-link.log.2026-12-16"}));
+  EXPECT_EQ(read_file(tmp.path() / "tessellane-link.log.2026-12-15"), "before midnight\n");
+  EXPECT_EQ(read_file(tmp.path() / "tessellane-link.log.2026-12-16"), "after midnight\nsecond after\n");
+
+  // Reopening appends, never truncates.
+  DailyFileWriter again(tmp.path());
+  again.write(at("2026-12-15T10:00:00Z"), "late line\n");
+  EXPECT_EQ(read_file(tmp.path() / "tessellane-link.log.2026-12-15"), "before midnight\nlate line\n");
+}
+
+TEST(DesktopLogFiles, UnopenableDirectoryFailsAtStart) {
+  TempDir tmp;
+  const auto blocker = tmp.path() / "file";
+  std::ofstream(blocker) << "x";
+  auto w = LogWriter::start(blocker / "logs");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().error_kind(), "io");
+}
+
+TEST(DesktopLogWriter, WritesEveryQueuedLineInOrderAndFlushes) {
+  TempDir tmp;
+  auto w = LogWriter::start(tmp.path());
+  ASSERT_TRUE(w) << w.error().display();
+  const auto day = at("2026-12-15T12:00:00Z");
+  std::string expected;
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE((*w)->enqueue(day, "line " + std::to_string(i)));
+    expected += "line " + std::to_string(i) + "\n";
+  }
+  EXPECT_TRUE((*w)->flush(seconds(5)));
+  EXPECT_EQ(read_file(tmp.path() / "tessellane-link.log.2026-12-15"), expected);
+  EXPECT_EQ((*w)->dropped(), 0u);
+}
+
+TEST(DesktopLogWriter, FullQueueDropsWithoutWaiting) {
+  TempDir tmp;
+  auto w = LogWriter::start(tmp.path(), 3);
+  ASSERT_TRUE(w);
+  (*w)->pause_for_test(true);
+  const auto day = at("2026-12-15T12:00:00Z");
+  const auto started = steady_clock::now();
+  std::vector<bool> accepted;
+  for (int i = 0; i < 5; ++i) accepted.push_back((*w)->enqueue(day, "l" + std::to_string(i)));
+  EXPECT_LT(steady_clock::now() - started, milliseconds(200));
+  EXPECT_EQ(accepted, (std::vector<bool>{true, true, true, false, false}));
+  EXPECT_EQ((*w)->dropped(), 2u);
+
+  // A flush is bounded even when the writer cannot make progress.
+  const auto flush_started = steady_clock::now();
+  EXPECT_FALSE((*w)->flush(milliseconds(100)));
+  EXPECT_LT(steady_clock::now() - flush_started, seconds(2));
+
+  (*w)->pause_for_test(false);
+  EXPECT_TRUE((*w)->flush(seconds(5)));
+  EXPECT_EQ(read_file(tmp.path() / "tessellane-link.log.2026-12-15"), "l0\nl1\nl2\n");
+}
+
+TEST(DesktopLogWriter, DestroyingTheWriterDrainsTheQueue) {
+  TempDir tmp;
+  {
+    auto w = LogWriter::start(tmp.path());
+    ASSERT_TRUE(w);
+    (*w)->pause_for_test(true);
+    for (int i = 0; i < 3; ++i) (*w)->enqueue(at("2026-12-15T12:00:00Z"), "pending " + std::to_string(i));
+  }
+  EXPECT_EQ(read_file(tmp.path() / "tessellane-link.log.2026-12-15"), "pending 0\npending 1\npending 2\n");
+}
+
+TEST(DesktopLogWriter, SinkFormatsEventsIntoTheDaysFile) {
+  TempDir tmp;
+  auto w = LogWriter::start(tmp.path());
+  ASSERT_TRUE(w);
+  log::install(make_sink(**w), filter_from(nullptr));
+  log::info(kDesktopTarget, "tessellane-link starting", {{"version", "0.1.7"}});
+  log::debug("tessellane_link_core::api::client", "core detail");
+  log::debug("tessellane_link_desktop::shell", "desktop detail");
+  log::install(nullptr, *log::Filter::parse("off"));
+  ASSERT_TRUE((*w)->flush(seconds(5)));
+
+  const std::string text = read_file(tmp.path() / daily_log_file_name(util::now_utc()));
+  EXPECT_NE(text.find(" INFO tessellane_link_desktop: tessellane-link starting version="), std::string::npos) << text;
+  EXPECT_NE(text.find("DEBUG tessellane_link_core::api::client: core detail"), std::string::npos);
+  EXPECT_EQ(text.find("desktop detail"), std::string::npos);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);  // no colour codes
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+TEST(DesktopLogFilter, EnvironmentValueWhenValidElseTheDefault) {
+  const log::Filter def = filter_from(nullptr);
+  EXPECT_TRUE(def.enabled(log::Level::Debug, "tessellane_link_core::transfer"));
+  EXPECT_FALSE(def.enabled(log::Level::Debug, "tessellane_link_desktop"));
+  EXPECT_TRUE(def.enabled(log::Level::Info, "tessellane_link_desktop"));
+  EXPECT_FALSE(def.enabled(log::Level::Trace, "tessellane_link_core"));
+
+  const log::Filter warn = filter_from("warn");
+  EXPECT_FALSE(warn.enabled(log::Level::Debug, "tessellane_link_core::transfer"));
+  EXPECT_FALSE(warn.enabled(log::Level::Info, "tessellane_link_desktop"));
+  EXPECT_TRUE(warn.enabled(log::Level::Warn, "tessellane_link_desktop"));
+
+  for (const char* invalid : {"=debug", "info,core=loud", "not a filter!"}) {
+    const log::Filter f = filter_from(invalid);
+    EXPECT_TRUE(f.enabled(log::Level::Debug, "tessellane_link_core::x")) << invalid;
+    EXPECT_FALSE(f.enabled(log::Level::Debug, "tessellane_link_desktop")) << invalid;
+  }
+}
+
+TEST(DesktopPanicReport, OneErrorEventWithPayloadThenLocation) {
+  log::Capture cap;
+  report_panic("index out of range: 7", "desktop/src/main.cpp:42");
+  const auto records = cap.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Error);
+  EXPECT_EQ(records[0].target, "panic");
+  EXPECT_EQ(records[0].message, "panic hook fired");
+  ASSERT_EQ(records[0].fields.size(), 2u);
+  EXPECT_EQ(records[0].fields[0].key, "payload");
+  EXPECT_EQ(records[0].fields[0].value, "index out of range: 7");
+  EXPECT_EQ(records[0].fields[1].key, "location");
+  EXPECT_EQ(records[0].fields[1].value, "desktop/src/main.cpp:42");
+}
+
+}  // namespace
+}  // namespace tessellane::app
