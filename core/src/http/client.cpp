@@ -1,0 +1,1061 @@
+// libcurl's multi interface on an Asio io_context: socket and timer
+// callbacks, transfers, pull-based bodies and error mapping.
+#include "http/client.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "http/internal/cancel_state.hpp"
+#include "http/internal/errors.hpp"
+
+namespace asio = boost::asio;
+
+namespace tessellane::http {
+
+namespace {
+
+constexpr std::string_view kInsecureTlsVariable = "TESSELLANE_LINK_INSECURE_TLS";
+constexpr long kReceiveBufferBytes = 128 * 1024;
+constexpr long kUploadBufferBytes = 256 * 1024;
+constexpr long kMaxRedirects = 10;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string to_lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), lower);
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// RFC 9110 token characters, for methods and header names.
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127) return false;
+    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool header_value_ok(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view s) {
+  s = trim(s);
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+struct CurluDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurluPtr = std::unique_ptr<CURLU, CurluDeleter>;
+
+// Parses an absolute URL the way the request will use it.
+CurluPtr parse_url(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) return nullptr;
+  CurluPtr u(curl_url());
+  if (!u) return nullptr;
+  if (curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return nullptr;
+  return u;
+}
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+bool parse_insecure_tls_value(std::optional<std::string_view> value) {
+  if (!value) return false;
+  const std::string v = to_lower(*value);
+  return v == "1" || v == "true" || v == "yes";
+}
+
+bool insecure_tls_from_env() {
+  const char* v = std::getenv(std::string(kInsecureTlsVariable).c_str());
+  if (v == nullptr) return false;
+  return parse_insecure_tls_value(std::string_view(v));
+}
+
+bool is_loopback_host(std::string_view host) {
+  const std::string h = to_lower(host);
+  if (h == "localhost" || h == "127.0.0.1") return true;
+  std::string_view inner = h;
+  if (inner.size() >= 2 && inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
+  if (inner.find(':') == std::string_view::npos) return false;
+  in6_addr addr{};
+  if (inet_pton(AF_INET6, std::string(inner).c_str(), &addr) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&addr);
+}
+
+std::optional<std::string> url_host(std::string_view url) {
+  global_init();
+  CurluPtr u = parse_url(url);
+  if (!u) return std::nullopt;
+  auto host = url_part(u.get(), CURLUPART_HOST);
+  if (!host || host->empty()) return std::nullopt;
+  return to_lower(*host);
+}
+
+namespace {
+
+bool tls_checks_off_for(const ClientOptions& options, CURLU* u) {
+  if (!options.insecure_tls_for_loopback) return false;
+  auto scheme = url_part(u, CURLUPART_SCHEME);
+  if (!scheme || to_lower(*scheme) != "https") return false;
+  auto host = url_part(u, CURLUPART_HOST);
+  return host && is_loopback_host(*host);
+}
+
+}  // namespace
+
+bool tls_checks_off(const ClientOptions& options, std::string_view url) {
+  global_init();
+  CurluPtr u = parse_url(url);
+  return u && tls_checks_off_for(options, u.get());
+}
+
+namespace internal {
+
+template <typename T>
+using Handler = asio::any_completion_handler<void(T)>;
+using HeadResult = Result<ResponseHead>;
+using ChunkResult = Result<BodyChunk>;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// Boost 1.81's move assignment of any_completion_handler wraps the source
+// in a new handler instead of taking it over; move construction is sound.
+template <typename T>
+void assign(Handler<T>& dst, Handler<T>&& src) {
+  Handler<T> taken(std::move(src));
+  dst.swap(taken);
+}
+
+// Hands a result to its awaiter, always through a post: the awaiter must
+// never resume inside a curl callback.
+template <typename T>
+void complete(asio::io_context& io, Handler<T>& slot, T value) {
+  if (!slot) return;
+  Handler<T> handler = std::move(slot);
+  // Runs on the awaiter's own executor; `io` only tracks the work.
+  asio::post(io.get_executor(), asio::append(std::move(handler), std::move(value)));
+}
+
+// One socket curl asked us to watch.
+struct Watcher {
+  explicit Watcher(asio::io_context& io) : sd(io) {}
+  asio::posix::stream_descriptor sd;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  int want = 0;  // CURL_POLL_IN / OUT / INOUT
+  bool reading = false;
+  bool writing = false;
+  bool gone = false;
+};
+
+// One request from set-up to the last byte handed out. Everything below is
+// touched on the client's strand only, except in set-up before the transfer
+// is started.
+struct Transfer : std::enable_shared_from_this<Transfer> {
+  explicit Transfer(std::shared_ptr<ClientState> c);
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  std::shared_ptr<ClientState> client;
+  CURL* easy = nullptr;
+  CurluPtr url;
+  curl_slist* header_list = nullptr;
+  bool is_head = false;
+  bool follow_redirects = false;
+
+  // Request body: in memory, or pulled from a source.
+  std::optional<std::string> body;
+  BodySource source;
+  std::uint64_t source_length = 0;
+  std::uint64_t pulled = 0;
+  std::string up_chunk;
+  std::size_t up_off = 0;
+  bool pulling = false;
+  bool up_ended = false;
+  std::optional<CoreError> up_error;
+  asio::cancellation_signal pull_cancel;
+  Strand pull_strand;
+
+  bool recv_paused = false;
+  bool send_paused = false;
+  bool request_sent = false;  // a connection stood and the request went out
+  bool in_multi = false;
+  bool finished = false;
+  std::optional<CoreError> result_error;  // the outcome once finished
+
+  bool head_done = false;
+  ResponseHead head;
+  Handler<HeadResult> head_waiter;
+
+  // Reply bytes read ahead of the reader. Filled on the strand and taken by
+  // the reader on whatever thread it runs, hence the mutex: a reader takes
+  // bytes only in `take`, never inside a completion that a cancelled wait
+  // could discard.
+  std::mutex q_mutex;
+  std::deque<std::string> queue;
+  std::size_t queued = 0;
+  bool q_done = false;
+  std::optional<CoreError> q_error;
+
+  Handler<Result<void>> ready_waiter;
+  std::uint64_t ready_waiter_id = 0;
+  std::atomic<std::uint64_t> waiter_seq{0};
+
+  CancelHandle cancel;
+  std::uint64_t cancel_listener = 0;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+};
+
+struct ClientState : std::enable_shared_from_this<ClientState> {
+  ClientState(asio::io_context& io_, ClientOptions o)
+      : io(io_), strand(asio::make_strand(io_)), options(std::move(o)), timer(io_) {}
+  ~ClientState();
+
+  asio::io_context& io;
+  Strand strand;
+  ClientOptions options;
+  CURLM* multi = nullptr;
+  curl_slist* resolve_list = nullptr;
+  asio::steady_timer timer;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watcher>> watchers;
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
+  std::atomic<std::size_t> active_count{0};
+
+  Result<void> init();
+  Result<void> prepare(Transfer& t, Request& req) const;
+
+  // Strand only.
+  void start(const std::shared_ptr<Transfer>& t, Handler<HeadResult> h);
+  void on_action(curl_socket_t fd, int ev);
+  void drain();
+  void close(const std::shared_ptr<Transfer>& t, std::optional<CoreError> err);
+  void abort(const std::shared_ptr<Transfer>& t, const CoreError& err) { close(t, err); }
+  void arm(const std::shared_ptr<Watcher>& w);
+  void forget(curl_socket_t fd);
+  void apply_pause(Transfer& t);
+  void start_pull(Transfer& t);
+  void on_pulled(const std::shared_ptr<Transfer>& t, std::exception_ptr ep, ChunkResult r);
+  void want_ready(const std::shared_ptr<Transfer>& t, Handler<Result<void>> h, std::uint64_t id);
+  void cancel_wait(Transfer& t, std::uint64_t id);
+  void resume_reading(Transfer& t);
+  CoreError map_error(const Transfer& t, CURLcode rc) const;
+
+  // Any thread.
+  static void post_abort(const std::shared_ptr<Transfer>& t, CoreError err) {
+    auto& strand = t->client->strand;
+    asio::post(strand, [t, err = std::move(err)] { t->client->abort(t, err); });
+  }
+
+  static asio::awaitable<Result<BodyStream>> open_impl(std::shared_ptr<ClientState> st, Request req);
+  static asio::awaitable<Result<Response>> send_impl(std::shared_ptr<ClientState> st, Request req, std::uint64_t limit);
+  static BodyStream make_stream(std::shared_ptr<Transfer> t, ResponseHead head) {
+    return BodyStream(std::move(t), std::move(head));
+  }
+};
+
+Transfer::Transfer(std::shared_ptr<ClientState> c) : client(std::move(c)), pull_strand(asio::make_strand(client->io)) {}
+
+// ---- curl callbacks -------------------------------------------------------
+
+namespace {
+
+int socket_cb(CURL*, curl_socket_t s, int what, void* userp, void*) {
+  auto* st = static_cast<ClientState*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    st->forget(s);
+    return 0;
+  }
+  std::shared_ptr<Watcher> w;
+  if (auto it = st->watchers.find(s); it != st->watchers.end()) {
+    w = it->second;
+  } else {
+    w = std::make_shared<Watcher>(st->io);
+    w->fd = s;
+    boost::system::error_code ec;
+    w->sd.assign(s, ec);
+    if (ec) return -1;
+    st->watchers.emplace(s, w);
+  }
+  w->want = what;
+  st->arm(w);
+  return 0;
+}
+
+int timer_cb(CURLM*, long timeout_ms, void* userp) {
+  auto* st = static_cast<ClientState*>(userp);
+  if (timeout_ms < 0) {
+    st->timer.cancel();
+    return 0;
+  }
+  st->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+  st->timer.async_wait(asio::bind_executor(st->strand, [weak = st->weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_action(CURL_SOCKET_TIMEOUT, 0);
+  }));
+  return 0;
+}
+
+int closesocket_cb(void* clientp, curl_socket_t s) {
+  static_cast<ClientState*>(clientp)->forget(s);
+  return ::close(s);
+}
+
+int prereq_cb(void* clientp, char*, char*, int, int) {
+  static_cast<Transfer*>(clientp)->request_sent = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+size_t header_cb(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const size_t len = size * n;
+  if (t->head_done) return len;  // trailers
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    t->head.headers = Headers{};  // a new reply block: interim or redirect replies start over
+    return len;
+  }
+  const std::string_view content = trim(line);
+  if (content.empty()) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200) return len;
+    if (t->follow_redirects && code >= 300 && code < 400 && t->head.headers.contains("location")) return len;
+    t->head_done = true;
+    t->head.status = static_cast<std::uint16_t>(code);
+    if (!t->is_head && code != 204 && code != 304) {
+      if (auto cl = t->head.headers.get("content-length")) t->head.content_length = parse_length(*cl);
+    }
+    complete<HeadResult>(t->client->io, t->head_waiter, t->head);
+    return len;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete folded continuation of the previous field.
+    if (!t->head.headers.empty()) {
+      auto fields = t->head.headers.fields();
+      Headers rebuilt;
+      for (std::size_t i = 0; i + 1 < fields.size(); ++i) rebuilt.add(fields[i].name, fields[i].value);
+      rebuilt.add(fields.back().name, fields.back().value + " " + std::string(content));
+      t->head.headers = std::move(rebuilt);
+    }
+    return len;
+  }
+  const auto colon = content.find(':');
+  if (colon == std::string_view::npos || colon == 0) return len;
+  t->head.headers.add(std::string(content.substr(0, colon)), std::string(trim(content.substr(colon + 1))));
+  return len;
+}
+
+size_t write_cb(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const size_t len = size * n;
+  if (len == 0) return 0;
+  {
+    std::lock_guard lock(t->q_mutex);
+    if (t->queued >= t->client->options.read_ahead_bytes) {
+      // The reader is behind: let curl hold this piece and stop reading the
+      // socket until the reader catches up.
+      t->recv_paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->queue.emplace_back(data, len);
+    t->queued += len;
+  }
+  if (t->ready_waiter) complete<Result<void>>(t->client->io, t->ready_waiter, Result<void>{});
+  return len;
+}
+
+size_t read_cb(char* buffer, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const size_t room = size * n;
+  if (t->up_error) return CURL_READFUNC_ABORT;
+  if (t->up_off < t->up_chunk.size()) {
+    const size_t k = std::min(room, t->up_chunk.size() - t->up_off);
+    std::memcpy(buffer, t->up_chunk.data() + t->up_off, k);
+    t->up_off += k;
+    if (t->up_off == t->up_chunk.size()) {
+      t->up_chunk.clear();
+      t->up_off = 0;
+      // Ask for the next piece while curl sends this one.
+      if (!t->up_ended && t->pulled < t->source_length && !t->pulling) t->client->start_pull(*t);
+    }
+    return k;
+  }
+  if (t->pulled >= t->source_length) return 0;
+  if (t->up_ended) {
+    t->up_error = error_of(kBodyShort);
+    return CURL_READFUNC_ABORT;
+  }
+  if (!t->pulling) t->client->start_pull(*t);
+  t->send_paused = true;
+  return CURL_READFUNC_PAUSE;
+}
+
+}  // namespace
+
+// ---- the client state -----------------------------------------------------
+
+ClientState::~ClientState() {
+  if (multi) curl_multi_cleanup(multi);
+  for (auto& [fd, w] : watchers) {
+    w->gone = true;
+    w->sd.release();
+  }
+  watchers.clear();
+  if (resolve_list) curl_slist_free_all(resolve_list);
+}
+
+Result<void> ClientState::init() {
+  multi = curl_multi_init();
+  if (!multi) return fail(CoreError::network("could not create the HTTP connection pool"));
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, socket_cb);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, timer_cb);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options.max_idle_connections));
+  for (const auto& entry : options.resolve) {
+    curl_slist* next = curl_slist_append(resolve_list, entry.c_str());
+    if (!next) return fail(CoreError::network("could not create the HTTP connection pool"));
+    resolve_list = next;
+  }
+  return {};
+}
+
+Result<void> ClientState::prepare(Transfer& t, Request& req) const {
+  if (!is_token(req.method)) return fail(CoreError::invalid_input("invalid request method"));
+  for (const auto& f : req.headers.fields()) {
+    if (!is_token(f.name)) return fail(CoreError::invalid_input("invalid header name"));
+    if (!header_value_ok(f.value)) return fail(CoreError::invalid_input("header value contains a line break"));
+  }
+  if (req.body && req.body_source) return fail(CoreError::invalid_input("request has two bodies"));
+  const std::uint64_t body_length = req.body ? req.body->size() : req.body_length;
+  const bool has_body = req.body || req.body_source;
+  if (auto cl = req.headers.get("content-length")) {
+    auto declared = parse_length(*cl);
+    if (!declared || (has_body && *declared != body_length) || (!has_body && *declared != 0))
+      return fail(CoreError::invalid_input("Content-Length header does not match the body"));
+  }
+
+  t.url = parse_url(req.url);
+  if (!t.url) return fail(error_of(kBuilderInvalidUrl));
+  auto scheme = url_part(t.url.get(), CURLUPART_SCHEME);
+  if (!scheme || (to_lower(*scheme) != "http" && to_lower(*scheme) != "https")) return fail(error_of(kBuilderScheme));
+  auto host = url_part(t.url.get(), CURLUPART_HOST);
+  if (!host || host->empty()) return fail(error_of(kBuilderInvalidUrl));
+  const bool insecure = tls_checks_off_for(options, t.url.get());
+
+  t.easy = curl_easy_init();
+  if (!t.easy) return fail(error_of(kBuilder));
+  CURL* e = t.easy;
+  bool ok = true;
+  auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK; };
+
+  set(CURLOPT_CURLU, t.url.get());
+  set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_TCP_NODELAY, 1L);
+  set(CURLOPT_PIPEWAIT, 1L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  set(CURLOPT_HEADERFUNCTION, header_cb);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  set(CURLOPT_WRITEFUNCTION, write_cb);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  set(CURLOPT_PREREQFUNCTION, prereq_cb);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
+  set(CURLOPT_CLOSESOCKETFUNCTION, closesocket_cb);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(const_cast<ClientState*>(this)));
+  if (resolve_list) set(CURLOPT_RESOLVE, resolve_list);
+  if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (req.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, req.timeout->count())));
+  if (req.low_speed) {
+    set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(req.low_speed->bytes_per_second));
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed->window.count()));
+  }
+  // Certificate checks are off only where the request's own host is this
+  // computer. A redirect could lead elsewhere on the same unchecked
+  // settings, so such requests never follow redirects.
+  t.follow_redirects = req.follow_redirects && !insecure;
+  set(CURLOPT_FOLLOWLOCATION, t.follow_redirects ? 1L : 0L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  if (insecure) {
+    set(CURLOPT_SSL_VERIFYPEER, 0L);
+    set(CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+
+  const std::string& method = req.method;
+  if (req.body_source) {
+    t.source = std::move(req.body_source);
+    t.source_length = req.body_length;
+    set(CURLOPT_UPLOAD, 1L);
+    set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
+    set(CURLOPT_READFUNCTION, read_cb);
+    set(CURLOPT_READDATA, static_cast<void*>(&t));
+    set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.source_length));
+    if (method != "PUT") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (req.body) {
+    t.body = std::move(req.body);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body->size()));
+    set(CURLOPT_POSTFIELDS, t.body->data());
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    t.is_head = true;
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // Header list: the caller's fields as given ("Name;" sends an empty value;
+  // "Name:" would remove curl's own field instead), without Content-Length,
+  // which curl writes from the body. curl's default Expect and form
+  // Content-Type are suppressed.
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(t.header_list, line.c_str());
+    if (!next)
+      ok = false;
+    else
+      t.header_list = next;
+  };
+  for (const auto& f : req.headers.fields()) {
+    if (iequals(f.name, "content-length")) continue;
+    append(f.value.empty() ? f.name + ";" : f.name + ": " + f.value);
+  }
+  if (!req.headers.contains("expect")) append("Expect:");
+  if (t.body && !req.headers.contains("content-type")) append("Content-Type:");
+  if (t.header_list) set(CURLOPT_HTTPHEADER, t.header_list);
+
+  if (!ok) return fail(error_of(kBuilder));
+  t.cancel = req.cancel;
+  return {};
+}
+
+void ClientState::start(const std::shared_ptr<Transfer>& t, Handler<HeadResult> h) {
+  if (t->finished) {  // abandoned before it started
+    complete<HeadResult>(io, h, fail(t->result_error.value_or(cancelled_error())));
+    return;
+  }
+  if (t->cancel) {
+    std::weak_ptr<Transfer> weak = t;
+    auto strand_copy = strand;
+    t->cancel_listener = t->cancel.state()->listen([weak, strand_copy] {
+      asio::post(strand_copy, [weak] {
+        if (auto tr = weak.lock()) tr->client->abort(tr, cancelled_error());
+      });
+    });
+    if (t->cancel_listener == 0) {
+      t->finished = true;
+      complete<HeadResult>(io, h, fail(cancelled_error()));
+      return;
+    }
+  }
+  assign(t->head_waiter, std::move(h));
+  if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+    close(t, error_of(kBuilder));
+    return;
+  }
+  t->in_multi = true;
+  active.emplace(t.get(), t);
+  active_count.fetch_add(1);
+  t->work.emplace(io.get_executor());
+}
+
+void ClientState::on_action(curl_socket_t fd, int ev) {
+  auto self = shared_from_this();  // the state may lose its last owner below
+  int running = 0;
+  curl_multi_socket_action(multi, fd, ev, &running);
+  drain();
+}
+
+void ClientState::drain() {
+  CURLMsg* m = nullptr;
+  int left = 0;
+  while ((m = curl_multi_info_read(multi, &left)) != nullptr) {
+    if (m->msg != CURLMSG_DONE) continue;
+    CURL* e = m->easy_handle;
+    const CURLcode rc = m->data.result;
+    Transfer* raw = nullptr;
+    curl_easy_getinfo(e, CURLINFO_PRIVATE, &raw);
+    auto it = active.find(raw);
+    if (it == active.end()) continue;
+    std::shared_ptr<Transfer> t = it->second;
+    std::optional<CoreError> err;
+    if (rc != CURLE_OK) err = t->up_error ? *t->up_error : map_error(*t, rc);
+    close(t, std::move(err));
+  }
+}
+
+void ClientState::close(const std::shared_ptr<Transfer>& held, std::optional<CoreError> err) {
+  const std::shared_ptr<Transfer> t = held;  // `held` may be the pool's own reference
+  if (t->finished) return;
+  t->finished = true;
+  t->result_error = std::move(err);
+  if (t->in_multi) {
+    curl_multi_remove_handle(multi, t->easy);
+    t->in_multi = false;
+  }
+  // Out of the pool before any awaiter resumes (it may run on another
+  // thread at once and look at the pool).
+  if (active.erase(t.get()) > 0) active_count.fetch_sub(1);
+  if (t->cancel_listener != 0) {
+    t->cancel.state()->unlisten(t->cancel_listener);
+    t->cancel_listener = 0;
+  }
+  if (t->pulling) {
+    // The source runs on its own strand; the signal is raised there.
+    asio::post(t->pull_strand, [t] { t->pull_cancel.emit(asio::cancellation_type::terminal); });
+  }
+  if (!t->head_done) {
+    if (t->result_error) {
+      complete<HeadResult>(io, t->head_waiter, fail(*t->result_error));
+    } else {
+      // Finished without a final header block (cannot happen over HTTP, kept
+      // for safety): report what curl saw.
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      t->head_done = true;
+      t->head.status = static_cast<std::uint16_t>(code);
+      complete<HeadResult>(io, t->head_waiter, t->head);
+    }
+  }
+  {
+    std::lock_guard lock(t->q_mutex);
+    t->q_done = true;
+    t->q_error = t->result_error;
+  }
+  if (t->ready_waiter) complete<Result<void>>(io, t->ready_waiter, Result<void>{});
+  t->work.reset();
+}
+
+void ClientState::arm(const std::shared_ptr<Watcher>& w) {
+  using asio::posix::descriptor_base;
+  auto weak = weak_from_this();
+  if ((w->want & CURL_POLL_IN) && !w->reading) {
+    w->reading = true;
+    w->sd.async_wait(descriptor_base::wait_read, asio::bind_executor(strand, [weak, w](boost::system::error_code ec) {
+                       w->reading = false;
+                       if (ec || w->gone || !(w->want & CURL_POLL_IN)) return;
+                       auto self = weak.lock();
+                       if (!self) return;
+                       self->on_action(w->fd, CURL_CSELECT_IN);
+                       if (!w->gone) self->arm(w);
+                     }));
+  }
+  if ((w->want & CURL_POLL_OUT) && !w->writing) {
+    w->writing = true;
+    w->sd.async_wait(descriptor_base::wait_write, asio::bind_executor(strand, [weak, w](boost::system::error_code ec) {
+                       w->writing = false;
+                       if (ec || w->gone || !(w->want & CURL_POLL_OUT)) return;
+                       auto self = weak.lock();
+                       if (!self) return;
+                       self->on_action(w->fd, CURL_CSELECT_OUT);
+                       if (!w->gone) self->arm(w);
+                     }));
+  }
+}
+
+void ClientState::forget(curl_socket_t fd) {
+  auto it = watchers.find(fd);
+  if (it == watchers.end()) return;
+  auto w = it->second;
+  watchers.erase(it);
+  w->gone = true;
+  w->sd.release();  // stops watching; curl still owns (and closes) the socket
+}
+
+void ClientState::apply_pause(Transfer& t) {
+  if (!t.in_multi) return;
+  const int mask =
+      (t.recv_paused ? CURLPAUSE_RECV : CURLPAUSE_RECV_CONT) | (t.send_paused ? CURLPAUSE_SEND : CURLPAUSE_SEND_CONT);
+  curl_easy_pause(t.easy, mask);
+}
+
+void ClientState::start_pull(Transfer& t) {
+  t.pulling = true;
+  auto shared = t.shared_from_this();
+  asio::co_spawn(t.pull_strand, t.source(),
+                 asio::bind_cancellation_slot(t.pull_cancel.slot(), [shared](std::exception_ptr ep, ChunkResult r) {
+                   auto& strand = shared->client->strand;
+                   asio::post(strand, [shared, ep, r = std::move(r)]() mutable {
+                     shared->client->on_pulled(shared, ep, std::move(r));
+                   });
+                 }));
+}
+
+void ClientState::on_pulled(const std::shared_ptr<Transfer>& t, std::exception_ptr ep, ChunkResult r) {
+  t->pulling = false;
+  if (t->finished) return;
+  if (ep) {
+    t->up_error = body_stream_error(CoreError::unknown("the body source raised an exception"));
+  } else if (!r) {
+    t->up_error = body_stream_error(r.error());
+  } else if (!r->has_value()) {
+    t->up_ended = true;
+  } else if ((*r)->empty()) {
+    start_pull(*t);
+    return;
+  } else if (t->pulled + (*r)->size() > t->source_length) {
+    t->up_error = error_of(kBodyLong);
+  } else {
+    t->pulled += (*r)->size();
+    t->up_chunk = std::move(**r);
+    t->up_off = 0;
+  }
+  if (t->send_paused) {
+    t->send_paused = false;
+    auto self = shared_from_this();
+    apply_pause(*t);  // curl asks the read callback again, now with data
+  }
+}
+
+void ClientState::resume_reading(Transfer& t) {
+  if (t.recv_paused && !t.finished) {
+    t.recv_paused = false;
+    apply_pause(t);  // curl hands over what it held back, then reads on
+  }
+}
+
+void ClientState::want_ready(const std::shared_ptr<Transfer>& t, Handler<Result<void>> h, std::uint64_t id) {
+  bool ready = false;
+  {
+    std::lock_guard lock(t->q_mutex);
+    ready = !t->queue.empty() || t->q_done;
+  }
+  if (ready) {
+    complete<Result<void>>(io, h, Result<void>{});
+    return;
+  }
+  if (t->ready_waiter) {
+    complete<Result<void>>(io, h, fail(CoreError::state("a body stream was read twice at once")));
+    return;
+  }
+  assign(t->ready_waiter, std::move(h));
+  t->ready_waiter_id = id;
+  resume_reading(*t);
+}
+
+void ClientState::cancel_wait(Transfer& t, std::uint64_t id) {
+  if (t.ready_waiter && t.ready_waiter_id == id) complete<Result<void>>(io, t.ready_waiter, fail(cancelled_error()));
+}
+
+CoreError ClientState::map_error(const Transfer& t, CURLcode rc) const {
+  const bool body = t.head_done;
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      // The scheme was checked when the request was built, so this is a
+      // redirect to another scheme or a reply in no HTTP version we accept.
+      long code = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+      if (t.follow_redirects && code >= 300 && code < 400) return error_of(kRedirect);
+      return error_of(body ? kBodyCut : kBadReply);
+    }
+    case CURLE_URL_MALFORMAT: return error_of(kBuilderInvalidUrl);
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return error_of(kResolve);
+    case CURLE_COULDNT_CONNECT: {
+      long os_errno = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
+      if (os_errno == ECONNREFUSED) return error_of(kRefused);
+      if (os_errno == ENETUNREACH || os_errno == EHOSTUNREACH) return error_of(kUnreachable);
+      return error_of(kCouldNotConnect);
+    }
+    case CURLE_OPERATION_TIMEDOUT:
+      if (!t.request_sent) return error_of(kConnectTimeout);
+      return error_of(body ? kBodyTimeout : kTimeout);
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE: return error_of(kCertificate);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED: return error_of(kTls);
+    case CURLE_TOO_MANY_REDIRECTS: return error_of(kRedirect);
+    case CURLE_BAD_CONTENT_ENCODING: return error_of(kBodyEncoding);
+    case CURLE_SEND_ERROR: return error_of(body ? kBodyCut : kSendFailed);
+    case CURLE_WEIRD_SERVER_REPLY: return error_of(body ? kBodyCut : kBadReply);
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3: return error_of(body ? kBodyCut : kClosedBeforeReply);
+    default: return error_of(body ? kBody : kSend);
+  }
+}
+
+// ---- awaitable entry points -------------------------------------------------
+
+asio::awaitable<Result<BodyStream>> ClientState::open_impl(std::shared_ptr<ClientState> st, Request req) {
+  auto t = std::make_shared<Transfer>(st);
+  if (auto prepared = st->prepare(*t, req); !prepared) co_return fail(prepared.error());
+  // The initiation is a named object: g++ 12 mishandles lambda temporaries
+  // inside a co_await expression (their captures are destroyed twice).
+  auto initiation = [t](auto handler) {
+    Handler<HeadResult> h(std::move(handler));
+    auto slot = h.get_cancellation_slot();
+    if (slot.is_connected()) {
+      std::weak_ptr<Transfer> weak = t;
+      auto strand = t->client->strand;
+      slot.assign([weak, strand](asio::cancellation_type) {
+        asio::post(strand, [weak] {
+          auto tr = weak.lock();
+          if (tr && !tr->head_done) tr->client->abort(tr, cancelled_error());
+        });
+      });
+    }
+    auto& strand = t->client->strand;
+    asio::post(strand, [t, h = std::move(h)]() mutable { t->client->start(t, std::move(h)); });
+  };
+  try {
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(HeadResult)>(std::move(initiation),
+                                                                                     asio::use_awaitable);
+    HeadResult head = co_await std::move(op);
+    if (!head) co_return fail(head.error());
+    co_return make_stream(t, std::move(*head));
+  } catch (const std::exception&) {
+    // The awaiting coroutine was cancelled before the request could start.
+    post_abort(t, cancelled_error());
+    co_return fail(cancelled_error());
+  }
+}
+
+asio::awaitable<Result<Response>> ClientState::send_impl(std::shared_ptr<ClientState> st, Request req,
+                                                         std::uint64_t limit) {
+  try {
+    auto stream = co_await open_impl(std::move(st), std::move(req));
+    if (!stream) co_return fail(stream.error());
+    auto body = co_await stream->read_all(limit);
+    if (!body) co_return fail(body.error());
+    co_return Response{stream->status(), stream->headers(), std::move(*body)};
+  } catch (const std::exception&) {
+    co_return fail(cancelled_error());
+  }
+}
+
+namespace {
+
+asio::awaitable<Result<void>> wait_ready_impl(std::shared_ptr<Transfer> t) {
+  if (!t) co_return fail(CoreError::state("the body stream was moved from"));
+  auto initiation = [t](auto handler) {
+    Handler<Result<void>> h(std::move(handler));
+    const std::uint64_t id = t->waiter_seq.fetch_add(1) + 1;
+    auto strand = t->client->strand;
+    auto slot = h.get_cancellation_slot();
+    if (slot.is_connected()) {
+      std::weak_ptr<Transfer> weak = t;
+      slot.assign([weak, strand, id](asio::cancellation_type) {
+        asio::post(strand, [weak, id] {
+          if (auto tr = weak.lock()) tr->client->cancel_wait(*tr, id);
+        });
+      });
+    }
+    asio::post(strand, [t, h = std::move(h), id]() mutable { t->client->want_ready(t, std::move(h), id); });
+  };
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(std::move(initiation),
+                                                                                     asio::use_awaitable);
+  Result<void> r = co_await std::move(op);
+  co_return r;
+}
+
+std::optional<ChunkResult> take(const std::shared_ptr<Transfer>& t) {
+  if (!t) return ChunkResult(fail(CoreError::state("the body stream was moved from")));
+  std::string chunk;
+  bool was_full = false;
+  {
+    std::lock_guard lock(t->q_mutex);
+    if (t->queue.empty()) {
+      if (!t->q_done) return std::nullopt;
+      if (t->q_error) return ChunkResult(fail(*t->q_error));
+      return ChunkResult(BodyChunk{});
+    }
+    was_full = t->queued >= t->client->options.read_ahead_bytes;
+    if (t->queue.size() == 1) {
+      chunk = std::move(t->queue.front());
+    } else {
+      chunk.reserve(t->queued);
+      for (auto& piece : t->queue) chunk += piece;
+    }
+    t->queue.clear();
+    t->queued = 0;
+  }
+  if (was_full) {
+    // curl may have paused the transfer on a full buffer; it reads on now.
+    asio::post(t->client->strand, [t] { t->client->resume_reading(*t); });
+  }
+  return ChunkResult(BodyChunk(std::move(chunk)));
+}
+
+asio::awaitable<ChunkResult> next_impl(std::shared_ptr<Transfer> t) {
+  for (;;) {
+    if (auto r = take(t)) co_return std::move(*r);
+    Result<void> ready = co_await wait_ready_impl(t);
+    if (!ready) co_return fail(ready.error());
+  }
+}
+
+// Abandons the transfer on the strand and resumes once it is out of the
+// pool, so that a caller that saw the failure also sees the pool settled.
+asio::awaitable<void> abort_and_wait(std::shared_ptr<Transfer> t, CoreError err) {
+  auto initiation = [t, err](auto handler) {
+    asio::any_completion_handler<void()> h(std::move(handler));
+    auto& strand = t->client->strand;
+    asio::post(strand, [t, err, h = std::move(h)]() mutable {
+      t->client->abort(t, err);
+      asio::post(t->client->io.get_executor(), std::move(h));
+    });
+  };
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
+  co_await std::move(op);
+}
+
+asio::awaitable<Result<std::string>> read_all_impl(std::shared_ptr<Transfer> t, std::optional<std::uint64_t> declared,
+                                                   std::uint64_t limit) {
+  if (!t) co_return fail(CoreError::state("the body stream was moved from"));
+  std::string out;
+  try {
+    if (declared && *declared > limit) {
+      co_await abort_and_wait(t, body_too_large_error(limit));
+      co_return fail(body_too_large_error(limit));
+    }
+    out.reserve(static_cast<std::size_t>(std::min(declared.value_or(0), limit)));
+    for (;;) {
+      ChunkResult c = co_await next_impl(t);
+      if (!c) co_return fail(c.error());
+      if (!c->has_value()) break;
+      if (out.size() + (*c)->size() > limit) {
+        co_await abort_and_wait(t, body_too_large_error(limit));
+        co_return fail(body_too_large_error(limit));
+      }
+      out += **c;
+    }
+  } catch (const std::exception&) {
+    ClientState::post_abort(t, cancelled_error());
+    co_return fail(cancelled_error());
+  }
+  co_return out;
+}
+
+}  // namespace
+
+}  // namespace internal
+
+// ---- public classes ---------------------------------------------------------
+
+BodyStream::BodyStream(std::shared_ptr<internal::Transfer> t, ResponseHead head)
+    : transfer_(std::move(t)), head_(std::move(head)) {}
+
+BodyStream::BodyStream(BodyStream&& o) noexcept = default;
+
+BodyStream& BodyStream::operator=(BodyStream&& o) noexcept {
+  if (this != &o) {
+    if (transfer_) internal::ClientState::post_abort(std::exchange(transfer_, nullptr), cancelled_error());
+    transfer_ = std::move(o.transfer_);
+    head_ = std::move(o.head_);
+  }
+  return *this;
+}
+
+BodyStream::~BodyStream() {
+  if (transfer_) internal::ClientState::post_abort(std::exchange(transfer_, nullptr), cancelled_error());
+}
+
+void BodyStream::cancel() {
+  if (transfer_) internal::ClientState::post_abort(transfer_, cancelled_error());
+}
+
+asio::awaitable<Result<BodyChunk>> BodyStream::next() { return internal::next_impl(transfer_); }
+
+asio::awaitable<Result<void>> BodyStream::wait_ready() { return internal::wait_ready_impl(transfer_); }
+
+std::optional<Result<BodyChunk>> BodyStream::try_next() { return internal::take(transfer_); }
+
+asio::awaitable<Result<std::string>> BodyStream::read_all(std::uint64_t limit) {
+  return internal::read_all_impl(transfer_, head_.content_length, limit);
+}
+
+Result<HttpClient> HttpClient::create(asio::io_context& io, ClientOptions options) {
+  global_init();
+  auto state = std::make_shared<internal::ClientState>(io, std::move(options));
+  if (auto r = state->init(); !r) return fail(r.error());
+  return HttpClient(std::move(state));
+}
+
+asio::awaitable<Result<Response>> HttpClient::send(Request request, std::uint64_t body_limit) const {
+  return internal::ClientState::send_impl(state_, std::move(request), body_limit);
+}
+
+asio::awaitable<Result<BodyStream>> HttpClient::open(Request request) const {
+  return internal::ClientState::open_impl(state_, std::move(request));
+}
+
+const ClientOptions& HttpClient::options() const { return state_->options; }
+
+std::size_t HttpClient::active_requests() const { return state_->active_count.load(); }
+
+}  // namespace tessellane::http

@@ -1,0 +1,163 @@
+// The HTTP client: libcurl's multi interface driven from an Asio io_context.
+//
+// How it works. One HttpClient owns one curl multi handle, which is one
+// connection pool (HTTP/1.1 keep-alive and HTTP/2 multiplexing) for every
+// copy of the client. curl tells us which sockets it wants to read or write
+// and when it next needs a timer; we watch those sockets with Asio
+// descriptors and a steady_timer, and call curl back when they are ready.
+// Every call into curl for the pool happens on one strand, so the client is
+// safe to use from any thread of the io_context and no request owns a
+// thread or polls.
+//
+// Bodies are pulled, never pushed: a reply body is handed out chunk by
+// chunk by `BodyStream::next`, and when the caller stops asking (a pause,
+// bandwidth pacing, a slow disk), the transfer is paused in curl once a
+// small buffer is full, which stops reading from the socket. A streamed
+// request body works the other way round: the client asks the caller's
+// BodySource for the next chunk only when the previous one has left.
+//
+//   auto client = http::HttpClient::create(io).value();
+//   http::Request req{.url = "https://example.test/api/ping"};
+//   Result<http::Response> r = co_await client.send(std::move(req), 1 << 20);
+//
+// Cancellation: the awaiting coroutine's cancellation slot (for example the
+// loser of `a || b`) and the request's CancelHandle both abandon a request;
+// it is removed from the pool at once and the caller gets `cancelled_error()`.
+// Cancelling a wait in `BodyStream::next` only ends that wait; the stream
+// stays usable, and destroying a BodyStream abandons its request.
+//
+// Errors never carry the address, its query or header values: the texts are
+// fixed phrases ("error sending request: connection refused").
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "http/types.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tessellane::http {
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{15000};
+  // Idle connections kept open for reuse, over all hosts together.
+  std::size_t max_idle_connections = 128;
+  // Turns certificate checks off for https requests whose host is this
+  // computer ("localhost", "127.0.0.1", "[::1]"); every other host is always
+  // checked. See `insecure_tls_from_env`.
+  bool insecure_tls_for_loopback = false;
+  // Sent as User-Agent when not empty.
+  std::string user_agent;
+  // Fixed name-to-address entries in curl's "host:port:address" form, tried
+  // before the resolver (diagnostics and tests).
+  std::vector<std::string> resolve;
+  // Reply bytes buffered ahead of the reader before the transfer pauses.
+  std::size_t read_ahead_bytes = 1 << 20;
+};
+
+// True when TESSELLANE_LINK_INSECURE_TLS is "1", "true" or "yes" in any
+// letter case; unset or anything else is false.
+bool insecure_tls_from_env();
+bool parse_insecure_tls_value(std::optional<std::string_view> value);
+
+// True for the hosts of this computer: "localhost", "127.0.0.1" and the IPv6
+// loopback address ("::1" or "[::1]"), ASCII case ignored. Nothing else of
+// 127.0.0.0/8 and no other name counts.
+bool is_loopback_host(std::string_view host);
+
+// The host of an absolute URL as curl parses it (lower-cased, IPv6 in
+// brackets); none when the URL does not parse or has no host.
+std::optional<std::string> url_host(std::string_view url);
+
+// Whether a request to `url` goes without certificate checks under `options`:
+// only with `insecure_tls_for_loopback`, an https URL and a loopback host.
+bool tls_checks_off(const ClientOptions& options, std::string_view url);
+
+namespace internal {
+struct ClientState;
+struct Transfer;
+}  // namespace internal
+
+// A reply whose head has arrived and whose body is read piece by piece.
+// Move-only; destroying it abandons the request if it is still running.
+class BodyStream {
+ public:
+  BodyStream(BodyStream&&) noexcept;
+  BodyStream& operator=(BodyStream&&) noexcept;
+  ~BodyStream();
+
+  const ResponseHead& head() const { return head_; }
+  std::uint16_t status() const { return head_.status; }
+  const Headers& headers() const { return head_.headers; }
+
+  // The next piece of the body, or an empty optional once the body has
+  // ended. Pieces arrive in order and together are exactly the body.
+  // Do not race `next` against a timer with `||`: a piece read in the same
+  // instant the timer fires is discarded with the losing branch. Race
+  // `wait_ready` instead and take the piece with `try_next`:
+  //
+  //   auto r = co_await (stream.wait_ready() || tick.async_wait(asio::use_awaitable));
+  //   if (r.index() == 0) {
+  //     if (auto piece = stream.try_next()) ... // chunk, end or error
+  //   }
+  [[nodiscard]] boost::asio::awaitable<Result<BodyChunk>> next();
+
+  // Completes when `try_next` has something to hand out: bytes, the end or
+  // the failure. Cancelling it only ends the wait; nothing is lost.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> wait_ready();
+
+  // Without waiting: the bytes read so far (one piece), the end (an empty
+  // optional inside), the failure, or none when nothing is there yet.
+  std::optional<Result<BodyChunk>> try_next();
+
+  // Reads the rest of the body into memory. A declared length above `limit`
+  // fails at once and a body growing beyond it fails as soon as it does,
+  // both with `body_too_large_error(limit)` and the request abandoned. A body
+  // of exactly `limit` bytes is accepted.
+  [[nodiscard]] boost::asio::awaitable<Result<std::string>> read_all(std::uint64_t limit);
+
+  // Abandons the request; later `next` calls fail with the cancelled error.
+  void cancel();
+
+ private:
+  friend struct internal::ClientState;
+  BodyStream(std::shared_ptr<internal::Transfer> t, ResponseHead head);
+
+  std::shared_ptr<internal::Transfer> transfer_;
+  ResponseHead head_;
+};
+
+class HttpClient {
+ public:
+  // Builds the pool on `io`, which must outlive every request.
+  [[nodiscard]] static Result<HttpClient> create(boost::asio::io_context& io, ClientOptions options = {});
+
+  // Sends the request and reads the whole reply body, at most `body_limit`
+  // bytes (beyond it: `body_too_large_error`). Every status is a reply, not
+  // an error.
+  [[nodiscard]] boost::asio::awaitable<Result<Response>> send(Request request, std::uint64_t body_limit) const;
+
+  // Sends the request and completes once the reply head has arrived; the
+  // body is then read from the stream.
+  [[nodiscard]] boost::asio::awaitable<Result<BodyStream>> open(Request request) const;
+
+  const ClientOptions& options() const;
+  // Requests currently in the pool (started and not finished).
+  std::size_t active_requests() const;
+
+ private:
+  explicit HttpClient(std::shared_ptr<internal::ClientState> s) : state_(std::move(s)) {}
+  std::shared_ptr<internal::ClientState> state_;
+};
+
+}  // namespace tessellane::http

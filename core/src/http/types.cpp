@@ -1,0 +1,110 @@
+// Header lists, cancel handles and the mapping of error texts to failures.
+#include "http/types.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "http/internal/cancel_state.hpp"
+#include "http/internal/errors.hpp"
+
+namespace tessellane::http {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+constexpr std::string_view kCancelledText = "request cancelled";
+constexpr std::string_view kTooLargePrefix = "response body exceeds ";
+
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+void Headers::set(std::string name, std::string value) {
+  remove(name);
+  add(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [name](const Field& f) { return iequals(f.name, name); });
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (iequals(f.name, name)) return std::string_view(f.value);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_) {
+    if (iequals(f.name, name)) out.emplace_back(f.value);
+  }
+  return out;
+}
+
+CancelHandle CancelHandle::make() {
+  CancelHandle h;
+  h.state_ = std::make_shared<State>();
+  return h;
+}
+
+void CancelHandle::cancel() const {
+  if (state_) state_->cancel();
+}
+
+bool CancelHandle::cancelled() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->cancelled;
+}
+
+CoreError cancelled_error() { return CoreError::state(std::string(kCancelledText)); }
+
+CoreError body_too_large_error(std::uint64_t limit) {
+  return CoreError::invalid_input(fmt::format("{}{} bytes", kTooLargePrefix, limit));
+}
+
+std::optional<Failure> classify_failure(const CoreError& e) {
+  const std::string& m = e.message();
+  switch (e.kind()) {
+    case ErrorKind::State:
+      if (m == kCancelledText) return Failure::Cancelled;
+      return std::nullopt;
+    case ErrorKind::InvalidInput:
+      if (m.starts_with(kTooLargePrefix)) return Failure::BodyTooLarge;
+      return std::nullopt;
+    case ErrorKind::Network:
+      for (const auto& p : internal::kAllPhrases) {
+        if (m == p.text) return p.failure;
+      }
+      if (m.starts_with(internal::kBodyStreamPrefix)) return Failure::BodyStream;
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+bool is_transport_failure(Failure f) {
+  switch (f) {
+    case Failure::Connect:
+    case Failure::ConnectTimeout:
+    case Failure::Timeout:
+    case Failure::Send: return true;
+    default: return false;
+  }
+}
+
+namespace internal {
+
+CoreError body_stream_error(const CoreError& cause) {
+  return CoreError::network(fmt::format("{} failed: {}", kBodyStreamPrefix, cause.display()));
+}
+
+}  // namespace internal
+
+}  // namespace tessellane::http

@@ -1,0 +1,162 @@
+// Requests, replies, request bodies and transport failures of the HTTP client.
+//
+// This header has no libcurl or Asio dependency beyond the awaitable type of
+// streamed request bodies, so record and API headers can include it cheaply.
+//
+//   http::Request req;
+//   req.method = "POST";
+//   req.url = "https://example.test/api/items";
+//   req.headers.add("Content-Type", "application/json");
+//   req.body = R"({"name":"a"})";
+//
+// Transport failures reach callers as CoreError values whose text never
+// names the address, its query or any header value ("error sending request:
+// connection refused"). `classify_failure` tells them apart again.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace tessellane::http {
+
+// An ordered list of header fields. Names compare without regard to ASCII
+// letter case; a name may occur more than once.
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  void add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+  // Replaces every field of that name with one field.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+
+  // The first field of that name.
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+  std::size_t size() const { return fields_.size(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+// One piece of a streamed request body, or the end of it (empty optional).
+using BodyChunk = std::optional<std::string>;
+
+// Produces a request body piece by piece. The client calls it again each time
+// it has handed the previous piece to the connection, so a source that takes
+// its time (a paused transfer, a bandwidth pause, a slow file read) holds the
+// upload back without buffering. A failure ends the request. Runs on the
+// client's io_context; the function object lives as long as the request.
+//
+//   http::BodySource src = [file]() -> asio::awaitable<Result<http::BodyChunk>> {
+//     co_return co_await file->read_some(4 << 20);   // empty optional at the end
+//   };
+using BodySource = std::function<boost::asio::awaitable<Result<BodyChunk>>()>;
+
+// Lets a caller abandon requests from any thread. One handle may be given to
+// any number of requests; cancelling it ends each of them (those in flight
+// within milliseconds, later ones at once) with the cancelled error. A
+// default-constructed handle cancels nothing.
+class CancelHandle {
+ public:
+  CancelHandle() = default;
+  static CancelHandle make();
+
+  void cancel() const;
+  bool cancelled() const;
+  explicit operator bool() const { return state_ != nullptr; }
+
+  struct State;
+  const std::shared_ptr<State>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Minimum transfer rate: the request fails with a time-out when fewer than
+// `bytes_per_second` move for `window`. Off unless set.
+struct LowSpeedLimit {
+  std::uint64_t bytes_per_second = 1;
+  std::chrono::seconds window{30};
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+
+  // A body held in memory. Mutually exclusive with `body_source`.
+  std::optional<std::string> body;
+  // A streamed body of exactly `body_length` bytes; Content-Length is sent.
+  BodySource body_source;
+  std::uint64_t body_length = 0;
+
+  // Limit for the whole exchange, reply body included. None: no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<LowSpeedLimit> low_speed;
+  // Off by default: a 3xx reply is handed back as it is.
+  bool follow_redirects = false;
+  CancelHandle cancel;
+};
+
+// The status line and header fields of a reply.
+struct ResponseHead {
+  std::uint16_t status = 0;
+  Headers headers;
+  // The length the reply declares in Content-Length, when it declares one.
+  std::optional<std::uint64_t> content_length;
+};
+
+// A reply read to its end.
+struct Response {
+  std::uint16_t status = 0;
+  Headers headers;
+  std::string body;
+};
+
+// What went wrong with an exchange, recovered from its CoreError.
+enum class Failure : std::uint8_t {
+  Builder,         // the request could not be built (bad address, scheme)
+  Connect,         // no connection: refused, unreachable, name, TLS
+  ConnectTimeout,  // the connect time-out passed before a connection stood
+  Timeout,         // the request's own time-out (or low-speed limit) passed
+  Send,            // the connection failed before a reply head arrived
+  Redirect,        // a redirect could not be followed
+  Body,            // the reply body could not be read to its end
+  BodyStream,      // the streamed request body failed or had the wrong length
+  BodyTooLarge,    // the reply body exceeds the caller's limit
+  Cancelled,       // the caller abandoned the request
+};
+
+// The failure behind an error returned by the client; none for any other
+// error (including invalid_input for a malformed header).
+std::optional<Failure> classify_failure(const CoreError& e);
+
+// Failures of the connection itself, which a caller may count against the
+// health of a server: connect problems, time-outs and failures while sending.
+bool is_transport_failure(Failure f);
+
+// The error values the client returns; callers and tests compare against
+// these instead of spelling the texts.
+CoreError cancelled_error();
+CoreError body_too_large_error(std::uint64_t limit);
+
+}  // namespace tessellane::http

@@ -1,0 +1,382 @@
+// Streamed reply and request bodies, back-pressure, and the shared pool.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "http/client.hpp"
+#include "http_fixture.hpp"
+
+namespace tessellane::http::test {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr std::uint64_t kTotal = 64ull << 20;
+
+TEST_F(HttpTest, SlowReaderHoldsTheServerBackAndGetsEveryByteInOrder) {
+  std::atomic<std::uint64_t> provided{0};
+  auto& srv = http_server();
+  srv.svr->Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kTotal, "application/octet-stream",
+                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                               const std::string piece = pattern(offset, std::min<size_t>(length, 64 * 1024));
+                               if (!sink.write(piece.data(), piece.size())) return false;
+                               provided = offset + piece.size();
+                               return true;
+                             });
+  });
+  srv.start();
+
+  struct Seen {
+    std::uint64_t before_pause_end = 0;
+    std::uint64_t after_pause_end = 0;
+    std::uint64_t total = 0;
+    bool in_order = true;
+    std::string error;
+  };
+  auto c = client();
+  Seen seen = run(
+      [](HttpClient c, std::string url, std::atomic<std::uint64_t>& provided) -> asio::awaitable<Seen> {
+        Seen s;
+        auto stream = co_await c.open(get(url));
+        if (!stream) {
+          s.error = stream.error().display();
+          co_return s;
+        }
+        EXPECT_EQ(stream->head().content_length, std::optional<std::uint64_t>(kTotal));
+        bool paused = false;
+        for (;;) {
+          auto chunk = co_await stream->next();
+          if (!chunk) {
+            s.error = chunk.error().display();
+            break;
+          }
+          if (!*chunk) break;
+          if (**chunk != pattern(s.total, (*chunk)->size())) s.in_order = false;
+          s.total += (*chunk)->size();
+          if (!paused && s.total > (1 << 20)) {
+            // The caller stops reading: once buffers are full the server
+            // cannot write any more.
+            // Let the socket buffers fill up (slow under sanitizers), then the
+            // server must stay stuck where it is.
+            paused = true;
+            std::uint64_t last = provided.load();
+            for (int i = 0; i < 30; ++i) {
+              co_await sleep_for(100ms);
+              if (provided.load() == last) break;
+              last = provided.load();
+            }
+            s.before_pause_end = provided.load();
+            co_await sleep_for(300ms);
+            s.after_pause_end = provided.load();
+          }
+        }
+        co_return s;
+      }(c, srv.url("/big"), provided),
+      30s);
+
+  ASSERT_TRUE(seen.error.empty()) << seen.error;
+  EXPECT_TRUE(seen.in_order);
+  EXPECT_EQ(seen.total, kTotal);
+  // Held back: at most a window update's worth moves while nobody reads
+  // (unpaused, loopback moves the whole body in far less time).
+  EXPECT_LE(seen.after_pause_end - seen.before_pause_end, 256u * 1024);
+  EXPECT_LT(seen.after_pause_end, kTotal / 2);
+}
+
+// The download loop races each wait for bytes against a short tick; a tick
+// that wins must not lose or reorder bytes, also on two threads.
+TEST_F(HttpTest, CancelledChunkWaitsLoseNothing) {
+  auto& srv = raw_server([](int fd) {
+    read_request_head(fd);
+    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n");
+    for (int i = 0; i < 6; ++i) {
+      write_all(fd, pattern(static_cast<std::uint64_t>(i) * 50000, 50000));
+      std::this_thread::sleep_for(60ms);
+    }
+    wait_peer_closed(fd, 2s);
+  });
+
+  struct Outcome {
+    std::string body;
+    int ticks = 0;
+    std::string error;
+  };
+  auto c = client();
+  Outcome out = run([](HttpClient c, std::string url) -> asio::awaitable<Outcome> {
+    Outcome o;
+    auto stream = co_await c.open(get(url));
+    if (!stream) {
+      o.error = stream.error().display();
+      co_return o;
+    }
+    for (;;) {
+      auto raced = co_await (stream->wait_ready() || sleep_for(5ms));
+      if (raced.index() == 1) {
+        ++o.ticks;
+        continue;
+      }
+      auto piece = stream->try_next();
+      if (!piece) continue;  // woken without anything to take: not an error
+      if (!*piece) {
+        o.error = piece->error().display();
+        break;
+      }
+      if (!**piece) break;
+      o.body += ***piece;
+    }
+    co_return o;
+  }(c, srv.url("/slow")));
+  ASSERT_TRUE(out.error.empty()) << out.error;
+  EXPECT_GT(out.ticks, 10);
+  EXPECT_EQ(out.body, pattern(0, 300000));
+}
+
+TEST_F(HttpTest, BodyStreamFailsOrEndsTheWayTheTransferDid) {
+  std::atomic<int> mode{0};
+  auto& srv = raw_server([&](int fd) {
+    read_request_head(fd);
+    if (mode == 0) {
+      write_all(fd, "HTTP/1.1 206 Partial Content\r\nContent-Length: 5000\r\nContent-Range: bytes 0-4999/9000\r\n\r\n");
+      write_all(fd, pattern(0, 2000));
+      std::this_thread::sleep_for(50ms);
+      ::shutdown(fd, SHUT_RDWR);  // cut after 2000 of 5000 bytes
+    } else {
+      write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+      wait_peer_closed(fd, 5s);  // stalls after the head
+    }
+  });
+
+  // A cut body: the head and the bytes before the cut arrive, then an error.
+  auto c = client();
+  auto cut = run([](HttpClient c, std::string url) -> asio::awaitable<std::pair<std::string, Result<BodyChunk>>> {
+    auto s = co_await c.open(get(url));
+    if (!s) co_return std::pair{std::string(), Result<BodyChunk>(fail(s.error()))};
+    EXPECT_EQ(s->status(), 206);
+    EXPECT_EQ(s->headers().get("content-range"), std::optional<std::string_view>("bytes 0-4999/9000"));
+    std::string got;
+    for (;;) {
+      auto chunk = co_await s->next();
+      if (!chunk || !*chunk) co_return std::pair{got, chunk};
+      got += **chunk;
+    }
+  }(c, srv.url("/range")));
+  EXPECT_EQ(cut.first, pattern(0, 2000));
+  ASSERT_FALSE(cut.second.has_value());
+  EXPECT_EQ(classify_failure(cut.second.error()), Failure::Body);
+
+  // A stalled body, cancelled through the handle while a read waits.
+  mode = 1;
+  CancelHandle cancel = CancelHandle::make();
+  std::thread canceller;
+  const auto started = Clock::now();
+  auto stalled = run([](HttpClient c, std::string url, CancelHandle cancel,
+                        std::thread& canceller) -> asio::awaitable<Result<BodyChunk>> {
+    Request req = get(url);
+    req.cancel = cancel;
+    auto s = co_await c.open(std::move(req));
+    if (!s) co_return fail(s.error());
+    canceller = std::thread([cancel] {
+      std::this_thread::sleep_for(100ms);
+      cancel.cancel();
+    });
+    co_return co_await s->next();
+  }(c, srv.url("/stall"), cancel, canceller));
+  canceller.join();
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(stalled.error(), cancelled_error());
+  EXPECT_LT(ms_since(started), 500);
+  EXPECT_EQ(client().active_requests(), 0u);
+}
+
+// A source that hands out `sizes` pieces of the pattern, pausing before
+// piece `pause_at` the way a paused transfer does.
+BodySource pattern_source(std::vector<std::size_t> sizes, std::size_t pause_at, std::chrono::milliseconds pause,
+                          std::optional<CoreError> fail_at_end = std::nullopt) {
+  struct State {
+    std::vector<std::size_t> sizes;
+    std::size_t next = 0;
+    std::uint64_t offset = 0;
+  };
+  auto st = std::make_shared<State>(State{std::move(sizes)});
+  return [st, pause_at, pause, fail_at_end]() -> asio::awaitable<Result<BodyChunk>> {
+    if (st->next == pause_at)
+      co_await sleep_for(pause);
+    else
+      co_await sleep_for(2ms);
+    if (st->next >= st->sizes.size()) {
+      if (fail_at_end) co_return fail(*fail_at_end);
+      co_return BodyChunk{};
+    }
+    const std::size_t n = st->sizes[st->next++];
+    std::string piece = pattern(st->offset, n);
+    st->offset += n;
+    co_return BodyChunk(std::move(piece));
+  };
+}
+
+TEST_F(HttpTest, StreamedUploadSendsExactlyTheDeclaredBytes) {
+  auto& srv = http_server();
+  std::mutex m;
+  std::vector<std::string> bodies;
+  srv.svr->Put("/object", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(m);
+      bodies.push_back(req.body);
+    }
+    res.set_header("ETag", "\"e-1\"");
+    res.set_content(fmt::format("{}|{}", req.get_header_value("Content-Length"), req.get_header_value("Content-Type")),
+                    "text/plain");
+  });
+  srv.start();
+
+  const std::vector<std::size_t> sizes = {1, 4 << 20, 300000, 17, 1 << 20};
+  std::uint64_t total = 0;
+  for (auto s : sizes) total += s;
+
+  Request req = get(srv.url("/object"));
+  req.method = "PUT";
+  req.headers.add("Content-Type", "application/octet-stream");
+  req.headers.add("Content-Length", std::to_string(total));  // as a presigned PUT sets it
+  req.body_source = pattern_source(sizes, 2, 300ms);
+  req.body_length = total;
+  const auto started = Clock::now();
+  auto r = send(std::move(req));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_GE(ms_since(started), 300);  // the source's pause held the upload
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.get("etag"), std::optional<std::string_view>("\"e-1\""));
+  EXPECT_EQ(r->body, fmt::format("{}|application/octet-stream", total));
+  std::lock_guard lock(m);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0].size(), total);
+  EXPECT_TRUE(bodies[0] == pattern(0, total));
+}
+
+TEST_F(HttpTest, StreamedUploadWhoseSourceMisbehavesFailsAndNeverCompletes) {
+  auto& srv = http_server();
+  std::atomic<int> stored{0};
+  srv.svr->Put("/object", [&](const httplib::Request&, httplib::Response& res) {
+    stored++;
+    res.set_content("stored", "text/plain");
+  });
+  srv.start();
+
+  struct Case {
+    std::string label;
+    std::vector<std::size_t> sizes;
+    std::uint64_t declared;
+    std::optional<CoreError> source_error;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"short",
+       {1000, 1000},
+       5000,
+       std::nullopt,
+       "error sending request: body stream ended before its declared length"},
+      {"long",
+       {3000, 3000},
+       5000,
+       std::nullopt,
+       "error sending request: body stream is longer than its declared length"},
+      {"source error",
+       {1000},
+       5000,
+       CoreError::io("read failed"),
+       "error sending request: body stream failed: io error: read failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Request req = get(srv.url("/object"));
+    req.method = "PUT";
+    req.body_source = pattern_source(c.sizes, 99, 0ms, c.source_error);
+    req.body_length = c.declared;
+    auto r = send(std::move(req));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), CoreError::network(c.text));
+    EXPECT_EQ(classify_failure(r.error()), Failure::BodyStream);
+  }
+  EXPECT_EQ(stored.load(), 0);
+  EXPECT_EQ(client().active_requests(), 0u);
+}
+
+TEST_F(HttpTest, CancellingAnUploadStopsItsSource) {
+  std::atomic<int> pulls{0};
+  auto& srv = raw_server([](int fd) {
+    read_request_head(fd);
+    wait_peer_closed(fd, 5s);
+  });
+  CancelHandle cancel = CancelHandle::make();
+  Request req = get(srv.url("/object"));
+  req.method = "PUT";
+  req.body_length = 1 << 30;
+  req.cancel = cancel;
+  req.body_source = [&pulls]() -> asio::awaitable<Result<BodyChunk>> {
+    pulls++;
+    co_await sleep_for(10ms);
+    co_return BodyChunk(std::string(64 * 1024, 'u'));
+  };
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel.cancel();
+  });
+  const auto started = Clock::now();
+  auto r = send(std::move(req));
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), cancelled_error());
+  EXPECT_LT(ms_since(started), 500);
+  const int after_cancel = pulls.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(pulls.load(), after_cancel);
+  EXPECT_GT(after_cancel, 1);
+}
+
+TEST_F(HttpTest, ParallelRequestsShareOnePoolAndReuseItsConnections) {
+  auto& srv = http_server(260);
+  srv.svr->Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    srv.note(req);
+    std::this_thread::sleep_for(5ms);
+    res.set_content("re:" + req.body, "text/plain");
+  });
+  srv.start();
+
+  // Sequential requests ride one connection.
+  for (int i = 0; i < 10; ++i) {
+    Request req = get(srv.url("/echo"));
+    req.method = "POST";
+    req.body = std::to_string(i);
+    auto r = send(std::move(req));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+  EXPECT_EQ(srv.distinct_connections(), 1u);
+
+  auto wave = [&](int n) {
+    std::vector<std::future<Result<Response>>> futures;
+    for (int i = 0; i < n; ++i) {
+      Request req = get(srv.url("/echo"));
+      req.method = "POST";
+      req.body = fmt::format("request-{}", i);
+      futures.push_back(asio::co_spawn(io(), client().send(std::move(req), 1024), asio::use_future));
+    }
+    int good = 0;
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(futures[i].wait_for(15s), std::future_status::ready);
+      auto r = futures[i].get();
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(r->body, fmt::format("re:request-{}", i));
+      good += r->status == 200;
+    }
+    EXPECT_EQ(good, n);
+  };
+  wave(200);
+  const std::size_t after_first = srv.distinct_connections();
+  EXPECT_GT(after_first, 1u);
+  EXPECT_LE(after_first, 201u);
+  // A second, smaller wave finds enough idle connections in the pool.
+  wave(100);
+  EXPECT_EQ(srv.distinct_connections(), after_first);
+  EXPECT_EQ(client().active_requests(), 0u);
+}
+
+}  // namespace
+}  // namespace tessellane::http::test
