@@ -1,0 +1,165 @@
+// Clocks, races and time-outs: exact deadline boundaries on the manual
+// clock, loser cancellation, time-outs that really stop the inner operation.
+#include "runtime/clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include "runtime/errors.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/select.hpp"
+#include "runtime/semaphore.hpp"
+#include "runtime/testing/fixture.hpp"
+
+namespace tessellane::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::start;
+
+asio::awaitable<bool> sleep_ok(Clock c, Duration d) { co_return (co_await c.sleep_for(d)).has_value(); }
+
+TEST(ManualClock, SleepEndsExactlyAtItsDeadline) {
+  const Duration windows[] = {30s, 60s, 120s, 1200s};
+  for (auto d : windows) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    asio::io_context ctx;
+    ManualClock manual;
+    auto s = start(ctx, sleep_ok(manual, d));
+    testing::poll(ctx);
+    EXPECT_EQ(manual.sleeper_count(), 1u);
+    manual.advance(d - 1ns);
+    testing::poll(ctx);
+    EXPECT_FALSE(s.done());
+    manual.advance(1ns);
+    testing::run(ctx);
+    EXPECT_TRUE(s.value());
+    EXPECT_EQ(manual.sleeper_count(), 0u);
+  }
+}
+
+TEST(ManualClock, OneAdvanceWakesOnlyDueSleepersAndZeroSleepEndsAtOnce) {
+  asio::io_context ctx;
+  ManualClock manual;
+  auto a = start(ctx, sleep_ok(manual, 10s));
+  auto b = start(ctx, sleep_ok(manual, 20s));
+  auto zero = start(ctx, sleep_ok(manual, 0s));
+  testing::poll(ctx);
+  EXPECT_TRUE(zero.done());
+  manual.advance(15s);
+  testing::poll(ctx);
+  EXPECT_TRUE(a.done());
+  EXPECT_FALSE(b.done());
+  manual.advance_to(manual.now() - 5s);  // never goes back
+  manual.advance(5s);
+  testing::run(ctx);
+  EXPECT_TRUE(b.done());
+}
+
+TEST(ManualClock, CancelledSleepFailsAndLeaves) {
+  asio::io_context ctx;
+  ManualClock manual;
+  auto body = [&]() -> asio::awaitable<Result<void>> { co_return co_await manual.clock().sleep_for(1h); };
+  auto s = start(ctx, body());
+  testing::poll(ctx);
+  s.cancel();
+  testing::run(ctx);
+  ASSERT_FALSE(s.value());
+  EXPECT_TRUE(is_cancelled(s.value().error()));
+  EXPECT_EQ(manual.sleeper_count(), 0u);
+}
+
+TEST(WithTimeout, ExpiryCancelsTheInnerOperationAndReturnsTheGivenError) {
+  asio::io_context ctx;
+  ManualClock manual;
+  Semaphore sem(0);
+  bool inner_saw_cancel = false;
+  auto inner = [&]() -> asio::awaitable<Result<int>> {
+    auto p = co_await sem.acquire();
+    if (!p) {
+      inner_saw_cancel = is_cancelled(p.error());
+      co_return fail(p.error());
+    }
+    co_return 7;
+  };
+  auto body = [&]() -> asio::awaitable<Result<int>> {
+    co_return co_await with_timeout(manual, 120s, inner(), CoreError::network("control-plane request timed out"));
+  };
+  auto r = start(ctx, body());
+  testing::poll(ctx);
+  manual.advance(120s - 1ns);
+  testing::poll(ctx);
+  EXPECT_FALSE(r.done());
+  manual.advance(1ns);
+  testing::run(ctx);
+  ASSERT_FALSE(r.value());
+  EXPECT_EQ(r.value().error(), CoreError::network("control-plane request timed out"));
+  EXPECT_TRUE(inner_saw_cancel);
+  EXPECT_EQ(sem.waiter_count(), 0u);  // the inner wait is really gone
+  EXPECT_EQ(manual.sleeper_count(), 0u);
+}
+
+TEST(WithTimeout, InnerResultBeforeTheDeadlineIsReturnedUnchangedAndTheTimerIsDropped) {
+  asio::io_context ctx;
+  ManualClock manual;
+  auto ok = []() -> asio::awaitable<Result<int>> { co_return 5; };
+  auto err = []() -> asio::awaitable<Result<int>> { co_return fail(CoreError::not_found()); };
+  auto body = [&]() -> asio::awaitable<bool> {
+    auto a = co_await with_timeout(manual, 1s, ok());
+    auto b = co_await with_timeout(manual, 1s, err());
+    auto c = co_await timeout(manual, 1s, ok());
+    co_return a == Result<int>(5) && !b && b.error() == CoreError::not_found() && c && **c == 5;
+  };
+  auto r = start(ctx, body());
+  testing::run(ctx);
+  EXPECT_TRUE(r.value());
+  EXPECT_EQ(manual.sleeper_count(), 0u);
+}
+
+TEST(Race, FirstToFinishWinsWhicheverSideItIsOn) {
+  for (int winner : {0, 1}) {
+    SCOPED_TRACE(winner);
+    asio::io_context ctx;
+    Notify left, right;
+    auto body = [&]() -> asio::awaitable<std::size_t> {
+      auto r = co_await race(left.wait(), right.wait());
+      co_return r.index();
+    };
+    auto r = start(ctx, body());
+    testing::poll(ctx);
+    (winner == 0 ? left : right).notify_one();
+    testing::run(ctx);
+    EXPECT_EQ(r.value(), std::size_t(winner));
+    EXPECT_EQ(left.waiter_count() + right.waiter_count(), 0u);
+  }
+}
+
+TEST(Race, BothReadyAtOnceIsNotAlwaysWonByTheSameSide) {
+  asio::io_context ctx;
+  int left_wins = 0;
+  auto ready = []() -> asio::awaitable<int> { co_return 1; };
+  auto body = [&]() -> asio::awaitable<bool> {
+    for (int i = 0; i < 200; ++i) {
+      auto r = co_await race(ready(), ready());
+      left_wins += r.index() == 0 ? 1 : 0;
+    }
+    co_return true;
+  };
+  start(ctx, body());
+  testing::run(ctx);
+  EXPECT_GT(left_wins, 20);
+  EXPECT_LT(left_wins, 180);
+}
+
+TEST(SteadyClock, SleepsAtLeastItsDuration) {
+  auto body = []() -> asio::awaitable<Duration> {
+    auto c = Clock::steady();
+    auto t0 = c.now();
+    (void)co_await c.sleep_for(20ms);
+    co_return c.now() - t0;
+  };
+  EXPECT_GE(testing::run_alone(body()), 20ms);
+}
+
+}  // namespace
+}  // namespace tessellane::runtime
