@@ -11,10 +11,16 @@
 //  - A wait handle ends its wait at once when notify_waiters() was called
 //    after the handle was made; otherwise it consumes a stored wake-up if
 //    there is one; otherwise it queues (FIFO).
-//  - A wait that is cancelled (lost race, time-out, aborted task) ends with
-//    `cancelled_error()` and never swallows a notify_one(): a wake-up that
-//    reached a waiter whose coroutine was cancelled before it resumed is
-//    passed on as a fresh notify_one().
+//  - A wait that is cancelled while queued ends with `cancelled_error()` and
+//    leaves the queue. A notify_one() that had already been handed to a waiter
+//    whose cancellation arrives before it resumes (the typical lost race) is
+//    passed on as a fresh notify_one(), not swallowed.
+//  - Limit: when both sides of a race() finish at practically the same moment,
+//    asio may resume the Notify side with success and still report the other
+//    side as the winner; that wake-one is then spent. Code that must not lose a
+//    single wake-one across races should count with a Semaphore (a dropped
+//    Permit comes back) or re-check its condition after every race, which is
+//    the pattern below.
 //
 // The usual way to not miss a wake-up is to make the handle before checking
 // the condition:

@@ -11,6 +11,9 @@
 // run time and every asio operation does; run_blocking does not, and a race
 // against it lasts until the blocking work is done).
 //
+// When both finish at practically the same moment, the loser's value is
+// dropped: RAII values (guards, permits) give back what they held.
+//
 // A void operation yields std::monostate. An exception thrown by the winner
 // is rethrown; one thrown by the loser is dropped.
 #pragma once

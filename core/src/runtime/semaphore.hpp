@@ -20,7 +20,7 @@
 // leaves the queue and ends with `cancelled_error()`.
 //
 // Semaphores are handles: copies share one count and one queue. A queued
-// waiter costs about 200 bytes on top of its own coroutine frame.
+// waiter costs about 400 bytes on top of the waiting task itself.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

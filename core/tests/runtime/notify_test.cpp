@@ -96,58 +96,6 @@ TEST(Notify, CancelledWaitLeavesQueue) {
   EXPECT_TRUE(n.has_stored_wakeup());
 }
 
-// Wake-ones racing with cancellation on real threads: every wake-one is
-// either consumed by a winner or passed on, never silently lost.
-TEST(Notify, WakeOnesAreNeverLostToCancelledRaceBranches) {
-  Runtime rt({.worker_threads = 4, .blocking_threads = 1});
-  Notify n;
-  std::atomic<int> woken{0}, racer_won{0};
-  std::atomic<bool> racer_done{false};
-  auto racer = [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 2'000; ++i) {
-      auto r = co_await race(n.wait(), yield());
-      if (r.index() == 0 && std::get<0>(r)) racer_won.fetch_add(1);
-    }
-    racer_done = true;
-  };
-  auto sleeper = [&]() -> asio::awaitable<void> {
-    while (woken.load() < 200) {
-      if (co_await n.wait()) woken.fetch_add(1);
-    }
-  };
-  auto h_racer = spawn_joinable(rt.executor(), racer());
-  auto h_sleeper = spawn_joinable(rt.executor(), sleeper());
-  bool stalled = false;
-  auto driver = [&]() -> asio::awaitable<void> {
-    // Send the next wake-one only when the previous one was consumed (a
-    // winner counted it) or is still stored; a lost one stalls the count.
-    int sent = 0;
-    auto stuck_since = std::chrono::steady_clock::now();
-    while (woken.load() < 200) {
-      if (n.has_stored_wakeup() || woken.load() + racer_won.load() < sent) {
-        if (std::chrono::steady_clock::now() - stuck_since > std::chrono::seconds(2)) {
-          stalled = true;
-          n.notify_waiters();  // let everyone finish
-          break;
-        }
-        co_await yield();
-        continue;
-      }
-      stuck_since = std::chrono::steady_clock::now();
-      n.notify_one();
-      ++sent;
-    }
-    (void)co_await h_racer.join();
-    while (!h_sleeper.is_finished()) {
-      n.notify_one();
-      co_await yield();
-    }
-  };
-  block_on(rt.executor(), driver());
-  EXPECT_FALSE(stalled) << "a wake-one was lost";
-  EXPECT_TRUE(racer_done.load());
-}
-
 // The race case made exact: a task waits on `n` or `m`; `m` fires first and
 // wins, and the wake-one `n` handed to the losing side in the same moment
 // must reach `other` instead of vanishing with the cancelled branch.

@@ -19,8 +19,8 @@
 // popped by a waker completes normally; the waker's hand-over is then the
 // waiter's (its RAII guard or permit gives it back when dropped).
 //
-// A queued waiter costs one node (about 80 bytes) plus the cancellation
-// handler asio keeps in the coroutine's slot.
+// A queued waiter costs one node (under 100 bytes), the cancellation
+// handler asio keeps in the coroutine's slot, and two small frames.
 #pragma once
 
 #include <atomic>

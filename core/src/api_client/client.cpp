@@ -1,0 +1,395 @@
+// ApiClient construction, the server address, the sign-in state with token
+// renewal, and the control-plane send with its breaker gate and deadline.
+#include "api_client/client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "api_client/client_internal.hpp"
+#include "log.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/mutex.hpp"
+#include "runtime/select.hpp"
+#include "url/encoding.hpp"
+#include "url/origin.hpp"
+
+namespace tessellane::api {
+
+namespace asio = boost::asio;
+
+// ---- construction ----------------------------------------------------------------
+
+Result<ApiClient> ApiClient::create(asio::io_context& io, std::string_view server_url, ApiClientOptions options) {
+  net::CircuitBreaker breaker(net::CircuitBreakerConfig{.failure_window = std::chrono::seconds(30),
+                                                        .open_duration = std::chrono::seconds(60),
+                                                        .failure_threshold = 5},
+                              options.clock);
+  return create_with_breaker(io, server_url, std::move(breaker), std::move(options));
+}
+
+Result<ApiClient> ApiClient::create_with_breaker(asio::io_context& io, std::string_view server_url,
+                                                 net::CircuitBreaker breaker, ApiClientOptions options) {
+  auto origin = url::normalize_server_origin(server_url);
+  if (!origin) return fail(std::move(origin).error());
+
+  // Certificate checks go off only for an https server on this computer and
+  // only when the user asked for it; the HTTP client then exempts loopback
+  // hosts alone, so every other host stays checked.
+  const bool insecure = origin->scheme() == "https" && url::is_loopback_host(*origin) && http::insecure_tls_from_env();
+
+  http::ClientOptions http_options;
+  http_options.connect_timeout = std::chrono::seconds(15);
+  http_options.max_idle_connections = 128;
+  http_options.insecure_tls_for_loopback = insecure;
+  http_options.resolve = std::move(options.resolve);
+  auto http = http::HttpClient::create(io, std::move(http_options));
+  if (!http) return fail(CoreError::network(http.error().message()));
+
+  auto s = std::make_shared<Shared>(std::move(breaker), std::move(*http), std::move(*origin));
+  s->clock = std::move(options.clock);
+  s->utc_now = options.utc_now ? std::move(options.utc_now) : UtcClock(&util::now_utc);
+  s->insecure_tls = insecure;
+  return ApiClient(std::move(s));
+}
+
+const http::HttpClient& ApiClient::http() const { return s_->http; }
+const net::CircuitBreaker& ApiClient::breaker() const { return s_->breaker; }
+bool ApiClient::insecure_tls() const { return s_->insecure_tls; }
+const runtime::Clock& ApiClient::clock() const { return s_->clock; }
+util::UtcTime ApiClient::utc_now() const { return s_->utc_now(); }
+
+// ---- server address ----------------------------------------------------------------
+
+url::Url ApiClient::server_url() const {
+  std::shared_lock lock(s_->base_mutex);
+  return s_->base_url;
+}
+
+Result<url::Url> ApiClient::url(std::string_view path) const { return url::join_path(server_url(), path); }
+
+Result<void> ApiClient::set_server_url(std::string_view text) const {
+  auto origin = url::normalize_server_origin(text);
+  if (!origin) return fail(std::move(origin).error());
+  std::unique_lock lock(s_->base_mutex);
+  s_->base_url = std::move(*origin);
+  return {};
+}
+
+std::string ApiClient::server_origin_key() const { return url::origin_key(server_url()); }
+
+Result<void> ApiClient::ensure_server_origin_unchanged(std::string_view key) const {
+  if (server_origin_key() != key) return fail(CoreError::state(std::string(kOriginChangedMessage)));
+  return {};
+}
+
+void ApiClient::set_refresh_token_sink(RefreshTokenSink sink) const {
+  std::shared_ptr<const RefreshTokenSink> next;
+  if (sink) next = std::make_shared<const RefreshTokenSink>(std::move(sink));
+  std::shared_ptr<const RefreshTokenSink> old;
+  {
+    std::unique_lock lock(s_->sink_mutex);
+    old = std::exchange(s_->sink, std::move(next));
+  }
+  // `old` is dropped here, outside the lock.
+}
+
+// ---- sign-in state -------------------------------------------------------------------
+
+namespace {
+
+bool is_fresh(const AccountSession& s, util::UtcTime now) { return s.expires_at > now + kTokenRefreshMargin; }
+
+// A copy of the state under the shared lock; fails only when the wait is
+// cancelled.
+asio::awaitable<Result<AuthState>> read_auth(std::shared_ptr<ApiClient::Shared> s) {
+  auto guard = co_await s->auth_lock.read();
+  if (!guard) co_return fail(std::move(guard).error());
+  co_return s->auth;
+}
+
+}  // namespace
+
+asio::awaitable<AuthState> ApiClient::auth_state() const {
+  auto st = co_await read_auth(s_);
+  // Only a cancelled wait fails; unwind like every other aborted wait.
+  if (!st) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return std::move(*st);
+}
+
+asio::awaitable<std::optional<std::string>> ApiClient::current_refresh_token() const {
+  const AuthState st = co_await ApiClient(s_).auth_state();
+  if (const auto* a = std::get_if<AccountSession>(&st)) co_return a->refresh_token;
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> ApiClient::set_user_tokens(std::string access_token, std::string refresh_token,
+                                                 std::optional<util::UtcTime> expires_at) const {
+  const auto s = s_;
+  {
+    auto guard = co_await s->auth_lock.write();
+    if (!guard) co_return;  // abandoned by the caller: nothing installed
+    const util::UtcTime expiry = expires_at ? *expires_at : s->utc_now() + kAccountSessionLifetime;
+    s->auth = AccountSession{std::move(access_token), refresh_token, expiry};
+  }
+  std::shared_ptr<const RefreshTokenSink> sink;
+  {
+    std::shared_lock lock(s->sink_mutex);
+    sink = s->sink;
+  }
+  if (sink) (*sink)(refresh_token);
+}
+
+asio::awaitable<void> ApiClient::set_room_token(std::string access_token) const {
+  const auto s = s_;
+  auto guard = co_await s->auth_lock.write();
+  if (!guard) co_return;
+  s->auth = RoomScoped{std::move(access_token)};
+}
+
+asio::awaitable<void> ApiClient::clear_auth() const {
+  const auto s = s_;
+  auto renewal = co_await s->refresh_lock.lock();
+  if (!renewal) co_return;
+  auto guard = co_await s->auth_lock.write();
+  if (!guard) co_return;
+  s->auth = SignedOut{};
+  guard->unlock();
+  renewal->unlock();
+}
+
+asio::awaitable<Result<AccountSessionResponse>> ApiClient::refresh(std::string refresh_token,
+                                                                   std::optional<std::string> device_name,
+                                                                   std::optional<std::string> device_id) const {
+  const ApiClient self(s_);
+  const std::string origin = self.server_origin_key();
+  auto address = self.url(std::string(kApiPrefix) + "/auth/refresh");
+  if (!address) co_return fail(std::move(address).error());
+
+  nlohmann::json body = nlohmann::json::object();
+  body["refreshToken"] = refresh_token;
+  body["deviceName"] = device_name ? nlohmann::json(*device_name) : nlohmann::json(nullptr);
+  body["deviceId"] = device_id ? nlohmann::json(*device_id) : nlohmann::json(nullptr);
+
+  http::Request req;
+  req.method = "POST";
+  req.url = address->href();
+  req.headers.set("Content-Type", "application/json");
+  req.body = body.dump();
+  auto reply = co_await self.send_control_json<AccountSessionResponse>(std::move(req));
+  if (!reply) co_return fail(std::move(reply).error());
+  if (auto same = self.ensure_server_origin_unchanged(origin); !same) co_return fail(std::move(same).error());
+  if (reply->access_token && reply->refresh_token) {
+    co_await self.set_user_tokens(*reply->access_token, *reply->refresh_token);
+  }
+  co_return std::move(*reply);
+}
+
+asio::awaitable<Result<std::string>> ApiClient::auth_token() const {
+  const ApiClient self(s_);
+  const auto& s = self.s_;
+
+  // Fast path: one shared read, no request.
+  auto first_read = co_await read_auth(s);
+  if (!first_read) co_return fail(std::move(first_read).error());
+  AuthState& first = *first_read;
+  if (std::holds_alternative<SignedOut>(first)) co_return fail(CoreError::unauthorized());
+  if (auto* r = std::get_if<RoomScoped>(&first)) co_return std::move(r->access_token);
+  if (auto* a = std::get_if<AccountSession>(&first); is_fresh(*a, s->utc_now())) co_return std::move(a->access_token);
+
+  // Stale: renew, one task at a time. A task that waited here finds the
+  // token another one renewed and sends nothing.
+  auto renewal = co_await s->refresh_lock.lock();
+  if (!renewal) co_return fail(std::move(renewal).error());
+  auto second_read = co_await read_auth(s);
+  if (!second_read) co_return fail(std::move(second_read).error());
+  AuthState& second = *second_read;
+  if (std::holds_alternative<SignedOut>(second)) co_return fail(CoreError::unauthorized());
+  if (auto* r = std::get_if<RoomScoped>(&second)) co_return std::move(r->access_token);
+  const AccountSession stale = std::get<AccountSession>(second);
+  if (is_fresh(stale, s->utc_now())) co_return stale.access_token;
+
+  auto renewed = co_await self.refresh(stale.refresh_token);
+  if (renewed) {
+    auto after = co_await read_auth(s);
+    if (!after) co_return fail(std::move(after).error());
+    if (auto* a = std::get_if<AccountSession>(&*after)) {
+      // A reply without the token pair installs nothing, leaving the old
+      // session; an already expired token is not handed out as if renewed.
+      if (a->expires_at > s->utc_now()) co_return std::move(a->access_token);
+    }
+    co_return fail(CoreError::unauthorized());
+  }
+  if (stale.expires_at > s->utc_now()) {
+    log::warn(kClientLogTarget, "account token refresh deferred until the next request",
+              {{"error", renewed.error().display()}});
+    co_return stale.access_token;
+  }
+  co_return fail(std::move(renewed).error());
+}
+
+// ---- control-plane send ------------------------------------------------------------
+
+asio::awaitable<Result<http::BodyStream>> ApiClient::send_breaker_request(http::Request request) const {
+  const ApiClient self(s_);
+  const auto& s = self.s_;
+  if (auto allowed = co_await s->breaker.allow(); !allowed) co_return fail(std::move(allowed).error());
+
+  log::info(kClientLogTarget, "api_request", {{"method", request.method.empty() ? std::string("?") : request.method}});
+  auto reply = co_await s->http.open(std::move(request));
+  if (!reply) {
+    const CoreError& e = reply.error();
+    const auto failure = http::classify_failure(e);
+    if (failure == http::Failure::Cancelled) co_return fail(e);  // abandoned: nothing to account
+    if (failure && http::is_transport_failure(*failure)) co_await s->breaker.record_failure();
+    log::warn(kClientLogTarget, "api_request transport error", {{"error", e.message()}});
+    co_return fail(internal::transport_error(e));
+  }
+  const std::uint16_t status = reply->status();
+  if (status >= 500 && status <= 599) {
+    co_await s->breaker.record_failure();
+    log::warn(kClientLogTarget, "api_request server error", {{"status", status}});
+  } else {
+    co_await s->breaker.reset();
+  }
+  co_return std::move(*reply);
+}
+
+namespace {
+
+asio::awaitable<Result<std::string>> send_and_map(ApiClient self, http::Request request) {
+  auto reply = co_await self.send_breaker_request(std::move(request));
+  if (!reply) co_return fail(std::move(reply).error());
+  co_return co_await ApiClient::map_reply_body(std::move(*reply));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> ApiClient::send_control(http::Request request) const {
+  const ApiClient self(s_);
+  co_return co_await runtime::with_timeout<std::string>(self.s_->clock, kControlPlaneTimeout,
+                                                        send_and_map(self, std::move(request)),
+                                                        CoreError::network(std::string(kControlTimeoutMessage)));
+}
+
+// ---- request building ----------------------------------------------------------------
+
+namespace {
+
+Result<void> attach_bearer(http::Request& req, const std::string& token) {
+  if (has_line_break(token)) return fail(CoreError::invalid_input("access token cannot contain line breaks"));
+  req.headers.set("Authorization", "Bearer " + token);
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Result<http::Request>> ApiClient::prepare_request(
+    std::string method, std::string path, std::vector<std::pair<std::string, std::string>> query,
+    bool auth_required) const {
+  const ApiClient self(s_);
+  auto address = self.url(path);
+  if (!address) co_return fail(std::move(address).error());
+  http::Request req;
+  req.method = std::move(method);
+  req.url = address->href();
+  if (!query.empty()) {
+    // The origin carries no query of its own, so the pairs make the whole query.
+    if (!address->query())
+      req.url += '?';
+    else if (!address->query()->empty())
+      req.url += '&';
+    req.url += url::form_urlencoded_serialize(query);
+  }
+  if (auth_required) {
+    auto token = co_await self.auth_token();
+    if (!token) co_return fail(std::move(token).error());
+    if (auto ok = attach_bearer(req, *token); !ok) co_return fail(std::move(ok).error());
+  }
+  co_return req;
+}
+
+asio::awaitable<Result<http::Request>> ApiClient::prepare_json_request(ApiClient self, std::string method,
+                                                                       std::string path, bool auth_required,
+                                                                       std::optional<nlohmann::json> body) {
+  log::info(kClientLogTarget, "request_json", {{"method", method}, {"auth_required", auth_required}, {"path", path}});
+  auto req = co_await self.prepare_request(std::move(method), std::move(path), {}, auth_required);
+  if (!req) co_return fail(std::move(req).error());
+  if (body) {
+    // nlohmann::json objects keep their keys sorted, so the text is too.
+    req->body = body->dump();
+    req->headers.set("Content-Type", "application/json");
+  }
+  co_return std::move(*req);
+}
+
+// ---- data plane ------------------------------------------------------------------------
+
+asio::awaitable<Result<http::BodyStream>> ApiClient::send_transfer_request(http::Request request) const {
+  const ApiClient self(s_);
+  auto reply = co_await self.s_->http.open(std::move(request));
+  if (!reply) {
+    if (http::classify_failure(reply.error()) == http::Failure::Cancelled) co_return fail(std::move(reply).error());
+    co_return fail(internal::transport_error(reply.error()));
+  }
+  co_return std::move(*reply);
+}
+
+namespace {
+
+asio::awaitable<Result<http::BodyStream>> direct_put(ApiClient self, std::string address, std::string content_type,
+                                                     std::uint64_t content_length, http::BodySource body) {
+  auto target = url::validate_transfer_target_url(address);
+  if (!target) co_return fail(std::move(target).error());
+  if (has_line_break(content_type)) co_return fail(CoreError::invalid_input("content type cannot contain line breaks"));
+  http::Request req;
+  req.method = "PUT";
+  req.url = std::move(address);
+  req.headers.set("Content-Type", std::move(content_type));
+  req.body_source = std::move(body);
+  req.body_length = content_length;  // the client sends it as Content-Length
+  auto reply = co_await self.http().open(std::move(req));
+  if (!reply) {
+    if (http::classify_failure(reply.error()) == http::Failure::Cancelled) co_return fail(std::move(reply).error());
+    co_return fail(internal::transport_error(reply.error()));
+  }
+  const std::uint16_t status = reply->status();
+  if (status < 200 || status > 299) {
+    std::string text = co_await ApiClient::response_error_message(*reply);
+    if (text.empty()) text = std::string(reason_phrase(status));
+    if (text.empty()) text = "direct upload failed";
+    co_return fail(CoreError::server(status, std::move(text)));
+  }
+  co_return std::move(*reply);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> ApiClient::upload_direct_single_stream(std::string url, std::string content_type,
+                                                                     std::uint64_t content_length,
+                                                                     http::BodySource body) const {
+  auto reply =
+      co_await direct_put(ApiClient(s_), std::move(url), std::move(content_type), content_length, std::move(body));
+  if (!reply) co_return fail(std::move(reply).error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::string>> ApiClient::upload_direct_part_stream(std::string url, std::string content_type,
+                                                                          std::uint64_t content_length,
+                                                                          http::BodySource body) const {
+  auto reply =
+      co_await direct_put(ApiClient(s_), std::move(url), std::move(content_type), content_length, std::move(body));
+  if (!reply) co_return fail(std::move(reply).error());
+  auto etag = usable_etag(reply->headers().get("ETag"));
+  if (!etag) co_return fail(CoreError::network("direct upload response missing ETag"));
+  co_return std::move(*etag);
+}
+
+}  // namespace tessellane::api

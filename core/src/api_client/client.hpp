@@ -1,0 +1,375 @@
+// ApiClient: the one client of the backend's desktop-transfer API.
+//
+// Every JSON call to the backend (the control plane) runs through one
+// pipeline: resolve the path on the current server origin, add the bearer
+// token when the endpoint needs one, pass the circuit breaker, send once,
+// and turn the reply into a typed record or a CoreError, all under one
+// 120 s deadline. Byte transfers to object storage (presigned PUTs, signed
+// GETs) share the HTTP connection pool but bypass the breaker and deadline.
+//
+//   auto client = api::ApiClient::create(io, "https://files.example.com").value();
+//   co_await client.set_user_tokens(access, refresh);          // after sign-in
+//   Result<api::RoomListResponse> rooms = co_await client.list_rooms();
+//
+// ApiClient is a handle: copies share the server origin, the sign-in state,
+// the breaker and the connection pool, so one renewal through any copy is
+// seen by all. Every operation may run on any task at any time. Calls are
+// lazy coroutines that read the handle when first resumed: await them
+// directly, or spawn them from a task that holds its own copy of the client.
+//
+// Secrets: tokens and presigned addresses never reach an error text or a log
+// line. Header values with CR or LF are refused before anything is sent.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "api/json_tree.hpp"
+#include "api/record_fwd.hpp"
+#include "api/types.hpp"
+#include "error.hpp"
+#include "http/client.hpp"
+#include "http/types.hpp"
+#include "net/health.hpp"
+#include "runtime/clock.hpp"
+#include "url/url.hpp"
+#include "util/time.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tessellane::api {
+
+inline constexpr std::string_view kClientLogTarget = "tessellane_link_core::api::client";
+inline constexpr std::string_view kApiPrefix = "/api/desktop-transfer/v1";
+inline constexpr std::string_view kHealthPath = "/api/desktop-transfer/v1/health";
+
+// Successful JSON replies are read whole, up to this many bytes.
+inline constexpr std::uint64_t kJsonReplyLimit = 64ull << 20;
+// Error replies are read up to this many bytes for their text.
+inline constexpr std::uint64_t kErrorTextLimit = 1ull << 20;
+inline constexpr std::chrono::seconds kControlPlaneTimeout{120};
+// An account token is renewed once its expiry is this close (or closer).
+inline constexpr std::chrono::seconds kTokenRefreshMargin{120};
+// How long an installed account session is taken to last.
+inline constexpr std::chrono::seconds kAccountSessionLifetime{1200};
+// Page size and caps of the merged folder manifest.
+inline constexpr std::uint32_t kManifestPageLimit = 2000;
+inline constexpr std::size_t kManifestMaxFiles = 10000;
+inline constexpr std::size_t kManifestMaxFolders = 10000;
+
+inline constexpr std::string_view kControlTimeoutMessage = "control-plane request timed out";
+inline constexpr std::string_view kOriginChangedMessage =
+    "connection changed while authentication was in progress; sign in again";
+
+// ---- sign-in state -----------------------------------------------------------
+
+struct SignedOut {
+  friend bool operator==(const SignedOut&, const SignedOut&) = default;
+};
+struct AccountSession {
+  std::string access_token;
+  std::string refresh_token;
+  util::UtcTime expires_at;
+  friend bool operator==(const AccountSession&, const AccountSession&) = default;
+};
+struct RoomScoped {
+  std::string access_token;
+  friend bool operator==(const RoomScoped&, const RoomScoped&) = default;
+};
+using AuthState = std::variant<SignedOut, AccountSession, RoomScoped>;
+
+// Receives every newly installed account refresh token (to persist it).
+// Called synchronously on the installing task; must not call back into the
+// client's token setters.
+using RefreshTokenSink = std::function<void(const std::string& refresh_token)>;
+
+// The wall clock used for token expiry; injectable for tests.
+using UtcClock = std::function<util::UtcTime()>;
+
+struct ApiClientOptions {
+  // Monotonic clock of the control-plane deadline, the breaker built by
+  // create() and the waits of the manifest page retries.
+  runtime::Clock clock = runtime::Clock::steady();
+  // Wall clock of token expiry; empty: util::now_utc.
+  UtcClock utc_now;
+  // Extra fixed name-to-address entries for the HTTP client (tests).
+  std::vector<std::string> resolve;
+};
+
+// ---- pure reply rules (exposed for tests and for direct-upload callers) ------
+
+// True when a 401 reply's text names a password, credential or two-factor
+// problem (ASCII case ignored); such replies stay Server errors.
+bool should_surface_unauthorized_message(std::string_view text);
+
+// The registry's reason phrase for a status ("Not Found"); empty for a code
+// without one.
+std::string_view reason_phrase(std::uint16_t status);
+
+// The server's error text from a failed reply body: the JSON "message"
+// string when not blank, else the "error" string, else the whole body;
+// trimmed; invalid UTF-8 replaced.
+std::string error_text_from_body(std::string_view body);
+
+// The CoreError for a non-2xx control-plane reply with `text` (as
+// error_text_from_body gave it; empty falls back to the reason phrase, then
+// "request failed").
+CoreError map_error_status(std::uint16_t status, std::string text);
+
+// The ETag of a part PUT reply when usable: visible ASCII or tabs, not
+// blank; trimmed, quotes kept.
+std::optional<std::string> usable_etag(std::optional<std::string_view> header);
+
+// Whether a header value could split the header block (CR or LF in it).
+bool has_line_break(std::string_view value);
+
+// A JSON reply into the requested record (or an untyped value). A decode
+// failure is Network with the reader's "... at line L column C" text.
+template <typename T>
+Result<T> decode_reply(std::string_view body) {
+  if constexpr (std::is_same_v<T, nlohmann::json>) {
+    auto v = read_json_value(body);
+    if (!v) return fail(CoreError::network(v.error().text()));
+    return std::move(*v);
+  } else {
+    auto v = read_record<T>(body);
+    if (!v) return fail(CoreError::network(v.error().text()));
+    return std::move(*v);
+  }
+}
+
+// ---- the client ----------------------------------------------------------------
+
+class ApiClient {
+ public:
+  // Validates the server origin and builds the client with a new breaker
+  // (30 s window, 60 s open, 5 failures) on options.clock.
+  [[nodiscard]] static Result<ApiClient> create(boost::asio::io_context& io, std::string_view server_url,
+                                                ApiClientOptions options = {});
+  // The same with a breaker of the caller's.
+  [[nodiscard]] static Result<ApiClient> create_with_breaker(boost::asio::io_context& io, std::string_view server_url,
+                                                             net::CircuitBreaker breaker,
+                                                             ApiClientOptions options = {});
+
+  // ---- members and server address ----
+  const http::HttpClient& http() const;
+  const net::CircuitBreaker& breaker() const;
+  // Whether certificate checks were turned off for loopback https hosts.
+  bool insecure_tls() const;
+  const runtime::Clock& clock() const;
+  util::UtcTime utc_now() const;
+
+  // The path resolved against the current origin; InvalidInput when the
+  // parser refuses it.
+  [[nodiscard]] Result<url::Url> url(std::string_view path) const;
+  url::Url server_url() const;
+  // Replaces the origin after checking it; tokens, breaker and pool stay.
+  [[nodiscard]] Result<void> set_server_url(std::string_view text) const;
+  // "scheme://host[:port]" of the current origin.
+  std::string server_origin_key() const;
+  // State "connection changed while authentication was in progress; sign in
+  // again" unless the current key equals `key` byte for byte.
+  [[nodiscard]] Result<void> ensure_server_origin_unchanged(std::string_view key) const;
+  // Installs (or, with an empty function, removes) the refresh-token sink.
+  void set_refresh_token_sink(RefreshTokenSink sink) const;
+  static bool should_surface_unauthorized_message(std::string_view text) {
+    return api::should_surface_unauthorized_message(text);
+  }
+
+  // ---- tokens ----
+  // The bearer token: a room token as it is; an account token, renewed first
+  // (one renewal at a time) when it expires within 120 s; Unauthorized when
+  // signed out.
+  [[nodiscard]] boost::asio::awaitable<Result<std::string>> auth_token() const;
+  // POST auth/refresh with the given token and device values; installs the
+  // reply's token pair when it has both; State when the server changed
+  // meanwhile. Takes no lock of its own.
+  [[nodiscard]] boost::asio::awaitable<Result<AccountSessionResponse>> refresh(
+      std::string refresh_token, std::optional<std::string> device_name = std::nullopt,
+      std::optional<std::string> device_id = std::nullopt) const;
+  // Installs an account session (expiry: the given instant, else now +
+  // 20 min), then hands the refresh token to the sink.
+  boost::asio::awaitable<void> set_user_tokens(std::string access_token, std::string refresh_token,
+                                               std::optional<util::UtcTime> expires_at = std::nullopt) const;
+  boost::asio::awaitable<void> set_room_token(std::string access_token) const;
+  // Signs out locally; waits for a renewal in progress to finish first.
+  boost::asio::awaitable<void> clear_auth() const;
+  boost::asio::awaitable<std::optional<std::string>> current_refresh_token() const;
+  // A copy of the sign-in state. Holds tokens: never log it.
+  boost::asio::awaitable<AuthState> auth_state() const;
+
+  // ---- the control-plane pipeline ----
+  // Method, absolute path under the API prefix, bearer token when asked,
+  // optional JSON body (written with sorted keys) -> the decoded reply.
+  template <typename T>
+  [[nodiscard]] boost::asio::awaitable<Result<T>> request_json(
+      std::string method, std::string path, bool auth_required,
+      std::optional<nlohmann::json> body = std::nullopt) const {
+    return request_json_impl<T>(*this, std::move(method), std::move(path), auth_required, std::move(body));
+  }
+  // A prepared request through the breaker, under the 120 s deadline,
+  // decoded as T.
+  template <typename T>
+  [[nodiscard]] boost::asio::awaitable<Result<T>> send_control_json(http::Request request) const {
+    return send_control_json_impl<T>(*this, std::move(request));
+  }
+  // The 2xx body of a prepared request, or the mapped error, under the
+  // deadline; what send_control_json decodes.
+  [[nodiscard]] boost::asio::awaitable<Result<std::string>> send_control(http::Request request) const;
+  // The breaker gate, one send and the breaker accounting; the reply of
+  // any status, or CircuitOpen / Network.
+  [[nodiscard]] boost::asio::awaitable<Result<http::BodyStream>> send_breaker_request(http::Request request) const;
+  // A reply into T or a CoreError (2xx read under 64 MiB, else mapped).
+  template <typename T>
+  [[nodiscard]] static boost::asio::awaitable<Result<T>> map_json_response(http::BodyStream reply) {
+    auto body = co_await map_reply_body(std::move(reply));
+    if (!body) co_return fail(std::move(body).error());
+    co_return decode_reply<T>(*body);
+  }
+  [[nodiscard]] static boost::asio::awaitable<Result<std::string>> map_reply_body(http::BodyStream reply);
+  // The body under `limit`: InvalidInput "server JSON response exceeds N
+  // MiB" beyond it (declared or received), Network when the stream breaks.
+  [[nodiscard]] static boost::asio::awaitable<Result<std::string>> read_response_body_limited(http::BodyStream& reply,
+                                                                                              std::uint64_t limit);
+  // The server's error text of a failed reply (at most 1 MiB read); empty
+  // when none or unreadable.
+  static boost::asio::awaitable<std::string> response_error_message(http::BodyStream& reply);
+
+  // A request on the current origin with the query pairs appended (form
+  // encoded) and, when `auth_required`, the bearer token.
+  [[nodiscard]] boost::asio::awaitable<Result<http::Request>> prepare_request(
+      std::string method, std::string path, std::vector<std::pair<std::string, std::string>> query,
+      bool auth_required) const;
+
+  // ---- endpoints (paths under /api/desktop-transfer/v1) ----
+  [[nodiscard]] boost::asio::awaitable<Result<AccountSessionResponse>> login(
+      std::string email, std::string password, std::optional<std::string> device_name = std::nullopt,
+      std::optional<std::string> device_id = std::nullopt) const;
+  [[nodiscard]] boost::asio::awaitable<Result<AccountSessionResponse>> verify_2fa(
+      std::string pending_token, std::string totp_code, std::optional<std::string> device_name = std::nullopt,
+      std::optional<std::string> device_id = std::nullopt) const;
+  // POST auth/logout; on success signs out locally.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> logout(std::string refresh_token) const;
+  [[nodiscard]] boost::asio::awaitable<Result<LinkResolveResponse>> resolve_link(std::string link) const;
+  [[nodiscard]] boost::asio::awaitable<Result<LinkLoginResponse>> login_link(
+      std::string link, std::optional<std::string> password = std::nullopt) const;
+  // Refuses (InvalidInput) a launch link for another origin than the
+  // connected one, so the token never goes elsewhere; installs nothing.
+  [[nodiscard]] boost::asio::awaitable<Result<GlimmerholdClaimResponse>> claim_glimmerhold_launch(
+      std::string server, std::string launch_token) const;
+  [[nodiscard]] boost::asio::awaitable<Result<HealthResponse>> health() const;
+  [[nodiscard]] boost::asio::awaitable<Result<RoomListResponse>> list_rooms() const;
+  [[nodiscard]] boost::asio::awaitable<Result<RoomSessionResponse>> create_room_session(std::string room_id) const;
+  [[nodiscard]] boost::asio::awaitable<Result<FileListResponse>> list_files(
+      std::string room_id, std::optional<std::string> folder = std::nullopt,
+      std::optional<std::string> query = std::nullopt, std::optional<std::uint32_t> page = std::nullopt,
+      std::optional<std::uint32_t> page_size = std::nullopt) const;
+  [[nodiscard]] boost::asio::awaitable<Result<RoomManifestResponse>> list_manifest_page(
+      std::string room_id, std::optional<std::string> folder = std::nullopt,
+      std::optional<std::string> cursor = std::nullopt, std::optional<std::uint32_t> limit = std::nullopt) const;
+  // Every page of a folder's manifest merged (at most 10,000 files and
+  // folders), transient page failures retried up to 4 times.
+  [[nodiscard]] boost::asio::awaitable<Result<RoomManifestResponse>> list_manifest(
+      std::string room_id, std::optional<std::string> folder = std::nullopt) const;
+  [[nodiscard]] boost::asio::awaitable<Result<CreateDownloadResponse>> create_download(
+      std::string room_id, std::vector<std::string> media_ids) const;
+  [[nodiscard]] boost::asio::awaitable<Result<DownloadManifestResponse>> download_manifest(
+      std::string download_id) const;
+  [[nodiscard]] boost::asio::awaitable<Result<RenewDownloadResponse>> renew_download(std::string download_id) const;
+  [[nodiscard]] boost::asio::awaitable<Result<UploadInitResponse>> init_upload(std::string room_id,
+                                                                               std::string file_name,
+                                                                               std::uint64_t file_size,
+                                                                               std::optional<std::string> folder_path,
+                                                                               std::string plan_request_id) const;
+  [[nodiscard]] boost::asio::awaitable<Result<UploadStatusResponse>> upload_status(std::string upload_id) const;
+  [[nodiscard]] boost::asio::awaitable<Result<SignUploadPartsResponse>> sign_upload_parts(
+      std::string upload_id, std::vector<std::uint32_t> part_numbers) const;
+  [[nodiscard]] boost::asio::awaitable<Result<UploadCompleteResponse>> upload_complete_with_crc32(
+      std::string upload_id, std::optional<std::string> crc32) const;
+  [[nodiscard]] boost::asio::awaitable<Result<UploadCompleteResponse>> upload_complete_with_parts_and_crc32(
+      std::string upload_id, std::vector<CompletedUploadPart> parts, std::optional<std::string> crc32) const;
+  [[nodiscard]] boost::asio::awaitable<Result<UploadCancelResponse>> upload_cancel(std::string upload_id) const;
+
+  // ---- object storage (no breaker, no deadline, no bearer token) ----
+  // PUT of a whole file to a presigned address; the body must deliver
+  // exactly `content_length` bytes.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> upload_direct_single_stream(std::string url,
+                                                                                 std::string content_type,
+                                                                                 std::uint64_t content_length,
+                                                                                 http::BodySource body) const;
+  // PUT of one part; the part's ETag.
+  [[nodiscard]] boost::asio::awaitable<Result<std::string>> upload_direct_part_stream(std::string url,
+                                                                                      std::string content_type,
+                                                                                      std::uint64_t content_length,
+                                                                                      http::BodySource body) const;
+  // A prepared data-plane request sent as it is; the reply of any status,
+  // or Network without the address.
+  [[nodiscard]] boost::asio::awaitable<Result<http::BodyStream>> send_transfer_request(http::Request request) const;
+
+  struct Shared;
+
+ private:
+  explicit ApiClient(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+
+  [[nodiscard]] static boost::asio::awaitable<Result<http::Request>> prepare_json_request(
+      ApiClient self, std::string method, std::string path, bool auth_required, std::optional<nlohmann::json> body);
+
+  template <typename T>
+  static boost::asio::awaitable<Result<T>> request_json_impl(ApiClient self, std::string method, std::string path,
+                                                             bool auth_required, std::optional<nlohmann::json> body) {
+    auto req = co_await prepare_json_request(self, std::move(method), std::move(path), auth_required, std::move(body));
+    if (!req) co_return fail(std::move(req).error());
+    co_return co_await send_control_json_impl<T>(self, std::move(*req));
+  }
+
+  template <typename T>
+  static boost::asio::awaitable<Result<T>> send_control_json_impl(ApiClient self, http::Request request) {
+    auto body = co_await self.send_control(std::move(request));
+    if (!body) co_return fail(std::move(body).error());
+    co_return decode_reply<T>(*body);
+  }
+
+  std::shared_ptr<Shared> s_;
+};
+
+// ---- the online probe ----------------------------------------------------------
+
+// The address the probe asks: the health path on the current origin (the
+// origin itself when the join fails).
+std::string online_probe_url(const ApiClient& client);
+
+// One HEAD of the health path on the client's connection pool, under
+// `timeout`: true for statuses 200 to 499. No breaker, no token.
+boost::asio::awaitable<bool> check_backend_health(ApiClient client, runtime::Duration timeout);
+
+// The probe loop itself (what spawn_online_probe runs), for callers that
+// want to own and stop it: ends only when cancelled.
+boost::asio::awaitable<void> run_online_probe(net::OnlineProbe probe, ApiClient client, runtime::Duration interval,
+                                              runtime::Duration request_timeout,
+                                              runtime::Clock clock = runtime::Clock::steady());
+
+// Starts the detached probe loop: checks at once, then `interval` after each
+// check, publishing Online or Offline on `probe`. The address is read afresh
+// every cycle, so a server change takes effect at the next one.
+void spawn_online_probe(const boost::asio::any_io_executor& ex, net::OnlineProbe probe, ApiClient client,
+                        runtime::Duration interval, runtime::Duration request_timeout,
+                        runtime::Clock clock = runtime::Clock::steady());
+
+// The application's probe: every 30 s with a 5 s request time-out.
+void start_online_probe(const boost::asio::any_io_executor& ex, net::OnlineProbe probe, ApiClient client);
+
+}  // namespace tessellane::api

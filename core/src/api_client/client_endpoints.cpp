@@ -1,0 +1,316 @@
+// The backend's endpoints, one typed call each.
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "api_client/client.hpp"
+#include "api_client/client_internal.hpp"
+#include "log.hpp"
+#include "url/origin.hpp"
+
+namespace tessellane::api {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+std::string api_path(std::string_view rest) { return std::string(kApiPrefix) + std::string(rest); }
+
+// "/api/desktop-transfer/v1/<collection>/<id><suffix>" with the id as one
+// encoded segment; "", "." and ".." are refused.
+Result<std::string> id_path(std::string_view collection, std::string_view id, std::string_view suffix) {
+  auto seg = url::encode_path_segment(id);
+  if (!seg) return fail(std::move(seg).error());
+  return fmt::format("{}/{}/{}{}", kApiPrefix, collection, *seg, suffix);
+}
+
+// Transient failures of one manifest page.
+bool manifest_page_retryable(const CoreError& e) {
+  switch (e.kind()) {
+    case ErrorKind::Network:
+    case ErrorKind::Timeout:
+    case ErrorKind::RateLimited:
+    case ErrorKind::CircuitOpen:
+    case ErrorKind::Offline: return true;
+    case ErrorKind::Server: return e.server_status() >= 500 && e.server_status() <= 599;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+// ---- sign-in and links (no bearer token) ----
+
+asio::awaitable<Result<AccountSessionResponse>> ApiClient::login(std::string email, std::string password,
+                                                                 std::optional<std::string> device_name,
+                                                                 std::optional<std::string> device_id) const {
+  json body = json::object();
+  body["deviceId"] = text_or_null(device_id);
+  body["deviceName"] = text_or_null(device_name);
+  body["email"] = std::move(email);
+  body["password"] = std::move(password);
+  co_return co_await request_json<AccountSessionResponse>("POST", api_path("/auth/login"), false, std::move(body));
+}
+
+asio::awaitable<Result<AccountSessionResponse>> ApiClient::verify_2fa(std::string pending_token, std::string totp_code,
+                                                                      std::optional<std::string> device_name,
+                                                                      std::optional<std::string> device_id) const {
+  json body = json::object();
+  body["deviceId"] = text_or_null(device_id);
+  body["deviceName"] = text_or_null(device_name);
+  body["pendingToken"] = std::move(pending_token);
+  body["totpCode"] = std::move(totp_code);
+  co_return co_await request_json<AccountSessionResponse>("POST", api_path("/auth/verify-2fa"), false, std::move(body));
+}
+
+asio::awaitable<Result<void>> ApiClient::logout(std::string refresh_token) const {
+  const ApiClient self(s_);
+  json body = json::object();
+  body["refreshToken"] = std::move(refresh_token);
+  auto reply = co_await self.request_json<json>("POST", api_path("/auth/logout"), false, std::move(body));
+  if (!reply) co_return fail(std::move(reply).error());
+  co_await self.clear_auth();
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<LinkResolveResponse>> ApiClient::resolve_link(std::string link) const {
+  json body = json::object();
+  body["link"] = std::move(link);
+  co_return co_await request_json<LinkResolveResponse>("POST", api_path("/auth/link/resolve"), false, std::move(body));
+}
+
+asio::awaitable<Result<LinkLoginResponse>> ApiClient::login_link(std::string link,
+                                                                 std::optional<std::string> password) const {
+  json body = json::object();
+  body["link"] = std::move(link);
+  body["password"] = text_or_null(password);
+  co_return co_await request_json<LinkLoginResponse>("POST", api_path("/auth/link/login"), false, std::move(body));
+}
+
+asio::awaitable<Result<GlimmerholdClaimResponse>> ApiClient::claim_glimmerhold_launch(std::string server,
+                                                                                      std::string launch_token) const {
+  const ApiClient self(s_);
+  auto target = url::normalize_server_origin(server);
+  if (!target) co_return fail(std::move(target).error());
+  // One snapshot of the connected address serves both the comparison and
+  // the request, so the token goes only where the comparison looked.
+  const url::Url connected = self.server_url();
+  const std::string wanted = url::origin_key(*target);
+  const std::string have = url::origin_key(connected);
+  if (wanted != have) {
+    co_return fail(CoreError::invalid_input(fmt::format(
+        "This link targets {}, but Glimmerhold is connected to {}. Change Connection settings before opening it",
+        wanted, have)));
+  }
+  auto address = url::join_path(connected, api_path("/auth/glimmerhold/claim"));
+  if (!address) co_return fail(std::move(address).error());
+  json body = json::object();
+  body["launchToken"] = std::move(launch_token);
+  http::Request req;
+  req.method = "POST";
+  req.url = address->href();
+  req.headers.set("Content-Type", "application/json");
+  req.body = body.dump();
+  co_return co_await self.send_control_json<GlimmerholdClaimResponse>(std::move(req));
+}
+
+asio::awaitable<Result<HealthResponse>> ApiClient::health() const {
+  co_return co_await request_json<HealthResponse>("GET", api_path("/health"), false);
+}
+
+// ---- rooms and listings (bearer token) ----
+
+asio::awaitable<Result<RoomListResponse>> ApiClient::list_rooms() const {
+  co_return co_await request_json<RoomListResponse>("GET", api_path("/rooms"), true);
+}
+
+asio::awaitable<Result<RoomSessionResponse>> ApiClient::create_room_session(std::string room_id) const {
+  auto path = id_path("rooms", room_id, "/session");
+  if (!path) co_return fail(std::move(path).error());
+  co_return co_await request_json<RoomSessionResponse>("POST", std::move(*path), true, json::object());
+}
+
+asio::awaitable<Result<FileListResponse>> ApiClient::list_files(std::string room_id, std::optional<std::string> folder,
+                                                                std::optional<std::string> query,
+                                                                std::optional<std::uint32_t> page,
+                                                                std::optional<std::uint32_t> page_size) const {
+  const ApiClient self(s_);
+  auto path = id_path("rooms", room_id, "/files");
+  if (!path) co_return fail(std::move(path).error());
+  std::vector<std::pair<std::string, std::string>> params;
+  if (page) params.emplace_back("page", std::to_string(*page));
+  if (page_size) params.emplace_back("pageSize", std::to_string(*page_size));
+  if (folder) params.emplace_back("folder", *folder);
+  if (query) params.emplace_back("query", *query);
+  auto req = co_await self.prepare_request("GET", std::move(*path), std::move(params), true);
+  if (!req) co_return fail(std::move(req).error());
+  co_return co_await self.send_control_json<FileListResponse>(std::move(*req));
+}
+
+asio::awaitable<Result<RoomManifestResponse>> ApiClient::list_manifest_page(std::string room_id,
+                                                                            std::optional<std::string> folder,
+                                                                            std::optional<std::string> cursor,
+                                                                            std::optional<std::uint32_t> limit) const {
+  const ApiClient self(s_);
+  auto path = id_path("rooms", room_id, "/manifest");
+  if (!path) co_return fail(std::move(path).error());
+  std::vector<std::pair<std::string, std::string>> params;
+  if (folder) params.emplace_back("folder", *folder);
+  if (cursor) params.emplace_back("cursor", *cursor);
+  if (limit) params.emplace_back("limit", std::to_string(*limit));
+  auto req = co_await self.prepare_request("GET", std::move(*path), std::move(params), true);
+  if (!req) co_return fail(std::move(req).error());
+  co_return co_await self.send_control_json<RoomManifestResponse>(std::move(*req));
+}
+
+asio::awaitable<Result<RoomManifestResponse>> ApiClient::list_manifest(std::string room_id,
+                                                                       std::optional<std::string> folder) const {
+  const ApiClient self(s_);
+  std::unordered_set<std::string> seen_paths;
+  std::vector<RemoteFolder> folders;
+  std::vector<RemoteFile> files;
+  std::optional<std::pair<RoomSessionRoom, std::string>> first;
+  std::optional<std::string> cursor;
+  std::uint32_t attempt = 0;
+  std::optional<std::string> next_cursor_out;
+  bool has_more_out = false;
+
+  for (;;) {
+    auto page = co_await self.list_manifest_page(room_id, folder, cursor, kManifestPageLimit);
+    if (!page) {
+      if (attempt < 4 && manifest_page_retryable(page.error())) {
+        ++attempt;
+        log::warn(kClientLogTarget, "manifest_page retry", {{"attempt", attempt}, {"error", page.error().display()}});
+        auto slept = co_await self.clock().sleep_for(std::chrono::milliseconds(250) * (1u << (attempt - 1)));
+        if (!slept) co_return fail(std::move(slept).error());
+        continue;
+      }
+      co_return fail(std::move(page).error());
+    }
+    if (!first) first.emplace(page->room, page->generated_at);
+    for (auto& f : page->folders) {
+      if (seen_paths.contains(f.path)) continue;
+      seen_paths.insert(f.path);
+      if (folders.size() >= kManifestMaxFolders) {
+        co_return fail(CoreError::invalid_input(
+            fmt::format("this folder contains more than {} subfolders; open a narrower folder", kManifestMaxFolders)));
+      }
+      folders.push_back(std::move(f));
+    }
+    const std::size_t remaining = files.size() >= kManifestMaxFiles ? 0 : kManifestMaxFiles - files.size();
+    if (page->files.size() > remaining) {
+      next_cursor_out = cursor;
+      has_more_out = true;
+      break;
+    }
+    for (auto& f : page->files) files.push_back(std::move(f));
+    if (files.size() >= kManifestMaxFiles && page->has_more) {
+      next_cursor_out = page->next_cursor;
+      has_more_out = true;
+      break;
+    }
+    if (!page->has_more || !page->next_cursor || page->next_cursor->empty()) break;
+    cursor = page->next_cursor;
+    attempt = 0;
+  }
+
+  RoomManifestResponse merged;
+  merged.room = std::move(first->first);
+  merged.generated_at = std::move(first->second);
+  merged.folders = std::move(folders);
+  merged.files = std::move(files);
+  merged.next_cursor = std::move(next_cursor_out);
+  merged.has_more = has_more_out;
+  co_return merged;
+}
+
+// ---- downloads ----
+
+asio::awaitable<Result<CreateDownloadResponse>> ApiClient::create_download(std::string room_id,
+                                                                           std::vector<std::string> media_ids) const {
+  json body = json::object();
+  body["mediaIds"] = std::move(media_ids);
+  body["roomId"] = std::move(room_id);
+  co_return co_await request_json<CreateDownloadResponse>("POST", api_path("/downloads/create"), true, std::move(body));
+}
+
+asio::awaitable<Result<DownloadManifestResponse>> ApiClient::download_manifest(std::string download_id) const {
+  auto path = id_path("downloads", download_id, "/manifest");
+  if (!path) co_return fail(std::move(path).error());
+  co_return co_await request_json<DownloadManifestResponse>("GET", std::move(*path), true);
+}
+
+asio::awaitable<Result<RenewDownloadResponse>> ApiClient::renew_download(std::string download_id) const {
+  auto path = id_path("downloads", download_id, "/renew");
+  if (!path) co_return fail(std::move(path).error());
+  co_return co_await request_json<RenewDownloadResponse>("POST", std::move(*path), true, json::object());
+}
+
+// ---- upload sessions ----
+
+asio::awaitable<Result<UploadInitResponse>> ApiClient::init_upload(std::string room_id, std::string file_name,
+                                                                   std::uint64_t file_size,
+                                                                   std::optional<std::string> folder_path,
+                                                                   std::string plan_request_id) const {
+  json body = json::object();
+  body["chunkSize"] = nullptr;
+  body["fileName"] = std::move(file_name);
+  body["fileSize"] = std::to_string(file_size);
+  body["folderPath"] = text_or_null(folder_path);
+  body["planRequestId"] = std::move(plan_request_id);
+  body["roomId"] = std::move(room_id);
+  body["supportsDirectUpload"] = true;
+  co_return co_await request_json<UploadInitResponse>("POST", api_path("/uploads/init"), true, std::move(body));
+}
+
+asio::awaitable<Result<UploadStatusResponse>> ApiClient::upload_status(std::string upload_id) const {
+  auto path = id_path("uploads", upload_id, "/status");
+  if (!path) co_return fail(std::move(path).error());
+  co_return co_await request_json<UploadStatusResponse>("GET", std::move(*path), true);
+}
+
+asio::awaitable<Result<SignUploadPartsResponse>> ApiClient::sign_upload_parts(
+    std::string upload_id, std::vector<std::uint32_t> part_numbers) const {
+  auto path = id_path("uploads", upload_id, "/parts");
+  if (!path) co_return fail(std::move(path).error());
+  json body = json::object();
+  body["partNumbers"] = std::move(part_numbers);
+  co_return co_await request_json<SignUploadPartsResponse>("POST", std::move(*path), true, std::move(body));
+}
+
+asio::awaitable<Result<UploadCompleteResponse>> ApiClient::upload_complete_with_crc32(
+    std::string upload_id, std::optional<std::string> crc32) const {
+  auto path = id_path("uploads", upload_id, "/complete");
+  if (!path) co_return fail(std::move(path).error());
+  json body = json::object();
+  if (crc32) body["crc32"] = std::move(*crc32);
+  co_return co_await request_json<UploadCompleteResponse>("POST", std::move(*path), true, std::move(body));
+}
+
+asio::awaitable<Result<UploadCompleteResponse>> ApiClient::upload_complete_with_parts_and_crc32(
+    std::string upload_id, std::vector<CompletedUploadPart> parts, std::optional<std::string> crc32) const {
+  auto path = id_path("uploads", upload_id, "/complete");
+  if (!path) co_return fail(std::move(path).error());
+  json body = json::object();
+  if (crc32) body["crc32"] = std::move(*crc32);
+  json list = json::array();
+  for (auto& p : parts) {
+    json item = json::object();
+    item["etag"] = std::move(p.etag);
+    item["partNumber"] = p.part_number;
+    list.push_back(std::move(item));
+  }
+  body["parts"] = std::move(list);
+  co_return co_await request_json<UploadCompleteResponse>("POST", std::move(*path), true, std::move(body));
+}
+
+asio::awaitable<Result<UploadCancelResponse>> ApiClient::upload_cancel(std::string upload_id) const {
+  auto path = id_path("uploads", upload_id, "");
+  if (!path) co_return fail(std::move(path).error());
+  co_return co_await request_json<UploadCancelResponse>("DELETE", std::move(*path), true);
+}
+
+}  // namespace tessellane::api
