@@ -7,10 +7,11 @@ set(TL_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 if(TL_FUZZ)
   set(TL_WARNINGS -Wall -Wextra)
 endif()
-# g++ 12 reports false positives in libstdc++'s own headers at -O2 under -Werror.
+# g++ 12 reports false positives in libstdc++'s own headers at -O2 under -Werror,
+# and pairs Asio's coroutine-frame allocation with the wrong delete.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND TL_WARNINGS -Wno-error=maybe-uninitialized -Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overflow
-       -Wno-error=mismatched-new-delete)
+       -Wno-mismatched-new-delete)
 endif()
 
 if(TL_SANITIZE)

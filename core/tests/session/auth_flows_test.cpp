@@ -1,0 +1,461 @@
+// The session flows against the development backend: sign-in with and
+// without two-factor, share links, room sessions, the launch claim, restore
+// after a restart (a new ApiClient over the same store) and sign-out. The
+// secret store is the in-memory one; the keyring test covers the real one.
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+
+namespace tessellane::auth::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDemoEmail = "demo@tessellane.test";
+constexpr std::string_view kTwoFactorEmail = "twofactor@tessellane.test";
+constexpr std::string_view kPassword = "demo-password";
+
+class AuthFlows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend_.reset();
+    api_.emplace(new_client());
+    auth_.emplace(*api_, store_);
+  }
+
+  // A client as a fresh start of the program would build it.
+  api::ApiClient new_client(std::string origin = {}) {
+    api::ApiClientOptions options;
+    options.utc_now = clock_.clock();
+    auto created = api::ApiClient::create(io_.io(), origin.empty() ? backend_.origin() : origin, options);
+    EXPECT_TRUE(created) << created.error().display();
+    return *created;
+  }
+
+  api::AuthState state(const api::ApiClient& api) { return io_.run(api.auth_state()); }
+  api::AuthState state() { return state(*api_); }
+
+  api::AccountSessionResponse sign_in(const AuthClient& auth, bool remember = true) {
+    auto r = io_.run(auth.login(std::string(kDemoEmail), std::string(kPassword), std::nullopt, std::nullopt, remember));
+    EXPECT_TRUE(r) << r.error().display();
+    return r.value_or(api::AccountSessionResponse{});
+  }
+
+  DevBackend& backend_ = DevBackend::get();
+  IoThreads io_;
+  MovableUtcClock clock_;
+  std::shared_ptr<FakeSecretsStore> store_ = std::make_shared<FakeSecretsStore>();
+  std::optional<api::ApiClient> api_;
+  std::optional<AuthClient> auth_;
+};
+
+TEST_F(AuthFlows, RememberedSignInStoresTheTokenAndEveryRotation) {
+  store_->put(kGlimmerholdSessionEntry, "{\"left\":\"by an earlier claim\"}");
+  auto reply = sign_in(*auth_);
+  ASSERT_TRUE(reply.access_token && reply.refresh_token);
+  ASSERT_TRUE(reply.user);
+  EXPECT_EQ(reply.user->email, kDemoEmail);
+
+  EXPECT_EQ(state(), (api::AuthState{api::AccountSession{*reply.access_token, *reply.refresh_token,
+                                                         std::get<api::AccountSession>(state()).expires_at}}));
+  EXPECT_EQ(store_->value(kRefreshTokenEntry), reply.refresh_token);
+  EXPECT_FALSE(store_->value(kGlimmerholdSessionEntry)) << "a sign-in drops the stored launch session";
+  auto login = backend_.requests("/api/desktop-transfer/v1/auth/login");
+  ASSERT_EQ(login.size(), 1u);
+  EXPECT_TRUE(login[0]["json"]["deviceName"].is_null());
+  EXPECT_TRUE(login[0]["json"]["deviceId"].is_null());
+
+  // Nineteen minutes on, the next request renews the token; the rotated
+  // refresh token replaces the stored one.
+  clock_.advance(19min);
+  auto rooms = io_.run(auth_->list_rooms());
+  ASSERT_TRUE(rooms) << rooms.error().display();
+  EXPECT_EQ(rooms->rooms.size(), 3u);
+  ASSERT_EQ(backend_.requests("/api/desktop-transfer/v1/auth/refresh").size(), 1u);
+  auto current = io_.run(api_->current_refresh_token());
+  ASSERT_TRUE(current);
+  EXPECT_NE(*current, *reply.refresh_token);
+  EXPECT_EQ(store_->value(kRefreshTokenEntry), current);
+}
+
+TEST_F(AuthFlows, SignInNotRememberedDeletesTheTokenAndStopsPersisting) {
+  store_->put(kRefreshTokenEntry, "rt-from-an-earlier-run");
+  auth_->enable_refresh_token_persistence();  // as a remembered session earlier in this run left it
+
+  auto reply = sign_in(*auth_, /*remember=*/false);
+  ASSERT_TRUE(reply.refresh_token);
+  EXPECT_TRUE(std::holds_alternative<api::AccountSession>(state()));
+  EXPECT_FALSE(store_->value(kRefreshTokenEntry));
+
+  clock_.advance(19min);
+  ASSERT_TRUE(io_.run(api_->list_rooms()));
+  EXPECT_EQ(backend_.requests("/api/desktop-transfer/v1/auth/refresh").size(), 1u);
+  EXPECT_FALSE(store_->value(kRefreshTokenEntry)) << "the renewed token must not be written either";
+}
+
+TEST_F(AuthFlows, RefusedSignInKeepsTheStoredTokenButNotTheLaunchSession) {
+  store_->put(kRefreshTokenEntry, "rt-kept");
+  store_->put(kGlimmerholdSessionEntry, "{}");
+  auto r = io_.run(auth_->login(std::string(kDemoEmail), "wrong", std::nullopt, std::nullopt, true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), CoreError::server(401, "Invalid credentials"));
+  EXPECT_TRUE(std::holds_alternative<api::SignedOut>(state()));
+  EXPECT_EQ(store_->value(kRefreshTokenEntry), "rt-kept");
+  EXPECT_FALSE(store_->value(kGlimmerholdSessionEntry));
+}
+
+TEST_F(AuthFlows, TwoFactorSignInInstallsOnlyAfterTheCode) {
+  store_->put(kRefreshTokenEntry, "rt-earlier");
+  auto first = io_.run(
+      auth_->login(std::string(kTwoFactorEmail), std::string(kPassword), "Studio Mac", "dev-1", /*remember=*/true));
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->requires_2fa, true);
+  ASSERT_TRUE(first->pending_token);
+  EXPECT_TRUE(std::holds_alternative<api::SignedOut>(state()));
+  EXPECT_EQ(store_->value(kRefreshTokenEntry), "rt-earlier") << "a pending sign-in stores and deletes nothing";
+
+  auto wrong = io_.run(auth_->verify_2fa(*first->pending_token, "000000", std::nullopt, std::nullopt, true));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), CoreError::server(401, "Invalid credentials: the two-factor code is not valid"));
+  EXPECT_TRUE(std::holds_alternative<api::SignedOut>(state()));
+
+  auto done = io_.run(auth_->verify_2fa(*first->pending_token, "123456", std::nullopt, std::nullopt, true));
+  ASSERT_TRUE(done) << done.error().display();
+  ASSERT_TRUE(done->refresh_token && done->user);
+  EXPECT_EQ(done->user->email, kTwoFactorEmail);
+  const api::AuthState after = state();
+  ASSERT_TRUE(std::holds_alternative<api::AccountSession>(after));
+  EXPECT_EQ(std::get<api::AccountSession>(after).access_token, done->access_token);
+  EXPECT_EQ(store_->value(kRefreshTokenEntry), done->refresh_token);
+  auto verify = backend_.requests("/api/desktop-transfer/v1/auth/verify-2fa");
+  ASSERT_EQ(verify.size(), 2u);
+  EXPECT_EQ(verify[1]["json"]["totpCode"], "123456");
+}
+
+TEST_F(AuthFlows, ShareLinkSignInReplacesTheSessionWithTheLinksRoomToken) {
+  sign_in(*auth_);
+  const auto stored_refresh = store_->value(kRefreshTokenEntry);
+  store_->put(kGlimmerholdSessionEntry, "{}");
+
+  auto link = io_.run(auth_->login_link("aurora-review", std::nullopt));
+  ASSERT_TRUE(link) << link.error().display();
+  EXPECT_TRUE(holds_room_token(state(), link->access_token));
+  EXPECT_EQ(link->actor.room_id, "room-aurora");
+  EXPECT_FALSE(store_->value(kGlimmerholdSessionEntry));
+  EXPECT_EQ(store_->value(kRefreshTokenEntry), stored_refresh) << "the account token is neither used nor deleted";
+  auto rooms = io_.run(auth_->list_rooms());
+  ASSERT_TRUE(rooms) << rooms.error().display();
+  ASSERT_EQ(rooms->rooms.size(), 1u) << "requests now carry the link's token";
+  EXPECT_EQ(rooms->rooms[0].room_id, "room-aurora");
+  auto body = backend_.requests("/api/desktop-transfer/v1/auth/link/login");
+  ASSERT_EQ(body.size(), 1u);
+  EXPECT_TRUE(body[0]["json"].contains("password") && body[0]["json"]["password"].is_null());
+
+  struct Refused {
+    std::string link;
+    std::optional<std::string> password;
+    CoreError error;
+  };
+  for (const Refused& c : std::vector<Refused>{
+           {"harbor-locked", std::nullopt, CoreError::server(401, "Password required")},
+           {"harbor-locked", "nope", CoreError::server(401, "Invalid password")},
+           {"aurora-expired", std::nullopt, CoreError::server(404, "Link not found or expired")},
+       }) {
+    SCOPED_TRACE(c.link);
+    auto r = io_.run(auth_->login_link(c.link, c.password));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(holds_room_token(state(), link->access_token)) << "a refused link keeps the session in force";
+  }
+  auto harbor = io_.run(auth_->login_link("harbor-locked", "harbor-pass"));
+  ASSERT_TRUE(harbor) << harbor.error().display();
+  EXPECT_TRUE(holds_room_token(state(), harbor->access_token));
+}
+
+TEST_F(AuthFlows, RoomSessionKeepsAnAccountButReplacesARoomToken) {
+  // Signed out with nothing stored: refused, still signed out.
+  auto none = io_.run(auth_->create_room_session("room-aurora"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), ErrorKind::Unauthorized);
+  EXPECT_TRUE(std::holds_alternative<api::SignedOut>(state()));
+
+  sign_in(*auth_);
+  const api::AuthState account = state();
+  auto room = io_.run(auth_->create_room_session("room-harbor"));
+  ASSERT_TRUE(room) << room.error().display();
+  EXPECT_EQ(room->room.room_id, "room-harbor");
+  EXPECT_EQ(state(), account);
+
+  auto link = io_.run(auth_->login_link("aurora-review", std::nullopt));
+  ASSERT_TRUE(link);
+  auto scoped = io_.run(auth_->create_room_session("room-aurora"));
+  ASSERT_TRUE(scoped) << scoped.error().display();
+  EXPECT_NE(scoped->access_token, link->access_token);
+  EXPECT_TRUE(holds_room_token(state(), scoped->access_token));
+}
+
+TEST_F(AuthFlows, SignedOutRoomSessionRenewsFromTheStoreFirst) {
+  const auto reply = sign_in(*auth_);
+  api::ApiClient restarted = new_client();
+  AuthClient auth(restarted, store_);
+  auto room = io_.run(auth.create_room_session("room-harbor"));
+  ASSERT_TRUE(room) << room.error().display();
+  EXPECT_TRUE(std::holds_alternative<api::AccountSession>(state(restarted))) << "the renewed account stays in force";
+  EXPECT_NE(store_->value(kRefreshTokenEntry), reply.refresh_token);
+}
+
+TEST_F(AuthFlows, LaunchClaimStoresTheSessionAndARestartRestoresIt) {
+  log::Capture cap("trace");
+  // The server as a deep link may write it: with a trailing slash.
+  auto claim = io_.run(auth_->claim_glimmerhold_launch(backend_.origin() + "/", "launch-aurora-day1"));
+  ASSERT_TRUE(claim) << claim.error().display();
+  ASSERT_TRUE(claim->access_expires_at);
+  EXPECT_EQ(claim->media_ids, (std::vector<std::string>{"med-aur-002", "med-aur-003", "med-aur-004"}));
+  EXPECT_TRUE(holds_room_token(state(), claim->access_token));
+
+  const auto stored = store_->value(kGlimmerholdSessionEntry);
+  ASSERT_TRUE(stored);
+  const std::string expected = "{\"serverOrigin\":" + json(backend_.origin()).dump() +
+                               ",\"accessToken\":" + json(claim->access_token).dump() +
+                               ",\"accessExpiresAt\":" + json(*claim->access_expires_at).dump() +
+                               ",\"roomId\":\"room-aurora\",\"label\":" + json(claim->label).dump() + "}";
+  EXPECT_EQ(*stored, expected);
+  EXPECT_EQ(events(cap, log::Level::Info, "Glimmerhold scoped session persisted to secure storage").size(), 1u);
+  EXPECT_EQ(cap.text().find(claim->access_token), std::string::npos);
+  ASSERT_EQ(backend_.requests("/api/desktop-transfer/v1/auth/glimmerhold/claim").size(), 1u);
+  EXPECT_FALSE(
+      backend_.requests("/api/desktop-transfer/v1/auth/glimmerhold/claim")[0]["headers"].contains("authorization"));
+
+  // A restart: a new client over the same store.
+  api::ApiClient restarted = new_client();
+  AuthClient auth(restarted, store_);
+  auto restored = io_.run(auth.restore_glimmerhold_from_store());
+  ASSERT_TRUE(restored) << restored.error().display();
+  ASSERT_TRUE(restored->has_value());
+  EXPECT_EQ(**restored, (RestoredGlimmerholdSession{"room-aurora", claim->label}));
+  EXPECT_TRUE(holds_room_token(state(restarted), claim->access_token));
+  auto files = io_.run(auth.list_files("room-aurora", "Footage/Day 1"));
+  ASSERT_TRUE(files) << files.error().display();
+  EXPECT_EQ(files->files.size(), 3u);
+  EXPECT_EQ(store_->value(kGlimmerholdSessionEntry), stored) << "a restored session is not rewritten";
+
+  // The same restart against another address of this computer: another
+  // origin, so the session is dropped and nothing is installed.
+  api::ApiClient elsewhere = new_client("http://localhost:" + std::to_string(backend_.port()));
+  AuthClient other(elsewhere, store_);
+  auto dropped = io_.run(other.restore_glimmerhold_from_store());
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE(dropped->has_value());
+  EXPECT_TRUE(std::holds_alternative<api::SignedOut>(state(elsewhere)));
+  EXPECT_FALSE(store_->value(kGlimmerholdSessionEntry));
+}
+
+TEST_F(AuthFlows, ClaimWithoutExpiryStaysInMemoryAndAFailedClaimStillDropsTheOldSession) {
+  ASSERT_TRUE(io_.run(auth_->claim_glimmerhold_launch(backend_.origin(), "launch-aurora-day1")));
+  ASSERT_TRUE(store_->value(kGlimmerholdSessionEntry));
+
+  log::Capture cap("trace");
+  auto archive = io_.run(auth_->claim_glimmerhold_launch(backend_.origin(), "launch-archive-master"));
+  ASSERT_TRUE(archive) << archive.error().display();
+  EXPECT_FALSE(archive->access_expires_at);
+  EXPECT_TRUE(holds_room_token(state(), archive->access_token));
+  EXPECT_FALSE(store_->value(kGlimmerholdSessionEntry)) << "the earlier claim's session is gone";
+  EXPECT_EQ(events(cap, log::Level::Warn, "Glimmerhold claim omitted access expiry; scoped session remains memory-only")
+                .size(),
+            1u);
+
+  // A fresh claim stored, then a reused token: the stored one goes too.
+  backend_.reset();
+  ASSERT_TRUE(io_.run(auth_->claim_glimmerhold_launch(backend_.origin(), "launch-aurora-day1")));
+  ASSERT_TRUE(store_->value(kGlimmerholdSessionEntry));
+  auto reused = io_.run(auth_->claim_glimmerhold_launch(backend_.origin(), "launch-aurora-day1"));
+  ASSERT_FALSE(reused);
+  EXPECT_EQ(reused.error().kind(), ErrorKind::Server);
+  EXPECT_EQ(reused.error().server_status(), 410);
+  EXPECT_FALSE(store_->value(kGlimmerholdSessionEntry));
+}
+
+TEST_F(AuthFlows, ClaimWhoseSessionCannotBeStoredStillWorksInMemory) {
+  store_->fail_set(kGlimmerholdSessionEntry);
+  log::Capture cap("trace");
+  auto claim = io_.run(auth_->claim_glimmerhold_launch(backend_.origin(), "launch-aurora-day1"));
+  ASSERT_TRUE(claim) << claim.error().display();
+  EXPECT_TRUE(holds_room_token(state(), claim->access_token));
+  auto w =
+      events(cap, log::Level::Warn, "Glimmerhold scoped session could not be persisted; downloads continue in memory");
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(field(w[0], "error"), "state error: security keychain write failed: locked");
+  EXPECT_TRUE(io_.run(auth_->list_files("room-aurora")));
+}
+
+TEST_F(AuthFlows, AccountRestoreAfterARestartRotatesTheStoredToken) {
+  const auto first = sign_in(*auth_);
+
+  api::ApiClient restarted = new_client();
+  AuthClient auth(restarted, store_);
+  log::Capture cap("trace");
+  auto restored = io_.run(auth.refresh_from_store());
+  ASSERT_TRUE(restored) << restored.error().display();
+  ASSERT_TRUE(restored->refresh_token);
+  EXPECT_NE(restored->refresh_token, first.refresh_token);
+  EXPECT_EQ(store_->value(kRefreshTokenEntry), restored->refresh_token);
+  const api::AuthState after = state(restarted);
+  ASSERT_TRUE(std::holds_alternative<api::AccountSession>(after));
+  EXPECT_EQ(std::get<api::AccountSession>(after).refresh_token, *restored->refresh_token);
+  EXPECT_EQ(events(cap, log::Level::Info, "account refresh token found in secure storage; refreshing session").size(),
+            1u);
+  // Once by the sink as the tokens are installed, once by the flow itself.
+  EXPECT_EQ(events(cap, log::Level::Info, "account refresh token persisted to secure storage").size(), 2u);
+  EXPECT_EQ(cap.text().find(*restored->refresh_token), std::string::npos);
+  auto refresh = backend_.requests("/api/desktop-transfer/v1/auth/refresh");
+  ASSERT_EQ(refresh.size(), 1u);
+  EXPECT_EQ(refresh[0]["json"]["refreshToken"], *first.refresh_token);
+  EXPECT_TRUE(refresh[0]["json"]["deviceName"].is_null());
+  ASSERT_TRUE(io_.run(auth.list_rooms()));
+}
+
+TEST_F(AuthFlows, FailedRestoreFromStoreKeepsTheStoredToken) {
+  sign_in(*auth_);
+  const auto stored = store_->value(kRefreshTokenEntry);
+
+  // The backend unavailable: its error, the entry stays.
+  backend_.post("/__control/faults", {{"path", "/api/desktop-transfer/v1/auth/refresh"},
+                                      {"action", "status"},
+                                      {"status", 503},
+                                      {"body", {{"message", "maintenance"}}}});
+  api::ApiClient second = new_client();
+  auto unavailable = io_.run(AuthClient(second, store_).refresh_from_store());
+  ASSERT_FALSE(unavailable);
+  EXPECT_EQ(unavailable.error(), CoreError::server(503, "maintenance"));
+  EXPECT_EQ(store_->value(kRefreshTokenEntry), stored);
+
+  // The token refused: Unauthorized, and the entry still holds it.
+  backend_.post("/__control/revoke", {{"all", true}});
+  api::ApiClient third = new_client();
+  auto refused = io_.run(AuthClient(third, store_).refresh_from_store());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Unauthorized);
+  EXPECT_EQ(store_->value(kRefreshTokenEntry), stored);
+  EXPECT_TRUE(std::holds_alternative<api::SignedOut>(state(third)));
+}
+
+TEST_F(AuthFlows, ConcurrentRenewalsFromTheStoreRunOneAfterAnother) {
+  // Refresh tokens work once: overlapping renewals would send the same
+  // token twice and the second would be refused.
+  sign_in(*auth_);
+  api::ApiClient restarted = new_client();
+  AuthClient auth(restarted, store_);
+  auto a = io_.start(auth.refresh_from_store());
+  auto b = io_.start(auth.refresh_from_store());
+  auto ra = a.get();
+  auto rb = b.get();
+  ASSERT_TRUE(ra) << ra.error().display();
+  ASSERT_TRUE(rb) << rb.error().display();
+  auto refresh = backend_.requests("/api/desktop-transfer/v1/auth/refresh");
+  ASSERT_EQ(refresh.size(), 2u);
+  const std::string second_sent = refresh[1]["json"]["refreshToken"];
+  EXPECT_TRUE(second_sent == ra->refresh_token || second_sent == rb->refresh_token)
+      << "the second renewal sends the token the first one stored";
+  EXPECT_EQ(store_->value(kRefreshTokenEntry), io_.run(restarted.current_refresh_token()));
+}
+
+TEST_F(AuthFlows, SignOutRevokesAndClearsBothEntries) {
+  const auto reply = sign_in(*auth_);
+  store_->put(kGlimmerholdSessionEntry, "{}");
+  auto out = io_.run(auth_->logout());
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_TRUE(std::holds_alternative<api::SignedOut>(state()));
+  EXPECT_FALSE(store_->value(kRefreshTokenEntry));
+  EXPECT_FALSE(store_->value(kGlimmerholdSessionEntry));
+  auto logout = backend_.requests("/api/desktop-transfer/v1/auth/logout");
+  ASSERT_EQ(logout.size(), 1u);
+  EXPECT_EQ(logout[0]["json"]["refreshToken"], *reply.refresh_token);
+  EXPECT_FALSE(logout[0]["headers"].contains("authorization"));
+  // The backend revoked the chain.
+  auto again = io_.run(api_->refresh(*reply.refresh_token));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ErrorKind::Unauthorized);
+  // No sink is left: a later installation is not stored.
+  io_.run(api_->set_user_tokens("a", "r"));
+  EXPECT_FALSE(store_->value(kRefreshTokenEntry));
+}
+
+TEST_F(AuthFlows, SignOutEndsSignedOutWhateverFails) {
+  // Signed out with nothing stored: nothing sent.
+  ASSERT_TRUE(io_.run(auth_->logout()));
+  EXPECT_TRUE(backend_.requests("/api/desktop-transfer/v1/auth/logout").empty());
+
+  // Revoke failing: only logged.
+  sign_in(*auth_);
+  backend_.post("/__control/faults",
+                {{"path", "/api/desktop-transfer/v1/auth/logout"}, {"action", "status"}, {"status", 500}});
+  {
+    log::Capture cap("trace");
+    auto out = io_.run(auth_->logout());
+    EXPECT_TRUE(out) << out.error().display();
+    auto w = events(cap, log::Level::Warn, "remote session revoke failed; clearing the local session");
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_TRUE(field(w[0], "error").has_value());
+    EXPECT_TRUE(std::holds_alternative<api::SignedOut>(state()));
+  }
+
+  // A store failing on every call: the read's error, yet signed out, and
+  // the session's own token was revoked.
+  const auto reply = sign_in(*auth_, /*remember=*/false);
+  store_->fail_everything();
+  store_->clear_calls();
+  auto out = io_.run(auth_->logout());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), CoreError::state("security keychain read failed: locked"));
+  EXPECT_TRUE(std::holds_alternative<api::SignedOut>(state()));
+  EXPECT_EQ(store_->calls(),
+            (std::vector<std::string>{"get:desktop_transfer_refresh_token", "delete:desktop_transfer_refresh_token",
+                                      "delete:desktop_transfer_glimmerhold_session"}));
+  auto logout = backend_.requests("/api/desktop-transfer/v1/auth/logout");
+  ASSERT_FALSE(logout.empty());
+  EXPECT_EQ(logout.back()["json"]["refreshToken"], *reply.refresh_token);
+}
+
+TEST_F(AuthFlows, ServerChangeDuringASignInInstallsAndStoresNothing) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::function<asio::awaitable<bool>()> run;  // true when it failed with the origin error
+  };
+  const std::string changed = "connection changed while authentication was in progress; sign in again";
+  auto origin_error = [changed](const CoreError& e) { return e == CoreError::state(changed); };
+  const std::vector<Case> cases = {
+      {"password sign-in", "/api/desktop-transfer/v1/auth/login",
+       [&]() -> asio::awaitable<bool> {
+         auto r =
+             co_await auth_->login(std::string(kDemoEmail), std::string(kPassword), std::nullopt, std::nullopt, true);
+         co_return !r && origin_error(r.error());
+       }},
+      {"share link", "/api/desktop-transfer/v1/auth/link/login",
+       [&]() -> asio::awaitable<bool> {
+         auto r = co_await auth_->login_link("aurora-review", std::nullopt);
+         co_return !r && origin_error(r.error());
+       }},
+      {"launch claim", "/api/desktop-transfer/v1/auth/glimmerhold/claim",
+       [&]() -> asio::awaitable<bool> {
+         auto r = co_await auth_->claim_glimmerhold_launch(backend_.origin(), "launch-aurora-day1");
+         co_return !r && origin_error(r.error());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.reset();
+    ASSERT_TRUE(api_->set_server_url(backend_.origin()));
+    backend_.post("/__control/faults", {{"path", c.path}, {"action", "delay"}, {"delayMs", 800}});
+    auto pending = io_.start(c.run());
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(api_->set_server_url("http://localhost:" + std::to_string(backend_.port())));
+    EXPECT_TRUE(pending.get());
+    EXPECT_TRUE(std::holds_alternative<api::SignedOut>(state()));
+    EXPECT_FALSE(store_->value(kRefreshTokenEntry));
+    EXPECT_FALSE(store_->value(kGlimmerholdSessionEntry));
+  }
+}
+
+}  // namespace
+}  // namespace tessellane::auth::test
