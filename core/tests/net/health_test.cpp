@@ -1,5 +1,7 @@
 #include "net/health.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -137,7 +139,10 @@ TEST(Online, ProbeLoopChecksAtOnceThenAfterEachInterval) {
   std::vector<bool> answers = {false, true, false};
   std::size_t calls = 0;
   auto check = [&]() -> asio::awaitable<bool> { co_return answers[calls++ % answers.size()]; };
-  asio::co_spawn(ctx, probe.run(check, 30s, manual.clock()), asio::detached);
+  asio::cancellation_signal stop;
+  bool ended = false;
+  asio::co_spawn(ctx, probe.run(check, 30s, manual.clock()),
+                 asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended = true; }));
   ctx.poll();
   EXPECT_EQ(calls, 1u);
   EXPECT_EQ(probe.state(), OnlineState::Offline);
@@ -151,7 +156,11 @@ TEST(Online, ProbeLoopChecksAtOnceThenAfterEachInterval) {
   manual.advance(30s);
   ctx.poll();
   EXPECT_EQ(probe.state(), OnlineState::Offline);
-  ctx.stop();
+  // Cancelling the sleeping loop ends it; nothing is left suspended.
+  stop.emit(asio::cancellation_type::terminal);
+  ctx.poll();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(manual.sleeper_count(), 0u);
 }
 
 TEST(Online, HealthyStatuses) {
