@@ -8,6 +8,8 @@
 #include <limits>
 #include <system_error>
 
+#include "util/utf8.hpp"
+
 namespace tessellane::api {
 
 namespace {
@@ -19,33 +21,10 @@ constexpr std::string_view kEofList = "EOF while parsing a list";
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid
-// (bad lead byte, bad continuation, overlong form, surrogate, beyond U+10FFFF
-// or cut off by the end of input).
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return need + 1;
+  const int n = util::utf8_sequence_length(s, i);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {

@@ -5,11 +5,7 @@
 
 namespace tessellane::util {
 
-namespace {
-
-// Length of the valid sequence starting at s[i], or the length of the
-// maximal invalid prefix (at least 1) negated.
-int sequence_length(std::string_view s, std::size_t i) {
+int utf8_sequence_length(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<std::uint8_t>(s[i]);
   if (b0 < 0x80) return 1;
   int need = 0;
@@ -36,11 +32,9 @@ int sequence_length(std::string_view s, std::size_t i) {
   return need + 1;
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const int n = sequence_length(s, i);
+    const int n = utf8_sequence_length(s, i);
     if (n < 0) return false;
     i += static_cast<std::size_t>(n);
   }
@@ -51,7 +45,7 @@ std::string to_utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const int n = sequence_length(s, i);
+    const int n = utf8_sequence_length(s, i);
     if (n > 0) {
       out.append(s.substr(i, static_cast<std::size_t>(n)));
       i += static_cast<std::size_t>(n);

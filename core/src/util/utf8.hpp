@@ -17,4 +17,8 @@ std::string path_to_utf8_lossy(const std::filesystem::path& p);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The sequence starting at bytes[i] (i < size): its length (1 to 4) when it
+// is valid UTF-8, else the length of its maximal invalid prefix, negated.
+int utf8_sequence_length(std::string_view bytes, std::size_t i);
+
 }  // namespace tessellane::util
