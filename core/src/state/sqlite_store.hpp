@@ -43,6 +43,7 @@ class SqliteStateStore final : public StateStore {
   Result<std::vector<TransferJobRecord>> list_transfer_jobs() const override;
   Result<void> delete_transfer_job(std::string_view id) const override;
   Result<void> save_transfer(const TransferRecord& record) const override;
+  Result<void> save_transfers(std::span<const TransferRecord> records) const override;
   Result<bool> claim_transfer_retry(std::string_view id) const override;
   Result<std::optional<TransferRecord>> load_transfer(std::string_view id) const override;
   Result<std::vector<TransferRecord>> list_transfers() const override;
