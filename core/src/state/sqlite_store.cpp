@@ -723,7 +723,11 @@ Result<void> SqliteStateStore::record_error(const TransferError& e) const {
       }
       if (!b) prune_error = state_error("prune transfer errors failed", b.error());
     }
-    // A failed prune keeps the new entry; the next record prunes again.
+    // A failed prune keeps the new entry; the next record prunes again. Some
+    // failures (a full disk, an I/O error, an interrupt) make SQLite roll the
+    // whole transaction back on its own: the entry is gone with it, and the
+    // prune's error is the one to report, not the commit's "no transaction".
+    if (prune_error && !db.in_transaction()) return fail(*prune_error);
     if (auto c = tx->commit(); !c) return fail(state_error("record transfer error failed", c.error()));
     if (prune_error) return fail(*prune_error);
     return {};

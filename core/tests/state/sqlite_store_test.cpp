@@ -554,6 +554,52 @@ TEST_F(StoreTest, JobCreationTimeIsWrittenOnce) {
   EXPECT_TRUE(store->delete_transfer_job("j1"));
 }
 
+// The prune of record_error interrupted: SQLite rolls the transaction back
+// by itself, and the caller must hear why, not "cannot commit".
+TEST_F(StoreTest, RecordErrorReportsAPruneThatRolledBackItsTransaction) {
+  auto store = open_store();
+  ASSERT_TRUE(store->record_error(TransferError{0, "t1", "", 1, std::nullopt, "network", "kept"}));
+  sqlite3* db = SqliteStateStoreTestPeer::handle(*store);
+  struct Arm {
+    bool in_prune = false;
+    int interrupts = 0;
+  } arm;
+  sqlite3_trace_v2(
+      db, SQLITE_TRACE_STMT,
+      [](unsigned, void* ctx, void* stmt, void*) {
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        static_cast<Arm*>(ctx)->in_prune =
+            sql != nullptr && std::string_view(sql).starts_with("DELETE FROM transfer_errors");
+        return 0;
+      },
+      &arm);
+  sqlite3_progress_handler(
+      db, 1,
+      [](void* ctx) {
+        auto* a = static_cast<Arm*>(ctx);
+        if (!a->in_prune) return 0;
+        ++a->interrupts;
+        return 1;
+      },
+      &arm);
+
+  auto r = store->record_error(TransferError{0, "t1", "", 2, std::nullopt, "network", "lost"});
+  ASSERT_FALSE(r);
+  EXPECT_GE(arm.interrupts, 1);
+  EXPECT_EQ(r.error().kind(), ErrorKind::State);
+  EXPECT_EQ(r.error().message(), "prune transfer errors failed: interrupted");
+
+  sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  sqlite3_trace_v2(db, 0, nullptr, nullptr);
+  // The insert went with the rollback; the store works on.
+  auto errors = store->errors_for_transfer("t1");
+  ASSERT_TRUE(errors);
+  ASSERT_EQ(errors->size(), 1u);
+  EXPECT_EQ((*errors)[0].message, "kept");
+  ASSERT_TRUE(store->record_error(TransferError{0, "t1", "", 3, std::nullopt, "network", "next"}));
+  EXPECT_EQ(store->errors_for_transfer("t1")->size(), 2u);
+}
+
 // ---- Error history and events ------------------------------------------------------------
 
 TEST_F(StoreTest, ErrorHistoryKeepsNewestFiftyPerTransfer) {
