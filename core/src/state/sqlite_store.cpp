@@ -3,7 +3,10 @@
 // sqlite_reports.cpp and sqlite_sync.cpp.
 #include "state/sqlite_store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <system_error>
@@ -471,24 +474,79 @@ constexpr std::string_view kJobColumns =
 
 // ---- Opening -----------------------------------------------------------------
 
-Result<std::shared_ptr<SqliteStateStore>> SqliteStateStore::open(const std::filesystem::path& path) {
+namespace {
+
+// Creates every missing folder of `dir` with mode 0700 (reduced by the
+// file-creation mask); folders that exist are left as they are.
+Result<void> create_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    const int why = err == EEXIST ? ENOTDIR : err;
+    return fail(CoreError::io(fmt::format("create state dir failed: {}", std::generic_category().message(why))));
+  }
+  return {};
+}
+
+// The database and the -wal and -shm files beside it at mode 0600. A new
+// database file is created here, empty, so that SQLite (which gives the
+// -wal and -shm files the mode of the database) never makes one readable
+// by others; an existing one with wider bits is narrowed.
+void keep_private(const std::string& db_path) {
+  if (db_path.starts_with("file:")) return;  // a URI name: SQLite resolves it
+  const int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string p = db_path + suffix;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0) {
+      (void)::chmod(p.c_str(), st.st_mode & 0700);
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SqliteStateStore>> SqliteStateStore::open(const std::filesystem::path& path,
+                                                                 const OpenOptions& options) {
+  if (options.damaged != nullptr) *options.damaged = false;
   const auto parent = path.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(CoreError::io(fmt::format("create state dir failed: {}", ec.message())));
+    if (auto made = create_private_dirs(parent); !made) return fail(made.error());
   }
+  const std::string name = path.string();
+  if (name.find('\0') != std::string::npos) return fail(state_error("sqlite open failed", "path contains a NUL byte"));
+  keep_private(name);
 
-  auto db = sql::Database::open(path.string());
-  if (!db) return fail(state_error("sqlite open failed", db.error()));
+  auto db = sql::Database::open(name, options.vfs);
+  auto failed = [&](CoreError e, sql::Database* d) -> Result<std::shared_ptr<SqliteStateStore>> {
+    const bool damaged = d != nullptr && d->saw_damage();
+    if (options.damaged != nullptr) *options.damaged = damaged;
+    if (damaged && options.damaged_connection != nullptr) {
+      *options.damaged_connection = std::make_shared<sql::Database>(std::move(*d));
+    }
+    return fail(std::move(e));
+  };
+  if (!db) return failed(state_error("sqlite open failed", db.error()), nullptr);
   if (sqlite3_busy_timeout(db->handle(), 5000) != SQLITE_OK) {
-    return fail(state_error("sqlite open failed", db->error_text()));
+    return failed(state_error("sqlite open failed", db->error_text()), &*db);
   }
-  if (auto r = migrate(*db); !r) return fail(r.error());
+  if (auto r = migrate(*db); !r) return failed(r.error(), &*db);
+  keep_private(name);  // a -wal or -shm left by an older version
 
   auto conn = std::make_shared<Conn>();
   conn->db = std::move(*db);
   return std::shared_ptr<SqliteStateStore>(new SqliteStateStore(std::move(conn)));
+}
+
+bool SqliteStateStore::damaged() const {
+  std::lock_guard<std::mutex> guard(conn_->mutex);
+  return conn_->db.saw_damage();
 }
 
 // ---- Jobs --------------------------------------------------------------------

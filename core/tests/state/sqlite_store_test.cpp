@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -62,6 +63,47 @@ TEST_F(StoreTest, OpenCreatesDirectoryFileTablesAndIndexes) {
   EXPECT_EQ(raw.rows("SELECT name FROM pragma_table_info('transfers') WHERE cid >= 17"), "attempts\nlast_retry_at");
   EXPECT_EQ(raw.rows("SELECT name FROM pragma_table_info('watch_targets') WHERE cid = 13"), "remote_prefix");
   EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
+}
+
+// The folder and files hold local paths, names and room ids: private to
+// the user whatever the file-creation mask allows.
+TEST_F(StoreTest, StateFolderAndFilesArePrivate) {
+  const mode_t old_mask = ::umask(022);
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const auto path = dir() / "share" / "link" / "state.db";
+  {
+    auto store = SqliteStateStore::open(path);
+    ASSERT_TRUE(store) << store.error().display();
+    ASSERT_TRUE((*store)->save_transfer(sample_transfer("t1")));
+    EXPECT_EQ(mode_of(dir() / "share"), 0700u);
+    EXPECT_EQ(mode_of(dir() / "share" / "link"), 0700u);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(mode_of(path.string() + suffix), 0600u) << suffix;
+    }
+  }
+  // A database an older version left readable by others is narrowed, and
+  // an existing folder is left as it is.
+  const auto old_dir = dir() / "old";
+  std::filesystem::create_directory(old_dir);
+  ::chmod(old_dir.c_str(), 0755);
+  {
+    RawDb raw(old_dir / "state.db");
+    raw.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (a)");
+  }
+  ::chmod((old_dir / "state.db").c_str(), 0644);
+  {
+    auto store = SqliteStateStore::open(old_dir / "state.db");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->save_transfer(sample_transfer("t1")));
+    EXPECT_EQ(mode_of(old_dir / "state.db"), 0600u);
+    EXPECT_EQ(mode_of(old_dir / "state.db-wal"), 0600u);
+    EXPECT_EQ(mode_of(old_dir), 0755u);
+  }
+  ::umask(old_mask);
 }
 
 TEST_F(StoreTest, ReopeningChangesNothingAndKeepsData) {
