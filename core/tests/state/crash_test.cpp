@@ -9,6 +9,7 @@
 #include <string>
 
 #include "state/fixtures.hpp"
+#include "state/powerloss_vfs.hpp"
 
 namespace tessellane::state {
 namespace {
@@ -90,6 +91,127 @@ TEST_F(CrashTest, KilledWriterKeepsEveryAcknowledgedTransfer) {
     EXPECT_EQ(store->events_for_transfer(id)->size(), 1u) << id;
   }
   EXPECT_TRUE(store->maintenance());
+}
+
+// ---- Power cuts ------------------------------------------------------------------
+
+// Reads the child's acknowledgements until the pipe closes.
+std::set<std::string> read_acks(int fd) {
+  std::set<std::string> acked;
+  std::string pending;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+      acked.insert(pending.substr(0, nl));
+    }
+  }
+  return acked;
+}
+
+// The child writes as writer_child does, through the power-cut VFS, and the
+// power goes at its `cut_at`-th write. `synchronous` overrides the store's
+// setting when given, to show what the test catches.
+[[noreturn]] void power_cut_child(const std::filesystem::path& db, int out_fd, long cut_at, const char* synchronous) {
+  SqliteOpenOptions options;
+  options.vfs = testing::powerloss_vfs();
+  if (options.vfs == nullptr) ::_exit(2);
+  auto store = SqliteStateStore::open(db, options);
+  if (!store) ::_exit(3);
+  if (synchronous != nullptr) {
+    const std::string sql = std::string("PRAGMA synchronous = ") + synchronous;
+    if (sqlite3_exec(SqliteStateStoreTestPeer::handle(**store), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      ::_exit(4);
+    }
+  }
+  testing::arm_power_cut(cut_at);
+  for (int i = 0; i < 100'000; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    TransferRecord r = sample_transfer(id, PersistedTransferState::Completed, "");
+    r.local_path = "/home/u/" + std::string(300, 'p') + id;  // rows big enough to split pages
+    if (!(*store)->save_transfer(r)) ::_exit(5);
+    if (!(*store)->record_error(TransferError{0, id, "", 1, std::nullopt, "network", "x"})) ::_exit(6);
+    if (!(*store)->record_transfer_event(id, TransferKind::Upload, TransferEventType::Completed, 1000, 5)) ::_exit(7);
+    const std::string line = id + "\n";
+    if (::write(out_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(8);
+  }
+  ::_exit(9);  // the cut never came
+}
+
+struct PowerCutRun {
+  std::set<std::string> acked;
+  std::set<std::string> lost;  // acknowledged, but not in the store after the cut
+  std::string integrity;
+};
+
+PowerCutRun run_power_cut(const std::filesystem::path& db, long cut_at, const char* synchronous) {
+  PowerCutRun out;
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix, ec);
+  {
+    auto store = SqliteStateStore::open(db);  // the schema is on the device before the child starts
+    EXPECT_TRUE(store);
+  }
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    power_cut_child(db, fds[1], cut_at, synchronous);
+  }
+  ::close(fds[1]);
+  out.acked = read_acks(fds[0]);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == testing::kPowerCutExit)
+      << "the child ended otherwise: status " << status;
+
+  {
+    RawDb raw(db);
+    out.integrity = raw.scalar("PRAGMA integrity_check");
+  }
+  auto store = SqliteStateStore::open(db);
+  EXPECT_TRUE(store);
+  if (!store) return out;
+  for (const auto& id : out.acked) {
+    auto r = (*store)->load_transfer(id);
+    auto errors = (*store)->errors_for_transfer(id);
+    auto events = (*store)->events_for_transfer(id);
+    const bool kept = r && *r && (*r)->state == PersistedTransferState::Completed && errors && errors->size() == 1 &&
+                      events && events->size() == 1;
+    if (!kept) out.lost.insert(id);
+  }
+  return out;
+}
+
+// A power cut, unlike a killed process, loses what the device had not yet
+// been told to keep: every acknowledged commit must have been synced.
+// The cut points fall in the first commits, mid-way through the log, and
+// after the log's first checkpoint into the database file.
+TEST_F(CrashTest, PowerCutKeepsEveryAcknowledgedTransfer) {
+  for (const long cut_at : {5L, 40L, 333L, 1200L, 2600L, 4100L}) {
+    SCOPED_TRACE("cut at write " + std::to_string(cut_at));
+    const PowerCutRun run = run_power_cut(db_path(), cut_at, nullptr);
+    EXPECT_EQ(run.integrity, "ok");
+    EXPECT_TRUE(run.lost.empty()) << run.lost.size() << " of " << run.acked.size()
+                                  << " acknowledged transfers lost, first "
+                                  << (run.lost.empty() ? std::string() : *run.lost.begin());
+    if (cut_at >= 333) {
+      EXPECT_FALSE(run.acked.empty());
+    }
+  }
+}
+
+// The test above can fail: with the log left unsynced, the same cuts lose
+// acknowledged transfers.
+TEST_F(CrashTest, PowerCutModelCatchesUnsyncedCommits) {
+  for (const char* synchronous : {"OFF", "NORMAL"}) {
+    SCOPED_TRACE(synchronous);
+    const PowerCutRun run = run_power_cut(db_path(), 333, synchronous);
+    ASSERT_FALSE(run.acked.empty());
+    EXPECT_FALSE(run.lost.empty()) << "nothing of " << run.acked.size() << " acknowledged transfers was lost";
+  }
 }
 
 }  // namespace

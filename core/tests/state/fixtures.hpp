@@ -7,10 +7,26 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "state/records.hpp"
 #include "state/sqlite_store.hpp"
+#include "state/sqlite_store_impl.hpp"
+
+namespace tessellane::state {
+
+// Reaches the store's connection: to simulate a failure that escapes an
+// operation, and for hooks and pragmas on the one connection.
+struct SqliteStateStoreTestPeer {
+  static Result<void> throw_inside(const SqliteStateStore& s) {
+    return detail::locked(*s.conn_, detail::kPoisonedText,
+                          [](sql::Database&) -> Result<void> { throw std::runtime_error("boom"); });
+  }
+  static sqlite3* handle(const SqliteStateStore& s) { return s.conn_->db.handle(); }
+};
+
+}  // namespace tessellane::state
 
 namespace tessellane::state::testing {
 

@@ -20,15 +20,6 @@
 
 namespace tessellane::state {
 
-// Reaches the store's lock to simulate a failure that escapes an operation.
-struct SqliteStateStoreTestPeer {
-  static Result<void> throw_inside(const SqliteStateStore& s) {
-    return detail::locked(*s.conn_, detail::kPoisonedText,
-                          [](sql::Database&) -> Result<void> { throw std::runtime_error("boom"); });
-  }
-  static sqlite3* handle(const SqliteStateStore& s) { return s.conn_->db.handle(); }
-};
-
 namespace {
 
 using testing::changed_in_every_field;
