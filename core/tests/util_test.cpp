@@ -71,6 +71,8 @@ TEST(Rfc3339, InstantsBeyondTheTimeTypeSaturate) {
   EXPECT_GT(*parse_rfc3339("2300-01-01T00:00:00Z"), now_utc());
   EXPECT_LT(*parse_rfc3339("1000-01-01T00:00:00Z"), *parse_rfc3339("1970-01-01T00:00:00Z"));
   EXPECT_EQ(format_rfc3339(max), "2262-04-11T23:47:16.854775807+00:00");
+  EXPECT_EQ(format_rfc3339(min), "1677-09-21T00:12:43.145224192+00:00");
+  EXPECT_EQ(format_rfc3339(UtcTime{} - 1ns), "1969-12-31T23:59:59.999999999+00:00");
   EXPECT_EQ(parse_rfc3339(format_rfc3339(min)), min);
 }
 

@@ -14,12 +14,19 @@ UtcTime now_utc() { return time_point_cast<nanoseconds>(system_clock::now()); }
 std::string now_rfc3339() { return format_rfc3339(now_utc()); }
 
 std::string format_rfc3339(UtcTime t) {
-  const auto day = floor<days>(t);
+  // Whole seconds and the fraction apart, so that no step converts a time
+  // near the ends of the range back to nanoseconds (which would overflow).
+  const std::int64_t count = t.time_since_epoch().count();
+  std::int64_t nanos = count % 1'000'000'000;
+  std::int64_t whole = count / 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    whole -= 1;
+  }
+  const sys_seconds at{seconds{whole}};
+  const auto day = floor<days>(at);
   const year_month_day ymd{day};
-  const auto since_midnight = t - day;
-  const auto secs = floor<seconds>(since_midnight);
-  const hh_mm_ss<seconds> hms{secs};
-  const auto nanos = duration_cast<nanoseconds>(since_midnight - secs).count();
+  const hh_mm_ss<seconds> hms{at - day};
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                                 hms.hours().count(), hms.minutes().count(), hms.seconds().count());
@@ -104,6 +111,9 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
   constexpr std::int64_t kMinSecs = kMin / 1'000'000'000 - 1, kMinFrac = kMin % 1'000'000'000 + 1'000'000'000;
   if (secs > kMaxSecs || (secs == kMaxSecs && frac_ns > kMaxFrac)) return UtcTime::max();
   if (secs < kMinSecs || (secs == kMinSecs && frac_ns < kMinFrac)) return UtcTime::min();
+  // Below zero, one second is taken into the fraction first, so that the
+  // product stays in range at the lower end.
+  if (secs < 0) return UtcTime{nanoseconds{(secs + 1) * 1'000'000'000 + (frac_ns - 1'000'000'000)}};
   return UtcTime{nanoseconds{secs * 1'000'000'000 + frac_ns}};
 }
 
