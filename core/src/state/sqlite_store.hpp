@@ -11,6 +11,9 @@
 //   if (!opened) return fail(opened.error());   // Io or State
 //   StateStoreHandle store = std::move(*opened);
 //
+// At start-up, open_store_at_startup (state/recovery.hpp) opens it, runs the
+// recovery of interrupted transfers and sets a damaged file aside.
+//
 // An exception escaping an operation while the mutex is held (it should not
 // happen; it means memory ran out or a bug) poisons the store: from then on
 // every operation fails with "state sqlite mutex poisoned" ("sqlite lock

@@ -13,8 +13,9 @@
 //   auto transfers = handle->list_transfers();   // newest update first
 //
 // Rules every caller can rely on:
-//   - save_transfer and save_transfers never move a stored completed or cancelled transfer to
-//     another state (such a save succeeds and changes nothing);
+//   - save_transfer and save_transfers never move a stored completed or
+//     cancelled transfer to another state (such a save succeeds and changes
+//     nothing);
 //   - claim_transfer_retry puts back to queued only a failed transfer or one
 //     paused with the error "circuit open" (any letter case), atomically;
 //   - blank time stamps handed to the save operations become the current time;
