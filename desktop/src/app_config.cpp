@@ -1,32 +1,17 @@
 // The built-in configuration values. Settings shared with the web UI's build
-// (backend default, update origin and key) come from config/app.json through
-// the generated app_config_values.hpp.
+// (version, policy, backend default, update origin and key) come from
+// config/app.json through the generated app_config_values.hpp.
 #include "app_config.hpp"
 
 #include "app_config_values.hpp"
 
 namespace tessellane::app {
 
-const std::string_view kContentSecurityPolicy =
-    "default-src 'self'; "
-    "connect-src 'self' ipc: http://ipc.localhost https: http://localhost:* http://127.0.0.1:* http://[::1]:* "
-    "ws://localhost:* ws://127.0.0.1:* ws://[::1]:*; "
-    "img-src 'self' asset: http://asset.localhost data: blob: https: http://localhost:* http://127.0.0.1:* "
-    "http://[::1]:*; "
-    "media-src 'self' asset: http://asset.localhost blob: https: http://localhost:* http://127.0.0.1:* "
-    "http://[::1]:*; "
-    "style-src 'self' 'unsafe-inline'; "
-    "font-src 'self' data:; "
-    "object-src 'none'; "
-    "base-uri 'none'; "
-    "frame-ancestors 'none'; "
-    "form-action 'self'";
-
 AppConfig build_app_config() {
   AppConfig c;
   c.product_name = "Tessellane Glimmerhold";
   c.version = std::string(kVersion);
-  c.identifier = "app.tessellane.glimmerhold";
+  c.identifier = std::string(kAppId);
   c.package_name = "tessellane-link-desktop";
   c.window = WindowConfig{
       .label = "main",

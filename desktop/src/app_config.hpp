@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app_config_values.hpp"
+
 namespace tessellane::app {
 
 struct WindowConfig {
@@ -53,10 +55,14 @@ inline constexpr std::string_view kAppScheme = "tessellane-app";
 inline constexpr std::string_view kAppHost = "localhost";
 inline constexpr std::string_view kAppOrigin = "tessellane-app://localhost";
 
-inline constexpr std::string_view kVersion = "0.1.7";
+// The application identifier: D-Bus name, program name, window class and
+// the name of the desktop entry and icons.
+inline constexpr std::string_view kAppId = "app.tessellane.glimmerhold";
 
+// Both come from config/app.json (generated header).
+inline constexpr std::string_view kVersion = generated::kVersion;
 // The page's content security policy, sent with every served page.
-extern const std::string_view kContentSecurityPolicy;
+inline constexpr std::string_view kContentSecurityPolicy = generated::kContentSecurityPolicy;
 
 AppConfig build_app_config();
 

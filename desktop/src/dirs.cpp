@@ -77,6 +77,19 @@ std::filesystem::path default_state_dir(const DirEnv& env) {
   return dir;
 }
 
+std::optional<std::filesystem::path> web_cache_directory(const DirEnv& env) {
+  const auto home = home_dir(env);
+  if (!home) return std::nullopt;
+  std::filesystem::path cache = *home / ".cache";
+  if (auto xdg = env.getenv("XDG_CACHE_HOME"); xdg && !xdg->empty()) {
+    std::filesystem::path p(*xdg);
+    if (p.is_absolute()) cache = p;
+  }
+  auto dir = cache / "link" / "webview";
+  create_dirs(dir);
+  return dir;
+}
+
 std::filesystem::path log_directory(const DirEnv& env) {
   auto dir = default_state_dir(env) / "logs";
   create_dirs(dir);

@@ -39,6 +39,11 @@ std::filesystem::path log_directory(const DirEnv& env = system_dir_env());
 // data_dir()/"link"/"logs", created; none without a home directory.
 std::optional<std::filesystem::path> log_folder(const DirEnv& env = system_dir_env());
 
+// The web view's cache (rebuildable data, kept out of the state directory):
+// $XDG_CACHE_HOME when that is an absolute path, else ~/.cache, joined with
+// "link" and "webview", created. None without a home directory.
+std::optional<std::filesystem::path> web_cache_directory(const DirEnv& env = system_dir_env());
+
 // "tessellane-link.log.2026-12-15": the daily file that holds lines of `t`'s UTC day.
 std::string daily_log_file_name(util::UtcTime t);
 

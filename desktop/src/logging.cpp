@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -196,7 +197,9 @@ log::Sink make_sink(LogWriter& writer) {
 // Filter
 
 log::Filter filter_from(const char* value) {
-  if (value) {
+  // An empty (or blank) value counts as unset: it would otherwise parse as a
+  // filter with no directives and silence the whole log.
+  if (value && std::string_view(value).find_first_not_of(" \t\r\n") != std::string_view::npos) {
     if (auto f = log::Filter::parse(value)) return *f;
   }
   return *log::Filter::parse(kDefaultLogFilter);
@@ -207,8 +210,38 @@ log::Filter filter_from_env() { return filter_from(std::getenv(kLogFilterEnv)); 
 // ---------------------------------------------------------------------------
 // Fatal paths
 
+namespace {
+std::atomic<std::thread::id> g_main_thread{};
+}  // namespace
+
 void report_panic(std::string_view payload, std::string_view location) {
-  log::error("panic", "panic hook fired", {{"payload", log::shown(payload)}, {"location", log::shown(location)}});
+  constexpr std::string_view kPanicTarget = "panic";
+  if (log::enabled(log::Level::Error, kPanicTarget)) {
+    log::error(kPanicTarget, "panic hook fired",
+               {{"payload", log::shown(payload)}, {"location", log::shown(location)}});
+    return;
+  }
+  // The filter would hide it: a fatal line is written whatever the filter says.
+  if (LogWriter* w = g_writer.load(std::memory_order_acquire)) {
+    log::Record r{util::now_utc(),
+                  log::Level::Error,
+                  std::string(kPanicTarget),
+                  "panic hook fired",
+                  {{"payload", log::shown(payload)}, {"location", log::shown(location)}}};
+    w->enqueue(r.time, log::format_line(r));
+  }
+}
+
+std::thread start_worker_thread(std::string name, std::function<void()> body) {
+  return std::thread([name = std::move(name), body = std::move(body)] {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      report_panic(e.what(), "thread " + name);
+    } catch (...) {
+      report_panic("panic", "thread " + name);
+    }
+  });
 }
 
 namespace {
@@ -232,7 +265,15 @@ void flush_installed(std::chrono::milliseconds timeout) {
     }
   }
   report_panic(payload, "unknown:0");
+  if (std::this_thread::get_id() != g_main_thread.load()) {
+    // Off the main thread an uncaught exception ends only its own thread:
+    // the rest of the program (and every other transfer) carries on. The
+    // thread cannot be unwound from here, so it is parked for good.
+    log::error(kDesktopTarget, "a worker thread ended by an uncaught exception; the program continues");
+    for (;;) ::pause();
+  }
   flush_installed(std::chrono::seconds(1));
+  std::fprintf(stderr, "fatal: uncaught exception: %s\n", payload.c_str());
   std::fflush(nullptr);
   ::_exit(101);
 }
@@ -309,6 +350,7 @@ void on_fatal_signal(int sig) {
 }  // namespace
 
 void install_panic_hook(LogWriter* writer) {
+  g_main_thread.store(std::this_thread::get_id());
   g_writer.store(writer, std::memory_order_release);
   if (writer) g_signal_fd.store(writer->current_fd(), std::memory_order_release);
   std::set_terminate(on_terminate);
@@ -328,7 +370,11 @@ void install_panic_hook(LogWriter* writer) {
 }
 
 void fatal(std::string_view message, std::source_location where) {
-  report_panic(message, fmt::format("{}:{}", where.file_name(), where.line()));
+  fatal_at(message, fmt::format("{}:{}", where.file_name(), where.line()));
+}
+
+void fatal_at(std::string_view message, std::string_view location) {
+  report_panic(message, location);
   flush_installed(std::chrono::seconds(1));
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(nullptr);

@@ -19,10 +19,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "error.hpp"
 #include "log.hpp"
@@ -97,17 +99,25 @@ log::Filter filter_from_env();
 log::Filter filter_from(const char* value);
 
 // Writes the ERROR event "panic hook fired" (target "panic") with `payload`
-// and `location` ("file:line").
+// and `location` ("file:line"). It passes every log filter: when the filter
+// would hide it, the line goes straight to the installed writer.
 void report_panic(std::string_view payload, std::string_view location);
 
-// Installs the process-wide fatal hook: std::terminate (an uncaught
-// exception on any thread) and fatal signals log "panic hook fired" through
-// the log file before the process ends.
+// Installs the process-wide fatal hook (call it on the main thread): fatal
+// signals, and an uncaught exception on the main thread, log "panic hook
+// fired" and end the process with 101. An uncaught exception on any other
+// thread is logged the same way and ends only that thread.
 void install_panic_hook(LogWriter* writer);
+
+// A thread whose body may throw: an exception that escapes `body` is logged
+// as a panic (location "thread <name>") and ends only this thread.
+std::thread start_worker_thread(std::string name, std::function<void()> body);
 
 // A fatal error: logs it through the panic hook, flushes the log (bounded),
 // prints the message on standard error and ends the process with status 101.
 [[noreturn]] void fatal(std::string_view message, std::source_location where = std::source_location::current());
+// The same with a location text of the caller's choosing.
+[[noreturn]] void fatal_at(std::string_view message, std::string_view location);
 
 // Flushes the installed writer (at most `timeout`) and ends the process with
 // `code` without running destructors of GUI objects.

@@ -93,6 +93,12 @@ class NoCommands : public shell::CommandDispatcher {
 int main(int argc, char** argv) {
   init_tracing();
 
+  // Without a display nothing else can work: say so and end, instead of
+  // letting GTK end the process later with a bare exit status.
+  if (auto shown = shell::init_toolkit(argc, argv, std::string(app::kAppId)); !shown) {
+    app::fatal("Failed to initialize the window: " + shown.error().message());
+  }
+
   const bool automation = env_flag(kAutomationEnv);
   if (automation) log::warn(kTarget, "test automation is enabled");
 
@@ -119,11 +125,16 @@ int main(int argc, char** argv) {
   shell::ShellOptions options;
   options.automation = automation;
   options.web_data_dir = (app::default_state_dir() / "webview").string();
+  if (const auto cache = app::web_cache_directory()) options.web_cache_dir = cache->string();
 
   static shell::Application* application = nullptr;
   application = new shell::Application(std::move(context), std::move(hooks), std::move(options));
   if (automation) {
-    test_commands = std::make_unique<shell::TestCommands>(application->emitter(), &no_commands);
+    shell::TestHooks test_hooks;
+    test_hooks.drop_files = [](const std::vector<std::string>& paths, int x, int y) {
+      application->simulate_file_drop(paths, x, y);
+    };
+    test_commands = std::make_unique<shell::TestCommands>(application->emitter(), &no_commands, std::move(test_hooks));
     application->set_dispatcher(test_commands.get());
   }
   const int code = application->run(argc, argv);

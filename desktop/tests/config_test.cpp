@@ -35,14 +35,37 @@ std::vector<unsigned char> base64_decode(std::string_view in) {
   return out;
 }
 
+// The whole text, written out here on purpose: the program's copy is
+// generated from config/app.json, and an edit there must show up as a
+// failing comparison, not slip through a length check.
+constexpr std::string_view kExpectedPolicy =
+    "default-src 'self'; "
+    "connect-src 'self' ipc: http://ipc.localhost https: http://localhost:* http://127.0.0.1:* http://[::1]:* "
+    "ws://localhost:* ws://127.0.0.1:* ws://[::1]:*; "
+    "img-src 'self' asset: http://asset.localhost data: blob: https: http://localhost:* http://127.0.0.1:* "
+    "http://[::1]:*; "
+    "media-src 'self' asset: http://asset.localhost blob: https: http://localhost:* http://127.0.0.1:* "
+    "http://[::1]:*; "
+    "style-src 'self' 'unsafe-inline'; "
+    "font-src 'self' data:; "
+    "object-src 'none'; "
+    "base-uri 'none'; "
+    "frame-ancestors 'none'; "
+    "form-action 'self'";
+
 TEST(DesktopAppConfig, PolicyIsTheExactText) {
   const AppConfig c = build_app_config();
+  EXPECT_EQ(c.content_security_policy, kExpectedPolicy);
+  EXPECT_EQ(kContentSecurityPolicy, kExpectedPolicy);
   EXPECT_EQ(c.content_security_policy.size(), 540u);
-  EXPECT_TRUE(c.content_security_policy.starts_with("default-src 'self'; connect-src 'self' ipc: "));
-  EXPECT_TRUE(c.content_security_policy.ends_with("frame-ancestors 'none'; form-action 'self'"));
-  EXPECT_EQ(c.content_security_policy.find("script-src"), std::string::npos);
-  EXPECT_NE(c.content_security_policy.find("; media-src 'self' asset: http://asset.localhost blob: https: "),
-            std::string::npos);
+}
+
+TEST(DesktopAppConfig, VersionIsOneSemanticVersion) {
+  EXPECT_EQ(kVersion, "0.1.7");
+  EXPECT_EQ(build_app_config().version, kVersion);
+  EXPECT_EQ(std::to_string(generated::kVersionMajor) + "." + std::to_string(generated::kVersionMinor) + "." +
+                std::to_string(generated::kVersionPatch),
+            kVersion);
 }
 
 TEST(DesktopAppConfig, WindowIdentityAndGrants) {

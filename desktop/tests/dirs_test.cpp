@@ -57,6 +57,31 @@ TEST(DesktopDirs, StateDirectoryByEnvironment) {
   }
 }
 
+TEST(DesktopDirs, WebCacheLivesUnderTheCacheHomeNotTheStateDirectory) {
+  TempDir tmp;
+  const std::string home = (tmp.path() / "home").string();
+  const std::string cache = (tmp.path() / "cache").string();
+  const struct {
+    const char* name;
+    FakeEnv env;
+    std::optional<std::filesystem::path> expected;
+  } cases[] = {
+      {"absolute XDG_CACHE_HOME", {{{"HOME", home}, {"XDG_CACHE_HOME", cache}}, std::nullopt}, cache + "/link/webview"},
+      {"relative XDG_CACHE_HOME ignored",
+       {{{"HOME", home}, {"XDG_CACHE_HOME", "rel"}}, std::nullopt},
+       home + "/.cache/link/webview"},
+      {"no XDG_CACHE_HOME", {{{"HOME", home}}, std::nullopt}, home + "/.cache/link/webview"},
+      {"no home at all", {{{"XDG_CACHE_HOME", cache}}, std::nullopt}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = web_cache_directory(c.env.env());
+    EXPECT_EQ(got, c.expected) << c.name;
+    if (got) {
+      EXPECT_TRUE(std::filesystem::is_directory(*got)) << c.name;
+    }
+  }
+}
+
 TEST(DesktopDirs, RepeatedCallsLeaveAnExistingDirectoryAlone) {
   TempDir tmp;
   FakeEnv fake{{{"HOME", tmp.path().string()}}, std::nullopt};

@@ -2,9 +2,13 @@
 #include "logging.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <source_location>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dirs.hpp"
@@ -143,7 +147,8 @@ TEST(DesktopLogFilter, EnvironmentValueWhenValidElseTheDefault) {
   EXPECT_FALSE(warn.enabled(log::Level::Info, "tessellane_link_desktop"));
   EXPECT_TRUE(warn.enabled(log::Level::Warn, "tessellane_link_desktop"));
 
-  for (const char* invalid : {"=debug", "info,core=loud", "not a filter!"}) {
+  // An empty value counts as unset; it must not give an empty log.
+  for (const char* invalid : {"=debug", "info,core=loud", "not a filter!", "", "  "}) {
     const log::Filter f = filter_from(invalid);
     EXPECT_TRUE(f.enabled(log::Level::Debug, "tessellane_link_core::x")) << invalid;
     EXPECT_FALSE(f.enabled(log::Level::Debug, "tessellane_link_desktop")) << invalid;
@@ -163,6 +168,83 @@ TEST(DesktopPanicReport, OneErrorEventWithPayloadThenLocation) {
   EXPECT_EQ(records[0].fields[0].value, "index out of range: 7");
   EXPECT_EQ(records[0].fields[1].key, "location");
   EXPECT_EQ(records[0].fields[1].value, "desktop/src/main.cpp:42");
+}
+
+TEST(DesktopPanicReport, PassesEveryFilter) {
+  for (const char* filter : {"off", "warn,panic=off", "tessellane_link_core=debug"}) {
+    TempDir tmp;
+    auto writer = LogWriter::start(tmp.path());
+    ASSERT_TRUE(writer) << filter;
+    install_panic_hook(writer->get());
+    log::install(make_sink(**writer), filter_from(filter));
+    log::info("tessellane_link_desktop", "an ordinary line");
+    report_panic("fatal text", "desktop/src/main.cpp:9");
+    ASSERT_TRUE((*writer)->flush(seconds(2)));
+    const std::string text = read_file(tmp.path() / daily_log_file_name(util::now_utc()));
+    EXPECT_NE(text.find("ERROR panic: panic hook fired payload=fatal text location=desktop/src/main.cpp:9"),
+              std::string::npos)
+        << filter << "\n"
+        << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << filter << "\n" << text;
+    log::install(nullptr, filter_from(nullptr));
+  }
+}
+
+TEST(DesktopPanicReport, SourceLocationsAreRelativeToTheRepository) {
+  const std::string file = std::source_location::current().file_name();
+  EXPECT_EQ(file, "desktop/tests/logging_test.cpp");
+}
+
+TEST(DesktopPanicReport, WorkerThreadHelperLogsTheExceptionAndEndsOnlyItsThread) {
+  log::Capture cap;
+  std::thread t = start_worker_thread("probe", [] { throw std::runtime_error("worker failed: disk gone"); });
+  t.join();
+  const auto records = cap.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].target, "panic");
+  EXPECT_EQ(records[0].fields[0].value, "worker failed: disk gone");
+  EXPECT_EQ(records[0].fields[1].value, "thread probe");
+}
+
+// An exception that escapes a plain std::thread would end the process
+// through std::terminate; off the main thread it ends only that thread.
+TEST(DesktopPanicHookDeathTest, UncaughtExceptionOnAWorkerEndsOnlyThatThread) {
+  TempDir tmp;
+  EXPECT_EXIT(
+      {
+        auto writer = LogWriter::start(tmp.path());
+        if (!writer) ::_exit(3);
+        install_panic_hook(writer->get());
+        log::install(make_sink(**writer), filter_from(nullptr));
+        std::thread([] { throw std::runtime_error("worker boom"); }).detach();
+        std::this_thread::sleep_for(milliseconds(300));
+        log::info("tessellane_link_desktop", "main thread still running");
+        exit_process(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::string text = read_file(tmp.path() / daily_log_file_name(util::now_utc()));
+  EXPECT_NE(text.find("ERROR panic: panic hook fired payload=worker boom"), std::string::npos) << text;
+  EXPECT_NE(text.find("main thread still running"), std::string::npos) << text;
+}
+
+TEST(DesktopPanicHookDeathTest, UncaughtExceptionOnTheMainThreadEndsTheProcessWith101) {
+  TempDir tmp;
+  EXPECT_EXIT(
+      {
+        auto writer = LogWriter::start(tmp.path());
+        if (!writer) ::_exit(3);
+        install_panic_hook(writer->get());
+        log::install(make_sink(**writer), filter_from("off"));
+        // What an exception escaping the main loop's callbacks comes to.
+        try {
+          throw std::runtime_error("main boom");
+        } catch (...) {
+          std::terminate();
+        }
+      },
+      ::testing::ExitedWithCode(101), "uncaught exception: main boom");
+  const std::string text = read_file(tmp.path() / daily_log_file_name(util::now_utc()));
+  EXPECT_NE(text.find("ERROR panic: panic hook fired payload=main boom"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 import { useEffect, useState } from "react";
 import { Badge, BrandWordmark, Spinner } from "./components";
 import { getBackendSettings } from "./lib/commands";
-import { DEFAULT_SERVER_URL } from "./lib/serverUrl";
 import type { BackendSettingsResponse } from "./lib/types";
 import { isDesktopShell } from "./lib/shellIpc";
 import { ToastProvider } from "./toast/ToastProvider";
 import { ToastViewport } from "./toast/ToastViewport";
 
-type ShellStatus = { kind: "checking" } | { kind: "shell"; serverUrl: string } | { kind: "browser" };
+type ShellStatus =
+  | { kind: "checking" }
+  | { kind: "shell"; serverUrl: string }
+  | { kind: "shell-unknown" }
+  | { kind: "browser" };
 
 // Asked once per page load, however often the root mounts.
 let startupSettings: Promise<BackendSettingsResponse> | null = null;
@@ -26,8 +29,8 @@ function useShellStatus(): ShellStatus {
     let live = true;
     startupBackendSettings()
       .then((settings) => live && setStatus({ kind: "shell", serverUrl: settings.serverUrl }))
-      // A failure keeps the default origin and is not shown.
-      .catch(() => live && setStatus({ kind: "shell", serverUrl: DEFAULT_SERVER_URL }));
+      // Only an answer names a server: on failure the page claims no connection.
+      .catch(() => live && setStatus({ kind: "shell-unknown" }));
     return () => {
       live = false;
     };
@@ -53,6 +56,7 @@ export function AppRoot() {
             <span>Connected to {status.serverUrl}</span>
           </>
         )}
+        {status.kind === "shell-unknown" && <Badge variant="success">Desktop app</Badge>}
         {status.kind === "browser" && (
           <>
             <Badge>Browser</Badge>

@@ -3,17 +3,23 @@
 #include "shell/application.hpp"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "log.hpp"
 #include "logging.hpp"
+#include "shell/crash_guard.hpp"
+#include "shell/file_drop.hpp"
 #include "shell/ipc.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_script.hpp"
@@ -54,6 +60,65 @@ struct PendingReply {
   JSCContext* context;
 };
 
+// What the web view shows when its web process keeps ending.
+constexpr std::string_view kCrashPage = R"HTML(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Tessellane Glimmerhold</title>
+<style>body{background:#09090b;color:#e4e4e7;font:15px/1.5 system-ui,sans-serif;display:flex;align-items:center;
+justify-content:center;height:100vh;margin:0}main{max-width:34em;padding:24px}h1{font-size:20px;margin:0 0 8px}</style>
+</head><body><main><h1>The window stopped working</h1>
+<p>Its content ended unexpectedly several times in a row, so it is not reloaded again.
+Transfers already queued are kept. Quit Tessellane Glimmerhold and start it again to continue.</p>
+</main></body></html>)HTML";
+
+// Context-menu entries that edit text; over editable text only these stay.
+bool is_editing_action(WebKitContextMenuAction a) {
+  switch (a) {
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION:  // separators
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING: return true;
+    default: return false;
+  }
+}
+
+const char* action_name(WebKitContextMenuAction a) {
+  switch (a) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT: return "cut";
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY: return "copy";
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE: return "paste";
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT: return "paste-as-plain-text";
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE: return "delete";
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return "select-all";
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI: return "insert-emoji";
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS: return "input-methods";
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE: return "unicode";
+    default: return "spelling";
+  }
+}
+
+std::vector<std::string> drag_targets(GdkDragContext* ctx) {
+  std::vector<std::string> out;
+  for (GList* l = gdk_drag_context_list_targets(ctx); l; l = l->next) {
+    gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(l->data));
+    if (name) out.emplace_back(name);
+    g_free(name);
+  }
+  return out;
+}
+
+// The drag signals of the web view that the shell may take over.
+constexpr const char* kDragSignals[] = {"drag-motion", "drag-drop", "drag-data-received", "drag-leave"};
+
 }  // namespace
 
 struct Application::Impl {
@@ -69,6 +134,9 @@ struct Application::Impl {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
 
+  // Shared with emitter and reply handles, which may outlive the shell.
+  std::shared_ptr<std::atomic<Impl*>> self = std::make_shared<std::atomic<Impl*>>(this);
+
   int exit_code = 0;
   bool setup_done = false;
   std::vector<std::string> start_args;
@@ -76,15 +144,30 @@ struct Application::Impl {
   std::uint64_t next_reply_id = 1;
   std::map<std::uint64_t, PendingReply> pending;
 
-  // Shared with emitter and reply handles, which may outlive the shell.
-  std::shared_ptr<std::atomic<Impl*>> self = std::make_shared<std::atomic<Impl*>>(this);
+  CrashGuard crashes;
+  bool showing_crash_page = false;
+
+  // File drags: the web view's own handlers of the drag signals are blocked
+  // and called through forward_drag() for every drag the shell leaves to it.
+  FileDropTracker drops;
+  std::map<std::string, std::vector<gulong>> webview_drag_handlers;
+  bool forwarding_drag = false;
 
   Impl(AppContext c, ShellHooks h, ShellOptions o)
       : context(std::move(c)),
         hooks(std::move(h)),
         options(std::move(o)),
         assets(context.assets),
-        router(context.config.grants, context.config.window.label, hooks.dispatcher) {}
+        router(context.config.grants, context.config.window.label, hooks.dispatcher),
+        drops(make_emitter(self)) {}
+
+  static EventEmitter make_emitter(const std::shared_ptr<std::atomic<Impl*>>& alive) {
+    return EventEmitter([alive](std::string event, std::string payload) {
+      post_to_main([alive, event = std::move(event), payload = std::move(payload)] {
+        if (Impl* i = alive->load()) i->emit_now(event, payload);
+      });
+    });
+  }
 
   ~Impl() {
     self->store(nullptr);
@@ -100,7 +183,7 @@ struct Application::Impl {
   void create_web_context() {
     WebKitWebsiteDataManager* data = nullptr;
     if (!options.web_data_dir.empty()) {
-      const std::string cache = options.web_data_dir + "/cache";
+      const std::string cache = options.web_cache_dir.empty() ? options.web_data_dir + "/cache" : options.web_cache_dir;
       data = webkit_website_data_manager_new("base-data-directory", options.web_data_dir.c_str(),
                                              "base-cache-directory", cache.c_str(), nullptr);
     }
@@ -151,7 +234,8 @@ struct Application::Impl {
     auto* impl = static_cast<Impl*>(data);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, impl->context.config.product_name.c_str());
-    webkit_application_info_set_version(info, 0, 1, 7);
+    webkit_application_info_set_version(info, app::generated::kVersionMajor, app::generated::kVersionMinor,
+                                        app::generated::kVersionPatch);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::on_create_web_view), impl);
@@ -197,6 +281,8 @@ struct Application::Impl {
     g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
     g_signal_connect(view, "close", G_CALLBACK(&Impl::on_view_close), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), this);
+    g_signal_connect(view, "context-menu", G_CALLBACK(&Impl::on_context_menu), this);
+    install_drop_handling();
 
     window = gtk_application_window_new(app);
     gtk_window_set_title(GTK_WINDOW(window), wc.title.c_str());
@@ -234,7 +320,9 @@ struct Application::Impl {
     return TRUE;  // the window is not destroyed; the loop ends instead
   }
 
-  static void on_view_close(WebKitWebView*, gpointer data) { static_cast<Impl*>(data)->on_close_requested(); }
+  // window.close() from page script: ignored. Only the window manager's
+  // close and Quit end the program (and with it every running transfer).
+  static void on_view_close(WebKitWebView*, gpointer) { log::info(kTarget, "close request from the page ignored"); }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer) {
@@ -258,7 +346,60 @@ struct Application::Impl {
       }
       return TRUE;
     }
-    return FALSE;  // responses: WebKit's default
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // The app frames nothing: a document for any sub-frame is refused, so
+      // no frame's script ever runs beside the page (the page interface
+      // cannot tell which frame sent a message).
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+        log::info(kTarget, "frame navigation refused");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;  // main-frame responses: WebKit's default
+  }
+
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                  gpointer) {
+    // The stock menu (Back, Forward, Stop, Reload) would let a click throw
+    // the page state away. Only text editing entries over editable text stay.
+    if (!webkit_hit_test_result_context_is_editable(hit)) {
+      log::debug(kTarget, "context menu suppressed");
+      return TRUE;
+    }
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* l = items; l; l = l->next) {
+      auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+      if (!is_editing_action(webkit_context_menu_item_get_stock_action(item))) webkit_context_menu_remove(menu, item);
+    }
+    g_list_free(items);
+    // No separator at either end or twice in a row.
+    bool last_was_separator = true;
+    items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* l = items; l; l = l->next) {
+      auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+      const bool sep = webkit_context_menu_item_is_separator(item);
+      if (sep && (last_was_separator || !l->next)) {
+        webkit_context_menu_remove(menu, item);
+        continue;
+      }
+      last_was_separator = sep;
+    }
+    g_list_free(items);
+    std::string kept;
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+      auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+      if (webkit_context_menu_item_is_separator(item)) continue;
+      if (!kept.empty()) kept += ',';
+      kept += action_name(webkit_context_menu_item_get_stock_action(item));
+    }
+    if (kept.empty()) {
+      log::debug(kTarget, "context menu suppressed");
+      return TRUE;
+    }
+    log::debug(kTarget, "context menu shown", {{"entries", log::shown(kept)}});
+    return FALSE;
   }
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
@@ -273,10 +414,145 @@ struct Application::Impl {
 
   static gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                             gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
     log::error(kTarget, "web process ended", {{"reason", static_cast<int>(reason)}});
-    static_cast<Impl*>(data)->router.listeners().clear();
-    webkit_web_view_reload(view);
+    impl->router.listeners().clear();
+    if (impl->showing_crash_page) return TRUE;  // nothing more to try
+    if (impl->crashes.allow_reload(CrashGuard::Clock::now())) {
+      log::info(kTarget, "reloading the page");
+      webkit_web_view_load_uri(view, app::start_url(impl->context.config).c_str());
+    } else {
+      log::error(kTarget, "the web process keeps ending; showing the error page");
+      impl->showing_crash_page = true;
+      const std::string page(kCrashPage);
+      webkit_web_view_load_alternate_html(view, page.c_str(), kCrashPageUri, nullptr);
+    }
     return TRUE;
+  }
+
+  static constexpr const char* kCrashPageUri = "tessellane-app://localhost/window-stopped";
+
+  // --- file drops -----------------------------------------------------------
+
+  void install_drop_handling() {
+    GtkWidget* w = GTK_WIDGET(view);
+    for (const char* name : kDragSignals) {
+      const guint id = g_signal_lookup(name, GTK_TYPE_WIDGET);
+      auto& blocked = webview_drag_handlers[name];
+      while (const gulong h =
+                 g_signal_handler_find(w, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED),
+                                       id, 0, nullptr, nullptr, nullptr)) {
+        g_signal_handler_block(w, h);
+        blocked.push_back(h);
+      }
+    }
+    g_signal_connect(w, "drag-motion", G_CALLBACK(&Impl::on_drag_motion), this);
+    g_signal_connect(w, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), this);
+    g_signal_connect(w, "drag-data-received", G_CALLBACK(&Impl::on_drag_data_received), this);
+    g_signal_connect(w, "drag-leave", G_CALLBACK(&Impl::on_drag_leave), this);
+  }
+
+  // Runs the web view's own handlers of `signal` with these arguments.
+  template <typename... Args>
+  void forward_drag(const char* signal, Args... args) {
+    GtkWidget* w = GTK_WIDGET(view);
+    auto& handlers = webview_drag_handlers[signal];
+    for (gulong h : handlers) g_signal_handler_unblock(w, h);
+    forwarding_drag = true;
+    g_signal_emit_by_name(w, signal, args...);
+    forwarding_drag = false;
+    for (gulong h : handlers) g_signal_handler_block(w, h);
+  }
+
+  gboolean forward_motion(GdkDragContext* ctx, gint x, gint y, guint time) {
+    gboolean ret = FALSE;
+    forward_drag("drag-motion", ctx, x, y, time, &ret);
+    return ret;
+  }
+
+  gboolean forward_drop(GdkDragContext* ctx, gint x, gint y, guint time) {
+    gboolean ret = FALSE;
+    forward_drag("drag-drop", ctx, x, y, time, &ret);
+    return ret;
+  }
+
+  void apply(const FileDropTracker::Action& a, GdkDragContext* ctx, guint time) {
+    if (a.accept_copy) gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+    if (a.request_uri_list)
+      gtk_drag_get_data(GTK_WIDGET(view), ctx, gdk_atom_intern_static_string("text/uri-list"), time);
+    if (a.finish) gtk_drag_finish(ctx, a.finish_success ? TRUE : FALSE, FALSE, time);
+    if (a.replay_motion) forward_motion(ctx, a.replay_x, a.replay_y, time);
+    if (a.replay_drop) forward_drop(ctx, a.replay_x, a.replay_y, time);
+  }
+
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint time, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->forwarding_drag) return FALSE;
+    const bool candidate = is_file_drag_candidate(drag_targets(ctx), gtk_drag_get_source_widget(ctx) != nullptr);
+    const auto a = impl->drops.motion(ctx, x, y, candidate);
+    if (!a.handled) return impl->forward_motion(ctx, x, y, time);
+    impl->apply(a, ctx, time);
+    return TRUE;
+  }
+
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint time, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->forwarding_drag) return FALSE;
+    const auto a = impl->drops.drop(ctx, x, y);
+    if (!a.handled) return impl->forward_drop(ctx, x, y, time);
+    if (a.finish) log::info(kTarget, "files dropped on the window");
+    impl->apply(a, ctx, time);
+    return TRUE;
+  }
+
+  static void on_drag_data_received(GtkWidget*, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* sel, guint info,
+                                    guint time, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->forwarding_drag) return;
+    FileDropTracker::Action a;
+    if (gtk_selection_data_get_target(sel) == gdk_atom_intern_static_string("text/uri-list")) {
+      gint length = 0;
+      const guchar* bytes = gtk_selection_data_get_data_with_length(sel, &length);
+      const std::string_view text(reinterpret_cast<const char*>(bytes), bytes && length > 0 ? length : 0);
+      a = impl->drops.data(ctx, text);
+    }
+    if (!a.handled) {
+      impl->forward_drag("drag-data-received", ctx, x, y, sel, info, time);
+      return;
+    }
+    if (a.finish) log::info(kTarget, "files dropped on the window");
+    impl->apply(a, ctx, time);
+  }
+
+  static void on_drag_leave(GtkWidget*, GdkDragContext* ctx, guint time, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->forwarding_drag) return;
+    const auto a = impl->drops.leave(ctx);
+    if (!a.handled) impl->forward_drag("drag-leave", ctx, time);
+    // GTK reports a leave just before a drop too: decide once the drop had its chance.
+    struct Leave {
+      std::shared_ptr<std::atomic<Impl*>> alive;
+      const void* ctx;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer p) -> gboolean {
+          auto* l = static_cast<Leave*>(p);
+          if (Impl* i = l->alive->load()) i->drops.leave_confirmed(l->ctx);
+          return G_SOURCE_REMOVE;
+        },
+        new Leave{impl->self, ctx}, [](gpointer p) { delete static_cast<Leave*>(p); });
+  }
+
+  // The test hook: the same path as a real drop of `paths` at (x, y).
+  void simulate_file_drop(const std::vector<std::string>& paths, int x, int y) {
+    static int key = 0;
+    std::string list;
+    for (const auto& p : paths) list += file_uri_for_path(p) + "\r\n";
+    (void)drops.motion(&key, x, y, true);
+    (void)drops.data(&key, list);
+    (void)drops.motion(&key, x + 4, y + 4, true);
+    (void)drops.drop(&key, x + 4, y + 4);
   }
 
   // --- page interface -------------------------------------------------------
@@ -401,6 +677,19 @@ int Application::run(int argc, char** argv) {
   g_signal_connect(impl.app, "activate", G_CALLBACK(&Impl::on_activate), &impl);
   g_signal_connect(impl.app, "command-line", G_CALLBACK(&Impl::on_command_line), &impl);
 
+  // Session logout (SIGTERM) and Ctrl-C (SIGINT) end the program as Quit
+  // does: through the event loop, with the exit line written.
+  for (int sig : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer data) -> gboolean {
+          log::info(kTarget, "termination signal received; quitting");
+          static_cast<Impl*>(data)->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        &impl);
+  }
+
   const int status = g_application_run(G_APPLICATION(impl.app), argc, argv);
   if (status != 0 && impl.exit_code == 0) return status;
   return impl.exit_code;
@@ -413,13 +702,30 @@ void Application::set_dispatcher(CommandDispatcher* dispatcher) {
   impl_->router.set_dispatcher(dispatcher);
 }
 
-EventEmitter Application::emitter() const {
-  const auto alive = impl_->self;
-  return EventEmitter([alive](std::string event, std::string payload) {
-    post_to_main([alive, event = std::move(event), payload = std::move(payload)] {
-      if (Impl* i = alive->load()) i->emit_now(event, payload);
-    });
-  });
+EventEmitter Application::emitter() const { return Impl::make_emitter(impl_->self); }
+
+void Application::simulate_file_drop(const std::vector<std::string>& paths, int x, int y) {
+  impl_->simulate_file_drop(paths, x, y);
+}
+
+Result<void> init_toolkit(int& argc, char**& argv, const std::string& app_id) {
+  // The program name becomes the X11 window class and matches the desktop
+  // entry (StartupWMClass); it must be set before GTK opens the display.
+  g_set_prgname(app_id.c_str());
+  if (!gtk_init_check(&argc, &argv)) {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* x11 = std::getenv("DISPLAY");
+    std::string which = wayland && *wayland ? std::string("WAYLAND_DISPLAY=") + wayland
+                        : x11 && *x11       ? std::string("DISPLAY=") + x11
+                                            : std::string("neither DISPLAY nor WAYLAND_DISPLAY is set");
+    return fail(CoreError::state("cannot open display (" + which + ")"));
+  }
+  gdk_set_program_class(app_id.c_str());
+  // Native menus and dialogs in the dark variant, matching the page.
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
+  return {};
 }
 
 const std::vector<std::string>& Application::start_arguments() const { return impl_->start_args; }

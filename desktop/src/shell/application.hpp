@@ -46,9 +46,15 @@ struct ShellHooks {
 };
 
 struct ShellOptions {
-  bool automation = false;   // allow WebKitWebDriver to drive the window
-  std::string web_data_dir;  // the web view's storage (local storage, caches)
+  bool automation = false;    // allow WebKitWebDriver to drive the window
+  std::string web_data_dir;   // the web view's storage (local storage, databases)
+  std::string web_cache_dir;  // the web view's caches; empty: under web_data_dir
 };
+
+// Opens the display before anything else of GTK runs; fails with a message
+// naming the display when there is none. Sets the program name to `app_id`
+// and prefers the dark theme for native menus and dialogs.
+[[nodiscard]] Result<void> init_toolkit(int& argc, char**& argv, const std::string& app_id);
 
 class Application {
  public:
@@ -68,6 +74,10 @@ class Application {
 
   // Emits events to the page; usable from any thread, also after the shell is gone.
   EventEmitter emitter() const;
+
+  // Test hook: runs the file-drop handling as a real drop of `paths` at
+  // (x, y) would (drag-enter, drag-over, drag-drop to the page). Main thread.
+  void simulate_file_drop(const std::vector<std::string>& paths, int x, int y);
 
   // The arguments of this process's own start (without the program name).
   const std::vector<std::string>& start_arguments() const;

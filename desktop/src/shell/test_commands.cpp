@@ -2,6 +2,7 @@
 #include "shell/test_commands.hpp"
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 
 namespace tessellane::shell {
@@ -29,6 +30,34 @@ bool TestCommands::dispatch(std::string_view name, const nlohmann::json& args, c
       emitter.emit(name, payload);
       reply.ok(nullptr);
     }).detach();
+    return true;
+  }
+  if (name == "test_drop_files") {
+    const auto paths = args.find("paths");
+    if (paths == args.end() || !paths->is_array() || !hooks_.drop_files) {
+      reply.fail("invalid arguments for test_drop_files: paths must be a list of strings");
+      return true;
+    }
+    std::vector<std::string> list;
+    for (const auto& p : *paths) {
+      if (!p.is_string()) {
+        reply.fail("invalid arguments for test_drop_files: paths must be a list of strings");
+        return true;
+      }
+      list.push_back(p.get<std::string>());
+    }
+    const auto coordinate = [&](const char* key) {
+      const auto v = args.find(key);
+      return v != args.end() && v->is_number_integer() ? v->get<int>() : 100;
+    };
+    hooks_.drop_files(list, coordinate("x"), coordinate("y"));
+    reply.ok(nullptr);
+    return true;
+  }
+  if (name == "test_panic_in_thread") {
+    const std::string message = args.value("message", std::string("test panic"));
+    std::thread([message] { throw std::runtime_error(message); }).detach();
+    reply.ok(nullptr);
     return true;
   }
   return next_ && next_->dispatch(name, args, reply);

@@ -4,10 +4,19 @@
 Starts its own Xvfb and D-Bus session bus, then the real program through
 WebKitWebDriver (the program's test-automation switch lets WebDriver drive
 its main view), and checks: window title and size, the served page and its
-content security policy, commands through the page interface (a result, an
-error, a refused shell command), an event emitted from a worker thread, the
-frozen object prototype, the navigation lock, a screenshot, and that closing
-the window ends the program with exit code 0 after its log was written.
+content security policy (the text of config/app.json), that the page claims
+no connection it got no answer about, commands through the page interface (a
+result, an error, a refused shell command), an event emitted from a worker
+thread, the frozen object prototype, the navigation lock, that no sub-frame
+document loads, that window.close() from the page is ignored, the context
+menu (none over the page, editing entries over a text field, by real X
+right-clicks), files dropped through the shell's drop handling reaching the
+page as drag events, a worker thread's uncaught exception ending only that
+thread, the window class and dark theme variant, web-process crashes (three
+reloads, then the error page), the cache folder, a screenshot, a second
+start, that closing the window ends the program with exit code 0 after its
+log was written, the fatal set-up path, SIGTERM and SIGINT as Quit, and the
+missing display.
 
 Standard library only: WebDriver is HTTP with JSON bodies.
 Exit codes: 0 passed, 1 failed, 77 skipped (Xvfb or WebKitWebDriver missing).
@@ -20,6 +29,7 @@ import datetime
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -32,14 +42,7 @@ import urllib.request
 
 SKIP = 77
 
-EXPECTED_CSP = (
-    "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost https: http://localhost:* "
-    "http://127.0.0.1:* http://[::1]:* ws://localhost:* ws://127.0.0.1:* ws://[::1]:*; img-src 'self' asset: "
-    "http://asset.localhost data: blob: https: http://localhost:* http://127.0.0.1:* http://[::1]:*; media-src "
-    "'self' asset: http://asset.localhost blob: https: http://localhost:* http://127.0.0.1:* http://[::1]:*; "
-    "style-src 'self' 'unsafe-inline'; font-src 'self' data:; object-src 'none'; base-uri 'none'; "
-    "frame-ancestors 'none'; form-action 'self'"
-)
+APP_ID = "app.tessellane.glimmerhold"
 
 
 class Failure(Exception):
@@ -192,7 +195,7 @@ def x11_windows(display):
         x11.XCloseDisplay(dpy)
 
 
-def send_close_request(display, title):
+def send_close_request(display, title, only=None):
     """Asks the window to close the way a window manager does (WM_DELETE_WINDOW)."""
     x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
     x11.XOpenDisplay.restype = ctypes.c_void_p
@@ -230,6 +233,8 @@ def send_close_request(display, title):
             name = ctypes.c_char_p()
             if not (x11.XFetchName(dpy, w, ctypes.byref(name)) and name.value == title.encode()):
                 continue
+            if only is not None and w != only:
+                continue  # e.g. a hidden context-menu window, which GTK names after the application
             gx, gy = ctypes.c_int(), ctypes.c_int()
             gw, gh, gb, gd = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
             x11.XGetGeometry(dpy, w, ctypes.byref(r), ctypes.byref(gx), ctypes.byref(gy), ctypes.byref(gw),
@@ -249,6 +254,85 @@ def send_close_request(display, title):
         return sent
     finally:
         x11.XCloseDisplay(dpy)
+
+
+def main_window_id(display):
+    """The X id of the main window (not GTK's small client-leader window)."""
+    env = dict(os.environ, DISPLAY=display)
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tessellane Glimmerhold$"], env=env,
+                         capture_output=True, text=True).stdout.split()
+    for wid in out:
+        geo = subprocess.run(["xdotool", "getwindowgeometry", wid], env=env, capture_output=True, text=True).stdout
+        m = re.search(r"Geometry: (\d+)x(\d+)", geo)
+        if m and int(m.group(1)) >= 100:
+            return wid
+    raise Failure(f"no main window among {out}")
+
+
+def right_click(display, wid, x, y):
+    env = dict(os.environ, DISPLAY=display)
+    subprocess.run(["xdotool", "mousemove", "--window", wid, str(x), str(y), "click", "3"], env=env, check=True)
+
+
+def press_escape(display):
+    subprocess.run(["xdotool", "key", "Escape"], env=dict(os.environ, DISPLAY=display), check=True)
+
+
+def xprop(display, wid, name):
+    r = subprocess.run(["xprop", "-id", wid, name], env=dict(os.environ, DISPLAY=display), capture_output=True,
+                       text=True)
+    return r.stdout.strip()
+
+
+def descendants(pid):
+    """Pids of every process below `pid`, through /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        except (OSError, IndexError):
+            pass
+    out, todo = [], [pid]
+    while todo:
+        for c in children.get(todo.pop(), []):
+            out.append(c)
+            todo.append(c)
+    return out
+
+
+def web_processes(pid):
+    out = []
+    for p in descendants(pid):
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                if f.read().strip().startswith("WebKitWebProces"):
+                    out.append(p)
+        except OSError:
+            pass
+    return out
+
+
+def start_drag_source(procs, drag_source, display, mode, items):
+    """Starts the drag-source helper at (1500, 100), outside the main window; waits until it is shown."""
+    p = procs.start("drag-source", [drag_source, "1500", "100", mode] + items, env=dict(os.environ, DISPLAY=display),
+                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    ready, _, _ = select.select([p.stdout], [], [], 15)
+    if not ready or p.stdout.readline().strip() != "ready":
+        raise Failure("the drag source did not come up")
+    time.sleep(0.3)
+    return p
+
+
+def x_drag(display, to_x, to_y):
+    """A real pointer drag from the drag source's middle to (to_x, to_y) on the screen."""
+    steps = ["mousemove", "1580", "180", "mousedown", "1", "sleep", "0.3", "mousemove", "1560", "185", "sleep", "0.2",
+             "mousemove", "1300", "250", "sleep", "0.2", "mousemove", str(to_x - 20), str(to_y - 10), "sleep", "0.3",
+             "mousemove", str(to_x), str(to_y), "sleep", "0.5", "mouseup", "1"]
+    subprocess.run(["xdotool"] + steps, env=dict(os.environ, DISPLAY=display), check=True, timeout=20)
 
 
 def read_lines(path):
@@ -275,6 +359,9 @@ def test(args, procs, tmp):
         "GTK_A11Y": "none",
         "LANG": "C.UTF-8",
         "TESSELLANE_LINK_TEST_AUTOMATION": "1",
+        "XDG_CACHE_HOME": os.path.join(tmp, "cache"),
+        # Debug lines of the shell show which context menu it let through.
+        "TESSELLANE_LINK_LOG": "info,tessellane_link_core=debug,tessellane_link_desktop::shell=debug",
     }
     for passthrough in ("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "WEBKIT_DISABLE_COMPOSITING_MODE",
                         "LIBGL_ALWAYS_SOFTWARE"):
@@ -307,6 +394,9 @@ def test(args, procs, tmp):
     app_pid = int(wait_for(lambda: open(pid_file).read().strip(), 10, "the program's pid"))
     procs.extra_pids.append(app_pid)
     log(f"session {wd.session}, program pid {app_pid}")
+
+    today = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
+    log_file = os.path.join(data, "link", "logs", f"tessellane-link.log.{today}")
 
     # --- the window
     wait_for(lambda: wd.run("return document.readyState") == "complete", 30, "the page to load")
@@ -341,7 +431,10 @@ def test(args, procs, tmp):
     check("error" not in served, f"fetching a page path works ({served.get('error')})")
     check(served["status"] == 200 and served["body"] == index_html, "an unknown path serves /index.html")
     check(served["type"].startswith("text/html"), f"the page is served as HTML ({served['type']})")
-    check(served["csp"] == EXPECTED_CSP, "the page carries the exact content security policy")
+    with open(args.config, encoding="utf-8") as f:
+        config = json.load(f)
+    check(served["csp"] == config["contentSecurityPolicy"],
+          "the page carries the exact content security policy of config/app.json")
 
     blocked = wd.run_async(
         "const done = arguments[arguments.length - 1];"
@@ -354,6 +447,15 @@ def test(args, procs, tmp):
     replaced = wd.run("try { window.__TESSELLANE_IPC__ = null; } catch (e) {}"
                       " return typeof window.__TESSELLANE_IPC__.invoke;")
     check(replaced == "function", "page script cannot replace the page interface")
+
+    # --- the page claims no connection it was not told about (the program
+    # has no get_backend_settings command yet, so the call fails)
+    status_text = wait_for(lambda: wd.run(
+        "const s = document.querySelector('.app-root-status');"
+        " return s && s.dataset.status !== 'checking' ? document.body.innerText : null;")
+        if args.assets.rstrip("/").endswith("ui/dist") else wd.run("return document.body.innerText"),
+        10, "the page's start-up status")
+    check("Connected to" not in status_text, f"the page names no server it got no answer about ({status_text!r})")
 
     # --- commands through the page interface
     def invoke(cmd, cmd_args=None):
@@ -422,6 +524,122 @@ def test(args, procs, tmp):
     time.sleep(1.0)
     check(wd.call("GET", "/url") == "tessellane-app://localhost/index.html", "navigation away from the app is refused")
 
+    # --- frames: the app frames nothing, so no sub-frame document loads
+    # (a same-origin frame's script could otherwise post commands)
+    css = wd.run("const l = document.querySelector('link[rel=stylesheet]'); return l ? l.getAttribute('href') : null;")
+    frames = wd.run_async(
+        "const done = arguments[arguments.length - 1]; const srcs = arguments[0]; const out = {};"
+        "let left = srcs.length;"
+        "for (const src of srcs) { const f = document.createElement('iframe'); f.src = src; document.body.append(f);"
+        "  setTimeout(() => { let href; try { href = f.contentWindow.location.href; } catch (e) { href = 'cross'; }"
+        "    let html = ''; try { html = f.contentDocument.documentElement.outerHTML; } catch (e) {}"
+        "    out[src] = {href, scripted: html.includes('<script')}; f.remove(); if (--left === 0) done(out); }, 1500); }",
+        ["/index.html", "/rooms/frame-probe"] + ([css] if css else []), timeout=20)
+    check(all(v["href"] in ("about:blank", "cross", "") and not v["scripted"] for v in frames.values()),
+          f"same-origin frames load no document ({frames})")
+    check(wait_for(lambda: any("frame navigation refused" in l for l in read_lines(log_file)), 5,
+                   "the refused frame in the log"), "the refused frame is logged")
+
+    # --- window.close() from page script does not quit
+    wd.run("window.close(); return true;")
+    time.sleep(0.5)
+    check(wd.call("GET", "/url") == "tessellane-app://localhost/index.html" and not os.path.exists(rc_file),
+          "window.close() from the page leaves the program running")
+    check(any("close request from the page ignored" in l for l in read_lines(log_file)),
+          "the page's close request is logged")
+
+    # --- the context menu: none over the page, editing entries over text fields
+    wid = main_window_id(display)
+    wd.run("const i = document.createElement('input'); i.id = 'e2e-input'; i.value = 'some text';"
+           " i.style = 'position:fixed;left:20px;top:20px;width:200px;height:30px;z-index:99999';"
+           " document.body.append(i); return true;")
+    before = len(read_lines(log_file))
+    right_click(display, wid, 700, 600)
+    wait_for(lambda: any("context menu" in l for l in read_lines(log_file)[before:]), 5, "the context menu decision")
+    menu_lines = [l for l in read_lines(log_file)[before:] if "context menu" in l]
+    check(menu_lines and "context menu suppressed" in menu_lines[0], f"no browser menu over the page ({menu_lines})")
+    press_escape(display)
+    before = len(read_lines(log_file))
+    right_click(display, wid, 60, 35)
+    wait_for(lambda: any("context menu" in l for l in read_lines(log_file)[before:]), 5, "the text-field menu")
+    menu_lines = [l for l in read_lines(log_file)[before:] if "context menu" in l]
+    shown = menu_lines[0] if menu_lines else ""
+    entries = shown.split("entries=", 1)[1].split(",") if "entries=" in shown else []
+    check("paste" in entries and "select-all" in entries and all(e in (
+        "cut", "copy", "paste", "paste-as-plain-text", "delete", "select-all", "insert-emoji", "input-methods",
+        "unicode", "spelling") for e in entries), f"over a text field only editing entries are shown ({shown})")
+    press_escape(display)
+    time.sleep(0.3)
+
+    # --- files dropped on the window reach the page as drag events with local paths
+    drop_paths = [os.path.join(tmp, "drop dir", "clip é.mov"), os.path.join(tmp, "drop dir", "folder")]
+    dropped = wd.run_async(
+        "const done = arguments[arguments.length - 1]; const ipc = window.__TESSELLANE_IPC__; const seen = [];"
+        "const names = ['drag-enter', 'drag-over', 'drag-drop', 'drag-leave'];"
+        "Promise.all(names.map((n) => ipc.listen(n, (e) => seen.push([e.event, e.payload]))))"
+        ".then(() => ipc.invoke('test_drop_files', {paths: arguments[0], x: 300, y: 200}))"
+        ".then(() => setTimeout(() => done(seen), 300)).catch((e) => done(String(e)));",
+        drop_paths)
+    check(isinstance(dropped, list) and [e[0] for e in dropped] == ["drag-enter", "drag-over", "drag-drop"],
+          f"a drop gives drag-enter, drag-over and drag-drop ({dropped})")
+    check(dropped[0][1] == {"paths": drop_paths, "position": {"x": 300, "y": 200}}
+          and dropped[1][1] == {"position": {"x": 304, "y": 204}}
+          and dropped[2][1] == {"paths": drop_paths, "position": {"x": 304, "y": 204}},
+          "the events carry the local paths and the position")
+
+    # --- a real X drag of files from another program: the same events, with the files' paths
+    real_dir = os.path.join(tmp, "real drop")
+    os.makedirs(os.path.join(real_dir, "folder"))
+    real_paths = [os.path.join(real_dir, "a file.txt"), os.path.join(real_dir, "folder")]
+    open(real_paths[0], "w").write("x")
+    wd.run("window.__e2eDrops = []; const ipc = window.__TESSELLANE_IPC__;"
+           "for (const n of ['drag-enter', 'drag-over', 'drag-drop', 'drag-leave'])"
+           "  ipc.listen(n, (e) => window.__e2eDrops.push([e.event, e.payload]));"
+           "window.__e2eDomDrops = 0; document.addEventListener('drop', () => window.__e2eDomDrops++);"
+           "return true;")
+    time.sleep(0.3)
+    source = start_drag_source(procs, args.drag_source, display, "uris",
+                               ["file://" + urllib.request.pathname2url(p) for p in real_paths])
+    x_drag(display, 640, 430)
+    got_drop = wait_for(lambda: [e for e in wd.run("return window.__e2eDrops") if e[0] == "drag-drop"], 10,
+                        "the page to receive the real drop")
+    events = [e[0] for e in wd.run("return window.__e2eDrops")]
+    check(events[0] == "drag-enter" and events[-1] == "drag-drop" and "drag-leave" not in events,
+          f"a real file drag gives drag-enter ... drag-drop ({events})")
+    check(got_drop[0][1]["paths"] == real_paths, f"the drop carries the local paths ({got_drop[0][1]})")
+    check(wd.run("return window.__e2eDomDrops") == 0, "the file drag is not also a DOM drop")
+    source.terminate()
+    source.wait(timeout=5)
+
+    # --- other drags still reach the web view: dropped text lands in a text area
+    wd.run("const t = document.createElement('textarea'); t.id = 'e2e-area';"
+           " t.style = 'position:fixed;left:400px;top:300px;width:500px;height:250px;z-index:99999';"
+           " document.body.append(t); window.__e2eDrops = []; return true;")
+    source = start_drag_source(procs, args.drag_source, display, "text", ["words dragged from elsewhere"])
+    x_drag(display, 640, 430)
+    area = wait_for(lambda: wd.run("return document.getElementById('e2e-area').value") or None, 10,
+                    "the dragged text in the text area")
+    check("words dragged from elsewhere" in area, f"a text drag is handled by the web view ({area!r})")
+    check(wd.run("return window.__e2eDrops.length") == 0, "and gives the page no file-drop events")
+    source.terminate()
+    source.wait(timeout=5)
+    wd.run("document.getElementById('e2e-area').remove(); return true;")
+
+    # --- an uncaught exception on a worker thread ends only that thread
+    panicked = invoke("test_panic_in_thread", {"message": "e2e worker failure"})
+    check(panicked.get("ok", 1) is None, f"the panicking command answered ({panicked})")
+    wait_for(lambda: any("panic hook fired payload=e2e worker failure" in l for l in read_lines(log_file)), 5,
+             "the worker's panic line")
+    time.sleep(0.3)
+    check(invoke("test_echo", {"alive": True}).get("ok") == {"alive": True} and not os.path.exists(rc_file),
+          "the program keeps running after a worker thread's uncaught exception")
+
+    # --- desktop integration seen from X: window class and dark theme variant
+    check(f'"{APP_ID}", "{APP_ID}"' in xprop(display, wid, "WM_CLASS"),
+          f"the window class is the application id ({xprop(display, wid, 'WM_CLASS')})")
+    check('"dark"' in xprop(display, wid, "_GTK_THEME_VARIANT"),
+          f"the dark theme is preferred ({xprop(display, wid, '_GTK_THEME_VARIANT')})")
+
     # --- screenshot
     shot = wd.call("GET", "/screenshot", timeout=30)
     png = base64.b64decode(shot)
@@ -431,8 +649,28 @@ def test(args, procs, tmp):
         f.write(png)
     check(png[:8] == b"\x89PNG\r\n\x1a\n" and len(png) > 1000, f"screenshot saved to {shot_path}")
 
-    today = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
-    log_file = os.path.join(data, "link", "logs", f"tessellane-link.log.{today}")
+    # --- web-process crashes reload a few times, then show an error page
+    for n in range(4):
+        pids = wait_for(lambda: web_processes(app_pid), 20, "a web process")
+        for p in pids:
+            try:
+                os.kill(p, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        wait_for(lambda: sum("web process ended" in l for l in read_lines(log_file)) >= n + 1, 10,
+                 f"crash {n + 1} to be noticed")
+        time.sleep(1.0)
+    lines = read_lines(log_file)
+    check(sum("reloading the page" in l for l in lines) == 3, "the page was reloaded three times")
+    check(any("showing the error page" in l for l in lines), "the fourth crash in a row shows the error page")
+    time.sleep(1.0)
+    check(sum("reloading the page" in l for l in read_lines(log_file)) == 3 and not os.path.exists(rc_file),
+          "no reload loop, and the program keeps running")
+
+    # --- the web view's cache is under XDG_CACHE_HOME, not in the state directory
+    cache_dir = os.path.join(tmp, "cache", "link", "webview")
+    check(os.path.isdir(cache_dir) and os.listdir(cache_dir), f"the web cache is under $XDG_CACHE_HOME/link ({cache_dir})")
+    check(not os.path.exists(os.path.join(data, "link", "webview", "cache")), "no cache in the state directory")
 
     # --- a second start hands its arguments to the running program and ends with 0
     plain_env = {k: v for k, v in env.items() if k != "TESSELLANE_LINK_TEST_AUTOMATION"}
@@ -442,10 +680,10 @@ def test(args, procs, tmp):
     wait_for(lambda: any("second start forwarded arguments=1" in l for l in read_lines(log_file)), 10,
              "the running program to log the forwarded start")
     log("ok: the running program received the second start's argument")
-    check(wd.call("GET", "/url") == "tessellane-app://localhost/index.html", "the first window is still running")
+    check(not os.path.exists(rc_file), "the first program is still running")
 
     # --- close the window the way the window manager does: exit code 0, log complete
-    sent = send_close_request(display, "Tessellane Glimmerhold")
+    sent = send_close_request(display, "Tessellane Glimmerhold", only=int(main_window_id(display)))
     check(sent == 1, "a close request was sent to the main window")
     rc = wait_for(lambda: open(rc_file).read().strip(), 15, "the program to exit after the close request")
     check(rc == "0", f"closing the window ends the program with exit code 0 (got {rc})")
@@ -467,8 +705,44 @@ def test(args, procs, tmp):
     check(message in failed.stderr, f"the fatal message is on standard error ({failed.stderr[-300:]!r})")
     fail_lines = read_lines(os.path.join(fail_data, "link", "logs", f"tessellane-link.log.{today}"))
     panic = [l for l in fail_lines if "ERROR panic: panic hook fired" in l]
-    check(bool(panic) and message in panic[0] and re.search(r" location=\S+\.cpp:\d+$", panic[0]) is not None,
-          f"the panic hook logged the failure with its location ({panic})")
+    check(bool(panic) and message in panic[0] and re.search(r" location=desktop/src/\S+\.cpp:\d+$", panic[0]) is not None,
+          f"the panic hook logged the failure with its location, relative to the repository ({panic})")
+
+    # --- SIGTERM (session logout) and SIGINT (Ctrl-C) quit like Quit: exit 0, exit line written
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        sig_data = os.path.join(tmp, f"data-{sig.name}")
+        os.makedirs(sig_data, mode=0o700)
+        sig_env = {k: v for k, v in env.items() if k != "TESSELLANE_LINK_TEST_AUTOMATION"}
+        sig_env["XDG_DATA_HOME"] = sig_data
+        proc = subprocess.Popen([args.app], env=sig_env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                start_new_session=True)
+        procs.extra_pids.append(proc.pid)
+        sig_log = os.path.join(sig_data, "link", "logs", f"tessellane-link.log.{today}")
+        wait_for(lambda: os.path.exists(sig_log) and len(x11_windows(display)) > 0
+                 and any("tessellane-link starting" in l for l in read_lines(sig_log)), 20, "the program to start")
+        time.sleep(1.0)
+        proc.send_signal(sig)
+        try:
+            code = proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"{sig.name} did not end the program") from None
+        sig_lines = read_lines(sig_log)
+        check(code == 0, f"{sig.name} ends the program with exit code 0 (got {code})")
+        check(any("termination signal received" in l for l in sig_lines)
+              and any("tessellane-link exiting code=0" in l for l in sig_lines),
+              f"{sig.name}: the signal and the exit line are in the log")
+
+    # --- without a display: the reason on standard error, a panic line, exit 101
+    nodisp_data = os.path.join(tmp, "data-no-display")
+    os.makedirs(nodisp_data, mode=0o700)
+    nodisp_env = {k: v for k, v in env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    nodisp_env["XDG_DATA_HOME"] = nodisp_data
+    nodisp = subprocess.run([args.app], env=nodisp_env, timeout=30, capture_output=True, text=True)
+    check(nodisp.returncode == 101, f"without a display the program exits with 101 (got {nodisp.returncode})")
+    check("cannot open display" in nodisp.stderr, f"and says why on standard error ({nodisp.stderr[-300:]!r})")
+    nodisp_lines = read_lines(os.path.join(nodisp_data, "link", "logs", f"tessellane-link.log.{today}"))
+    check(any("panic hook fired" in l and "cannot open display" in l for l in nodisp_lines),
+          "the missing display is logged as a panic")
 
 
 def main():
@@ -476,22 +750,24 @@ def main():
     ap.add_argument("--app", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--assets", required=True, help="the folder the embedded bundle was built from")
+    ap.add_argument("--config", required=True, help="config/app.json")
+    ap.add_argument("--drag-source", required=True, help="the drag-source helper program")
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = ap.parse_args()
 
-    missing = [t for t in ("Xvfb", "WebKitWebDriver", "dbus-daemon") if not shutil.which(t)]
+    missing = [t for t in ("Xvfb", "WebKitWebDriver", "dbus-daemon", "xdotool", "xprop") if not shutil.which(t)]
     if missing:
-        print(f"SKIPPED: the end-to-end window test needs {', '.join(missing)} (packages xvfb, webkit2gtk-driver, dbus)")
+        print(f"SKIPPED: the end-to-end window test needs {', '.join(missing)} (packages xvfb, webkit2gtk-driver, dbus, xdotool, x11-utils)")
         return SKIP
     if not os.access(args.app, os.X_OK):
         print(f"FAILED: no program at {args.app}")
         return 1
 
     def on_alarm(signum, frame):
-        raise Failure("the whole test ran out of time (200 s)")
+        raise Failure("the whole test ran out of time (220 s)")
 
     signal.signal(signal.SIGALRM, on_alarm)
-    signal.alarm(200)
+    signal.alarm(220)
     tmp = tempfile.mkdtemp(prefix="tl-e2e-")
     procs = Processes()
     ok = False

@@ -55,13 +55,15 @@ describe("application root", () => {
     await page.close();
   });
 
-  it("keeps the default origin quietly when the settings call fails", async () => {
+  it("claims no connection when the settings call fails, and shows no error", async () => {
     const page = await browser.context.newPage();
     const problems = await preparePage(page, { fail: { get_backend_settings: "state error: store lock poisoned" } });
     await page.goto(server.origin);
-    await expect.poll(() => page.locator(".app-root-status").textContent()).toContain(
-      "Connected to https://app.tessellane.io",
-    );
+    await expect.poll(() => page.locator(".app-root-status").getAttribute("data-status")).toBe("shell-unknown");
+    const text = (await page.locator(".app-root").textContent()) ?? "";
+    expect(text).not.toContain("Connected");
+    expect(text).not.toContain("app.tessellane.io/");
+    expect(text).not.toContain("https://");
     expect(await page.locator(".toast").count()).toBe(0);
     expect(problems.pageErrors).toEqual([]);
     await page.close();

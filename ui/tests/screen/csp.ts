@@ -1,3 +1,5 @@
-// The content security policy the desktop shell sends with every page.
-export const PAGE_CSP =
-  "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost https: http://localhost:* http://127.0.0.1:* http://[::1]:* ws://localhost:* ws://127.0.0.1:* ws://[::1]:*; img-src 'self' asset: http://asset.localhost data: blob: https: http://localhost:* http://127.0.0.1:* http://[::1]:*; media-src 'self' asset: http://asset.localhost blob: https: http://localhost:* http://127.0.0.1:* http://[::1]:*; style-src 'self' 'unsafe-inline'; font-src 'self' data:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
+// The content security policy the desktop shell sends with every page; one
+// copy, in config/app.json, shared with the program's build.
+import { contentSecurityPolicy } from "../../../config/app.json";
+
+export const PAGE_CSP: string = contentSecurityPolicy;

@@ -1,0 +1,85 @@
+#!/usr/bin/python3
+"""Installs the build into a temporary prefix and checks the desktop integration.
+
+The prefix must hold the program, a desktop entry named after the application
+id that starts it and names its window class and icon, and that icon at every
+usual size (PNG, of that size) and as SVG. desktop-file-validate checks the
+entry when it is present (package desktop-file-utils).
+"""
+
+import argparse
+import configparser
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
+        raise AssertionError(f"{path} is not a PNG file")
+    return struct.unpack(">II", head[16:24])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--app-id", required=True)
+    ap.add_argument("--sizes", required=True)
+    args = ap.parse_args()
+    sizes = [int(s) for s in args.sizes.replace(";", " ").split()]
+    prefix = tempfile.mkdtemp(prefix="tl-install-")
+    failures = []
+
+    def check(cond, what):
+        print(("ok: " if cond else "FAILED: ") + what, flush=True)
+        if not cond:
+            failures.append(what)
+
+    try:
+        r = subprocess.run(["cmake", "--install", args.build, "--prefix", prefix], capture_output=True, text=True)
+        check(r.returncode == 0, f"cmake --install succeeds ({r.stderr[-500:]})")
+
+        program = os.path.join(prefix, "bin", "tessellane-link")
+        check(os.path.isfile(program) and os.access(program, os.X_OK), "the program is installed in bin/")
+
+        entry_path = os.path.join(prefix, "share", "applications", args.app_id + ".desktop")
+        check(os.path.isfile(entry_path), f"the desktop entry is {args.app_id}.desktop")
+        entry = configparser.ConfigParser(interpolation=None)
+        entry.optionxform = str
+        entry.read(entry_path, encoding="utf-8")
+        d = entry["Desktop Entry"] if entry.has_section("Desktop Entry") else {}
+        check(d.get("Type") == "Application" and d.get("Name") == "Tessellane Glimmerhold", "type and name")
+        check(d.get("Exec", "").split()[0:1] == ["tessellane-link"], f"Exec starts the program ({d.get('Exec')})")
+        check(d.get("StartupWMClass") == args.app_id, "StartupWMClass is the application id")
+        check(d.get("Icon") == args.app_id, "Icon names the installed icon")
+        check("x-scheme-handler/tessellane;" in d.get("MimeType", ""), "the deep-link scheme is registered")
+
+        validate = shutil.which("desktop-file-validate")
+        if validate:
+            v = subprocess.run([validate, entry_path], capture_output=True, text=True)
+            check(v.returncode == 0 and not v.stdout.strip(), f"desktop-file-validate accepts it ({v.stdout}{v.stderr})")
+        else:
+            print("note: desktop-file-validate not installed; entry not validated")
+
+        icons = os.path.join(prefix, "share", "icons", "hicolor")
+        for size in sizes:
+            png = os.path.join(icons, f"{size}x{size}", "apps", args.app_id + ".png")
+            ok = os.path.isfile(png) and png_size(png) == (size, size)
+            check(ok, f"icon {size}x{size} is a {size} x {size} PNG")
+        check(os.path.isfile(os.path.join(icons, "scalable", "apps", args.app_id + ".svg")), "scalable icon")
+    finally:
+        shutil.rmtree(prefix, ignore_errors=True)
+    if failures:
+        print(f"FAILED: {len(failures)} check(s)")
+        return 1
+    print("PASSED")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
