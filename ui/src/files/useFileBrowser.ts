@@ -208,7 +208,8 @@ export function useFileBrowser(): FileBrowserState {
     (name: string) => {
       const cleaned = cleanFolderName(name);
       if (cleaned === null) {
-        addToast("Folder name required", "warning");
+        // "." and ".." would become path segments that name no folder.
+        addToast(name.trim() && cleaned === null && /^\.+$/.test(name.trim()) ? `"${name.trim()}" cannot be used as a folder name` : "Folder name required", "warning");
         return undefined;
       }
       const parent = normalizePath(currentRef.current);
