@@ -55,13 +55,20 @@ export interface Breadcrumb {
 
 const FOLDER_PREFIX = "folder:";
 
+/**
+ * A folder path as the browser compares them: slashes only, no empty
+ * segments, no blanks around a segment. Display folder paths come written
+ * "Footage / Day 1"; keeping the blanks would file those files under
+ * phantom folders "Footage " and " Day 1" beside the real ones.
+ */
 export function normalizePath(path: string | null | undefined): string {
   if (!path) return "";
   return path
-    .trim()
     .replace(/\\/g, "/")
-    .replace(/\/+/g, "/")
-    .replace(/^\/+|\/+$/g, "");
+    .split("/")
+    .map((segment) => segment.trim())
+    .filter((segment) => segment !== "")
+    .join("/");
 }
 
 export function parentPath(path: string): string {

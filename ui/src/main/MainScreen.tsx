@@ -30,6 +30,10 @@ export function uploadsOffered(room: RoomEntry | null): boolean {
 /**
  * The signed-in screen: the room sidebar and the file browser. Uploads and
  * downloads are handed straight to the program's queue here.
+ *
+ * A room-list entry's `id` names the entry (a room, or a subroom of it); the
+ * backend knows rooms by `roomId`, so that is what the browser and the
+ * commands get, while the sidebar keys its selection by `id`.
  */
 export function MainScreen({ initialRoomId, seedRoom }: MainScreenProps) {
   const { sessionType, sessionLabel, email, logout } = useSession();
@@ -68,7 +72,7 @@ export function MainScreen({ initialRoomId, seedRoom }: MainScreenProps) {
       return;
     }
     try {
-      const input: Record<string, unknown> = { roomId: selectedRoomId, paths };
+      const input: Record<string, unknown> = { roomId: selected!.roomId, paths };
       if (fileState.currentFolder) input.folderPath = fileState.currentFolder;
       const answer = await invokeCommand<{ queued?: unknown[]; failed?: unknown[] }>("enqueue_upload_many", { input });
       const queued = answer?.queued?.length ?? 0;
@@ -140,7 +144,7 @@ export function MainScreen({ initialRoomId, seedRoom }: MainScreenProps) {
         <div className="download-browser-panel">
           {selectedRoomId && selected ? (
             <FileBrowser
-              roomId={selectedRoomId}
+              roomId={selected.roomId}
               fileState={fileState}
               canUpload={canUpload}
               canDownload={selected.viewerCanDownload === true}

@@ -29,8 +29,8 @@ const ago = (s: number) => new Date(now - s * 1000).toISOString();
 
 const rooms = {
   rooms: [
-    { id: "room-aurora", roomId: "room-aurora", name: "Aurora Campaign", slug: "aurora", storageBackend: "r2", viewerCanUpload: true, viewerCanDownload: true, subroomName: null },
-    { id: "room-harbor", roomId: "room-harbor", name: "Harbor Documentary", slug: "harbor", storageBackend: "bunny", viewerCanUpload: true, viewerCanDownload: true, subroomName: null },
+    { id: "rs-room-aurora", roomId: "room-aurora", name: "Aurora Campaign", slug: "aurora", storageBackend: "r2", viewerCanUpload: true, viewerCanDownload: true, subroomName: null },
+    { id: "rs-room-harbor", roomId: "room-harbor", name: "Harbor Documentary", slug: "harbor", storageBackend: "bunny", viewerCanUpload: true, viewerCanDownload: true, subroomName: null },
   ],
 };
 const sha = "a".repeat(8) + "0".repeat(48) + "b".repeat(8);

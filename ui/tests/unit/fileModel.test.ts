@@ -41,6 +41,8 @@ describe("paths", () => {
     ["", ""],
     ["/A/", "A"],
     ["my folder//x", "my folder/x"],
+    ["Footage / Day 1", "Footage/Day 1"],
+    [" / ", ""],
   ])("normalizePath(%j) is %j", (input, out) => expect(normalizePath(input)).toBe(out));
 
   it("parent and base names", () => {
