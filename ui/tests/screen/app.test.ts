@@ -532,4 +532,51 @@ describe("file browser", () => {
     expect((await o.calls()).filter(([c]) => c === "enqueue_upload_many")).toHaveLength(1);
     await finish(o);
   });
+  it("renames with F2, downloads with Enter, keeps its own drags from the overlay, and signs out even when that fails", async () => {
+    const o = await open({ ...signedIn, fail: { ...signedIn.fail, logout: "network error: connection refused" } });
+    const { page } = o;
+    await openRoom(o);
+    await page.getByRole("button", { name: "Open folder Footage" }).click();
+    await page.getByRole("button", { name: "Open folder Day 1" }).click();
+    await page.getByRole("button", { name: /A001_C001\.mov/ }).click();
+    await page.keyboard.press("F2");
+    const field = page.getByLabel("New name");
+    await expect.poll(() => field.evaluate((el: HTMLInputElement) => [el.selectionStart, el.selectionEnd])).toEqual([0, 9]);
+    // Enter on the unchanged name cancels.
+    await page.keyboard.press("Enter");
+    await field.waitFor({ state: "detached" });
+    await page.keyboard.press("F2");
+    await page.keyboard.type("take2");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => toastTexts(page)).toContain("Rename is not available in Glimmerhold v1.");
+    expect((await o.calls()).filter(([c]) => c === "rename_file").map(([, a]) => a)).toEqual([
+      { roomId: "room-aurora", mediaId: "med-2", newName: "take2.mov" },
+    ]);
+    expect(await page.locator(".file-row-name").filter({ hasText: "A001_C001.mov" }).count()).toBe(1);
+
+    await page.getByRole("button", { name: /A001_C001\.mov/ }).focus();
+    await page.keyboard.press("Shift+ArrowDown");
+    await page.locator(".file-status-left").click();
+    await page.keyboard.press("Enter");
+    await expect.poll(async () => (await o.calls()).filter(([c]) => c === "enqueue_download").map(([, a]) => a)).toEqual([
+      { input: { roomId: "room-aurora", mediaIds: ["med-2", "med-3"], label: "2 files selected" } },
+    ]);
+
+    // A drag of the page's own rows carries the download type and shows no overlay.
+    const payload = await page.evaluate(() => {
+      const row = document.querySelector<HTMLElement>("[data-file-id=med-3]")!;
+      const data = new DataTransfer();
+      row.dispatchEvent(new DragEvent("dragstart", { bubbles: true, dataTransfer: data }));
+      row.dispatchEvent(new DragEvent("dragover", { bubbles: true, cancelable: true, dataTransfer: data }));
+      return data.getData("application/x-tessellane-download");
+    });
+    expect(JSON.parse(payload)).toEqual({ ids: ["med-2", "med-3"], label: "2 files selected" });
+    expect(await page.locator(".upload-overlay").count()).toBe(0);
+
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.locator(".login-screen").waitFor();
+    expect(await toastTexts(page)).toContain("Cannot reach https://files.example.test. Check your connection or Connection settings and try again.");
+    await finish(o);
+  });
 });
+
