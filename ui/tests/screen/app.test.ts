@@ -244,6 +244,17 @@ describe("sign-in", () => {
     );
     await expect.poll(() => page.getByLabel("Tessellane link").inputValue()).toBe("tessellane://room/aurora-review");
     expect(await page.content()).not.toContain("share-secret");
+    // Only the newest undelivered intent waits; a repeat of a handled link is dropped silently.
+    const emit = (payload: unknown) =>
+      page.evaluate((p) => (window as unknown as { __emitShellEvent: (e: string, p: unknown) => void }).__emitShellEvent("deep-link-open", p), payload);
+    await emit({ action: "ROOM", slug: "b", mediaIds: [], rawUrl: "tessellane://room/b" });
+    await emit({ action: "login", mediaIds: [], rawUrl: "tessellane://login" });
+    await expect.poll(() => page.getByLabel("Tessellane link").inputValue()).toBe("tessellane://login");
+    await emit({ action: "room", slug: "b", mediaIds: [], rawUrl: "tessellane://room/b" });
+    await emit({ action: "share", mediaIds: [], rawUrl: "tessellane://share/z" });
+    await expect.poll(() => toastTexts(page)).toContain("Ignored unsupported deep link action: share");
+    expect(await page.getByLabel("Tessellane link").inputValue()).toBe("tessellane://login");
+    expect(await toastTexts(page)).toContain("Opening sign-in from a Tessellane link");
     await finish(o);
   });
 });
@@ -545,6 +556,11 @@ describe("file browser", () => {
     // Enter on the unchanged name cancels.
     await page.keyboard.press("Enter");
     await field.waitFor({ state: "detached" });
+    await page.keyboard.press("F2");
+    await page.keyboard.press("Control+A");
+    await page.keyboard.type("..");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => toastTexts(page)).toContain('".." cannot be used as a name');
     await page.keyboard.press("F2");
     await page.keyboard.type("take2");
     await page.keyboard.press("Enter");
