@@ -94,6 +94,70 @@ async function openRoom(o: Opened, name = "Aurora Campaign") {
   await o.page.locator(".file-browser").waitFor();
 }
 
+describe("application root", () => {
+  it("renders inside the shell under the page's CSP and asks the backend settings once", async () => {
+    const page = await browser.context.newPage();
+    const problems = await preparePage(page, { answers: { get_backend_settings: settings, restore_session: { restored: false } } });
+    const response = await page.goto(`${server.origin}/index.html`);
+    expect(response?.headers()["content-security-policy"]).toContain("default-src 'self'");
+    await page.locator(".login-screen").waitFor();
+    expect(await page.getByRole("img", { name: "app.tessellane.io" }).isVisible()).toBe(true);
+    expect(await page.title()).toBe("Glimmerhold · app.tessellane.io");
+    const calls = await page.evaluate(() => (window as unknown as { __ipcCalls: Array<[string, unknown]> }).__ipcCalls);
+    expect(calls.filter(([c]) => c === "get_backend_settings")).toEqual([["get_backend_settings", {}]]);
+    expect(calls.filter(([c]) => c === "restore_session")).toEqual([["restore_session", {}]]);
+    expect(calls.filter(([c]) => c === "current_deep_link_intents")).toEqual([["current_deep_link_intents", {}]]);
+    // No toast viewport while there are no toasts.
+    expect(await page.locator(".toast-container").count()).toBe(0);
+    expect(await cspViolations(page)).toEqual([]);
+    expect(problems).toEqual({ consoleErrors: [], pageErrors: [] });
+
+    // The policy is really in force: an injected inline script is refused and reported.
+    const ran = await page.evaluate(() => {
+      const s = document.createElement("script");
+      s.textContent = "window.__inlineRan = true";
+      document.body.append(s);
+      return (window as unknown as { __inlineRan?: boolean }).__inlineRan ?? false;
+    });
+    expect(ran).toBe(false);
+    await expect.poll(() => cspViolations(page)).toEqual([expect.stringMatching(/^script-src/)]);
+    await page.close();
+  });
+
+  it("serves the page for paths it does not know, as the shell does", async () => {
+    const page = await browser.context.newPage();
+    await preparePage(page, { answers: { get_backend_settings: settings, restore_session: { restored: false } } });
+    await page.goto(`${server.origin}/rooms`);
+    await page.locator(".login-screen").waitFor();
+    await page.close();
+  });
+
+  it("shows nothing about failed start-up calls beyond the sign-in screen", async () => {
+    const page = await browser.context.newPage();
+    const consoleLines: string[] = [];
+    page.on("console", (m) => consoleLines.push(m.text()));
+    const problems = await preparePage(page, {
+      fail: { get_backend_settings: "state error: store lock poisoned", restore_session: "network error: connection refused" },
+    });
+    await page.goto(server.origin);
+    await page.locator(".login-screen").waitFor();
+    expect(await page.locator(".toast").count()).toBe(0);
+    expect(consoleLines.some((l) => l.startsWith("restore_session failed"))).toBe(true);
+    expect(problems.pageErrors).toEqual([]);
+    await page.close();
+  });
+
+  it("runs outside the shell through the browser fallback", async () => {
+    const page = await browser.context.newPage();
+    const problems = await preparePage(page, null);
+    await page.goto(server.origin);
+    await page.locator(".login-screen").waitFor();
+    expect(await cspViolations(page)).toEqual([]);
+    expect(problems).toEqual({ consoleErrors: [], pageErrors: [] });
+    await page.close();
+  });
+});
+
 describe("sign-in", () => {
   it("signs in with two-factor after a wrong code, without a token on screen or in the console", async () => {
     const consoleLines: string[] = [];
