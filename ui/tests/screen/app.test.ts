@@ -607,6 +607,22 @@ describe("file browser", () => {
     expect((await o.calls()).filter(([c]) => c === "enqueue_upload_many")).toHaveLength(1);
     await finish(o);
   });
+  it("drops a folder answer that arrives after a newer navigation", async () => {
+    const o = await open({ ...signedIn, delayMs: { "list_manifest|Stills": 900 } });
+    const { page } = o;
+    await openRoom(o);
+    await page.getByRole("button", { name: "Open folder Stills" }).dblclick();
+    await page.locator(".loading-skeleton").waitFor();
+    // The root is cached: going back applies it at once and makes the Stills answer stale.
+    await page.getByRole("button", { name: "Room root" }).click();
+    await page.locator(".loading-skeleton").waitFor({ state: "detached" });
+    await page.waitForTimeout(1200);
+    expect((await o.calls()).filter(([c, a]) => c === "list_manifest" && a.folder === "Stills")).toHaveLength(1);
+    expect(await page.locator(".breadcrumb-active").getAttribute("aria-label")).toBe("Room root");
+    expect(await page.getByRole("region", { name: "Stills folder contents" }).count()).toBe(0);
+    await finish(o);
+  });
+
   it("renames with F2, downloads with Enter, keeps its own drags from the overlay, and signs out even when that fails", async () => {
     const o = await open({ ...signedIn, fail: { ...signedIn.fail, logout: "network error: connection refused" } });
     const { page } = o;

@@ -108,7 +108,10 @@ export interface MockBridgeOptions {
   fail?: Record<string, string>;
   /** Answers taken in turn (the last one repeats); each answers `ok` or rejects with `fail`. */
   sequence?: Record<string, Array<{ ok?: unknown; fail?: string }>>;
-  /** Milliseconds a command waits before it answers. */
+  /**
+   * Milliseconds a command waits before it answers; a key "command|text"
+   * applies only to calls whose JSON arguments contain that text.
+   */
   delayMs?: Record<string, number>;
 }
 
@@ -151,7 +154,12 @@ export async function preparePage(
         const ipc = Object.freeze({
           invoke(command: string, args: unknown) {
             calls.push([command, JSON.parse(JSON.stringify(args))]);
-            const wait = delays[command] ?? 0;
+            const json = JSON.stringify(args ?? {});
+            let wait = delays[command] ?? 0;
+            for (const [key, ms] of Object.entries(delays)) {
+              const cut = key.indexOf("|");
+              if (cut > 0 && key.slice(0, cut) === command && json.includes(key.slice(cut + 1))) wait = ms;
+            }
             if (wait > 0) return new Promise((r) => setTimeout(r, wait)).then(() => answer(command));
             return answer(command);
           },
