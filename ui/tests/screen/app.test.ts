@@ -636,12 +636,16 @@ describe("file browser", () => {
     // Enter on the unchanged name cancels.
     await page.keyboard.press("Enter");
     await field.waitFor({ state: "detached" });
+    const focused = () => expect.poll(() => field.evaluate((el) => el === document.activeElement)).toBe(true);
     await page.keyboard.press("F2");
+    await focused();
     await page.keyboard.press("Control+A");
     await page.keyboard.type("..");
     await page.keyboard.press("Enter");
     await expect.poll(() => toastTexts(page)).toContain('".." cannot be used as a name');
     await page.keyboard.press("F2");
+    await focused();
+    await expect.poll(() => field.evaluate((el: HTMLInputElement) => el.selectionEnd)).toBe(9);
     await page.keyboard.type("take2");
     await page.keyboard.press("Enter");
     await expect.poll(() => toastTexts(page)).toContain("Rename is not available in Glimmerhold v1.");
