@@ -451,8 +451,9 @@ def test(args, procs, tmp):
     # --- the page claims no connection it was not told about (the program
     # has no get_backend_settings command yet, so the call fails)
     status_text = wait_for(lambda: wd.run(
-        "const s = document.querySelector('.app-root-status');"
-        " return s && s.dataset.status !== 'checking' ? document.body.innerText : null;")
+        "const busy = document.querySelector('.session-restore-splash');"
+        " const text = document.body.innerText;"
+        " return !busy && text.trim() !== '' ? text : null;")
         if args.assets.rstrip("/").endswith("ui/dist") else wd.run("return document.body.innerText"),
         10, "the page's start-up status")
     check("Connected to" not in status_text, f"the page names no server it got no answer about ({status_text!r})")
