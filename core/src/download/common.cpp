@@ -1,10 +1,11 @@
+#include "download/internal/common.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "download/fetch.hpp"
-#include "download/internal/common.hpp"
 #include "download/paths.hpp"
 #include "download/plan.hpp"
 #include "runtime/runtime.hpp"

@@ -31,10 +31,10 @@
 namespace tessellane::download {
 
 [[nodiscard]] boost::asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> host,
-                                                                    FileDownload job);
+                                                                     FileDownload job);
 
 [[nodiscard]] boost::asio::awaitable<Result<void>> run_download_file_parallel(std::shared_ptr<DownloadHost> host,
-                                                                             FileDownload job);
+                                                                              FileDownload job);
 
 // Loads the record and, when it exists, stores transferred_bytes = bytes
 // with a fresh updated_at.
@@ -51,8 +51,8 @@ namespace tessellane::download {
 // SHA-256 of a file in its folder, read in 1 MiB blocks with stream control
 // between blocks (a pause parks the hash, a cancel ends it).
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> hash_file_sha256(std::shared_ptr<DownloadHost> host,
-                                                                          std::shared_ptr<Fd> folder,
-                                                                          std::string name);
+                                                                           std::shared_ptr<Fd> folder,
+                                                                           std::string name);
 
 inline constexpr std::string_view kStaleResumeMessage = "stale partial download discarded; restarting from zero";
 

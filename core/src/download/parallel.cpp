@@ -187,7 +187,8 @@ asio::awaitable<Result<void>> range_worker(std::shared_ptr<Shared> sh, std::uint
     if (pos > UINT64_MAX - len) co_return fail(CoreError::state("download range write offset overflow"));
     std::uint64_t end = pos + len;
     if (end > last + 1) {
-      co_return fail(CoreError::server(status, fmt::format("range {}-{} returned more bytes than requested", first, last)));
+      co_return fail(
+          CoreError::server(status, fmt::format("range {}-{} returned more bytes than requested", first, last)));
     }
     if (int err = write_all_at(sh->file.get(), std::span<const char>(chunk->data(), chunk->size()), pos); err) {
       co_return fail(map_write_error("write chunk failed", err));
@@ -209,7 +210,8 @@ asio::awaitable<Result<void>> range_worker(std::shared_ptr<Shared> sh, std::uint
     co_return fail(CoreError::network(fmt::format("range {}-{} ended at byte {}", first, last, pos)));
   }
   int fd = sh->file.get();
-  int sync_err = co_await runtime::run_blocking(host.blocking_executor(), [fd] { return ::fdatasync(fd) == 0 ? 0 : errno; });
+  int sync_err =
+      co_await runtime::run_blocking(host.blocking_executor(), [fd] { return ::fdatasync(fd) == 0 ? 0 : errno; });
   if (sync_err != 0) co_return fail(map_write_error("sync range failed", sync_err));
 
   auto guard = co_await sh->manifest_lock.lock();
@@ -252,9 +254,10 @@ asio::awaitable<void> emit_loop(std::shared_ptr<Shared> sh, std::uint64_t start_
     if (now - sample_time >= std::chrono::milliseconds(250)) {
       double secs = std::chrono::duration<double>(now - sample_time).count();
       auto current = static_cast<std::uint64_t>(static_cast<double>(d > sample_bytes ? d - sample_bytes : 0) / secs);
-      smoothed = smoothed == 0 ? current
-                               : static_cast<std::uint64_t>(0.4 * static_cast<double>(smoothed) +
-                                                            0.6 * static_cast<double>(current));
+      smoothed =
+          smoothed == 0
+              ? current
+              : static_cast<std::uint64_t>(0.4 * static_cast<double>(smoothed) + 0.6 * static_cast<double>(current));
       sample_time = now;
       sample_bytes = d;
     }
@@ -343,12 +346,12 @@ asio::awaitable<Result<void>> run_download_file_parallel(std::shared_ptr<Downloa
     for (std::uint64_t i = 0; i < sh->count; ++i)
       if (sh->manifest.is_completed(static_cast<std::uint32_t>(i))) sh->hasher->mark_whole(i);
     auto pool = host->blocking_executor();
-    hash_task = runtime::spawn_joinable(host->executor(),
-                                        [](std::shared_ptr<Shared> s, asio::thread_pool::executor_type p)
-                                            -> asio::awaitable<Result<std::string>> {
-                                          int fd = s->file.get();
-                                          co_return co_await runtime::run_blocking(p, [&] { return s->hasher->run(fd); });
-                                        }(sh, pool));
+    hash_task = runtime::spawn_joinable(
+        host->executor(),
+        [](std::shared_ptr<Shared> s, asio::thread_pool::executor_type p) -> asio::awaitable<Result<std::string>> {
+          int fd = s->file.get();
+          co_return co_await runtime::run_blocking(p, [&] { return s->hasher->run(fd); });
+        }(sh, pool));
   }
 
   const auto& clock = host->clock();
@@ -377,8 +380,8 @@ asio::awaitable<Result<void>> run_download_file_parallel(std::shared_ptr<Downloa
       }
     }
   }
-  auto duration = std::max<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count(), 1);
+  auto duration =
+      std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count(), 1);
   sh->stop_persist = true;
   sh->stop_emit = true;
   persister.abort();
@@ -418,8 +421,8 @@ asio::awaitable<Result<void>> run_download_file_parallel(std::shared_ptr<Downloa
   host->record_event(TransferEventType::Completed,
                      static_cast<std::int64_t>(downloaded > start_bytes ? downloaded - start_bytes : 0), duration);
   auto n = static_cast<std::uint32_t>(sh->count);
-  host->emit_progress(state::ProgressEvent{host->transfer_id(), TransferState::Completed, job.total, job.total,
-                                           average, 0, n, n});
+  host->emit_progress(
+      state::ProgressEvent{host->transfer_id(), TransferState::Completed, job.total, job.total, average, 0, n, n});
   co_return Result<void>{};
 }
 

@@ -62,8 +62,8 @@ state::ProgressEvent progress(const std::string& id, TransferState s, std::uint6
 }
 
 // Read back the bytes already in the partial, in order, into the digest.
-asio::awaitable<Result<void>> hash_existing(std::shared_ptr<DownloadHost> host, const Fd& file,
-                                            std::uint64_t existing, Sha256& sha) {
+asio::awaitable<Result<void>> hash_existing(std::shared_ptr<DownloadHost> host, const Fd& file, std::uint64_t existing,
+                                            Sha256& sha) {
   std::vector<char> buf(internal::kHashBlock);
   std::uint64_t pos = 0;
   while (pos < existing) {
@@ -143,8 +143,8 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
         if (!actual) co_return fail(std::move(actual).error());
         if (ascii_lower(*job.expected_sha256) != *actual) {
           remove_in_folder(*files.folder, files.partial);
-          co_return fail(CoreError::checksum_mismatch(fmt::format("sha256 mismatch after download: expected {}, got {}",
-                                                                  *job.expected_sha256, *actual)));
+          co_return fail(CoreError::checksum_mismatch(
+              fmt::format("sha256 mismatch after download: expected {}, got {}", *job.expected_sha256, *actual)));
         }
       }
       if (auto c = co_await internal::commit_partial(host, job, files); !c) co_return c;
@@ -155,8 +155,9 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
       co_return Result<void>{};
     }
 
-    auto file = open_partial(*files.folder, files.partial,
-                             existing == 0 ? PartialOpen::CreateTruncate : PartialOpen::CreateKeep, "open part file failed");
+    auto file =
+        open_partial(*files.folder, files.partial,
+                     existing == 0 ? PartialOpen::CreateTruncate : PartialOpen::CreateKeep, "open part file failed");
     if (!file) co_return fail(std::move(file).error());
 
     std::optional<std::string> validator;
@@ -199,7 +200,8 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
     if (status == 200 && existing > 0 && !stale_reset) {
       stream.cancel();
       file = Fd();
-      if (auto r = co_await reset_stale(host, files, job.total, 200, "server ignored resume Range; restarting from zero");
+      if (auto r =
+              co_await reset_stale(host, files, job.total, 200, "server ignored resume Range; restarting from zero");
           !r)
         co_return r;
       stale_reset = true;
@@ -213,8 +215,9 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
         co_return fail(CoreError::server(status, "unexpected body for an empty file"));
       }
     } else {
-      auto valid = validate_download_range_response(status, usable_content_range(stream.headers().get("content-range")),
-                                                    stream.head().content_length, existing, job.total - 1, job.total, 1);
+      auto valid =
+          validate_download_range_response(status, usable_content_range(stream.headers().get("content-range")),
+                                           stream.head().content_length, existing, job.total - 1, job.total, 1);
       if (!valid) co_return valid;
     }
     auto fresh_validator = internal::response_validator(stream.headers());

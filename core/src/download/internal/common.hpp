@@ -30,19 +30,19 @@ struct DownloadFiles {
 };
 
 boost::asio::awaitable<Result<DownloadFiles>> open_download_files(std::shared_ptr<DownloadHost> host,
-                                                                 const FileDownload& job);
+                                                                  const FileDownload& job);
 
 bool exists_in_folder(const Fd& folder, const std::string& name);
 
 // The cancel check and the durable no-replace commit (on the blocking pool).
 boost::asio::awaitable<Result<void>> commit_partial(std::shared_ptr<DownloadHost> host, const FileDownload& job,
-                                                   const DownloadFiles& files);
+                                                    const DownloadFiles& files);
 
 // The completed state, then the re-read that catches a cancel stored
 // meanwhile (the destination is then removed again and State "transfer
 // cancelled" returned).
-boost::asio::awaitable<Result<void>> complete_after_commit(std::shared_ptr<DownloadHost> host,
-                                                          const FileDownload& job, const DownloadFiles& files);
+boost::asio::awaitable<Result<void>> complete_after_commit(std::shared_ptr<DownloadHost> host, const FileDownload& job,
+                                                           const DownloadFiles& files);
 
 // The ETag of a response, else its Last-Modified; none when neither is usable.
 std::optional<std::string> response_validator(const http::Headers& headers);
