@@ -2,7 +2,11 @@
 // stream with its resume rules, the parallel ranges, verification and the
 // no-replace commit, with real files and a real store.
 #include <openssl/sha.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <set>
 
 #include "download/paths.hpp"
 #include "fixture.hpp"
@@ -244,6 +248,66 @@ TEST_F(DownloadBackendTest, CancelDuringTheStreamStoresCancelled) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "transfer cancelled");
   EXPECT_EQ(record(id).state, PersistedTransferState::Cancelled);
+}
+
+}  // namespace
+}  // namespace tessellane::download::test
+
+namespace tessellane::download::test {
+namespace {
+
+// A parallel range download killed with SIGKILL in a child process resumes
+// from its manifest: the marked segments are never fetched again and the
+// file ends with the right SHA-256.
+TEST_F(DownloadBackendTest, ParallelDownloadResumesFromItsManifestAfterSigkill) {
+  constexpr std::uint64_t kSegment = 8ull << 20;
+  constexpr std::uint64_t kSize = 6 * kSegment;
+  auto e = add_file("med-t-kill", kSize, "kill.mov");
+  auto path = dest_ / "kill.mov";
+  auto id = save_record(path, kSize);
+  backend().fault({{"pathPrefix", "/storage/objects/med-t-kill"}, {"action", "throttle"},
+                   {"bytesPerSecond", 12 << 20}, {"count", -1}});
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(TL_DOWNLOAD_CHILD, "download_child", backend().origin().c_str(), (dir_ / "state.db").c_str(),
+            dest_.c_str(), path.c_str(), e.url.c_str(), std::to_string(kSize).c_str(), e.sha256->c_str(), id.c_str(),
+            "2", std::to_string(kSegment).c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  auto manifest_path = state::range_resume_path(download_part_path(path, id));
+  bool enough = false;
+  for (int i = 0; i < 400 && !enough; ++i) {
+    std::this_thread::sleep_for(25ms);
+    auto m = state::load_range_resume_manifest(manifest_path);
+    enough = m && *m && (*m)->completed.size() >= 2;
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(enough) << "the child never finished two segments";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  auto marked = state::load_range_resume_manifest(manifest_path).value().value().completed;
+  ASSERT_LT(marked.size(), 6u) << "the child finished before it was killed";
+
+  backend().control("DELETE", "/faults");
+  backend().control("DELETE", "/requests");
+  auto h = host(id);
+  h->connections_ = 2;
+  auto r = run(h, job(e, path));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(sha_hex(read_file(path)), *e.sha256);
+  std::set<std::string> fetched;
+  for (auto& g : backend().requests("/storage/objects/med-t-kill")) fetched.insert(g["headers"]["range"]);
+  std::set<std::string> expected;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    if (marked.contains(i)) continue;
+    expected.insert(fmt::format("bytes={}-{}", i * kSegment, (i + 1) * kSegment - 1));
+  }
+  EXPECT_EQ(fetched, expected);
+  EXPECT_EQ(backend().requests("/storage/objects/med-t-kill").size(), expected.size());
+  // The resumed run starts its progress at the bytes already marked.
+  EXPECT_EQ(h->events().front().bytes_transferred, marked.size() * kSegment);
 }
 
 }  // namespace
