@@ -202,7 +202,8 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "tmp");
   pid_t nginx = ::fork();
   if (nginx == 0) {
-    ::execlp("nginx", "nginx", "-q", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(), static_cast<char*>(nullptr));
+    ::execlp("nginx", "nginx", "-q", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(),
+             static_cast<char*>(nullptr));
     ::_exit(127);
   }
   for (int i = 0; i < 200 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -233,9 +234,10 @@ int main(int argc, char** argv) {
   print("curl (one stream)", curl);
   print("openssl dgst -sha256 (one pass)", sha);
   double floor = std::max(curl.wall, sha.wall);
-  std::printf("ratios: client/aria2c %.2f (target <= 0.50)   client/max(curl, sha256) %.2f (target <= 1.15)   "
-              "peak rss %.1f MiB (target <= 64)\n",
-              ours.wall / aria.wall, ours.wall / floor, static_cast<double>(ours.max_rss_kib) / 1024.0);
+  std::printf(
+      "ratios: client/aria2c %.2f (target <= 0.50)   client/max(curl, sha256) %.2f (target <= 1.15)   "
+      "peak rss %.1f MiB (target <= 64)\n",
+      ours.wall / aria.wall, ours.wall / floor, static_cast<double>(ours.max_rss_kib) / 1024.0);
   std::printf("client result: %s\n", ours_ok ? "verified and committed" : "FAILED");
 
   // The same download onto the disk, for the record.

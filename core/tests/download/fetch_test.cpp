@@ -265,13 +265,15 @@ TEST_F(DownloadBackendTest, ParallelDownloadResumesFromItsManifestAfterSigkill) 
   auto e = add_file("med-t-kill", kSize, "kill.mov");
   auto path = dest_ / "kill.mov";
   auto id = save_record(path, kSize);
-  backend().fault({{"pathPrefix", "/storage/objects/med-t-kill"}, {"action", "throttle"},
-                   {"bytesPerSecond", 12 << 20}, {"count", -1}});
+  backend().fault({{"pathPrefix", "/storage/objects/med-t-kill"},
+                   {"action", "throttle"},
+                   {"bytesPerSecond", 12 << 20},
+                   {"count", -1}});
   pid_t child = ::fork();
   if (child == 0) {
-    ::execl(TL_DOWNLOAD_CHILD, "download_child", backend().origin().c_str(), (dir_ / "state.db").c_str(),
-            dest_.c_str(), path.c_str(), e.url.c_str(), std::to_string(kSize).c_str(), e.sha256->c_str(), id.c_str(),
-            "2", std::to_string(kSegment).c_str(), static_cast<char*>(nullptr));
+    ::execl(TL_DOWNLOAD_CHILD, "download_child", backend().origin().c_str(), (dir_ / "state.db").c_str(), dest_.c_str(),
+            path.c_str(), e.url.c_str(), std::to_string(kSize).c_str(), e.sha256->c_str(), id.c_str(), "2",
+            std::to_string(kSegment).c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ASSERT_GT(child, 0);

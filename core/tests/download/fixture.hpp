@@ -16,6 +16,7 @@
 #include "api_client/fixture.hpp"
 #include "download/fetch.hpp"
 #include "download/host.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "state/sqlite_store.hpp"
@@ -94,26 +95,41 @@ class TestHost : public DownloadHost {
     }
   }
   asio::awaitable<Result<http::BodyStream>> send(http::Request request) override {
-    auto deadline = clock_.now() + timings_.header_timeout;
-    auto pending = runtime::spawn_joinable(
-        ex_, [](api::ApiClient api, http::Request req) -> asio::awaitable<Result<std::optional<http::BodyStream>>> {
+    // The request runs as its own task and leaves its result in a cell, so a
+    // tick that ends at the same moment never loses it.
+    struct Cell {
+      std::mutex mu;
+      std::optional<Result<http::BodyStream>> result;
+      runtime::Notify done;
+    };
+    auto cell = std::make_shared<Cell>();
+    auto task = runtime::spawn_joinable(
+        ex_, [](api::ApiClient api, http::Request req, std::shared_ptr<Cell> c) -> asio::awaitable<void> {
           auto r = co_await api.send_transfer_request(std::move(req));
-          if (!r) co_return fail(std::move(r).error());
-          co_return std::optional<http::BodyStream>(std::move(*r));
-        }(api_, std::move(request)));
+          {
+            std::lock_guard lk(c->mu);
+            c->result.emplace(std::move(r));
+          }
+          c->done.notify_waiters();
+        }(api_, std::move(request), cell));
+    auto deadline = clock_.now() + timings_.header_timeout;
     for (;;) {
-      auto r = co_await runtime::race(pending.join(), clock_.sleep_for(100ms));
-      if (r.index() == 0) {
-        auto got = std::move(std::get<0>(r));
-        if (!got) co_return fail(std::move(got).error());
-        co_return std::move(**got);
+      auto handle = cell->done.notified();
+      {
+        std::lock_guard lk(cell->mu);
+        if (cell->result) co_return std::move(*cell->result);
+      }
+      (void)co_await runtime::race(handle.wait(), clock_.sleep_for(100ms));
+      {
+        std::lock_guard lk(cell->mu);
+        if (cell->result) co_return std::move(*cell->result);
       }
       if (auto c = ensure_not_cancelled(); !c) {
-        pending.abort();
+        task.abort();
         co_return fail(c.error());
       }
       if (clock_.now() >= deadline) {
-        pending.abort();
+        task.abort();
         co_return fail(CoreError::network("download response headers timed out"));
       }
     }

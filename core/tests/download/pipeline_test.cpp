@@ -187,5 +187,43 @@ TEST_F(PipelineTest, SelectionOfRetriedEntriesAndTheReuseWindow) {
   EXPECT_EQ(window({3600}), 300);
 }
 
+TEST_F(PipelineTest, FinalHandlingKeepsResumableAndBlockedPartialsAndDeletesTheRest) {
+  auto pipeline = std::dynamic_pointer_cast<const Pipeline>(engine_->download_pipeline());
+  struct Case {
+    CoreError error;
+    bool kept;
+  };
+  const Case cases[] = {
+      {CoreError::network("download ended early at 1 of 2 bytes"), true},
+      {CoreError::invalid_input("download destination already exists: /x"), true},
+      {CoreError::checksum_mismatch("sha256 mismatch after download: expected a, got b"), false},
+      {CoreError::disk_full("write chunk failed: No space left on device"), false},
+      {CoreError::state("transfer cancelled"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.display());
+    auto path = dest_ / "final.bin";
+    auto id = save_record(path, 10);
+    auto partial = download_part_path(path, id);
+    std::ofstream(partial) << "0123456789";
+    std::ofstream(state::range_resume_path(partial)) << "{}";
+    pipeline->finalize_download_error(*engine_, id, path, c.error);
+    EXPECT_EQ(std::filesystem::exists(partial), c.kept);
+    EXPECT_EQ(std::filesystem::exists(state::range_resume_path(partial)), c.kept);
+    auto rec = record(id);
+    EXPECT_EQ(rec.state, PersistedTransferState::Failed);
+    EXPECT_EQ(rec.error, c.error.display());
+    auto errors = store_->errors_for_transfer(id).value();
+    if (c.kept) {
+      EXPECT_TRUE(errors.empty());
+    } else {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].error_kind, "part_cleanup");
+      EXPECT_EQ(errors[0].attempt, 1u);
+      EXPECT_NE(errors[0].message.find(partial.string()), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessellane::download::test
