@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
@@ -45,6 +47,17 @@ void record_part_cleanup_context(const state::StateStoreHandle& store, std::stri
     log::warn(kLogTarget, "failed to record partial cleanup context",
               {{"transfer_id", std::string(transfer_id)}, {"error", r.error()}});
   }
+}
+
+// The io_context behind a task's strand: tasks spawned from a task must get
+// strands of their own, not strands nested in (and serialised by) the
+// caller's.
+asio::any_io_executor base_executor(asio::any_io_executor ex) {
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  if (auto* strand = ex.target<Strand>()) return strand->get_inner_executor();
+  using AnyStrand = asio::strand<asio::any_io_executor>;
+  if (auto* strand = ex.target<AnyStrand>()) return base_executor(strand->get_inner_executor());
+  return ex;
 }
 
 bool is_renewable(const CoreError& e) {
@@ -231,7 +244,7 @@ asio::awaitable<Result<void>> Pipeline::run_download_with_url_renewal(
   std::filesystem::path root = download_root(engine.store(), *rec ? &**rec : nullptr, local_path);
   std::uint8_t no_progress = 0;
   std::uint32_t renewals = 0;
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = base_executor(co_await asio::this_coro::executor);
   for (;;) {
     auto host = std::make_shared<EngineDownloadHost>(engine, transfer_id, ex, options.blocking, options.timings);
     // Named, not a temporary: g++ 12 destroys temporaries of a co_await
@@ -445,7 +458,7 @@ asio::awaitable<Result<DownloadQueueResult>> queue_download_tagged(engine::Trans
 
   DownloadQueueResult result;
   result.job_id = job->id;
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = base_executor(co_await asio::this_coro::executor);
   for (std::size_t i = 0; i < plan.size(); ++i) {
     Planned& p = plan[i];
     std::string id = util::new_uuid_v4();
