@@ -366,6 +366,8 @@ class TransferEngine {
  private:
   explicit TransferEngine(std::shared_ptr<internal::EngineState> st) : st_(std::move(st)) {}
 
+  // ensure_not_cancelled as an optional error.
+  std::optional<CoreError> cancel_check(std::string_view id) const;
   Result<std::uint64_t> sweep_finished(bool retention) const;
   Result<void> sweep_jobs() const;
   void spawn_download_retry(const boost::asio::any_io_executor& ex, QueueSlot slot, std::string id,

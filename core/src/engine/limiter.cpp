@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/settings.hpp"
+#include "runtime/errors.hpp"
 #include "runtime/internal/wait_queue.hpp"
 
 namespace tessellane::engine {
@@ -74,13 +75,16 @@ void TransferLimiter::set_limit(std::size_t limit) const {
 
 boost::asio::awaitable<std::optional<TransferLimitPermit>> TransferLimiter::acquire_owned() const {
   auto st = st_;
+  bool granted_now = false;
   auto ready = [&] {
     if (!st->waiters.empty() || st->active >= st->limit) return false;
     ++st->active;
+    granted_now = true;
     return true;
   };
   auto out = co_await st->wait(ready, 0);
-  if (out.ec) co_return std::nullopt;
+  // A grant taken back by a late cancellation reads as no grant.
+  if (out.ec || !(granted_now || out.value == internal::kGranted)) co_return std::nullopt;
   co_return TransferLimitPermit(std::move(st));
 }
 
@@ -117,10 +121,39 @@ boost::asio::awaitable<TransferLimiter::KeyedWait> TransferLimiter::acquire_keye
   } else if (now == Now::Granted || out.value == internal::kGranted) {
     result.end = WaitEnd::Granted;
     result.permit = TransferLimitPermit(std::move(st));
-  } else {
+  } else if (out.value == internal::kRecheck || now == Now::Recheck) {
     result.end = WaitEnd::Recheck;
+  } else {
+    result.end = WaitEnd::Cancelled;  // a grant taken back by a late cancellation
   }
   co_return result;
+}
+
+boost::asio::awaitable<Result<TransferLimitPermit>> TransferLimiter::acquire_checked(std::uint64_t key,
+                                                                                     Check check) const {
+  auto st = st_;
+  for (;;) {
+    // The epoch is read before the check: a wake landing between the check
+    // and the wait bumps it, and the wait then ends at once.
+    std::uint64_t epoch = 0;
+    {
+      std::lock_guard lk(st->mu);
+      epoch = st->epoch;
+    }
+    if (auto stop = check()) co_return fail(std::move(*stop));
+    bool granted_now = false;
+    bool recheck_now = false;
+    auto ready = [&] {
+      if (st->epoch != epoch) return recheck_now = true;
+      if (!st->waiters.empty() || st->active >= st->limit) return false;
+      ++st->active;
+      return granted_now = true;
+    };
+    auto out = co_await st->wait(ready, key);
+    if (out.ec) co_return fail(runtime::cancelled_error());
+    if (granted_now || out.value == internal::kGranted) co_return TransferLimitPermit(std::move(st));
+    if (!(recheck_now || out.value == internal::kRecheck)) co_return fail(runtime::cancelled_error());
+  }
 }
 
 void TransferLimiter::wake(std::uint64_t key) const {

@@ -28,9 +28,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include "error.hpp"
 
 namespace tessellane::engine {
 
@@ -84,6 +87,12 @@ class TransferLimiter {
   // Waits for a slot like acquire_owned, but also ends with Recheck when
   // wake(key) is called (or was called since `epoch` was read).
   [[nodiscard]] boost::asio::awaitable<KeyedWait> acquire_keyed(std::uint64_t key, std::uint64_t epoch) const;
+  // The slot wait of one transfer in one suspended frame: runs `check` first
+  // and again whenever wake(key) ends the wait; an error from it ends the
+  // wait with that error. A cancelled wait fails with cancelled_error().
+  using Check = std::function<std::optional<CoreError>()>;
+  [[nodiscard]] boost::asio::awaitable<Result<TransferLimitPermit>> acquire_checked(std::uint64_t key,
+                                                                                    Check check) const;
   // Ends the waits queued with `key` with Recheck; others keep their place.
   void wake(std::uint64_t key) const;
 

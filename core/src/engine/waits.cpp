@@ -21,20 +21,17 @@ using state::TransferRecord;
 
 asio::awaitable<Result<TransferLimitPermit>> TransferEngine::acquire_transfer_permit(TransferLimiter limiter,
                                                                                      std::string id) const {
-  const TransferEngine self = *this;
+  // Every queued transfer sits suspended here, so the whole wait is one
+  // frame inside the limiter; the cancel check runs before the first wait and
+  // whenever a cancel of this id wakes it.
   const std::uint64_t key = wake_key(id);
-  for (;;) {
-    // The epoch is read before the control: a cancel landing between the
-    // check and the wait bumps it, and the wait then ends at once.
-    const std::uint64_t epoch = limiter.wake_epoch();
-    if (auto ok = self.ensure_not_cancelled(id); !ok) co_return fail(std::move(ok).error());
-    auto waited = co_await limiter.acquire_keyed(key, epoch);
-    switch (waited.end) {
-      case TransferLimiter::WaitEnd::Granted: co_return std::move(waited.permit);
-      case TransferLimiter::WaitEnd::Recheck: continue;
-      case TransferLimiter::WaitEnd::Cancelled: co_return fail(runtime::cancelled_error());
-    }
-  }
+  return limiter.acquire_checked(key, [self = *this, id = std::move(id)] { return self.cancel_check(id); });
+}
+
+std::optional<CoreError> TransferEngine::cancel_check(std::string_view id) const {
+  auto ok = ensure_not_cancelled(id);
+  if (ok) return std::nullopt;
+  return std::move(ok).error();
 }
 
 // ---- network and circuit -------------------------------------------------------------
