@@ -74,7 +74,7 @@ std::optional<fs::path> parse_user_dirs_download(std::string_view content, const
       p = value;
     }
     // "$HOME/" alone means the desktop has no download folder of its own.
-    if (p.is_absolute() && p.lexically_normal() != home.lexically_normal())
+    if (p.is_absolute() && (p / "").lexically_normal() != (home / "").lexically_normal())
       found = p;
     else
       found.reset();

@@ -115,7 +115,9 @@ boost::asio::awaitable<Outcome> cmd_enqueue_upload(Ctx ctx) {
   co_await refresh_quietly(*ctx.state);
   auto engine = engine_of(*ctx.state);
   if (!engine) co_return refuse(engine.error().display());
-  auto queued = co_await (*engine)->queue_upload(UploadRequestValue{input->room_id, input->path, input->folder_path});
+  // (Named first: GCC 12 mishandles a braced temporary handed to a coroutine.)
+  UploadRequestValue request{input->room_id, input->path, input->folder_path};
+  auto queued = co_await (*engine)->queue_upload(std::move(request));
   if (!queued) co_return refuse(queued.error().display());
   co_return Answer::of(Json{{"jobId", queued->job_id}, {"transferId", queued->transfer_id}});
 }
@@ -149,8 +151,8 @@ boost::asio::awaitable<Outcome> cmd_enqueue_upload_many(Ctx ctx) {
       failed.push_back(Json{{"error", *refusal}, {"path", shown}});
       continue;
     }
-    auto id = co_await (*engine)->queue_upload_into_job(
-        UploadRequestValue{input->room_id, file.path.string(), file.folder_path}, job->id);
+    UploadRequestValue request{input->room_id, file.path.string(), file.folder_path};
+    auto id = co_await (*engine)->queue_upload_into_job(std::move(request), job->id);
     if (!id) {
       failed.push_back(Json{{"error", id.error().display()}, {"path", shown}});
       continue;
@@ -181,8 +183,8 @@ boost::asio::awaitable<Outcome> cmd_enqueue_download(Ctx ctx) {
   if (!destination) co_return refuse(destination.error());
   auto engine = engine_of(*ctx.state);
   if (!engine) co_return refuse(engine.error().display());
-  auto queued = co_await (*engine)->queue_download(
-      DownloadRequestValue{input->room_id, input->media_ids, destination->string(), input->label});
+  DownloadRequestValue request{input->room_id, input->media_ids, destination->string(), input->label};
+  auto queued = co_await (*engine)->queue_download(std::move(request));
   if (!queued) co_return refuse(queued.error().display());
   co_return Answer::of(Json{{"jobId", queued->job_id}, {"transferIds", queued->transfer_ids}});
 }
