@@ -141,6 +141,11 @@ void Dispatcher::set_state(std::shared_ptr<AppState> state) {
   s_->env.state = std::move(state);
 }
 
+void Dispatcher::set_desktop(std::shared_ptr<DesktopFacilities> desktop) {
+  std::lock_guard lock(s_->state_mu);
+  s_->env.desktop = std::move(desktop);
+}
+
 const std::vector<CommandInfo>& Dispatcher::table() {
   static const std::vector<CommandInfo> infos = [] {
     std::vector<CommandInfo> out;

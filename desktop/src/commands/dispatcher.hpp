@@ -63,6 +63,8 @@ class Dispatcher final : public shell::CommandDispatcher {
 
   // Registers the application state (once, before the first call).
   void set_state(std::shared_ptr<AppState> state);
+  // Registers the desktop facilities (main thread, before the first call).
+  void set_desktop(std::shared_ptr<DesktopFacilities> desktop);
 
   // Every command name with how it runs, in table order.
   static const std::vector<CommandInfo>& table();
