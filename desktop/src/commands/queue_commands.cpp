@@ -127,10 +127,11 @@ boost::asio::awaitable<Outcome> cmd_enqueue_upload_many(Ctx ctx) {
   if (!input) co_return refuse(input.error());
   auto cleaned = normalize_upload_batch_paths(input->paths);
   if (!cleaned) co_return refuse(cleaned.error());
+  // (Jobs are named first: GCC 12 mishandles a temporary handed to a coroutine.)
+  auto scan = [paths = *cleaned, folder = input->folder_path] { return expand_upload_paths(paths, folder); };
   std::expected<std::vector<AdmittedUpload>, std::string> admitted;
   try {
-    admitted = co_await on_blocking(
-        ctx, [paths = *cleaned, folder = input->folder_path] { return expand_upload_paths(paths, folder); });
+    admitted = co_await on_blocking(ctx, std::move(scan));
   } catch (const std::exception& e) {
     co_return refuse(fmt::format("Upload folder scan failed: {}", e.what()));
   }
@@ -146,7 +147,8 @@ boost::asio::awaitable<Outcome> cmd_enqueue_upload_many(Ctx ctx) {
   Json failed = Json::array();
   for (const auto& file : *admitted) {
     const std::string shown = util::to_utf8_lossy(file.path.native());
-    auto refusal = co_await on_blocking(ctx, [path = file.path] { return refusal_of(path); });
+    auto check = [path = file.path] { return refusal_of(path); };
+    auto refusal = co_await on_blocking(ctx, std::move(check));
     if (refusal) {
       failed.push_back(Json{{"error", *refusal}, {"path", shown}});
       continue;

@@ -46,13 +46,19 @@ class StoreEngine final : public TransferEnginePort {
   boost::asio::awaitable<Result<QueuedUploadIds>> queue_upload(UploadRequestValue) const override {
     co_return fail(CoreError::state("not here"));
   }
-  boost::asio::awaitable<Result<std::string>> queue_upload_into_job(UploadRequestValue, std::string) const override {
-    co_return fail(CoreError::state("not here"));
+  boost::asio::awaitable<Result<std::string>> queue_upload_into_job(UploadRequestValue request,
+                                                                    std::string job_id) const override {
+    if (request.path.ends_with("refused.mov")) co_return fail(CoreError::invalid_input("refused by the engine"));
+    uploads.push_back(request);
+    upload_jobs.push_back(job_id);
+    co_return "t-" + std::to_string(uploads.size());
   }
-  Result<state::TransferJobRecord> create_transfer_job(state::TransferKind, std::string, std::string,
-                                                       std::optional<std::string>,
-                                                       std::optional<std::string>) const override {
-    return fail(CoreError::state("not here"));
+  Result<state::TransferJobRecord> create_transfer_job(state::TransferKind kind, std::string room, std::string label,
+                                                       std::optional<std::string> dest,
+                                                       std::optional<std::string> folder) const override {
+    state::TransferJobRecord job{"job-" + std::to_string(++jobs), kind, room, label, dest, folder, "", ""};
+    if (auto r = store_->save_transfer_job(job); !r) return fail(r.error());
+    return job;
   }
   boost::asio::awaitable<Result<DownloadQueued>> queue_download(DownloadRequestValue request) const override {
     downloads.push_back(request);
@@ -61,6 +67,9 @@ class StoreEngine final : public TransferEnginePort {
 
   mutable std::vector<std::string> cancelled, retried;
   mutable std::vector<DownloadRequestValue> downloads;
+  mutable std::vector<UploadRequestValue> uploads;
+  mutable std::vector<std::string> upload_jobs;
+  mutable int jobs = 0;
 
  private:
   std::shared_ptr<state::StateStore> store_;
@@ -322,6 +331,57 @@ TEST_F(SessionFlows, ServerChangeCancelsUnfinishedTransfersAndSignsOut) {
                                                         {"isDefault", true},
                                                         {"serverUrl", "https://files.tessellane.test"}}));
   EXPECT_EQ((*store_->load_transfer("c"))->state, S::Completed);
+}
+
+TEST_F(SessionFlows, UploadBatchQueuesAdmittedFilesIntoOneJob) {
+  auto engine = std::make_shared<StoreEngine>(store_);
+  state_->engine = engine;
+  fs::create_directories(dir_ / "Day1" / "A");
+  std::ofstream(dir_ / "Day1" / "b.mov") << "bb";
+  std::ofstream(dir_ / "Day1" / "A" / "c.mov") << "cc";
+  std::ofstream(dir_ / "Day1" / "empty.mov");
+  std::ofstream(dir_ / "Day1" / "refused.mov") << "x";
+  const Reply r =
+      call("enqueue_upload_many",
+           {{"input",
+             {{"roomId", "room-aurora"}, {"paths", {(dir_ / "Day1").string()}}, {"folderPath", "Project X\\Day 2"}}}});
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_TRUE(r.text.starts_with(R"({"failed":[)")) << r.text;
+  const json v = r.value();
+  EXPECT_EQ(v["label"], "Day1");
+  EXPECT_EQ(v["jobId"], "job-1");
+  ASSERT_EQ(v["queued"].size(), 2u);
+  EXPECT_EQ(v["queued"][0], json({{"folderPath", "Project X/Day 2/Day1/A"},
+                                  {"path", (dir_ / "Day1" / "A" / "c.mov").string()},
+                                  {"transferId", "t-1"}}));
+  EXPECT_EQ(v["queued"][1]["folderPath"], "Project X/Day 2/Day1");
+  EXPECT_EQ(
+      v["failed"],
+      json::array({json{{"error", "Empty files cannot be uploaded."}, {"path", (dir_ / "Day1" / "empty.mov").string()}},
+                   json{{"error", "invalid input: refused by the engine"},
+                        {"path", (dir_ / "Day1" / "refused.mov").string()}}}));
+  // The job keeps the folder as typed; each file its normalised folder.
+  auto job = store_->load_transfer_job("job-1");
+  ASSERT_TRUE(job && *job);
+  EXPECT_EQ((*job)->folder_path, "Project X\\Day 2");
+  EXPECT_EQ(engine->upload_jobs, (std::vector<std::string>{"job-1", "job-1"}));
+
+  // Nothing queued: the job is removed, its id still answered.
+  const Reply none =
+      call("enqueue_upload_many",
+           {{"input",
+             {{"roomId", "room-aurora"},
+              {"paths", {(dir_ / "Day1" / "empty.mov").string(), (dir_ / "Day1" / "refused.mov").string()}},
+              {"label", "   "}}}});
+  ASSERT_TRUE(none.ok) << none.text;
+  EXPECT_EQ(none.value()["jobId"], "job-2");
+  EXPECT_EQ(none.value()["label"], "2 files");
+  EXPECT_EQ(none.value()["queued"], json::array());
+  EXPECT_FALSE(*store_->load_transfer_job("job-2"));
+
+  EXPECT_EQ(call("enqueue_upload_many", {{"input", {{"roomId", "r"}, {"paths", {" ", ""}}}}}).text,
+            "No upload files were provided.");
+  EXPECT_EQ(engine->jobs, 2);
 }
 
 }  // namespace
