@@ -113,6 +113,19 @@ std::string startup_server_origin(const app::AppConfig& config, const std::files
   return config.default_server_url;
 }
 
+// The secret store of a desktop without a Secret Service: every call fails
+// at once, so a sign-in never waits on a service that cannot answer and the
+// session lives in memory for this run.
+class NoSecretService final : public auth::SecretsStore {
+ public:
+  Result<std::optional<std::string>> get_secret(std::string_view) override { return fail(unavailable()); }
+  Result<void> set_secret(std::string_view, std::string_view) override { return fail(unavailable()); }
+  Result<void> delete_secret(std::string_view) override { return fail(unavailable()); }
+
+ private:
+  static CoreError unavailable() { return CoreError::state("no Secret Service is running on this desktop"); }
+};
+
 // Re-emits every progress event of the engine to the page.
 boost::asio::awaitable<void> relay_transfer_progress(runtime::BroadcastReceiver<state::ProgressEvent> rx,
                                                      shell::EventEmitter emitter) {
@@ -132,7 +145,7 @@ boost::asio::awaitable<void> relay_transfer_progress(runtime::BroadcastReceiver<
 // the shared services of the commands.
 Result<std::shared_ptr<commands::AppState>> build_state(runtime::Runtime& rt, const app::AppConfig& config,
                                                         const std::filesystem::path& state_dir,
-                                                        shell::EventEmitter emitter) {
+                                                        shell::EventEmitter emitter, bool secrets) {
   auto store = state::SqliteStateStore::open(state_dir / "state.db");
   if (!store) return fail(store.error());
   auto marked = state::mark_interrupted_transfers(**store);
@@ -146,7 +159,13 @@ Result<std::shared_ptr<commands::AppState>> build_state(runtime::Runtime& rt, co
   if (!api) return fail(api.error());
   net::OnlineProbe online;
   api::start_online_probe(rt.executor(), online, *api);
-  auth::AuthClient auth(*api, std::make_shared<auth::SecretServiceStore>());
+  std::shared_ptr<auth::SecretsStore> secret_store;
+  if (secrets) {
+    secret_store = std::make_shared<auth::SecretServiceStore>();
+  } else {
+    secret_store = std::make_shared<NoSecretService>();
+  }
+  auth::AuthClient auth(*api, secret_store);
   auto engine = engine::TransferEngine::new_with_probe(*api, *store, engine::kShellTuning, online);
   runtime::spawn(rt.executor(), relay_transfer_progress(engine.subscribe_progress(), std::move(emitter)),
                  "transfer progress relay");
@@ -174,6 +193,7 @@ int main(int argc, char** argv) {
   const app::AppConfig config = context.config;
   static std::shared_ptr<app::GtkDesktopFacilities> desktop;
   static std::unique_ptr<commands::Dispatcher> dispatcher;
+  static bool secrets = false;
   static std::unique_ptr<shell::TestCommands> test_commands;
   static shell::Application* application = nullptr;
   {
@@ -184,9 +204,9 @@ int main(int argc, char** argv) {
     env.default_server_url = config.default_server_url;
     env.current_log_path = [] { return app::current_log_path(); };
     env.log_folder = [] { return app::log_folder(); };
-    const bool secrets = app::secret_service_present();
+    secrets = app::secret_service_present();
     if (!secrets) log::warn(kTarget, "no Secret Service on this desktop; sign-ins last for this run only");
-    env.secrets_available = [secrets] { return secrets; };
+    env.secrets_available = [] { return secrets; };
     dispatcher = std::make_unique<commands::Dispatcher>(std::move(env));
   }
   shell::ShellHooks hooks;
@@ -196,7 +216,7 @@ int main(int argc, char** argv) {
     if (const char* e = std::getenv("TESSELLANE_LINK_TEST_SETUP_ERROR"); automation && e) {
       return fail(CoreError::state(e));
     }
-    auto state = build_state(rt, config, state_dir, application->emitter());
+    auto state = build_state(rt, config, state_dir, application->emitter(), secrets);
     if (!state) return fail(state.error());
     std::vector<std::string> links;
     for (const auto& arg : application->start_arguments()) {
