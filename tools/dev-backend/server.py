@@ -1959,6 +1959,13 @@ def assemble(paths, final):
     return crc, sha.hexdigest()
 
 
+# Upload-side additions (status overrides, storage faults) live in their own
+# module; see upload_storage.py.
+import upload_storage  # noqa: E402
+
+upload_storage.install(Backend, StorageError)
+
+
 # ---------------------------------------------------------------------------
 # Start-up
 
