@@ -1964,6 +1964,9 @@ def assemble(paths, final):
 import upload_storage  # noqa: E402
 
 upload_storage.install(Backend, StorageError)
+import s3_storage  # noqa: E402
+
+s3_storage.install(Backend, ApiError, STORAGE)
 
 
 # ---------------------------------------------------------------------------
