@@ -88,8 +88,14 @@ std::size_t part_read_bytes(std::size_t workers) {
 
 http::BodySource make_single_put_body(SourceFile file, ChunkHooks hooks, asio::thread_pool::executor_type pool,
                                       ByteCounter uploaded, std::shared_ptr<SharedCrc32> crc, std::size_t read_bytes) {
-  auto st = std::make_shared<BodyState>(BodyState{std::move(file), 0, std::nullopt, std::max<std::size_t>(read_bytes, 1),
-                                                  std::move(hooks), pool, {std::move(uploaded)}, std::move(crc)});
+  auto st = std::make_shared<BodyState>(BodyState{std::move(file),
+                                                  0,
+                                                  std::nullopt,
+                                                  std::max<std::size_t>(read_bytes, 1),
+                                                  std::move(hooks),
+                                                  pool,
+                                                  {std::move(uploaded)},
+                                                  std::move(crc)});
   return source_of(std::move(st));
 }
 

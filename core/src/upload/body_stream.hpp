@@ -48,9 +48,7 @@ struct SharedCrc32 {
 };
 
 using ByteCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
-inline ByteCounter make_counter(std::uint64_t start = 0) {
-  return std::make_shared<std::atomic<std::uint64_t>>(start);
-}
+inline ByteCounter make_counter(std::uint64_t start = 0) { return std::make_shared<std::atomic<std::uint64_t>>(start); }
 
 // What a body stream asks of the transfer for each chunk. `before_chunk`
 // runs the transfer's stream control (it parks while paused and fails when

@@ -35,8 +35,8 @@ std::uint32_t crc32_combine64(std::uint32_t crc1, std::uint32_t crc2, std::uint6
 
 std::string crc32_hex(std::uint32_t crc) { return fmt::format("{:08x}", crc); }
 
-Result<std::uint64_t> direct_upload_part_len(std::uint64_t file_size, std::uint64_t part_size,
-                                             std::uint32_t part_count, std::uint32_t part_number) {
+Result<std::uint64_t> direct_upload_part_len(std::uint64_t file_size, std::uint64_t part_size, std::uint32_t part_count,
+                                             std::uint32_t part_number) {
   if (static_cast<std::uint32_t>(part_number - 1u) >= part_count)
     return fail(CoreError::state(fmt::format("invalid direct upload part number {}", part_number)));
   if (part_number < part_count) return part_size;
@@ -73,7 +73,8 @@ Result<std::string> combine_direct_upload_part_crc32(std::vector<PartCrc> parts,
     return fail(CoreError::state(
         fmt::format("direct multipart upload has {} part CRCs, expected {}", parts.size(), part_count)));
   if (parts.empty()) return fail(CoreError::state("direct multipart upload has no part CRCs"));
-  if (parts.front().part_number != 1) return fail(CoreError::state("direct multipart upload CRCs must start at part 1"));
+  if (parts.front().part_number != 1)
+    return fail(CoreError::state("direct multipart upload CRCs must start at part 1"));
   for (std::size_t i = 0; i < parts.size(); ++i)
     if (parts[i].part_number != i + 1)
       return fail(CoreError::state(fmt::format("direct multipart upload missing CRC for part {}", i + 1)));

@@ -105,7 +105,8 @@ Result<api::DirectUploadInfo> require_direct_r2_upload_plan(const std::optional<
   auto declared = parse_u64(plan->file_size);
   if (!declared) return fail(declared.error());
   if (*declared != file_size)
-    return fail(E::invalid_input(fmt::format("direct R2 upload plan size changed from {} to {}", file_size, *declared)));
+    return fail(
+        E::invalid_input(fmt::format("direct R2 upload plan size changed from {} to {}", file_size, *declared)));
   if (plan->part_size == 0 || plan->part_count == 0)
     return fail(E::invalid_input("direct R2 upload plan has an empty part layout"));
   if (plan->part_count > kMaxDirectUploadParts)
@@ -119,9 +120,10 @@ Result<api::DirectUploadInfo> require_direct_r2_upload_plan(const std::optional<
       return fail(E::invalid_input("direct R2 multipart parts cannot exceed 5 GiB"));
   } else {
     if (file_size > kMaxSinglePutBytes)
-      return fail(E::invalid_input(
-          "direct R2 single-PUT plans cannot exceed 5 GiB; Harborkeep must return a multipart plan"));
-    if (plan->part_count != 1) return fail(E::invalid_input("direct R2 single-PUT plans must contain exactly one part"));
+      return fail(
+          E::invalid_input("direct R2 single-PUT plans cannot exceed 5 GiB; Harborkeep must return a multipart plan"));
+    if (plan->part_count != 1)
+      return fail(E::invalid_input("direct R2 single-PUT plans must contain exactly one part"));
   }
   const std::uint64_t expected = file_size / plan->part_size + (file_size % plan->part_size != 0 ? 1 : 0);
   if (expected != plan->part_count)
@@ -181,8 +183,8 @@ Result<SourceFile> open_upload_source(const std::filesystem::path& path, const S
     return fail(CoreError::io(fmt::format("read upload metadata failed: {}", errno_text(errno))));
   auto ns = metadata_modified_ns(st);
   if (!S_ISREG(st.st_mode) || !ns || static_cast<std::uint64_t>(st.st_dev) != expected.device ||
-      static_cast<std::uint64_t>(st.st_ino) != expected.inode || static_cast<std::uint64_t>(st.st_size) != expected.size ||
-      *ns != expected.modified_ns)
+      static_cast<std::uint64_t>(st.st_ino) != expected.inode ||
+      static_cast<std::uint64_t>(st.st_size) != expected.size || *ns != expected.modified_ns)
     return fail(CoreError::invalid_input("upload source changed after it was checked; queue the current file again"));
   // Regular files ignore O_NONBLOCK for reads; it only kept open() from
   // hanging on a FIFO swapped in under the name.

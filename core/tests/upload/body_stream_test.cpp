@@ -1,5 +1,7 @@
 // Upload body streams over real files: chunk bounds, part ranges, counters,
 // checksums and the per-chunk hooks.
+#include "upload/body_stream.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,8 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-
-#include "upload/body_stream.hpp"
 
 namespace tessellane::transfer {
 namespace {

@@ -1,9 +1,9 @@
 // Part lengths, completed-part lists, CRC-32 combination and sign batches.
+#include "upload/parts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
-
-#include "upload/parts.hpp"
 
 namespace tessellane::transfer {
 namespace {
@@ -48,7 +48,6 @@ TEST(UploadParts, CombinedCrcEqualsWholeFile) {
   }
   std::reverse(parts.begin(), parts.end());
   EXPECT_EQ(combine_direct_upload_part_crc32(parts, 4).value(), crc32_hex(crc_of(data)));
-
 }
 
 TEST(UploadParts, CombinedCrcNeedsEveryPartOnce) {

@@ -1,4 +1,6 @@
 // Plan checks, session phases, numbers as text and source fingerprints.
+#include "upload/plan.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,15 +9,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "upload/plan.hpp"
-
 namespace tessellane::transfer {
 namespace {
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 
-api::DirectUploadInfo plan(std::string mode, std::uint64_t file_size, std::uint64_t part_size,
-                           std::uint32_t part_count, bool url = true) {
+api::DirectUploadInfo plan(std::string mode, std::uint64_t file_size, std::uint64_t part_size, std::uint32_t part_count,
+                           bool url = true) {
   api::DirectUploadInfo p;
   p.provider = "r2";
   p.mode = std::move(mode);
@@ -91,9 +91,17 @@ TEST(UploadPlan, StrategyTexts) {
 TEST(UploadPlan, RemotePhases) {
   using P = RemoteUploadPhase;
   const std::vector<std::pair<std::string, P>> ok = {
-      {"uploading", P::Uploading},  {"  QUEUED\t", P::Finalizing}, {"Assembling", P::Finalizing},
-      {"finalizing", P::Finalizing}, {"complete", P::Completed},    {"COMPLETED\n", P::Completed},
-      {"failed", P::Failed},        {"canceled", P::Cancelled},    {"\xc2\xa0" "cancelled\xe3\x80\x80", P::Cancelled},
+      {"uploading", P::Uploading},
+      {"  QUEUED\t", P::Finalizing},
+      {"Assembling", P::Finalizing},
+      {"finalizing", P::Finalizing},
+      {"complete", P::Completed},
+      {"COMPLETED\n", P::Completed},
+      {"failed", P::Failed},
+      {"canceled", P::Cancelled},
+      {"\xc2\xa0"
+       "cancelled\xe3\x80\x80",
+       P::Cancelled},
   };
   for (const auto& [text, phase] : ok) EXPECT_EQ(remote_upload_phase(text).value(), phase) << text;
   for (std::string bad : {"", "up loading", "done", "  "}) {
