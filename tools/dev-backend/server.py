@@ -765,6 +765,8 @@ class Backend:
         """Act on a matched fault. Returns a response, or None to go on to the
         real handler (delay, throttle and drop-in-body run the real handler)."""
         action = fault["action"]
+        if action in DOWNLOAD_FAULT_ACTIONS:
+            return await apply_download_fault(self, request, fault)
         if action == "delay":
             await asyncio.sleep(fault["delayMs"] / 1000)
             return None
@@ -1372,6 +1374,7 @@ class Backend:
             .strftime("%a, %d %b %Y %H:%M:%S GMT"),
         }
         rng = None if self.config["ignoreRange"] else parse_range(request.headers.get("Range"), obj.size)
+        rng = download_if_range(request, obj, headers, rng)
         if rng == "unsatisfiable":
             headers["Content-Range"] = f"bytes */{obj.size}"
             raise_err = StorageError(416, "InvalidRange", "The requested range is not satisfiable")
@@ -1874,6 +1877,8 @@ class Backend:
                 obj = StoredObject(media_id, size, seed=media_id, content_type=self._content_type(name), modified=ts)
                 self._add_file(room, media_id, folder, name, obj, ts)
                 return web.json_response(self._remote_file(room["files"][-1]))
+            if sub == "/objects/change" and method == "POST":
+                return web.json_response(change_object(self, body))
             if sub == "/uploads" and method == "GET":
                 return web.json_response({"uploads": [
                     {k: v for k, v in u.items() if k in (
@@ -1887,7 +1892,7 @@ class Backend:
 
     def _add_fault(self, body):
         action = body.get("action", "status")
-        if action not in ("status", "stall", "delay", "throttle", "drop", "oversize", "malformed"):
+        if action not in ("status", "stall", "delay", "throttle", "drop", "oversize", "malformed") + DOWNLOAD_FAULT_ACTIONS:
             raise ApiError(400, f"unknown action {action}")
         if body.get("path") is None and body.get("pathPrefix") is None:
             raise ApiError(400, "path or pathPrefix is required")
@@ -1914,6 +1919,7 @@ class Backend:
             "bytes": int(body.get("bytes", 64 * MiB + 1)),
             "declareOnly": bool(body.get("declareOnly", False)),
             "chunked": bool(body.get("chunked", False)),
+            "contentRange": body.get("contentRange"),
         }
         if fault["count"] == 0:
             raise ApiError(400, "count must be positive, or -1 for every match")
@@ -1971,6 +1977,73 @@ s3_storage.install(Backend, ApiError, STORAGE)
 
 # ---------------------------------------------------------------------------
 # Start-up
+
+
+# ---------------------------------------------------------------------------
+# Download test additions: If-Range, range faults and objects that change
+#
+# Fault actions for signed GETs (matched like every fault):
+#   badrange   206 whose Content-Range names other bytes than the ones sent
+#              (`contentRange` overrides the text)
+#   fullbody   200 with the whole object although a Range was asked
+#   reset      read the request, then reset the connection (RST)
+# POST /__control/objects/change {"mediaId": id} gives the object new content
+# of the same size, a new ETag and a new Last-Modified.
+
+DOWNLOAD_FAULT_ACTIONS = ("badrange", "fullbody", "reset")
+
+
+def download_if_range(request, obj, headers, rng):
+    """A Range with an If-Range that no longer names the object is ignored (200)."""
+    validator = request.headers.get("If-Range")
+    if rng is None or validator is None:
+        return rng
+    if validator.strip() in (obj.etag, headers.get("Last-Modified")):
+        return rng
+    return None
+
+
+async def apply_download_fault(backend, request, fault):
+    action = fault["action"]
+    if action == "reset":
+        await backend.drain_body(request)
+        transport = request.transport
+        if transport is not None:
+            sock = transport.get_extra_info("socket")
+            if sock is not None:
+                import socket as _socket
+                import struct as _struct
+                sock.setsockopt(_socket.SOL_SOCKET, _socket.SO_LINGER, _struct.pack("ii", 1, 0))
+            transport.abort()
+        return web.Response(status=502)
+    media_id = request.rel_url.raw_path.rsplit("/", 1)[-1]
+    obj = backend.objects.get(urllib.parse.unquote(media_id))
+    if obj is None:
+        return None
+    backend.verify_url(request, "GET")
+    headers = {"Accept-Ranges": "bytes", "ETag": obj.etag}
+    if action == "fullbody":
+        return await backend.send(request, 200, headers=headers, content_type=obj.content_type, length=obj.size,
+                                  chunks=obj.iter_range(0, obj.size - 1) if obj.size else [])
+    rng = parse_range(request.headers.get("Range"), obj.size)
+    if not isinstance(rng, tuple):
+        rng = (0, obj.size - 1)
+    start, end = rng
+    headers["Content-Range"] = fault.get("contentRange") or f"bytes {start}-{max(start, end - 1)}/{obj.size}"
+    return await backend.send(request, 206, headers=headers, content_type=obj.content_type, length=end - start + 1,
+                              chunks=obj.iter_range(start, end))
+
+
+def change_object(backend, body):
+    media_id = body.get("mediaId")
+    obj = backend.objects.get(media_id)
+    if obj is None or obj.seed is None:
+        raise ApiError(404, "no generated object with that media id")
+    backend.object_changes = getattr(backend, "object_changes", 0) + 1
+    changed = StoredObject(obj.key, obj.size, seed=f"{obj.seed}~{backend.object_changes}",
+                           content_type=obj.content_type, modified=now() + backend.object_changes)
+    backend.objects[media_id] = changed
+    return {"mediaId": media_id, "sha256": changed.sha256, "etag": changed.etag}
 
 
 def parse_args(argv):

@@ -838,3 +838,43 @@ class FaultTest(BackendTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class DownloadAdditionsTest(BackendTestCase):
+    """If-Range, the range faults and objects changed between requests."""
+
+    def entry(self, token, media_id="med-aur-004"):
+        reply = self.client.api("POST", "/downloads/create", {"mediaIds": [media_id], "roomId": "room-aurora"},
+                                token=token)
+        self.assertEqual(reply.status, 200, reply.body)
+        return reply.json["manifest"]["files"][0]
+
+    def test_if_range_and_changed_object(self):
+        token = self.token()
+        entry = self.entry(token)
+        first = self.client.request("GET", entry["url"], headers={"Range": "bytes=0-99"})
+        self.assertEqual(first.status, 206)
+        etag = first.headers["etag"]
+        same = self.client.request("GET", entry["url"], headers={"Range": "bytes=100-", "If-Range": etag})
+        self.assertEqual((same.status, same.headers["content-range"]), (206, "bytes 100-700000/700001"))
+        changed = self.client.control("POST", "/objects/change", {"mediaId": "med-aur-004"})
+        self.assertNotEqual(changed["etag"], etag)
+        whole = self.client.request("GET", entry["url"], headers={"Range": "bytes=100-", "If-Range": etag})
+        self.assertEqual(whole.status, 200)
+        self.assertEqual(len(whole.body), 700_001)
+        self.assertEqual(hashlib.sha256(whole.body).hexdigest(), changed["sha256"])
+        self.assertEqual(self.entry(token)["sha256"], changed["sha256"])
+
+    def test_range_faults(self):
+        token = self.token()
+        entry = self.entry(token)
+        path = "/storage/objects/med-aur-004"
+        self.client.control("POST", "/faults", {"path": path, "action": "badrange"})
+        bad = self.client.request("GET", entry["url"], headers={"Range": "bytes=10-19"})
+        self.assertEqual((bad.status, bad.headers["content-range"]), (206, "bytes 10-18/700001"))
+        self.client.control("POST", "/faults", {"path": path, "action": "fullbody"})
+        full = self.client.request("GET", entry["url"], headers={"Range": "bytes=10-19"})
+        self.assertEqual((full.status, len(full.body)), (200, 700_001))
+        self.client.control("POST", "/faults", {"path": path, "action": "reset"})
+        with self.assertRaises((ConnectionError, http.client.HTTPException)):
+            self.client.request("GET", entry["url"])

@@ -1,0 +1,255 @@
+// Download benchmark: one large file from Debian's nginx on loopback, served
+// from tmpfs and written to tmpfs, fetched in the same run by this client
+// (parallel ranges, SHA-256 verified, durably committed), by aria2c with 16
+// connections and by one curl; plus one SHA-256 pass with OpenSSL. Prints
+// wall time, CPU seconds and peak RSS of each, and the ratios the client is
+// held to.
+//
+//   bench_download                 4 GiB (TL_BENCH_BYTES overrides the size)
+//   TL_BENCH_DISK_DIR=/var/tmp     folder for the on-disk run (default /var/tmp)
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_client/client.hpp"
+#include "download/engine_host.hpp"
+#include "download/fetch.hpp"
+#include "engine/engine.hpp"
+#include "net/health.hpp"
+#include "runtime/runtime.hpp"
+#include "state/sqlite_store.hpp"
+#include "util/uuid.hpp"
+
+using namespace tessellane;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Run {
+  double wall = 0;
+  double cpu = 0;
+  long max_rss_kib = 0;
+  int status = -1;
+  std::string out;
+};
+
+// Runs argv as a child; wall time, user + system CPU and peak RSS of it.
+Run measure(const std::vector<std::string>& args, bool capture = false) {
+  int pipefd[2] = {-1, -1};
+  if (capture && ::pipe(pipefd) != 0) std::abort();
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (capture) {
+      ::dup2(pipefd[1], 1);
+      ::close(pipefd[0]);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  Run r;
+  if (capture) {
+    ::close(pipefd[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
+    ::close(pipefd[0]);
+  }
+  int status = 0;
+  struct rusage ru {};
+  ::wait4(pid, &status, 0, &ru);
+  r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  r.max_rss_kib = ru.ru_maxrss;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+bool port_open(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+void write_source(const fs::path& file, std::uint64_t size) {
+  std::vector<std::uint64_t> block((4u << 20) / 8);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  for (std::uint64_t done = 0; done < size;) {
+    for (auto& w : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size() * 8, size - done));
+    if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) std::abort();
+    done += n;
+  }
+  ::close(fd);
+}
+
+// The client mode: one download with the shell's tuning, as the program runs it.
+int client(const std::string& url, const fs::path& dest, std::uint64_t total, const std::string& sha) {
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::size_t workers = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([&] { io.run(); });
+  boost::asio::thread_pool pool(std::max<std::size_t>(2, std::thread::hardware_concurrency()));
+  auto origin = url.substr(0, url.find('/', 8));
+  auto api = api::ApiClient::create(io, origin).value();
+  auto store = state::SqliteStateStore::open(dest.parent_path() / "state.db").value();
+  state::TransferRecord rec;
+  rec.id = util::new_uuid_v4();
+  rec.local_path = dest.string();
+  rec.file_name = dest.filename().string();
+  rec.room_id = "bench";
+  rec.total_bytes = total;
+  if (!store->save_transfer(rec)) return 3;
+  auto eng = engine::TransferEngine::new_with_probe(api, store, engine::TransferTuning{}, net::OnlineProbe());
+  auto host = std::make_shared<download::EngineDownloadHost>(eng, rec.id, io.get_executor(), pool.get_executor());
+  download::FileDownload job{dest, dest.parent_path(), url, total, sha, true};
+  auto r = runtime::block_on(io.get_executor(), download::run_download_file(host, job));
+  if (!r) std::fprintf(stderr, "client: %s\n", r.error().display().c_str());
+  guard.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  return r ? 0 : 1;
+}
+
+void print(const char* name, const Run& r) {
+  std::printf("  %-34s wall %6.2f s   cpu %6.2f s   peak rss %7.1f MiB   %s\n", name, r.wall, r.cpu,
+              static_cast<double>(r.max_rss_kib) / 1024.0, r.status == 0 ? "ok" : "FAILED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--client") {
+    return client(argv[2], argv[3], std::stoull(argv[4]), argv[5]);
+  }
+  std::uint64_t size = 4ull << 30;
+  if (const char* s = std::getenv("TL_BENCH_BYTES")) size = std::stoull(s);
+  std::string tmpl = "/dev/shm/tl-bench-download-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  fs::path dir = tmpl;
+  ::chmod(dir.c_str(), 0755);
+  fs::create_directories(dir / "srv");
+  fs::create_directories(dir / "logs");
+  std::printf("bench_download: %llu bytes, nginx on loopback from tmpfs, into tmpfs\n",
+              static_cast<unsigned long long>(size));
+  std::fflush(stdout);
+  write_source(dir / "srv" / "file.bin", size);
+
+  Run sha = measure({"openssl", "dgst", "-sha256", "-r", (dir / "srv" / "file.bin").string()}, true);
+  std::string digest = sha.out.substr(0, 64);
+
+  int port = free_port();
+  {
+    std::ofstream conf(dir / "nginx.conf");
+    conf << "user root;\nworker_processes 4;\ndaemon off;\npid " << (dir / "nginx.pid").string() << ";\n"
+         << "error_log " << (dir / "logs" / "error.log").string() << " warn;\n"
+         << "events { worker_connections 1024; }\n"
+         << "http { access_log off; sendfile on; tcp_nopush on; keepalive_requests 100000;\n"
+         << "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
+         << "  server { listen 127.0.0.1:" << port << "; root " << (dir / "srv").string() << "; } }\n";
+  }
+  fs::create_directories(dir / "tmp");
+  pid_t nginx = ::fork();
+  if (nginx == 0) {
+    ::execlp("nginx", "nginx", "-q", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 200 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/file.bin";
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+
+  auto fresh = [&](const char* name) {
+    fs::path d = dir / name;
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+  };
+  auto ours_dir = fresh("ours");
+  Run ours = measure({self, "--client", url, (ours_dir / "file.bin").string(), std::to_string(size), digest});
+  bool ours_ok = ours.status == 0 && fs::exists(ours_dir / "file.bin");
+  fs::remove_all(ours_dir);
+  auto aria_dir = fresh("aria2c");
+  Run aria = measure({"aria2c", "-q", "-x16", "-s16", "--file-allocation=none", "--allow-overwrite=true", "-d",
+                      aria_dir.string(), "-o", "file.bin", url});
+  fs::remove_all(aria_dir);
+  auto curl_dir = fresh("curl");
+  Run curl = measure({"curl", "-s", "-o", (curl_dir / "file.bin").string(), url});
+  fs::remove_all(curl_dir);
+
+  std::printf("results (4 GiB tmpfs to tmpfs unless TL_BENCH_BYTES says otherwise):\n");
+  print("tessellane client (ranges+sha256)", ours);
+  print("aria2c -x16 -s16", aria);
+  print("curl (one stream)", curl);
+  print("openssl dgst -sha256 (one pass)", sha);
+  double floor = std::max(curl.wall, sha.wall);
+  std::printf("ratios: client/aria2c %.2f (target <= 0.50)   client/max(curl, sha256) %.2f (target <= 1.15)   "
+              "peak rss %.1f MiB (target <= 64)\n",
+              ours.wall / aria.wall, ours.wall / floor, static_cast<double>(ours.max_rss_kib) / 1024.0);
+  std::printf("client result: %s\n", ours_ok ? "verified and committed" : "FAILED");
+
+  // The same download onto the disk, for the record.
+  const char* disk_env = std::getenv("TL_BENCH_DISK_DIR");
+  fs::path disk_base = disk_env ? disk_env : "/var/tmp";
+  std::string disk_tmpl = (disk_base / "tl-bench-disk-XXXXXX").string();
+  if (::mkdtemp(disk_tmpl.data())) {
+    fs::path disk = disk_tmpl;
+    Run on_disk = measure({self, "--client", url, (disk / "file.bin").string(), std::to_string(size), digest});
+    print("client onto disk (for the record)", on_disk);
+    fs::remove_all(disk);
+  }
+  ::kill(nginx, SIGTERM);
+  ::waitpid(nginx, nullptr, 0);
+  fs::remove_all(dir);
+  return ours_ok ? 0 : 1;
+}

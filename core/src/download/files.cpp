@@ -1,0 +1,243 @@
+#include "download/files.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "download/paths.hpp"
+#include "util/utf8.hpp"
+
+namespace tessellane::download {
+
+namespace {
+
+constexpr const char* kValidatorAttr = "user.tessellane.validator";
+
+std::string shown(const fs::path& p) { return util::path_to_utf8_lossy(p); }
+
+}  // namespace
+
+// ---- disk space ----
+
+Result<std::uint64_t> statvfs_free_space(const fs::path& path) {
+  struct statvfs sv {};
+  if (::statvfs(path.c_str(), &sv) != 0) {
+    return fail(CoreError::io(fmt::format("read free space for '{}' failed: {}", shown(path), std::strerror(errno))));
+  }
+  return static_cast<std::uint64_t>(sv.f_bavail) * static_cast<std::uint64_t>(sv.f_frsize);
+}
+
+std::uint64_t download_space_margin(std::uint64_t bytes) {
+  constexpr std::uint64_t kMin = 64ull << 20;
+  constexpr std::uint64_t kMax = 5ull << 30;
+  std::uint64_t margin = bytes / 100;
+  if (margin < kMin) margin = kMin;
+  if (margin > kMax) margin = kMax;
+  return margin;
+}
+
+Result<void> ensure_download_space(const fs::path& path, std::uint64_t bytes, const FreeSpaceProbe& probe) {
+  if (bytes == 0) return {};
+  auto available = probe ? probe(path) : statvfs_free_space(path);
+  if (!available) return fail(std::move(available).error());
+  std::uint64_t margin = download_space_margin(bytes);
+  std::uint64_t required = bytes > UINT64_MAX - margin ? UINT64_MAX : bytes + margin;
+  if (*available < required) {
+    return fail(CoreError::disk_full(
+        fmt::format("download needs {} bytes plus working space, but only {} bytes are available", bytes, *available)));
+  }
+  return {};
+}
+
+// ---- errors ----
+
+CoreError map_write_error(std::string_view context, int err) {
+  std::string text = fmt::format("{}: {}", context, std::strerror(err));
+  if (err == ENOSPC || err == EDQUOT) return CoreError::disk_full(std::move(text));
+  return CoreError::io(std::move(text));
+}
+
+// ---- descriptors ----
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Fd> open_download_folder(const fs::path& root, const fs::path& file) {
+  fs::path folder = file.parent_path();
+  auto link_error = [](const fs::path& p) {
+    return CoreError::invalid_input(fmt::format("download destination contains a symbolic link: {}", shown(p)));
+  };
+  auto open_error = [](const fs::path& p, int err) {
+    return CoreError::io(fmt::format("open download folder failed for '{}': {}", shown(p), std::strerror(err)));
+  };
+  if (root.empty() || !path_within(root, folder)) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == ELOOP || err == ENOTDIR) return fail(link_error(folder));
+      return fail(open_error(folder, err));
+    }
+    return Fd(fd);
+  }
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(open_error(root, errno));
+  Fd current(fd);
+  fs::path walked = root;
+  for (const auto& part : folder.lexically_relative(root)) {
+    if (part.empty() || part == ".") continue;
+    walked /= part;
+    int next = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int err = errno;
+      struct stat st {};
+      if (err == ELOOP || (err == ENOTDIR && ::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISLNK(st.st_mode))) {
+        return fail(link_error(walked));
+      }
+      return fail(open_error(walked, err));
+    }
+    current = Fd(next);
+  }
+  return current;
+}
+
+// ---- the partial file ----
+
+Result<Fd> open_partial(const Fd& folder, const std::string& name, PartialOpen how, std::string_view context) {
+  int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+  if (how != PartialOpen::Existing) flags |= O_CREAT;
+  if (how == PartialOpen::CreateTruncate) flags |= O_TRUNC;
+  int fd = ::openat(folder.get(), name.c_str(), flags, 0666);
+  if (fd < 0) return fail(map_write_error(context, errno));
+  return Fd(fd);
+}
+
+std::optional<std::uint64_t> partial_length(const Fd& folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+int remove_in_folder(const Fd& folder, const std::string& name) {
+  if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
+    int err = errno;
+    return err == ENOENT ? 0 : err;
+  }
+  return 0;
+}
+
+bool store_partial_validator(const Fd& partial, std::string_view validator) {
+  return ::fsetxattr(partial.get(), kValidatorAttr, validator.data(), validator.size(), 0) == 0;
+}
+
+std::optional<std::string> load_partial_validator(const Fd& partial) {
+  char buf[512];
+  ssize_t n = ::fgetxattr(partial.get(), kValidatorAttr, buf, sizeof buf);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+int write_all_at(int fd, std::span<const char> data, std::uint64_t offset) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data = data.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+// ---- commit ----
+
+int rename_no_replace_in(const Fd& folder, const std::string& from, const std::string& to) {
+  if (::syscall(SYS_renameat2, folder.get(), from.c_str(), folder.get(), to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP && err != ENOTSUP) return err;
+  // The file system does not know the flag: a hard link fails on an existing
+  // name just the same, and the partial name goes afterwards.
+  if (::linkat(folder.get(), from.c_str(), folder.get(), to.c_str(), 0) != 0) return errno;
+  if (::unlinkat(folder.get(), from.c_str(), 0) != 0) {
+    // Both names now hold the finished file; the destination is complete.
+    return 0;
+  }
+  return 0;
+}
+
+Result<void> commit_download_part_no_replace(const fs::path& root, const fs::path& partial,
+                                             const fs::path& destination) {
+  if (partial.parent_path() != destination.parent_path()) {
+    return fail(CoreError::state("download partial must sit beside its destination"));
+  }
+  auto folder = open_download_folder(root, destination);
+  if (!folder) return fail(std::move(folder).error());
+  std::string from = partial.filename().string();
+  std::string to = destination.filename().string();
+  {
+    int fd = ::openat(folder->get(), from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(map_write_error("commit download file failed", errno));
+    Fd file(fd);
+    if (::fdatasync(file.get()) != 0) return fail(map_write_error("commit download file failed", errno));
+  }
+  int err = rename_no_replace_in(*folder, from, to);
+  if (err == EEXIST) {
+    return fail(CoreError::invalid_input(fmt::format("download destination already exists: {}", shown(destination))));
+  }
+  if (err != 0) return fail(map_write_error("commit download file failed", err));
+  if (::fsync(folder->get()) != 0) return fail(map_write_error("commit download file failed", errno));
+  return {};
+}
+
+// ---- SHA-256 ----
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+
+void Sha256::update(std::span<const char> data) {
+  if (!data.empty()) EVP_DigestUpdate(ctx_.get(), data.data(), data.size());
+}
+
+std::string Sha256::hex_digest() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_.get(), md, &len);
+  EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xF];
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace tessellane::download

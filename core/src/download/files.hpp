@@ -1,0 +1,159 @@
+// Files of a download on disk: the disk-space check, descriptors of the
+// destination folder, the partial file, the durable no-replace commit and
+// SHA-256.
+//
+// Every file of a download is reached through a descriptor of its folder,
+// opened one component at a time below the chosen destination with
+// O_NOFOLLOW, so a symbolic link swapped in after planning is refused
+// instead of written through. A finished partial becomes the destination
+// like this:
+//
+//   fdatasync(partial)                                data on the device
+//   renameat2(dir, partial, dir, final, NOREPLACE)   never replaces a file
+//     (or link + unlink where the file system refuses the flag)
+//   fsync(dir)                                        the new name is durable
+//
+// and only then does the store record the transfer as completed.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace tessellane::download {
+
+namespace fs = std::filesystem;
+
+// ---- disk space ----------------------------------------------------------------
+
+// Bytes available to an unprivileged user on the file system holding a path.
+using FreeSpaceProbe = std::function<Result<std::uint64_t>(const fs::path&)>;
+
+// statvfs: f_bavail × f_frsize. Io "read free space for '{}' failed: {}".
+[[nodiscard]] Result<std::uint64_t> statvfs_free_space(const fs::path& path);
+
+// The working margin kept free beside `bytes`: 1 %, at least 64 MiB, at most
+// 5 GiB.
+std::uint64_t download_space_margin(std::uint64_t bytes);
+
+// Accepts 0 bytes without asking; otherwise DiskFull "download needs {} bytes
+// plus working space, but only {} bytes are available" when the probe reports
+// less than bytes + margin.
+[[nodiscard]] Result<void> ensure_download_space(const fs::path& path, std::uint64_t bytes,
+                                                 const FreeSpaceProbe& probe = statvfs_free_space);
+
+// ---- errors ----------------------------------------------------------------------
+
+// "context: os text": DiskFull for ENOSPC and EDQUOT, Io otherwise.
+CoreError map_write_error(std::string_view context, int err);
+
+// ---- descriptors -----------------------------------------------------------------
+
+// An owned file descriptor; closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The folder holding `file`, opened as a descriptor: `root` is opened as it
+// is (the user chose it), every component between it and the file's folder
+// with O_NOFOLLOW | O_DIRECTORY. A file not below `root` has its own folder
+// opened with O_NOFOLLOW. A link on the way is invalid_input "download
+// destination contains a symbolic link: {}"; other failures Io "open download
+// folder failed for '{}': {}".
+[[nodiscard]] Result<Fd> open_download_folder(const fs::path& root, const fs::path& file);
+
+// ---- the partial file ----------------------------------------------------------
+
+// Open flags of a partial inside its folder (O_NOFOLLOW and O_CLOEXEC
+// always).
+enum class PartialOpen { Existing, CreateKeep, CreateTruncate };
+
+// openat(folder, name, O_RDWR | ...) with mode 0666; a failure is
+// map_write_error(context, errno).
+[[nodiscard]] Result<Fd> open_partial(const Fd& folder, const std::string& name, PartialOpen how,
+                                      std::string_view context);
+
+// Length of a regular file at `name` in `folder` (no link followed); none
+// when missing or not a regular file.
+std::optional<std::uint64_t> partial_length(const Fd& folder, const std::string& name);
+
+// unlinkat; a missing file is success. Returns errno or 0.
+int remove_in_folder(const Fd& folder, const std::string& name);
+
+// The validator (ETag or Last-Modified) of the response a partial was started
+// from, kept with the partial as an extended attribute so that it lives and
+// dies with the file. False when the file system keeps no such attributes.
+bool store_partial_validator(const Fd& partial, std::string_view validator);
+std::optional<std::string> load_partial_validator(const Fd& partial);
+
+// pwrite of the whole buffer at `offset`, retried on short writes; errno or 0.
+int write_all_at(int fd, std::span<const char> data, std::uint64_t offset);
+
+// ---- commit ----------------------------------------------------------------------
+
+// renameat2(RENAME_NOREPLACE) inside one folder; where the file system
+// refuses the flag, link + unlink, which cannot replace either. Returns 0 or
+// the errno (EEXIST when the destination exists).
+int rename_no_replace_in(const Fd& folder, const std::string& from, const std::string& to);
+
+// The durable commit of a finished partial: fdatasync of the partial, the
+// no-replace rename, fsync of the folder. invalid_input "download destination
+// already exists: {}" when something holds the final name (the partial
+// stays); disk_full or io "commit download file failed: {}" otherwise.
+// Blocking.
+[[nodiscard]] Result<void> commit_download_part_no_replace(const fs::path& root, const fs::path& partial,
+                                                           const fs::path& destination);
+
+// ---- SHA-256 -----------------------------------------------------------------------
+
+// Incremental SHA-256 over OpenSSL's EVP interface (SHA instructions where
+// the CPU has them).
+class Sha256 {
+ public:
+  Sha256();
+  Sha256(Sha256&&) noexcept = default;
+  Sha256& operator=(Sha256&&) noexcept = default;
+
+  void update(std::span<const char> data);
+  void update(std::string_view data) { update(std::span<const char>(data.data(), data.size())); }
+  // 64 lowercase hexadecimal digits; the state is reset afterwards.
+  std::string hex_digest();
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+// ASCII lower case, for comparing digests.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace tessellane::download

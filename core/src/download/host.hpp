@@ -1,0 +1,100 @@
+// What a file download needs of the transfer engine, as one narrow seam.
+//
+// The single-stream and parallel range downloads run inside a transfer's
+// task and talk to the engine only through this interface, bound to one
+// transfer: its live control, its stored state and events, progress, the
+// cancellable storage request, pacing, and the run time. The engine's
+// adapter (download/engine_host.hpp) implements it over TransferEngine;
+// tests may implement it over a real store without the rest of the engine.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "error.hpp"
+#include "http/client.hpp"
+#include "runtime/clock.hpp"
+#include "state/progress.hpp"
+#include "state/records.hpp"
+#include "state/store.hpp"
+
+namespace tessellane::download {
+
+// The parts of a transfer's control a download reads.
+struct StreamControl {
+  std::optional<std::uint64_t> bandwidth_limit_bps;
+  bool pause_requested = false;
+  bool cancel_requested = false;
+};
+
+// Timings of a download, with the product's values as defaults.
+struct DownloadTimings {
+  std::chrono::milliseconds tick{100};
+  std::chrono::milliseconds held_chunk_poll{250};
+  std::chrono::seconds header_timeout{90};
+  // Replaces the idle limit worked out from the bandwidth limit (tests).
+  std::optional<std::chrono::milliseconds> idle_timeout_override;
+  std::chrono::milliseconds persist_period{1000};
+  std::chrono::milliseconds emit_period{120};
+};
+
+class DownloadHost {
+ public:
+  virtual ~DownloadHost() = default;
+
+  virtual const std::string& transfer_id() const = 0;
+
+  // The transfer's control; State "transfer controls lock poisoned" when it
+  // cannot be read.
+  [[nodiscard]] virtual Result<StreamControl> read_control() = 0;
+  // State "transfer cancelled" (after storing cancelled) on a cancel request.
+  [[nodiscard]] virtual Result<void> ensure_not_cancelled() = 0;
+  // Stores the state unless the transfer is completed or cancelled.
+  [[nodiscard]] virtual Result<void> set_state(state::PersistedTransferState s, std::optional<std::string> error) = 0;
+  virtual void record_event(state::TransferEventType type, std::int64_t bytes,
+                            std::optional<std::int64_t> duration_ms) = 0;
+  virtual void emit_progress(state::ProgressEvent event) = 0;
+  // Parks while paused (storing paused, then running), fails on a cancel.
+  [[nodiscard]] virtual boost::asio::awaitable<Result<StreamControl>> wait_for_stream_control() = 0;
+
+  // A GET of a signed storage address (the request as built by the caller)
+  // through the shared connection pool, abandoned within a tick of a cancel
+  // request, and limited to `timings().header_timeout` for the reply head:
+  // Network "download response headers timed out" after it.
+  [[nodiscard]] virtual boost::asio::awaitable<Result<http::BodyStream>> send(http::Request request) = 0;
+
+  // The download limit of the transfer settings, none when unlimited.
+  virtual std::optional<std::uint64_t> download_bandwidth_limit() = 0;
+  // Books `bytes` on the shared download clock; `credit` is the time the
+  // chunk already took.
+  virtual boost::asio::awaitable<void> throttle_shared(std::uint64_t limit, std::uint64_t bytes,
+                                                       runtime::Duration credit) = 0;
+
+  virtual const state::StateStoreHandle& store() = 0;
+  virtual boost::asio::any_io_executor executor() = 0;
+  virtual boost::asio::thread_pool::executor_type blocking_executor() = 0;
+  virtual const runtime::Clock& clock() = 0;
+  virtual const DownloadTimings& timings() = 0;
+  virtual std::uint64_t connections_per_file() = 0;
+  virtual std::uint64_t range_chunk_bytes() = 0;
+};
+
+// What one call of the file download is given.
+struct FileDownload {
+  std::filesystem::path destination;
+  // The chosen destination folder; folders below it are opened without
+  // following links. Empty: only the destination's own folder is checked.
+  std::filesystem::path root;
+  std::string url;
+  std::uint64_t total = 0;
+  std::optional<std::string> expected_sha256;
+  bool range_supported = false;
+};
+
+}  // namespace tessellane::download

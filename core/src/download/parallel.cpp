@@ -1,0 +1,429 @@
+// One large file as parallel range requests into a pre-sized partial.
+//
+// Segments are fetched by up to `connections` workers, each with its own
+// Range request and connection, and written at their offsets with pwrite
+// straight from the received buffers. A segment is marked in the
+// range-resume manifest only after its bytes are synced, so a crash loses at
+// most the segments in flight.
+//
+// With an expected SHA-256 a hasher follows the completed prefix of the file
+// on the blocking pool: every worker publishes how far its segment is
+// written, the hasher reads (from the page cache) and digests everything
+// contiguous from byte 0, and waits for more. Verification thus overlaps the
+// transfer instead of adding a full read of the file afterwards.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "download/fetch.hpp"
+#include "download/internal/common.hpp"
+#include "download/plan.hpp"
+#include "log.hpp"
+#include "runtime/mutex.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "runtime/task.hpp"
+#include "state/range_resume.hpp"
+
+namespace tessellane::download {
+
+namespace asio = boost::asio;
+using state::PersistedTransferState;
+using state::TransferEventType;
+using state::TransferState;
+
+namespace {
+
+// Digests the contiguous written prefix of the partial as it grows.
+class PrefixHasher {
+ public:
+  PrefixHasher(std::uint64_t total, std::uint64_t segment, std::uint64_t count)
+      : total_(total), segment_(segment), written_(count) {}
+
+  std::uint64_t segment_length(std::uint64_t k) const { return std::min(segment_, total_ - k * segment_); }
+  void mark_whole(std::uint64_t k) { written_[k].store(segment_length(k), std::memory_order_release); }
+  void advance(std::uint64_t k, std::uint64_t bytes_from_start) {
+    written_[k].store(bytes_from_start, std::memory_order_release);
+    if (waiting_.load(std::memory_order_acquire)) cv_.notify_one();
+  }
+  void stop() {
+    {
+      std::lock_guard lk(m_);
+      stopped_ = true;
+    }
+    cv_.notify_one();
+  }
+
+  // Runs on a blocking thread until the whole file is digested or stop().
+  Result<std::string> run(int fd) {
+    Sha256 sha;
+    std::vector<char> buf(internal::kHashBlock);
+    std::uint64_t pos = 0;
+    std::uint64_t k = 0;
+    const std::uint64_t count = written_.size();
+    while (pos < total_) {
+      while (k < count && written_[k].load(std::memory_order_acquire) == segment_length(k)) ++k;
+      std::uint64_t prefix = k < count ? k * segment_ + written_[k].load(std::memory_order_acquire) : total_;
+      if (pos < prefix) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), prefix - pos));
+        ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(pos));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return fail(CoreError::io(fmt::format("read file for hash failed: {}", std::strerror(errno))));
+        }
+        if (n == 0) return fail(CoreError::io("read file for hash failed: unexpected end of file"));
+        sha.update(std::span<const char>(buf.data(), static_cast<std::size_t>(n)));
+        pos += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      std::unique_lock lk(m_);
+      if (stopped_) return fail(CoreError::state("hash stopped"));
+      waiting_.store(true, std::memory_order_release);
+      cv_.wait_for(lk, std::chrono::milliseconds(2));
+      waiting_.store(false, std::memory_order_release);
+      if (stopped_) return fail(CoreError::state("hash stopped"));
+    }
+    return sha.hex_digest();
+  }
+
+ private:
+  std::uint64_t total_;
+  std::uint64_t segment_;
+  std::vector<std::atomic<std::uint64_t>> written_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::atomic<bool> waiting_{false};
+  bool stopped_ = false;
+};
+
+struct Shared {
+  std::shared_ptr<DownloadHost> host;
+  FileDownload job;
+  internal::DownloadFiles files;
+  Fd file;
+  std::uint64_t segment = 0;
+  std::uint64_t count = 0;
+  std::uint64_t connections = 1;
+  runtime::AsyncMutex manifest_lock;
+  state::RangeResumeManifest manifest;
+  std::atomic<std::uint64_t> downloaded{0};
+  std::atomic<std::uint32_t> segments_done{0};
+  std::atomic<bool> stop_persist{false};
+  std::atomic<bool> stop_emit{false};
+  std::unique_ptr<PrefixHasher> hasher;
+};
+
+asio::awaitable<Result<void>> range_worker(std::shared_ptr<Shared> sh, std::uint32_t index, std::uint64_t first,
+                                           std::uint64_t last) {
+  DownloadHost& host = *sh->host;
+  const auto& clock = host.clock();
+  const auto& timings = host.timings();
+  auto control = host.read_control();
+  if (!control) co_return fail(std::move(control).error());
+  if (control->cancel_requested) co_return fail(CoreError::state("transfer cancelled"));
+
+  http::Request req;
+  req.url = sh->job.url;
+  req.headers.add("range", fmt::format("bytes={}-{}", first, last));
+  auto sent = co_await host.send(std::move(req));
+  if (!sent) co_return fail(std::move(sent).error());
+  http::BodyStream stream = std::move(*sent);
+  std::uint16_t status = stream.status();
+  if (status < 200 || status > 299) co_return fail(download_status_error(status));
+  if (auto v = validate_download_range_response(status, usable_content_range(stream.headers().get("content-range")),
+                                                stream.head().content_length, first, last, sh->job.total, sh->count);
+      !v)
+    co_return v;
+
+  std::uint64_t pos = first;
+  auto last_activity = clock.now();
+  auto last_tick = last_activity;
+  for (;;) {
+    std::optional<Result<http::BodyChunk>> piece = stream.try_next();
+    bool tick_due = clock.now() - last_tick >= timings.tick;
+    if (!piece && !tick_due) {
+      (void)co_await runtime::race(stream.wait_ready(), clock.sleep_for(timings.tick - (clock.now() - last_tick)));
+      continue;
+    }
+    if (tick_due) {
+      last_tick = clock.now();
+      auto c = host.read_control();
+      if (!c) co_return fail(std::move(c).error());
+      if (c->pause_requested) {
+        if (auto w = co_await host.wait_for_stream_control(); !w) co_return fail(std::move(w).error());
+        last_activity = clock.now();
+      } else {
+        if (auto nc = host.ensure_not_cancelled(); !nc) co_return nc;
+        auto limit = internal::idle_timeout(host);
+        if (!limit) co_return fail(std::move(limit).error());
+        if (clock.now() - last_activity >= *limit) {
+          co_return fail(CoreError::network("download response body timed out"));
+        }
+      }
+      if (!piece) continue;
+    }
+    if (!*piece) co_return fail(CoreError::network(std::move(*piece).error().message()));
+    http::BodyChunk& chunk = **piece;
+    if (!chunk) break;
+
+    control = host.read_control();
+    if (!control) co_return fail(std::move(control).error());
+    if (control->cancel_requested) co_return fail(CoreError::state("transfer cancelled"));
+    while (control->pause_requested) {
+      if (auto slept = co_await clock.sleep_for(timings.held_chunk_poll); !slept) co_return slept;
+      control = host.read_control();
+      if (!control) co_return fail(std::move(control).error());
+      if (control->cancel_requested) co_return fail(CoreError::state("transfer cancelled"));
+    }
+    auto arrival = clock.now();
+    last_activity = arrival;
+    std::uint64_t len = chunk->size();
+    if (pos > UINT64_MAX - len) co_return fail(CoreError::state("download range write offset overflow"));
+    std::uint64_t end = pos + len;
+    if (end > last + 1) {
+      co_return fail(
+          CoreError::server(status, fmt::format("range {}-{} returned more bytes than requested", first, last)));
+    }
+    if (int err = write_all_at(sh->file.get(), std::span<const char>(chunk->data(), chunk->size()), pos); err) {
+      co_return fail(map_write_error("write chunk failed", err));
+    }
+    pos = end;
+    sh->downloaded.fetch_add(len, std::memory_order_relaxed);
+    if (sh->hasher) sh->hasher->advance(index, pos - first);
+    if (control->bandwidth_limit_bps) {
+      std::uint64_t per = std::max<std::uint64_t>(*control->bandwidth_limit_bps / sh->connections, 1);
+      std::uint64_t ms = len > UINT64_MAX / 1000 ? UINT64_MAX / per : len * 1000 / per;
+      auto target = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ms, INT64_MAX / 2)));
+      auto spent = clock.now() - arrival;
+      if (target > spent) (void)co_await clock.sleep_for(target - spent);
+    } else if (auto limit = host.download_bandwidth_limit()) {
+      co_await host.throttle_shared(*limit, len, clock.now() - arrival);
+    }
+  }
+  if (pos != last + 1) {
+    co_return fail(CoreError::network(fmt::format("range {}-{} ended at byte {}", first, last, pos)));
+  }
+  int fd = sh->file.get();
+  int sync_err =
+      co_await runtime::run_blocking(host.blocking_executor(), [fd] { return ::fdatasync(fd) == 0 ? 0 : errno; });
+  if (sync_err != 0) co_return fail(map_write_error("sync range failed", sync_err));
+
+  auto guard = co_await sh->manifest_lock.lock();
+  if (!guard) co_return fail(std::move(guard).error());
+  auto added = sh->manifest.mark_completed(index);
+  if (!added) co_return fail(std::move(added).error());
+  if (*added) {
+    auto saved = co_await runtime::run_blocking(host.blocking_executor(), [&] {
+      return state::save_range_resume_manifest(sh->files.manifest_path, sh->manifest);
+    });
+    if (!saved) co_return saved;
+    (void)host.store()->record_transfer_event(host.transfer_id(), state::TransferKind::Download,
+                                              TransferEventType::ChunkCompleted,
+                                              static_cast<std::int64_t>(last - first + 1), std::nullopt);
+  }
+  guard->unlock();
+  sh->segments_done.fetch_add(1, std::memory_order_relaxed);
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> persist_loop(std::shared_ptr<Shared> sh) {
+  const auto& clock = sh->host->clock();
+  for (;;) {
+    if (!co_await clock.sleep_for(sh->host->timings().persist_period)) co_return;
+    if (sh->stop_persist.load()) co_return;
+    (void)persist_transferred(sh->host->store(), sh->host->transfer_id(), sh->downloaded.load());
+  }
+}
+
+asio::awaitable<void> emit_loop(std::shared_ptr<Shared> sh, std::uint64_t start_bytes) {
+  DownloadHost& host = *sh->host;
+  const auto& clock = host.clock();
+  auto emitter_start = clock.now();
+  auto sample_time = emitter_start;
+  std::uint64_t sample_bytes = start_bytes;
+  std::uint64_t smoothed = 0;
+  for (;;) {
+    std::uint64_t d = sh->downloaded.load();
+    auto now = clock.now();
+    if (now - sample_time >= std::chrono::milliseconds(250)) {
+      double secs = std::chrono::duration<double>(now - sample_time).count();
+      auto current = static_cast<std::uint64_t>(static_cast<double>(d > sample_bytes ? d - sample_bytes : 0) / secs);
+      smoothed =
+          smoothed == 0
+              ? current
+              : static_cast<std::uint64_t>(0.4 * static_cast<double>(smoothed) + 0.6 * static_cast<double>(current));
+      sample_time = now;
+      sample_bytes = d;
+    }
+    std::uint64_t shown = smoothed;
+    if (shown == 0) {
+      double secs = std::max(std::chrono::duration<double>(now - emitter_start).count(), 0.001);
+      shown = static_cast<std::uint64_t>(static_cast<double>(d > start_bytes ? d - start_bytes : 0) / secs);
+    }
+    std::optional<std::uint64_t> eta;
+    if (shown > 0 && sh->job.total >= d) eta = (sh->job.total - d) / shown;
+    host.emit_progress(state::ProgressEvent{host.transfer_id(), TransferState::Running, d, sh->job.total, shown, eta,
+                                            sh->segments_done.load(), static_cast<std::uint32_t>(sh->count)});
+    if (sh->stop_emit.load()) co_return;
+    if (!co_await clock.sleep_for(host.timings().emit_period)) co_return;
+  }
+}
+
+Result<void> fresh_partial(Shared& sh) {
+  remove_in_folder(*sh.files.folder, sh.files.partial);
+  remove_in_folder(*sh.files.folder, sh.files.manifest);
+  auto file = open_partial(*sh.files.folder, sh.files.partial, PartialOpen::CreateTruncate, "open part file failed");
+  if (!file) return fail(std::move(file).error());
+  if (::ftruncate(file->get(), static_cast<off_t>(sh.job.total)) != 0) {
+    return fail(map_write_error("pre-allocate file failed", errno));
+  }
+  if (::fdatasync(file->get()) != 0) return fail(map_write_error("sync pre-allocated file failed", errno));
+  auto m = state::RangeResumeManifest::create(sh.job.total, sh.segment);
+  if (!m) return fail(std::move(m).error());
+  sh.manifest = std::move(*m);
+  if (auto s = state::save_range_resume_manifest(sh.files.manifest_path, sh.manifest); !s) return s;
+  sh.file = std::move(*file);
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_download_file_parallel(std::shared_ptr<DownloadHost> host, FileDownload job) {
+  if (auto c = host->ensure_not_cancelled(); !c) co_return c;
+  if (auto s = host->set_state(PersistedTransferState::Running, std::nullopt); !s) co_return s;
+  host->record_event(TransferEventType::Started, 0, std::nullopt);
+  auto opened = co_await internal::open_download_files(host, job);
+  if (!opened) co_return fail(std::move(opened).error());
+
+  auto sh = std::make_shared<Shared>();
+  sh->host = host;
+  sh->job = job;
+  sh->files = std::move(*opened);
+  sh->segment = resumable_download_range_chunk_size(host->range_chunk_bytes(), job.total);
+  sh->connections = download_connections_per_file(host->connections_per_file());
+
+  auto loaded = co_await runtime::run_blocking(
+      host->blocking_executor(), [&] { return state::load_range_resume_manifest(sh->files.manifest_path); });
+  if (!loaded) co_return fail(std::move(loaded).error());
+  bool reuse = *loaded && partial_length(*sh->files.folder, sh->files.partial) == job.total &&
+               (*loaded)->matches(job.total, sh->segment);
+  auto prepared = co_await runtime::run_blocking(host->blocking_executor(), [&]() -> Result<void> {
+    if (reuse) {
+      sh->manifest = std::move(**loaded);
+      auto file = open_partial(*sh->files.folder, sh->files.partial, PartialOpen::Existing, "open part file failed");
+      if (!file) return fail(std::move(file).error());
+      sh->file = std::move(*file);
+      return {};
+    }
+    return fresh_partial(*sh);
+  });
+  if (!prepared) co_return prepared;
+
+  sh->count = sh->manifest.segment_count();
+  std::vector<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> pending;
+  for (std::uint64_t i = 0; i < sh->count; ++i) {
+    auto idx = static_cast<std::uint32_t>(i);
+    if (sh->manifest.is_completed(idx)) continue;
+    auto bounds = sh->manifest.chunk_bounds(idx);
+    if (!bounds) co_return fail(std::move(bounds).error());
+    pending.emplace_back(idx, bounds->first, bounds->second);
+  }
+  const std::uint64_t start_bytes = sh->manifest.completed_bytes();
+  sh->downloaded = start_bytes;
+  sh->segments_done = sh->manifest.completed_chunks();
+  if (auto p = persist_transferred(host->store(), host->transfer_id(), start_bytes); !p) co_return p;
+
+  // The hasher starts with the segments already on disk counted as written.
+  std::optional<runtime::JoinHandle<Result<std::string>>> hash_task;
+  if (job.expected_sha256) {
+    sh->hasher = std::make_unique<PrefixHasher>(job.total, sh->segment, sh->count);
+    for (std::uint64_t i = 0; i < sh->count; ++i)
+      if (sh->manifest.is_completed(static_cast<std::uint32_t>(i))) sh->hasher->mark_whole(i);
+    auto pool = host->blocking_executor();
+    hash_task = runtime::spawn_joinable(
+        host->executor(),
+        [](std::shared_ptr<Shared> s, asio::thread_pool::executor_type p) -> asio::awaitable<Result<std::string>> {
+          int fd = s->file.get();
+          co_return co_await runtime::run_blocking(p, [&] { return s->hasher->run(fd); });
+        }(sh, pool));
+  }
+
+  const auto& clock = host->clock();
+  auto start = clock.now();
+  auto persister = runtime::spawn_joinable(host->executor(), persist_loop(sh));
+  auto emitter = runtime::spawn_joinable(host->executor(), emit_loop(sh, start_bytes));
+
+  std::optional<CoreError> first_error;
+  {
+    runtime::JoinSet<Result<void>> workers;
+    std::size_t next = 0;
+    for (;;) {
+      while (!first_error && workers.size() < sh->connections && next < pending.size()) {
+        auto [idx, a, b] = pending[next++];
+        workers.spawn(host->executor(), range_worker(sh, idx, a, b));
+      }
+      auto done = co_await workers.join_next();
+      if (!done) break;
+      if (!*done && !first_error) {
+        CoreError e = std::move(*done).error();
+        if (e.kind() == ErrorKind::State && e.message().starts_with("task failed")) {
+          e = CoreError::state(fmt::format("task join failed: {}", e.message()));
+        }
+        first_error = std::move(e);
+        workers.abort_all();
+      }
+    }
+  }
+  auto duration =
+      std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count(), 1);
+  sh->stop_persist = true;
+  sh->stop_emit = true;
+  persister.abort();
+  (void)co_await persister.join();
+  (void)co_await emitter.join();
+
+  if (first_error) {
+    if (sh->hasher) {
+      sh->hasher->stop();
+      (void)co_await hash_task->join();
+    }
+    if (first_error->kind() == ErrorKind::State && first_error->message().find("cancelled") != std::string::npos) {
+      if (auto s = host->set_state(PersistedTransferState::Cancelled, std::nullopt); !s) co_return s;
+    }
+    co_return fail(std::move(*first_error));
+  }
+
+  if (job.expected_sha256) {
+    auto actual = co_await hash_task->join();
+    if (!actual) co_return fail(std::move(actual).error());
+    if (ascii_lower(*job.expected_sha256) != *actual) {
+      sh->file = Fd();
+      remove_in_folder(*sh->files.folder, sh->files.partial);
+      remove_in_folder(*sh->files.folder, sh->files.manifest);
+      co_return fail(CoreError::checksum_mismatch(
+          fmt::format("sha256 mismatch after download: expected {}, got {}", *job.expected_sha256, *actual)));
+    }
+  }
+  sh->file = Fd();
+  if (auto c = co_await internal::commit_partial(host, job, sh->files); !c) co_return c;
+  remove_in_folder(*sh->files.folder, sh->files.manifest);
+  std::uint64_t downloaded = sh->downloaded.load();
+  double secs = std::max(std::chrono::duration<double>(clock.now() - start).count(), 0.001);
+  auto average = static_cast<std::uint64_t>(static_cast<double>(downloaded) / secs);
+  (void)persist_transferred(host->store(), host->transfer_id(), job.total);
+  if (auto c = co_await internal::complete_after_commit(host, job, sh->files); !c) co_return c;
+  host->record_event(TransferEventType::Completed,
+                     static_cast<std::int64_t>(downloaded > start_bytes ? downloaded - start_bytes : 0), duration);
+  auto n = static_cast<std::uint32_t>(sh->count);
+  host->emit_progress(
+      state::ProgressEvent{host->transfer_id(), TransferState::Completed, job.total, job.total, average, 0, n, n});
+  co_return Result<void>{};
+}
+
+}  // namespace tessellane::download

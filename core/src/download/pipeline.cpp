@@ -1,0 +1,503 @@
+#include "download/pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "api_client/client.hpp"
+#include "download/engine_host.hpp"
+#include "download/fetch.hpp"
+#include "download/paths.hpp"
+#include "log.hpp"
+#include "retry.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "runtime/task.hpp"
+#include "state/range_resume.hpp"
+#include "url/origin.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace tessellane::download {
+
+namespace asio = boost::asio;
+using state::PersistedTransferState;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tessellane_link_core::download";
+constexpr std::string_view kDestinationExists = "download destination already exists: ";
+
+void record_part_cleanup_context(const state::StateStoreHandle& store, std::string_view transfer_id,
+                                 std::string_view kind, std::string message) {
+  std::uint32_t attempt = 1;
+  if (auto rec = store->load_transfer(transfer_id); rec && *rec) attempt = std::max<std::uint32_t>((*rec)->attempts, 1);
+  state::TransferError e;
+  e.transfer_id = std::string(transfer_id);
+  e.occurred_at = util::now_rfc3339();
+  e.attempt = attempt;
+  e.error_kind = std::string(kind);
+  e.message = std::move(message);
+  if (auto r = store->record_error(e); !r) {
+    log::warn(kLogTarget, "failed to record partial cleanup context",
+              {{"transfer_id", std::string(transfer_id)}, {"error", r.error()}});
+  }
+}
+
+bool is_renewable(const CoreError& e) {
+  return e.kind() == ErrorKind::Unauthorized || e.kind() == ErrorKind::Forbidden ||
+         (e.kind() == ErrorKind::Server && (e.server_status() == 401 || e.server_status() == 403));
+}
+
+Result<api::DownloadManifestFile> select_cached(const engine::CachedDownloadRenewal& cache, const std::string& media_id,
+                                                std::uint64_t expected) {
+  auto it = cache.files_by_media_id.find(media_id);
+  if (it == cache.files_by_media_id.end()) {
+    return fail(CoreError::state(fmt::format("download manifest entry missing for media id {}", media_id)));
+  }
+  auto size = parse_size(it->second.size_bytes);
+  if (!size) return fail(std::move(size).error());
+  if (*size != expected) {
+    return fail(CoreError::state(
+        fmt::format("download size changed from {} to {} for media id {}", expected, *size, media_id)));
+  }
+  return it->second;
+}
+
+// The destination folder of the transfer's job, which folders below are
+// opened from without following links; the file's own folder otherwise.
+std::filesystem::path download_root(const state::StateStoreHandle& store, const state::TransferRecord* rec,
+                                    const std::filesystem::path& local_path) {
+  if (rec && rec->job_id) {
+    if (auto job = store->load_transfer_job(*rec->job_id); job && *job && (*job)->destination_path) {
+      std::filesystem::path root = normalize_destination(*(*job)->destination_path);
+      if (path_within(root, local_path)) return root;
+    }
+  }
+  return local_path.parent_path();
+}
+
+}  // namespace
+
+// ---- final handling and partial cleanup ---------------------------------------
+
+void Pipeline::cleanup_download_part_path(const state::StateStoreHandle& store, std::string_view transfer_id,
+                                          const std::filesystem::path& local_path, std::string_view reason) const {
+  auto partial = download_part_path(local_path, transfer_id);
+  auto manifest = state::range_resume_path(partial);
+  std::string id(transfer_id);
+  std::error_code ec;
+  if (std::filesystem::remove(partial, ec)) {
+    log::info(kLogTarget, "removed terminal download partial",
+              {{"transfer_id", id}, {"path", partial}, {"reason", std::string(reason)}});
+    record_part_cleanup_context(
+        store, id, "part_cleanup",
+        fmt::format("removed partial download after {}: {}", reason, util::path_to_utf8_lossy(partial)));
+  } else if (ec && ec != std::errc::no_such_file_or_directory) {
+    log::warn(kLogTarget, "failed to remove terminal download partial",
+              {{"transfer_id", id}, {"path", partial}, {"reason", std::string(reason)}, {"error", ec.message()}});
+    record_part_cleanup_context(store, id, "part_cleanup_failed",
+                                fmt::format("failed to remove partial download after {}: {}: {}", reason,
+                                            util::path_to_utf8_lossy(partial), ec.message()));
+  }
+  ec.clear();
+  if (std::filesystem::remove(manifest, ec)) {
+    log::info(kLogTarget, "removed range resume metadata",
+              {{"transfer_id", id}, {"path", manifest}, {"reason", std::string(reason)}});
+  } else if (ec && ec != std::errc::no_such_file_or_directory) {
+    log::warn(kLogTarget, "failed to remove range resume metadata",
+              {{"transfer_id", id}, {"path", manifest}, {"reason", std::string(reason)}, {"error", ec.message()}});
+  }
+}
+
+void Pipeline::finalize_download_error(const engine::TransferEngine& engine, std::string_view transfer_id,
+                                       const std::filesystem::path& local_path, const CoreError& error) const {
+  bool cancelled = error.kind() == ErrorKind::State && error.message().find("cancelled") != std::string::npos;
+  // A complete, verified partial blocked only by a file at its final name is
+  // kept: moving that file away and retrying commits it without a request.
+  bool blocked_commit = error.kind() == ErrorKind::InvalidInput && error.message().starts_with(kDestinationExists);
+  bool invalid = !blocked_commit && (error.kind() == ErrorKind::InvalidInput || error.kind() == ErrorKind::DiskFull ||
+                                     error.kind() == ErrorKind::ChecksumMismatch);
+  if (cancelled) {
+    cleanup_download_part_path(engine.store(), transfer_id, local_path, "cancelled");
+  } else if (invalid) {
+    cleanup_download_part_path(engine.store(), transfer_id, local_path, "invalid_partial");
+  } else {
+    log::info(kLogTarget, "preserving resumable download partial",
+              {{"transfer_id", std::string(transfer_id)},
+               {"path", download_part_path(local_path, transfer_id)},
+               {"error", error}});
+  }
+  engine.finalize_error(transfer_id, error);
+}
+
+// ---- manifest entries and renewal ---------------------------------------------
+
+Result<api::DownloadManifestFile> Pipeline::select_download_manifest_target(
+    const std::vector<api::DownloadManifestFile>& files, const std::optional<std::string>& media_id,
+    std::string_view file_name, std::uint64_t size) const {
+  std::string id = media_id ? strip_unicode_space(*media_id) : std::string();
+  if (!id.empty()) {
+    for (const auto& f : files) {
+      if (f.media_id != id) continue;
+      auto s = parse_size(f.size_bytes);
+      if (!s) return fail(std::move(s).error());
+      if (*s != size) {
+        return fail(CoreError::state(fmt::format("download size changed from {} to {} for media id {}", size, *s, id)));
+      }
+      return f;
+    }
+    return fail(CoreError::state(fmt::format("download manifest entry missing for media id {}", id)));
+  }
+  std::vector<const api::DownloadManifestFile*> found;
+  for (const auto& f : files) {
+    if (f.file_name != file_name) continue;
+    auto s = parse_size(f.size_bytes);
+    if (!s) return fail(std::move(s).error());
+    if (*s == size) found.push_back(&f);
+  }
+  if (found.empty()) {
+    return fail(CoreError::state(
+        fmt::format("download manifest entry missing for legacy transfer '{}' ({} bytes)", file_name, size)));
+  }
+  if (found.size() > 1) {
+    return fail(CoreError::state(fmt::format(
+        "legacy download transfer '{}' is ambiguous; queue it again to restore its media identity", file_name)));
+  }
+  return *found.front();
+}
+
+std::chrono::seconds download_renewal_reuse_window(const std::vector<api::DownloadManifestFile>& files) {
+  std::uint64_t m = 0;
+  for (const auto& f : files)
+    if (f.signed_for_seconds != 0 && (m == 0 || f.signed_for_seconds < m)) m = f.signed_for_seconds;
+  if (m == 0) return std::chrono::seconds(15);
+  std::uint64_t d = m < 120 ? 0 : m - 120;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::clamp<std::uint64_t>(d, 15, 300)));
+}
+
+asio::awaitable<Result<api::DownloadManifestFile>> renew_download_target(engine::TransferEngine engine,
+                                                                         const PipelineOptions& options,
+                                                                         std::string transfer_id,
+                                                                         std::string download_id, std::string media_id,
+                                                                         std::uint64_t expected_size) {
+  auto slot = engine.download_renewal_cache().slot(download_id);
+  auto guard = co_await slot->lock.lock();
+  if (!guard) co_return fail(std::move(guard).error());
+  const auto& clock = engine.clock();
+  Result<api::DownloadManifestFile> picked = fail(CoreError::state("download renewal produced nothing"));
+  if (slot->value && clock.now() - slot->value->fetched_at < slot->value->reuse_window) {
+    picked = select_cached(*slot->value, media_id, expected_size);
+  } else {
+    auto request = engine.run_cancellable_transfer_request<api::RenewDownloadResponse>(
+        transfer_id, [](api::ApiClient api, std::string id) -> asio::awaitable<Result<api::RenewDownloadResponse>> {
+          co_return co_await api.renew_download(std::move(id));
+        }(engine.api(), download_id));
+    CoreError timed_out = CoreError::network("download renewal timed out");
+    auto reply =
+        co_await runtime::with_timeout(clock, options.renewal_timeout, std::move(request), std::move(timed_out));
+    if (!reply) co_return fail(std::move(reply).error());
+    auto& files = reply->manifest.files;
+    if (files.size() > kMaxBatchFiles) {
+      co_return fail(
+          CoreError::invalid_input(fmt::format("renewed download manifest exceeds {} files", kMaxBatchFiles)));
+    }
+    engine::CachedDownloadRenewal fresh;
+    fresh.reuse_window = download_renewal_reuse_window(files);
+    for (auto& f : files) {
+      if (!fresh.files_by_media_id.emplace(f.media_id, f).second) {
+        co_return fail(CoreError::state("renewed download manifest contains duplicate media ids"));
+      }
+    }
+    fresh.fetched_at = clock.now();
+    slot->value = std::move(fresh);
+    picked = select_cached(*slot->value, media_id, expected_size);
+  }
+  if (!picked) co_return picked;
+  if (auto u = url::validate_transfer_target_url(picked->url); !u) co_return fail(std::move(u).error());
+  co_return picked;
+}
+
+asio::awaitable<Result<void>> Pipeline::run_download_with_url_renewal(
+    engine::TransferEngine engine, api::DownloadManifestFile entry, std::string download_id, std::string media_id,
+    std::filesystem::path local_path, std::string transfer_id, std::uint64_t total_bytes) const {
+  const PipelineOptions& options = options_;
+  auto rec = engine.store()->load_transfer(transfer_id);
+  if (!rec) co_return fail(std::move(rec).error());
+  std::uint64_t mark = *rec ? (*rec)->transferred_bytes : 0;
+  std::filesystem::path root = download_root(engine.store(), *rec ? &**rec : nullptr, local_path);
+  std::uint8_t no_progress = 0;
+  std::uint32_t renewals = 0;
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto host = std::make_shared<EngineDownloadHost>(engine, transfer_id, ex, options.blocking, options.timings);
+    // Named, not a temporary: g++ 12 destroys temporaries of a co_await
+    // expression twice.
+    FileDownload job{local_path, root, entry.url, total_bytes, entry.sha256, entry.range_supported};
+    auto r = co_await run_download_file(host, std::move(job));
+    if (r) co_return r;
+    if (!is_renewable(r.error())) co_return r;
+    auto again = engine.store()->load_transfer(transfer_id);
+    if (!again) co_return fail(std::move(again).error());
+    std::uint64_t current = *again ? (*again)->transferred_bytes : mark;
+    if (current > mark) {
+      no_progress = 0;
+      mark = current;
+    } else {
+      if (no_progress < 255) ++no_progress;
+      if (no_progress > 1) co_return r;
+    }
+    if (renewals > 191) co_return r;
+    ++renewals;
+    log::warn(kLogTarget, "download URL expired; renewing manifest",
+              {{"transfer_id", transfer_id},
+               {"download_id", download_id},
+               {"renewals", renewals},
+               {"bytes_transferred", current}});
+    if (auto slept = co_await engine.clock().sleep_for(options.renewal_step * std::min<std::uint32_t>(renewals, 10));
+        !slept)
+      co_return slept;
+    auto renewed = co_await renew_download_target(engine, options, transfer_id, download_id, media_id, total_bytes);
+    if (!renewed) co_return fail(std::move(renewed).error());
+    entry = std::move(*renewed);
+  }
+}
+
+// ---- the per-file task ------------------------------------------------------------
+
+asio::awaitable<void> run_download_worker(engine::TransferEngine engine, std::shared_ptr<const Pipeline> pipeline,
+                                          std::string transfer_id, std::filesystem::path local_path,
+                                          api::DownloadManifestFile entry, std::string download_id,
+                                          std::string media_id, std::uint64_t size, engine::QueueSlot slot) {
+  auto permit = co_await engine.acquire_transfer_permit(engine.download_limiter(), transfer_id);
+  if (!permit) {
+    engine.finalize_error(transfer_id, permit.error());
+    co_return;
+  }
+  auto result = co_await engine.run_with_retry(transfer_id, [&]() {
+    return pipeline->run_download_with_url_renewal(engine, entry, download_id, media_id, local_path, transfer_id, size);
+  });
+  permit->release();
+  if (!result) pipeline->finalize_download_error(engine, transfer_id, local_path, result.error());
+  (void)slot;
+}
+
+// ---- batch queueing -----------------------------------------------------------------
+
+std::string to_json_text(const DownloadQueueResult& r) {
+  nlohmann::ordered_json j;
+  j["jobId"] = r.job_id;
+  j["transferIds"] = r.transfer_ids;
+  if (!r.failures.empty()) {
+    auto arr = nlohmann::ordered_json::array();
+    for (const auto& f : r.failures) {
+      nlohmann::ordered_json one;
+      one["fileName"] = f.file_name;
+      one["transferId"] = f.transfer_id ? nlohmann::ordered_json(*f.transfer_id) : nlohmann::ordered_json(nullptr);
+      one["error"] = f.error;
+      arr.push_back(std::move(one));
+    }
+    j["failures"] = std::move(arr);
+  }
+  return j.dump();
+}
+
+asio::awaitable<Result<DownloadQueueResult>> queue_download(engine::TransferEngine engine, DownloadRequest request) {
+  co_return co_await queue_download_tagged(std::move(engine), std::move(request), std::nullopt, std::nullopt);
+}
+
+namespace {
+
+struct Planned {
+  api::DownloadManifestFile entry;
+  std::filesystem::path local_path;
+  std::uint64_t size = 0;
+};
+
+// Steps that read the store and the file system; run on the blocking pool
+// under the planning lock.
+Result<std::pair<std::vector<Planned>, std::uint64_t>> plan_batch(const engine::TransferEngine& engine,
+                                                                  const std::filesystem::path& dest,
+                                                                  const std::vector<std::string>& ids,
+                                                                  std::vector<api::DownloadManifestFile>& files) {
+  auto records = engine.store()->list_transfers();
+  if (!records) return fail(std::move(records).error());
+  std::unordered_set<std::string> owned;
+  auto active = [](const state::TransferRecord& r) {
+    return r.kind == state::TransferKind::Download && r.state != PersistedTransferState::Completed &&
+           r.state != PersistedTransferState::Cancelled;
+  };
+  for (const auto& r : *records)
+    if (active(r)) owned.insert(unicode_lower(r.local_path));
+  std::unordered_set<std::string> wanted(ids.begin(), ids.end());
+  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> planned_rel;
+  std::vector<Planned> plan;
+  plan.reserve(files.size());
+  std::uint64_t total = 0;
+  std::size_t name_max = file_name_limit(dest);
+  for (auto& f : files) {
+    if (!wanted.contains(f.media_id) || !seen.insert(f.media_id).second) {
+      return fail(CoreError::state("download manifest contains an unexpected or duplicate media id"));
+    }
+    if (auto u = url::validate_transfer_target_url(f.url); !u) return fail(std::move(u).error());
+    auto target = download_local_path(dest, f);
+    if (!target) return fail(std::move(target).error());
+    std::string text = util::path_to_utf8_lossy(target->path);
+    if (owned.contains(unicode_lower(text))) {
+      return fail(CoreError::invalid_input(fmt::format("another transfer already owns '{}'", text)));
+    }
+    if (!path_within(dest, target->path)) return fail(CoreError::state("download path escaped its destination"));
+    if (!planned_rel.insert(unicode_lower(target->relative)).second) {
+      return fail(
+          CoreError::invalid_input(fmt::format("download manifest maps more than one file to '{}'", target->relative)));
+    }
+    if (auto ok = ensure_safe_download_destination(dest, target->path); !ok) return fail(std::move(ok).error());
+    if (auto fits = ensure_companion_names_fit(target->path, name_max); !fits) return fail(std::move(fits).error());
+    auto size = parse_size(f.size_bytes);
+    if (!size) return fail(std::move(size).error());
+    if (total > UINT64_MAX - *size) return fail(CoreError::invalid_input("download batch size overflow"));
+    total += *size;
+    plan.push_back(Planned{f, std::move(target->path), *size});
+  }
+  if (plan.size() != ids.size()) {
+    return fail(
+        CoreError::state(fmt::format("download manifest returned {} of {} requested files", plan.size(), ids.size())));
+  }
+  std::uint64_t outstanding = 0;
+  for (const auto& r : *records) {
+    if (!active(r) || !path_within(dest, normalize_destination(r.local_path))) continue;
+    std::uint64_t left = r.total_bytes > r.transferred_bytes ? r.total_bytes - r.transferred_bytes : 0;
+    if (outstanding > UINT64_MAX - left) return fail(CoreError::invalid_input("outstanding download size overflow"));
+    outstanding += left;
+  }
+  if (total > UINT64_MAX - outstanding) return fail(CoreError::invalid_input("download reservation overflow"));
+  return std::make_pair(std::move(plan), total + outstanding);
+}
+
+}  // namespace
+
+asio::awaitable<Result<DownloadQueueResult>> queue_download_tagged(engine::TransferEngine engine,
+                                                                   DownloadRequest request,
+                                                                   std::optional<std::uint64_t> bandwidth_limit_bps,
+                                                                   std::optional<std::string> tag) {
+  auto pipeline = std::dynamic_pointer_cast<const Pipeline>(engine.download_pipeline());
+  if (!pipeline) co_return fail(CoreError::state(std::string(engine::kDownloadPipelineMissing)));
+  const PipelineOptions& options = pipeline->options();
+  if (request.media_ids.size() > kMaxBatchFiles) {
+    co_return fail(
+        CoreError::invalid_input(fmt::format("a single download batch is limited to {} files", kMaxBatchFiles)));
+  }
+  std::vector<std::string> ids;
+  {
+    std::unordered_set<std::string> kept;
+    for (const auto& raw : request.media_ids) {
+      std::string id = strip_unicode_space(raw);
+      if (!id.empty() && kept.insert(id).second) ids.push_back(std::move(id));
+    }
+  }
+  if (ids.empty()) co_return fail(CoreError::invalid_input("media_ids is required"));
+  auto slots = engine.reserve_queue_slots(ids.size());
+  if (!slots) co_return fail(std::move(slots).error());
+
+  // Two spellings of one folder must count as one for owned paths and space.
+  const std::filesystem::path dest = normalize_destination(request.destination_dir);
+  std::string dest_text = util::path_to_utf8_lossy(dest);
+  auto made = co_await runtime::run_blocking(options.blocking, [&]() -> std::string {
+    std::error_code ec;
+    std::filesystem::create_directories(dest, ec);
+    return ec ? ec.message() : std::string();
+  });
+  if (!made.empty()) {
+    co_return fail(CoreError::io(fmt::format("create destination failed for '{}': {}", dest_text, made)));
+  }
+
+  auto created = co_await engine.api().create_download(request.room_id, ids);
+  if (!created) co_return fail(std::move(created).error());
+  auto& files = created->manifest.files;
+  if (files.empty()) co_return fail(CoreError::invalid_input("download manifest is empty"));
+  if (files.size() > kMaxBatchFiles) {
+    co_return fail(
+        CoreError::invalid_input(fmt::format("download manifest exceeds the {}-file batch limit", kMaxBatchFiles)));
+  }
+  if (files.size() != created->manifest.file_count) {
+    co_return fail(CoreError::state(fmt::format("download manifest count mismatch: declared {}, received {}",
+                                                created->manifest.file_count, files.size())));
+  }
+
+  auto planning = co_await engine.download_planning_lock().lock();
+  if (!planning) co_return fail(std::move(planning).error());
+  auto planned = co_await runtime::run_blocking(options.blocking, [&] { return plan_batch(engine, dest, ids, files); });
+  if (!planned) co_return fail(std::move(planned).error());
+  auto& [plan, reservation] = *planned;
+  auto space = co_await runtime::run_blocking(
+      options.blocking, [&] { return ensure_download_space(dest, reservation, options.free_space); });
+  if (!space) co_return fail(std::move(space).error());
+
+  std::vector<const api::DownloadManifestFile*> entries;
+  for (const auto& p : plan) entries.push_back(&p.entry);
+  auto job = engine.create_transfer_job(state::TransferKind::Download, request.room_id,
+                                        download_job_label(request.label, entries), dest_text, std::nullopt);
+  if (!job) co_return fail(std::move(job).error());
+
+  DownloadQueueResult result;
+  result.job_id = job->id;
+  auto ex = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    Planned& p = plan[i];
+    std::string id = util::new_uuid_v4();
+    bool saved = false;
+    auto start = [&]() -> asio::awaitable<Result<void>> {
+      auto parent = p.local_path.parent_path();
+      auto made_parent = co_await runtime::run_blocking(options.blocking, [&]() -> std::string {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        return ec ? ec.message() : std::string();
+      });
+      if (!made_parent.empty()) {
+        co_return fail(CoreError::io(
+            fmt::format("create download folder failed for '{}': {}", util::path_to_utf8_lossy(parent), made_parent)));
+      }
+      state::TransferRecord r;
+      r.id = id;
+      r.kind = state::TransferKind::Download;
+      r.job_id = job->id;
+      r.remote_id = created->download_id;
+      r.media_id = p.entry.media_id;
+      r.transfer_strategy = download_transfer_strategy(p.entry);
+      r.room_id = request.room_id;
+      r.file_name = p.entry.file_name;
+      r.local_path = util::path_to_utf8_lossy(p.local_path);
+      r.total_bytes = p.size;
+      r.state = PersistedTransferState::Queued;
+      r.updated_at = engine.now_rfc3339();
+      if (auto s = engine.store()->save_transfer(r); !s) co_return s;
+      saved = true;
+      engine::TransferControl control;
+      control.bandwidth_limit_bps = bandwidth_limit_bps;
+      control.tag = tag;
+      co_return engine.upsert_control(id, control);
+    };
+    auto started = co_await start();
+    if (!started) {
+      // The file gets no task: its record (when saved) must not stay queued.
+      if (saved) (void)engine.set_state(id, PersistedTransferState::Failed, started.error().display());
+      log::warn(kLogTarget, "download could not be queued",
+                {{"transfer_id", id}, {"file_name", p.entry.file_name}, {"error", started.error()}});
+      result.failures.push_back(
+          DownloadQueueFailure{p.entry.file_name, saved ? std::optional(id) : std::nullopt, started.error().display()});
+      continue;
+    }
+    runtime::spawn(ex,
+                   run_download_worker(engine, pipeline, id, p.local_path, p.entry, created->download_id,
+                                       p.entry.media_id, p.size, std::move((*slots)[i])),
+                   "download worker");
+    result.transfer_ids.push_back(std::move(id));
+  }
+  co_return result;
+}
+
+}  // namespace tessellane::download

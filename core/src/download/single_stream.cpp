@@ -1,0 +1,371 @@
+// One file as one resumable HTTP stream.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+
+#include "download/fetch.hpp"
+#include "download/internal/common.hpp"
+#include "download/plan.hpp"
+#include "log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "url/origin.hpp"
+
+namespace tessellane::download {
+
+namespace asio = boost::asio;
+using state::PersistedTransferState;
+using state::TransferEventType;
+using state::TransferState;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tessellane_link_core::download";
+
+// Rate over a sliding window of (instant, total bytes) samples.
+class SpeedWindow {
+ public:
+  explicit SpeedWindow(runtime::Duration window) : window_(window) {}
+  void push(runtime::TimePoint t, std::uint64_t bytes) {
+    while (samples_.size() > 1 && t - samples_[1].first > window_) samples_.pop_front();
+    samples_.emplace_back(t, bytes);
+  }
+  std::uint64_t bytes_per_sec() const {
+    if (samples_.size() < 2) return 0;
+    auto span = samples_.back().first - samples_.front().first;
+    if (span < std::chrono::milliseconds(100)) return 0;
+    if (samples_.back().second < samples_.front().second) return 0;
+    double secs = std::chrono::duration<double>(span).count();
+    double rate = static_cast<double>(samples_.back().second - samples_.front().second) / secs;
+    return rate >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(rate);
+  }
+
+ private:
+  runtime::Duration window_;
+  std::deque<std::pair<runtime::TimePoint, std::uint64_t>> samples_;
+};
+
+std::uint64_t to_rate(double value) {
+  if (!(value > 0)) return 0;
+  if (value >= 1.8e19) return UINT64_MAX;
+  return static_cast<std::uint64_t>(value);
+}
+
+state::ProgressEvent progress(const std::string& id, TransferState s, std::uint64_t done, std::uint64_t total,
+                              std::uint64_t speed, std::optional<std::uint64_t> eta, std::uint32_t chunks,
+                              std::uint32_t chunks_total) {
+  return state::ProgressEvent{id, s, done, total, speed, eta, chunks, chunks_total};
+}
+
+// Read back the bytes already in the partial, in order, into the digest.
+asio::awaitable<Result<void>> hash_existing(std::shared_ptr<DownloadHost> host, const Fd& file, std::uint64_t existing,
+                                            Sha256& sha) {
+  std::vector<char> buf(internal::kHashBlock);
+  std::uint64_t pos = 0;
+  while (pos < existing) {
+    if (auto c = co_await host->wait_for_stream_control(); !c) co_return fail(std::move(c).error());
+    auto step = co_await runtime::run_blocking(host->blocking_executor(), [&]() -> Result<std::uint64_t> {
+      std::uint64_t done = 0;
+      for (int i = 0; i < 16 && pos + done < existing; ++i) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), existing - pos - done));
+        ssize_t n = ::pread(file.get(), buf.data(), want, static_cast<off_t>(pos + done));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return fail(CoreError::io(fmt::format("hash existing part failed: {}", std::strerror(errno))));
+        }
+        if (n == 0) return fail(CoreError::io("hash existing part failed: unexpected end of file"));
+        sha.update(std::span<const char>(buf.data(), static_cast<std::size_t>(n)));
+        done += static_cast<std::uint64_t>(n);
+      }
+      return done;
+    });
+    if (!step) co_return fail(std::move(step).error());
+    pos += *step;
+  }
+  co_return Result<void>{};
+}
+
+// Throws the partial (and a manifest beside it) away and records why.
+asio::awaitable<Result<void>> reset_stale(std::shared_ptr<DownloadHost> host, const internal::DownloadFiles& files,
+                                          std::uint64_t total, std::optional<std::uint16_t> status,
+                                          std::string_view why) {
+  (void)co_await runtime::run_blocking(host->blocking_executor(), [&] {
+    remove_in_folder(*files.folder, files.partial);
+    remove_in_folder(*files.folder, files.manifest);
+    return 0;
+  });
+  if (auto r = record_stale_resume_reset(host->store(), host->transfer_id(), status); !r) co_return r;
+  host->emit_progress(progress(host->transfer_id(), TransferState::Running, 0, total, 0, std::nullopt, 0, 0));
+  log::warn(kLogTarget, why, {{"transfer_id", host->transfer_id()}, {"path", files.partial_path}});
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> host, FileDownload job) {
+  if (auto c = host->ensure_not_cancelled(); !c) co_return c;
+  if (auto u = url::validate_transfer_target_url(job.url); !u) co_return fail(std::move(u).error());
+  if (job.range_supported && job.total >= parallel_download_min_bytes(host->range_chunk_bytes())) {
+    co_return co_await run_download_file_parallel(std::move(host), std::move(job));
+  }
+  const std::string& id = host->transfer_id();
+  if (auto s = host->set_state(PersistedTransferState::Running, std::nullopt); !s) co_return s;
+  host->record_event(TransferEventType::Started, 0, std::nullopt);
+  auto opened = co_await internal::open_download_files(host, job);
+  if (!opened) co_return fail(std::move(opened).error());
+  internal::DownloadFiles files = std::move(*opened);
+  const auto& timings = host->timings();
+  bool stale_reset = false;
+
+  for (;;) {
+    std::uint64_t existing = partial_length(*files.folder, files.partial).value_or(0);
+    bool manifest_there = internal::exists_in_folder(*files.folder, files.manifest);
+
+    // A partial longer than the file cannot hold its beginning.
+    if (existing > job.total) {
+      if (auto r = co_await reset_stale(host, files, job.total, std::nullopt,
+                                        "discarded partial download longer than the file");
+          !r)
+        co_return r;
+      stale_reset = true;
+      continue;
+    }
+
+    // Already complete: an earlier attempt stopped between the last byte and
+    // the commit (for example because the destination was taken).
+    if (existing == job.total && job.total != 0 && !manifest_there) {
+      if (job.expected_sha256) {
+        auto actual = co_await hash_file_sha256(host, files.folder, files.partial);
+        if (!actual) co_return fail(std::move(actual).error());
+        if (ascii_lower(*job.expected_sha256) != *actual) {
+          remove_in_folder(*files.folder, files.partial);
+          co_return fail(CoreError::checksum_mismatch(
+              fmt::format("sha256 mismatch after download: expected {}, got {}", *job.expected_sha256, *actual)));
+        }
+      }
+      if (auto c = co_await internal::commit_partial(host, job, files); !c) co_return c;
+      if (auto p = persist_transferred(host->store(), id, job.total); !p) co_return p;
+      if (auto c = co_await internal::complete_after_commit(host, job, files); !c) co_return c;
+      host->record_event(TransferEventType::Completed, 0, 1);
+      host->emit_progress(progress(id, TransferState::Completed, job.total, job.total, 0, 0, 1, 1));
+      co_return Result<void>{};
+    }
+
+    auto file =
+        open_partial(*files.folder, files.partial,
+                     existing == 0 ? PartialOpen::CreateTruncate : PartialOpen::CreateKeep, "open part file failed");
+    if (!file) co_return fail(std::move(file).error());
+
+    std::optional<std::string> validator;
+    if (existing > 0) {
+      validator = load_partial_validator(*file);
+      if (!validator && !job.expected_sha256 && !manifest_there) {
+        // Nothing could tell a changed object from the one these bytes came
+        // from: start over rather than splice two versions.
+        file = Fd();
+        if (auto r = co_await reset_stale(host, files, job.total, std::nullopt,
+                                          "partial download has no validator; restarting from zero");
+            !r)
+          co_return r;
+        stale_reset = true;
+        continue;
+      }
+    }
+
+    http::Request req;
+    req.url = job.url;
+    if (existing > 0) {
+      req.headers.add("range", fmt::format("bytes={}-", existing));
+      if (validator) req.headers.add("if-range", *validator);
+    }
+    auto sent = co_await host->send(std::move(req));
+    if (!sent) co_return fail(std::move(sent).error());
+    http::BodyStream stream = std::move(*sent);
+    std::uint16_t status = stream.status();
+
+    if (status == 416) {
+      if (existing == 0 || stale_reset) co_return fail(CoreError::server(416, "range not satisfiable"));
+      stream.cancel();
+      file = Fd();
+      if (auto r = co_await reset_stale(host, files, job.total, 416, "discarded stale partial download after HTTP 416");
+          !r)
+        co_return r;
+      stale_reset = true;
+      continue;
+    }
+    if (status == 200 && existing > 0 && !stale_reset) {
+      stream.cancel();
+      file = Fd();
+      if (auto r =
+              co_await reset_stale(host, files, job.total, 200, "server ignored resume Range; restarting from zero");
+          !r)
+        co_return r;
+      stale_reset = true;
+      continue;
+    }
+    if (status < 200 || status > 299) co_return fail(download_status_error(status));
+
+    if (job.total == 0) {
+      // An empty file: the answer must be an empty whole-file body.
+      if (status != 200 || stream.head().content_length.value_or(0) != 0) {
+        co_return fail(CoreError::server(status, "unexpected body for an empty file"));
+      }
+    } else {
+      auto valid =
+          validate_download_range_response(status, usable_content_range(stream.headers().get("content-range")),
+                                           stream.head().content_length, existing, job.total - 1, job.total, 1);
+      if (!valid) co_return valid;
+    }
+    auto fresh_validator = internal::response_validator(stream.headers());
+    if (existing > 0 && validator && fresh_validator && *fresh_validator != *validator && !stale_reset) {
+      // The server ignored If-Range but the object is another one now.
+      stream.cancel();
+      file = Fd();
+      if (auto r = co_await reset_stale(host, files, job.total, status,
+                                        "object changed since the partial download began; restarting from zero");
+          !r)
+        co_return r;
+      stale_reset = true;
+      continue;
+    }
+    if (existing == 0 && fresh_validator) (void)store_partial_validator(*file, *fresh_validator);
+
+    Sha256 sha;
+    if (existing > 0) {
+      if (auto p = persist_transferred(host->store(), id, existing); !p) co_return p;
+      if (auto h = co_await hash_existing(host, *file, existing, sha); !h) co_return h;
+    }
+
+    const auto& clock = host->clock();
+    std::uint64_t downloaded = existing;
+    std::uint64_t unsaved = 0;
+    auto stream_start = clock.now();
+    SpeedWindow speed_window(std::chrono::milliseconds(2500));
+    speed_window.push(stream_start, existing);
+    auto last_activity = stream_start;
+    auto last_persist = stream_start;
+    auto last_tick = stream_start;
+
+    for (;;) {
+      std::optional<Result<http::BodyChunk>> piece = stream.try_next();
+      bool tick_due = clock.now() - last_tick >= timings.tick;
+      if (!piece && !tick_due) {
+        (void)co_await runtime::race(stream.wait_ready(), clock.sleep_for(timings.tick - (clock.now() - last_tick)));
+        continue;
+      }
+      if (tick_due) {
+        // Tick: pause, cancel and the idle limit.
+        last_tick = clock.now();
+        auto control = host->read_control();
+        if (!control) co_return fail(std::move(control).error());
+        if (control->pause_requested) {
+          if (auto w = co_await host->wait_for_stream_control(); !w) co_return fail(std::move(w).error());
+          last_activity = clock.now();
+        } else {
+          if (auto c = host->ensure_not_cancelled(); !c) co_return c;
+          auto limit = internal::idle_timeout(*host);
+          if (!limit) co_return fail(std::move(limit).error());
+          if (clock.now() - last_activity >= *limit) {
+            co_return fail(CoreError::network("download response body timed out"));
+          }
+        }
+        if (!piece) continue;
+      }
+      if (!*piece) {
+        co_return fail(CoreError::network(std::move(*piece).error().message()));
+      }
+      http::BodyChunk& chunk = **piece;
+      if (!chunk) break;  // end of body
+
+      auto control = host->read_control();
+      if (!control) co_return fail(std::move(control).error());
+      if (control->cancel_requested) {
+        (void)host->set_state(PersistedTransferState::Cancelled, std::nullopt);
+        co_return fail(CoreError::state("transfer cancelled"));
+      }
+      if (control->pause_requested) {
+        if (auto s = host->set_state(PersistedTransferState::Paused, std::nullopt); !s) co_return s;
+        for (;;) {
+          if (auto slept = co_await clock.sleep_for(timings.held_chunk_poll); !slept) co_return slept;
+          control = host->read_control();
+          if (!control) co_return fail(std::move(control).error());
+          if (control->cancel_requested) {
+            (void)host->set_state(PersistedTransferState::Cancelled, std::nullopt);
+            co_return fail(CoreError::state("transfer cancelled"));
+          }
+          if (!control->pause_requested) break;
+        }
+        if (auto s = host->set_state(PersistedTransferState::Running, std::nullopt); !s) co_return s;
+      }
+      auto arrival = clock.now();
+      last_activity = arrival;
+      std::uint64_t len = chunk->size();
+      if (downloaded > UINT64_MAX - len) co_return fail(CoreError::state("download byte counter overflow"));
+      std::uint64_t next = downloaded + len;
+      if (next > job.total) {
+        co_return fail(CoreError::server(
+            status, fmt::format("download returned more data than declared ({} > {})", next, job.total)));
+      }
+      if (int err = write_all_at(file->get(), std::span<const char>(chunk->data(), chunk->size()), downloaded); err) {
+        co_return fail(map_write_error("write chunk failed", err));
+      }
+      if (control->bandwidth_limit_bps) {
+        auto target = std::chrono::milliseconds(
+            len > UINT64_MAX / 1000 ? UINT64_MAX / *control->bandwidth_limit_bps
+                                    : len * 1000 / std::max<std::uint64_t>(*control->bandwidth_limit_bps, 1));
+        auto spent = clock.now() - arrival;
+        if (target > spent) (void)co_await clock.sleep_for(target - spent);
+      } else if (auto limit = host->download_bandwidth_limit()) {
+        co_await host->throttle_shared(*limit, len, clock.now() - arrival);
+      }
+      sha.update(std::span<const char>(chunk->data(), chunk->size()));
+      downloaded = next;
+      unsaved = unsaved > UINT64_MAX - len ? UINT64_MAX : unsaved + len;
+      auto now = clock.now();
+      if (unsaved > 16'777'215 || now - last_persist >= timings.persist_period) {
+        host->record_event(TransferEventType::ChunkCompleted, static_cast<std::int64_t>(unsaved), std::nullopt);
+        if (auto p = persist_transferred(host->store(), id, downloaded); !p) co_return p;
+        unsaved = 0;
+        last_persist = now;
+      }
+      speed_window.push(now, downloaded);
+      std::uint64_t speed = speed_window.bytes_per_sec();
+      if (speed == 0) {
+        double secs = std::max(std::chrono::duration<double>(now - stream_start).count(), 0.001);
+        speed = to_rate(static_cast<double>(downloaded - existing) / secs);
+      }
+      std::optional<std::uint64_t> eta;
+      if (speed > 0 && job.total >= downloaded) eta = (job.total - downloaded) / speed;
+      host->emit_progress(progress(id, TransferState::Running, downloaded, job.total, speed, eta, 0, 0));
+    }
+
+    // End of the body.
+    auto duration = std::max<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - stream_start).count(), 1);
+    std::uint64_t streamed = downloaded > existing ? downloaded - existing : 0;
+    if (unsaved > 0) {
+      host->record_event(TransferEventType::ChunkCompleted, static_cast<std::int64_t>(unsaved), std::nullopt);
+      if (auto p = persist_transferred(host->store(), id, downloaded); !p) co_return p;
+    }
+    if (downloaded != job.total) {
+      co_return fail(CoreError::network(fmt::format("download ended early at {} of {} bytes", downloaded, job.total)));
+    }
+    std::string digest = sha.hex_digest();
+    if (job.expected_sha256 && ascii_lower(*job.expected_sha256) != digest) {
+      co_return fail(CoreError::checksum_mismatch(
+          fmt::format("sha256 mismatch after download: expected {}, got {}", *job.expected_sha256, digest)));
+    }
+    file = Fd();
+    if (auto c = co_await internal::commit_partial(host, job, files); !c) co_return c;
+    if (auto c = co_await internal::complete_after_commit(host, job, files); !c) co_return c;
+    host->record_event(TransferEventType::Completed, static_cast<std::int64_t>(streamed), duration);
+    host->emit_progress(progress(id, TransferState::Completed, job.total, job.total, 0, 0, 0, 0));
+    co_return Result<void>{};
+  }
+}
+
+}  // namespace tessellane::download

@@ -1,0 +1,314 @@
+// File downloads against the development backend over loopback: the single
+// stream with its resume rules, the parallel ranges, verification and the
+// no-replace commit, with real files and a real store.
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <set>
+
+#include "download/paths.hpp"
+#include "fixture.hpp"
+#include "state/range_resume.hpp"
+
+namespace tessellane::download::test {
+namespace {
+
+using state::PersistedTransferState;
+
+std::string sha_hex(const std::string& data) {
+  Sha256 h;
+  h.update(std::string_view(data));
+  return h.hex_digest();
+}
+
+TEST_F(DownloadBackendTest, SingleStreamDownloadsVerifiesAndCommits) {
+  auto e = add_file("med-t-single", 700'001, "single.mov");
+  auto path = dest_ / "single.mov";
+  auto id = save_record(path, 700'001);
+  auto h = host(id);
+  auto r = run(h, job(e, path));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(sha_hex(read_file(path)), *e.sha256);
+  EXPECT_FALSE(std::filesystem::exists(download_part_path(path, id)));
+  auto rec = record(id);
+  EXPECT_EQ(rec.state, PersistedTransferState::Completed);
+  EXPECT_EQ(rec.transferred_bytes, 700'001u);
+  auto events = h->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().state, state::TransferState::Completed);
+  EXPECT_EQ(events.back().bytes_transferred, 700'001u);
+}
+
+TEST_F(DownloadBackendTest, SingleStreamResumesAfterACutWithRangeAndIfRange) {
+  auto e = add_file("med-t-cut", 3'000'000, "cut.mov");
+  auto path = dest_ / "cut.mov";
+  auto id = save_record(path, 3'000'000);
+  backend().fault(
+      {{"pathPrefix", "/storage/objects/med-t-cut"}, {"action", "drop"}, {"phase", "body"}, {"afterBytes", 1'000'000}});
+  auto first = run(host(id), job(e, path));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), ErrorKind::Network);
+  auto kept = std::filesystem::file_size(download_part_path(path, id));
+  EXPECT_GT(kept, 0u);
+  EXPECT_LE(kept, 1'000'000u);
+
+  auto second = run(host(id), job(e, path));
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(sha_hex(read_file(path)), *e.sha256);
+  auto gets = backend().requests("/storage/objects/med-t-cut");
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[1]["headers"]["range"], fmt::format("bytes={}-", kept));
+  EXPECT_TRUE(gets[1]["headers"].contains("if-range"));
+}
+
+TEST_F(DownloadBackendTest, AnObjectChangedBetweenAttemptsIsNeverSpliced) {
+  auto e = add_file("med-t-change", 2'000'000, "change.mov");
+  e.sha256.reset();  // resume relies on the validator alone
+  auto path = dest_ / "change.mov";
+  auto id = save_record(path, 2'000'000);
+  backend().fault({{"pathPrefix", "/storage/objects/med-t-change"},
+                   {"action", "drop"},
+                   {"phase", "body"},
+                   {"afterBytes", 500'000}});
+  ASSERT_FALSE(run(host(id), job(e, path)));
+  auto changed = backend().control("POST", "/objects/change", nlohmann::json{{"mediaId", "med-t-change"}});
+
+  auto second = run(host(id), job(e, path));
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(sha_hex(read_file(path)), changed["sha256"].get<std::string>());
+  auto errors = store_->errors_for_transfer(id).value();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.front().error_kind, "stale_resume");
+  EXPECT_EQ(errors.front().message, kStaleResumeMessage);
+}
+
+TEST_F(DownloadBackendTest, StalePartialsAreResetLocallyOrAfter416) {
+  auto e = add_file("med-t-stale", 400'000, "stale.bin");
+  auto path = dest_ / "stale.bin";
+  {
+    // Longer than the file: reset without asking the server for a 416.
+    auto id = save_record(path, 400'000);
+    std::ofstream(download_part_path(path, id)) << std::string(400'010, 'x');
+    ASSERT_TRUE(run(host(id), job(e, path)));
+    EXPECT_EQ(sha_hex(read_file(path)), *e.sha256);
+    auto gets = backend().requests("/storage/objects/med-t-stale");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_FALSE(gets[0]["headers"].contains("range"));
+  }
+  std::filesystem::remove(path);
+  backend().control("DELETE", "/requests");
+  {
+    // Full length with a range manifest beside it: a pre-sized parallel
+    // partial. The request past the end gets 416 and the file restarts.
+    auto id = save_record(path, 400'000);
+    auto partial = download_part_path(path, id);
+    std::ofstream(partial) << std::string(400'000, '\0');
+    std::ofstream(state::range_resume_path(partial)) << "{}";
+    ASSERT_TRUE(run(host(id), job(e, path)));
+    EXPECT_EQ(sha_hex(read_file(path)), *e.sha256);
+    EXPECT_FALSE(std::filesystem::exists(state::range_resume_path(partial)));
+    auto errors = store_->errors_for_transfer(id).value();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].http_status, 416);
+    EXPECT_EQ(errors[0].error_kind, "stale_resume");
+  }
+}
+
+TEST_F(DownloadBackendTest, ChecksumMismatchAndBadRangeAnswersFail) {
+  auto e = add_file("med-t-sum", 300'000, "sum.bin");
+  auto path = dest_ / "sum.bin";
+  auto id = save_record(path, 300'000);
+  auto wrong = e;
+  wrong.sha256 = std::string(64, 'A');
+  auto r = run(host(id), job(wrong, path));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::ChecksumMismatch);
+  EXPECT_EQ(r.error().message(),
+            fmt::format("sha256 mismatch after download: expected {}, got {}", std::string(64, 'A'), *e.sha256));
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // An upper-case expected digest matches; a wrong Content-Range on resume is refused.
+  std::filesystem::resize_file(download_part_path(path, id), 100'000);
+  backend().fault({{"pathPrefix", "/storage/objects/med-t-sum"}, {"action", "badrange"}});
+  auto bad = run(host(id), job(e, path));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Server);
+  EXPECT_NE(bad.error().message().find("invalid Content-Range: expected bytes 100000-299999/300000"),
+            std::string::npos);
+  auto upper = e;
+  upper.sha256 = ascii_lower(*e.sha256);
+  for (char& c : *upper.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(run(host(id), job(upper, path)));
+}
+
+TEST_F(DownloadBackendTest, AnExistingDestinationIsNeverReplacedAndTheCompletePartialWaits) {
+  auto e = add_file("med-t-exists", 250'000, "exists.bin");
+  auto path = dest_ / "exists.bin";
+  auto id = save_record(path, 250'000);
+  std::ofstream(path) << "the user's own file";
+  auto r = run(host(id), job(e, path));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "download destination already exists: " + path.string());
+  EXPECT_EQ(read_file(path), "the user's own file");
+  EXPECT_EQ(std::filesystem::file_size(download_part_path(path, id)), 250'000u);
+
+  // Moving the blocking file away lets the complete partial commit without a new request.
+  std::filesystem::rename(path, dest_ / "moved.bin");
+  auto gets_before = storage_gets("med-t-exists");
+  ASSERT_TRUE(run(host(id), job(e, path)));
+  EXPECT_EQ(storage_gets("med-t-exists"), gets_before);
+  EXPECT_EQ(sha_hex(read_file(path)), *e.sha256);
+}
+
+TEST_F(DownloadBackendTest, ZeroByteFilesCommitLikeAnyOther) {
+  auto e = add_file("med-t-empty", 0, "empty.txt");
+  auto path = dest_ / "empty.txt";
+  auto id = save_record(path, 0);
+  auto r = run(host(id), job(e, path));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  EXPECT_EQ(record(id).state, PersistedTransferState::Completed);
+}
+
+TEST_F(DownloadBackendTest, ParallelRangesFetchEverySegmentOnceAndVerify) {
+  constexpr std::uint64_t kSize = 40ull << 20;  // five 8 MiB segments
+  auto e = add_file("med-t-par", kSize, "par.mov");
+  ASSERT_TRUE(e.range_supported);
+  auto path = dest_ / "par.mov";
+  auto id = save_record(path, kSize);
+  auto h = host(id);
+  auto r = run(h, job(e, path));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(sha_hex(read_file(path)), *e.sha256);
+  auto partial = download_part_path(path, id);
+  EXPECT_FALSE(std::filesystem::exists(partial));
+  EXPECT_FALSE(std::filesystem::exists(state::range_resume_path(partial)));
+  auto gets = backend().requests("/storage/objects/med-t-par");
+  std::set<std::string> ranges;
+  for (auto& g : gets) ranges.insert(g["headers"]["range"].get<std::string>());
+  EXPECT_EQ(gets.size(), 5u);
+  EXPECT_EQ(ranges.size(), 5u);
+  EXPECT_TRUE(ranges.contains(fmt::format("bytes={}-{}", 32ull << 20, kSize - 1)));
+  auto events = h->events();
+  EXPECT_EQ(events.back().state, state::TransferState::Completed);
+  EXPECT_EQ(events.back().chunks_completed, 5u);
+  EXPECT_EQ(record(id).transferred_bytes, kSize);
+}
+
+TEST_F(DownloadBackendTest, ParallelRefusesAWholeBodyAndKeepsMarkedSegments) {
+  constexpr std::uint64_t kSize = 24ull << 20;
+  auto e = add_file("med-t-par200", kSize, "par200.mov");
+  auto path = dest_ / "par200.mov";
+  auto id = save_record(path, kSize);
+  backend().fault({{"pathPrefix", "/storage/objects/med-t-par200"}, {"action", "fullbody"}});
+  auto h = host(id);
+  h->connections_ = 1;
+  auto r = run(h, job(e, path));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "server ignored a partial Range request");
+  auto m = state::load_range_resume_manifest(state::range_resume_path(download_part_path(path, id))).value();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->completed.size(), 0u);
+  // The next attempt fetches only what is missing and finishes.
+  ASSERT_TRUE(run(host(id), job(e, path)));
+  EXPECT_EQ(sha_hex(read_file(path)), *e.sha256);
+}
+
+TEST_F(DownloadBackendTest, ADiskThatRunsFullEndsAsDiskFull) {
+  auto small = dir_ / "small";
+  std::filesystem::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  auto e = add_file("med-t-full", 1'000'000, "full.bin");
+  auto path = small / "full.bin";
+  auto id = save_record(path, 1'000'000);
+  auto j = job(e, path);
+  j.root = small;
+  auto r = run(host(id), j);
+  ::umount2(small.c_str(), MNT_DETACH);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::DiskFull);
+  EXPECT_TRUE(r.error().message().starts_with("write chunk failed: ")) << r.error().message();
+}
+
+TEST_F(DownloadBackendTest, CancelDuringTheStreamStoresCancelled) {
+  auto e = add_file("med-t-cancel", 3'000'000, "cancel.bin");
+  auto path = dest_ / "cancel.bin";
+  auto id = save_record(path, 3'000'000);
+  backend().fault(
+      {{"pathPrefix", "/storage/objects/med-t-cancel"}, {"action", "throttle"}, {"bytesPerSecond", 500'000}});
+  auto h = host(id);
+  auto pending = loop_.start(run_download_file(h, job(e, path)));
+  std::this_thread::sleep_for(400ms);
+  h->set_control(StreamControl{std::nullopt, false, true});
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "transfer cancelled");
+  EXPECT_EQ(record(id).state, PersistedTransferState::Cancelled);
+}
+
+}  // namespace
+}  // namespace tessellane::download::test
+
+namespace tessellane::download::test {
+namespace {
+
+// A parallel range download killed with SIGKILL in a child process resumes
+// from its manifest: the marked segments are never fetched again and the
+// file ends with the right SHA-256.
+TEST_F(DownloadBackendTest, ParallelDownloadResumesFromItsManifestAfterSigkill) {
+  constexpr std::uint64_t kSegment = 8ull << 20;
+  constexpr std::uint64_t kSize = 6 * kSegment;
+  auto e = add_file("med-t-kill", kSize, "kill.mov");
+  auto path = dest_ / "kill.mov";
+  auto id = save_record(path, kSize);
+  backend().fault({{"pathPrefix", "/storage/objects/med-t-kill"}, {"action", "throttle"},
+                   {"bytesPerSecond", 12 << 20}, {"count", -1}});
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(TL_DOWNLOAD_CHILD, "download_child", backend().origin().c_str(), (dir_ / "state.db").c_str(),
+            dest_.c_str(), path.c_str(), e.url.c_str(), std::to_string(kSize).c_str(), e.sha256->c_str(), id.c_str(),
+            "2", std::to_string(kSegment).c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  auto manifest_path = state::range_resume_path(download_part_path(path, id));
+  bool enough = false;
+  for (int i = 0; i < 400 && !enough; ++i) {
+    std::this_thread::sleep_for(25ms);
+    auto m = state::load_range_resume_manifest(manifest_path);
+    enough = m && *m && (*m)->completed.size() >= 2;
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(enough) << "the child never finished two segments";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  auto marked = state::load_range_resume_manifest(manifest_path).value().value().completed;
+  ASSERT_LT(marked.size(), 6u) << "the child finished before it was killed";
+
+  backend().control("DELETE", "/faults");
+  backend().control("DELETE", "/requests");
+  auto h = host(id);
+  h->connections_ = 2;
+  auto r = run(h, job(e, path));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(sha_hex(read_file(path)), *e.sha256);
+  std::set<std::string> fetched;
+  for (auto& g : backend().requests("/storage/objects/med-t-kill")) fetched.insert(g["headers"]["range"]);
+  std::set<std::string> expected;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    if (marked.contains(i)) continue;
+    expected.insert(fmt::format("bytes={}-{}", i * kSegment, (i + 1) * kSegment - 1));
+  }
+  EXPECT_EQ(fetched, expected);
+  EXPECT_EQ(backend().requests("/storage/objects/med-t-kill").size(), expected.size());
+  // The resumed run starts its progress at the bytes already marked.
+  EXPECT_EQ(h->events().front().bytes_transferred, marked.size() * kSegment);
+}
+
+}  // namespace
+}  // namespace tessellane::download::test

@@ -1,0 +1,146 @@
+// Planning rules of download targets: refused backend names, link and
+// existence checks below the destination, partial names, labels, strategy.
+#include "download/paths.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace tessellane::download {
+namespace {
+
+api::DownloadManifestFile entry(std::string name, std::optional<std::string> rel = std::nullopt) {
+  api::DownloadManifestFile f;
+  f.media_id = "m1";
+  f.file_name = std::move(name);
+  f.relative_path = std::move(rel);
+  f.size_bytes = "10";
+  f.url = "http://127.0.0.1/x";
+  return f;
+}
+
+TEST(DownloadLocalPath, AcceptsRelativePathsAndRefusesUnsafeOnes) {
+  const fs::path dest = "/data/dl";
+  struct Case {
+    std::optional<std::string> rel;
+    std::string name;
+    std::string want;  // relative result, or the error message
+    bool ok;
+  };
+  const Case cases[] = {
+      {"sub\\file.txt", "x", "sub/file.txt", true},
+      {"  Day 1/A.mov  ", "x", "Day 1/A.mov", true},
+      {"   ", "clip.mov", "clip.mov", true},
+      {std::nullopt, "clip.mov", "clip.mov", true},
+      {"C:x", "x", "download manifest path must be relative: C:x", false},
+      {"/etc/x", "x", "download manifest path must be relative: /etc/x", false},
+      {"\\etc\\x", "x", "download manifest path must be relative: \\etc\\x", false},
+      {"a/../b", "x", "download manifest path contains an unsafe segment: a/../b", false},
+      {"a/./b", "x", "download manifest path contains an unsafe segment: a/./b", false},
+      {"a//b", "x", "download manifest path contains an unsafe segment: a//b", false},
+      {"a/", "x", "download manifest path contains an unsafe segment: a/", false},
+      {"..", "x", "download manifest path contains an unsafe segment: ..", false},
+      {std::nullopt, " ", "download manifest path is empty", false},
+      {std::string("a\0b", 3), "x", "download manifest path contains a null byte", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel.value_or("<none>") + " / " + c.name);
+    auto r = download_local_path(dest, entry(c.name, c.rel));
+    if (c.ok) {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(r->relative, c.want);
+      EXPECT_EQ(r->path, dest / c.want);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+  }
+}
+
+TEST(DownloadPaths, NormalisesDestinationAndComparesByWholeComponents) {
+  EXPECT_EQ(normalize_destination("/a/b/../c/./d/"), fs::path("/a/c/d"));
+  EXPECT_EQ(normalize_destination("/a/b/.."), normalize_destination("/a"));
+  EXPECT_TRUE(path_within("/a/b", "/a/b/c"));
+  EXPECT_TRUE(path_within("/a/b", "/a/b"));
+  EXPECT_FALSE(path_within("/a/b", "/a/bc/d"));
+  EXPECT_FALSE(path_within("/a/b", "/a"));
+  EXPECT_EQ(unicode_lower("Dir/ÄB.TXT"), "dir/äb.txt");
+  EXPECT_EQ(strip_unicode_space("\u00a0 a b\u3000"), "a b");
+}
+
+TEST(DownloadPaths, PartialNamesAndTheirLimit) {
+  EXPECT_EQ(download_part_path("/d/clip.mov", "T"), fs::path("/d/clip.mov.T.part"));
+  EXPECT_TRUE(ensure_companion_names_fit("/d/" + std::string(197, 'a'), 255).has_value());
+  auto too_long = ensure_companion_names_fit("/d/" + std::string(198, 'a'), 255);
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_NE(too_long.error().message().find("too long for this file system"), std::string::npos);
+}
+
+TEST(DownloadPaths, StrategyAndLabel) {
+  auto f = entry("a");
+  f.provider = "R2";
+  f.url = "https://h/api/desktop-transfer/v1/stream/m1?sig=1";
+  EXPECT_EQ(download_transfer_strategy(f), "r2_origin_proxy");
+  f.url = "https://bucket.r2/obj";
+  EXPECT_EQ(download_transfer_strategy(f), "direct_r2_download");
+  f.provider = "Bunny";
+  EXPECT_EQ(download_transfer_strategy(f), "direct_bunny_download");
+  f.provider.reset();
+  f.source = "BUNNY";
+  EXPECT_EQ(download_transfer_strategy(f), "direct_bunny_download");
+  f.source = "r2";
+  EXPECT_EQ(download_transfer_strategy(f), "server_origin_download");
+
+  auto a = entry("one.mov"), b = entry("two.mov"), c = entry("three.mov");
+  EXPECT_EQ(download_job_label(std::string("  "), {&a}), "one.mov");
+  EXPECT_EQ(download_job_label(std::string("  "), {&a, &b, &c}), "3 files");
+  EXPECT_EQ(download_job_label(std::string(" Mine "), {&a}), "Mine");
+  EXPECT_EQ(*parse_size("+42"), 42u);
+  EXPECT_FALSE(parse_size("4x").has_value());
+  EXPECT_FALSE(parse_size("18446744073709551616").has_value());
+}
+
+class SafeDestination : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/tl-dl-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(SafeDestination, RefusesLinksExistingTargetsAndFilesOnTheWay) {
+  fs::create_directories(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  std::ofstream(dir_ / "file") << "x";
+  std::ofstream(dir_ / "real" / "taken") << "x";
+
+  EXPECT_TRUE(ensure_safe_download_destination(dir_, dir_ / "new" / "deeper" / "a.bin").has_value());
+  EXPECT_TRUE(ensure_safe_download_destination(dir_, dir_ / "real" / "a.bin").has_value());
+
+  auto link = ensure_safe_download_destination(dir_, dir_ / "link" / "a.bin");
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().message(), "download destination contains a symbolic link: " + (dir_ / "link").string());
+
+  auto exists = ensure_safe_download_destination(dir_, dir_ / "real" / "taken");
+  ASSERT_FALSE(exists.has_value());
+  EXPECT_EQ(exists.error().message(), "download destination already exists: " + (dir_ / "real" / "taken").string());
+
+  auto not_dir = ensure_safe_download_destination(dir_, dir_ / "file" / "a.bin");
+  ASSERT_FALSE(not_dir.has_value());
+  EXPECT_EQ(not_dir.error().message(), "download folder path is not a directory: " + (dir_ / "file").string());
+
+  auto escaped = ensure_safe_download_destination(dir_ / "real", dir_ / "other");
+  ASSERT_FALSE(escaped.has_value());
+  EXPECT_EQ(escaped.error().kind(), ErrorKind::State);
+}
+
+}  // namespace
+}  // namespace tessellane::download

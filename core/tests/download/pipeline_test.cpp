@@ -1,0 +1,191 @@
+// Batch queueing and the per-file tasks with the real engine, store and
+// development backend: nested folders, refused names and targets, the disk
+// reservation, address renewal after 403, and the final handling of
+// failures.
+#include "download/pipeline.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "download/paths.hpp"
+#include "engine/engine.hpp"
+#include "fixture.hpp"
+#include "net/health.hpp"
+#include "state/range_resume.hpp"
+
+namespace tessellane::download::test {
+namespace {
+
+using state::PersistedTransferState;
+
+class PipelineTest : public DownloadBackendTest {
+ protected:
+  void SetUp() override {
+    DownloadBackendTest::SetUp();
+    engine_.emplace(engine::TransferEngine::new_with_probe(*api_, store_, {5, 4, 8 << 20}, net::OnlineProbe()));
+    install();
+  }
+  void install(FreeSpaceProbe probe = statvfs_free_space) {
+    PipelineOptions o(pool_.get_executor());
+    o.free_space = std::move(probe);
+    o.renewal_step = 10ms;
+    engine_->set_download_pipeline(std::make_shared<Pipeline>(o));
+  }
+  Result<DownloadQueueResult> queue(std::vector<std::string> ids, std::filesystem::path dest = {}) {
+    DownloadRequest req{"room-aurora", std::move(ids), dest.empty() ? dest_ : dest, std::nullopt};
+    return loop_.run(queue_download(*engine_, req));
+  }
+  // Waits until every transfer is in a terminal state.
+  void wait_done(const std::vector<std::string>& ids) {
+    for (int i = 0; i < 600; ++i) {
+      bool all = true;
+      for (const auto& id : ids) all = all && state::is_terminal(record(id).state);
+      if (all) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "transfers did not finish";
+  }
+  std::optional<engine::TransferEngine> engine_;
+};
+
+TEST_F(PipelineTest, ABatchWithNestedFoldersLandsBelowTheDestination) {
+  auto q = queue({" med-aur-002", "med-aur-002", "", "med-aur-005", "med-aur-004"}, dest_ / "a" / ".." / "b");
+  ASSERT_TRUE(q) << q.error().display();
+  ASSERT_EQ(q->transfer_ids.size(), 3u);
+  wait_done(q->transfer_ids);
+  for (const auto& id : q->transfer_ids) {
+    auto r = record(id);
+    EXPECT_EQ(r.state, PersistedTransferState::Completed) << r.error.value_or("");
+    EXPECT_EQ(r.job_id, q->job_id);
+    EXPECT_EQ(r.transfer_strategy, "direct_r2_download");
+  }
+  EXPECT_TRUE(std::filesystem::exists(dest_ / "b" / "Day 1" / "A001_C001.mov"));
+  EXPECT_TRUE(std::filesystem::exists(dest_ / "b" / "Day 2" / "B002_C010.mov"));
+  EXPECT_EQ(std::filesystem::file_size(dest_ / "b" / "Day 1" / "A001_C003.mov"), 700'001u);
+  auto job = store_->load_transfer_job(q->job_id).value().value();
+  EXPECT_EQ(job.destination_path, (dest_ / "b").string());
+  EXPECT_EQ(job.label, "3 files");
+  EXPECT_EQ(to_json_text(*q).find("failures"), std::string::npos);
+
+  // The same files again: the targets exist now.
+  auto again = queue({"med-aur-002", "med-aur-005", "med-aur-004"}, dest_ / "b");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "download destination already exists: " + (dest_ / "b" / "Day 1" / "A001_C001.mov").string());
+}
+
+TEST_F(PipelineTest, UnsafeBackendNamesAndLinksAreRefusedBeforeAnythingIsSaved) {
+  add_file("med-t-up", 10, "..");
+  add_file("med-t-abs", 10, "/etc/passwd");
+  for (const char* id : {"med-t-up", "med-t-abs"}) {
+    SCOPED_TRACE(id);
+    auto q = queue({id});
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().kind(), ErrorKind::InvalidInput);
+  }
+  add_file("med-t-link", 10, "inside.bin");
+  std::filesystem::create_symlink(dir_ / "elsewhere.bin", dest_ / "inside.bin");
+  auto linked = queue({"med-t-link"});
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(),
+            "download destination contains a symbolic link: " + (dest_ / "inside.bin").string());
+  EXPECT_EQ(store_->list_transfers().value().size(), 0u);
+  EXPECT_EQ(store_->list_transfer_jobs().value().size(), 0u);
+  auto empty = queue({" ", ""});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "media_ids is required");
+}
+
+TEST_F(PipelineTest, TheDiskReservationRefusesABatchThatDoesNotFit) {
+  std::uint64_t asked_for = 0;
+  install([&](const std::filesystem::path&) -> Result<std::uint64_t> {
+    asked_for = 1;
+    return (64ull << 20) + 3'000'000;  // room for the margin and about 3 MB
+  });
+  auto q = queue({"med-aur-002", "med-aur-003"});  // 3 MiB + 12 MiB
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().kind(), ErrorKind::DiskFull);
+  EXPECT_EQ(asked_for, 1u);
+  EXPECT_EQ(store_->list_transfers().value().size(), 0u);
+  auto fits = queue({"med-aur-004"});
+  ASSERT_TRUE(fits) << fits.error().display();
+  wait_done(fits->transfer_ids);
+}
+
+TEST_F(PipelineTest, AnExpiredAddressIsRenewedOnceAndTheDownloadFinishes) {
+  add_file("med-t-renew", 2'000'000, "renew.bin");
+  // The first stream is cut, so a second request is needed; by then every
+  // address signed so far has expired.
+  backend().fault(
+      {{"pathPrefix", "/storage/objects/med-t-renew"}, {"action", "drop"}, {"phase", "body"}, {"afterBytes", 700'000}});
+  auto q = queue({"med-t-renew"});
+  ASSERT_TRUE(q) << q.error().display();
+  backend().control("POST", "/expire-urls");
+  wait_done(q->transfer_ids);
+  auto r = record(q->transfer_ids[0]);
+  EXPECT_EQ(r.state, PersistedTransferState::Completed) << r.error.value_or("");
+  auto renews = backend().requests("/api/desktop-transfer/v1/downloads/");
+  std::size_t renew_calls = 0;
+  for (auto& req : renews)
+    if (req["path"].get<std::string>().ends_with("/renew")) ++renew_calls;
+  EXPECT_EQ(renew_calls, 1u);
+}
+
+TEST_F(PipelineTest, AChecksumMismatchFailsForGoodAndDeletesThePartial) {
+  add_file("med-t-bad", 500'000, "bad.bin");
+  auto q = queue({"med-t-bad"});
+  ASSERT_TRUE(q) << q.error().display();
+  wait_done(q->transfer_ids);
+  // (the object did not change: this one is the control)
+  EXPECT_EQ(record(q->transfer_ids[0]).state, PersistedTransferState::Completed);
+
+  add_file("med-t-bad2", 500'000, "bad2.bin");
+  backend().fault({{"pathPrefix", "/storage/objects/med-t-bad2"}, {"action", "delay"}, {"delayMs", 300}});
+  auto q2 = queue({"med-t-bad2"});
+  ASSERT_TRUE(q2) << q2.error().display();
+  backend().control("POST", "/objects/change", nlohmann::json{{"mediaId", "med-t-bad2"}});
+  wait_done(q2->transfer_ids);
+  auto r = record(q2->transfer_ids[0]);
+  EXPECT_EQ(r.state, PersistedTransferState::Failed);
+  EXPECT_TRUE(r.error.value_or("").starts_with("checksum mismatch: sha256 mismatch after download")) << *r.error;
+  EXPECT_FALSE(std::filesystem::exists(download_part_path(dest_ / "bad2.bin", r.id)));
+  auto errors = store_->errors_for_transfer(r.id).value();
+  bool cleaned = false;
+  for (auto& e : errors)
+    cleaned = cleaned || (e.error_kind == "part_cleanup" && e.message.find("invalid_partial") != std::string::npos);
+  EXPECT_TRUE(cleaned);
+}
+
+TEST_F(PipelineTest, SelectionOfRetriedEntriesAndTheReuseWindow) {
+  Pipeline p{PipelineOptions(pool_.get_executor())};
+  api::DownloadManifestFile a, b;
+  a.media_id = "m1";
+  a.file_name = "x.mov";
+  a.size_bytes = "10";
+  b = a;
+  b.media_id = "m2";
+  std::vector<api::DownloadManifestFile> files{a, b};
+  EXPECT_EQ(p.select_download_manifest_target(files, std::string(" m2 "), "x.mov", 10)->media_id, "m2");
+  EXPECT_EQ(p.select_download_manifest_target(files, std::string("m2"), "x.mov", 11).error().message(),
+            "download size changed from 11 to 10 for media id m2");
+  EXPECT_EQ(p.select_download_manifest_target(files, std::nullopt, "x.mov", 10).error().message(),
+            "legacy download transfer 'x.mov' is ambiguous; queue it again to restore its media identity");
+  EXPECT_EQ(p.select_download_manifest_target(files, std::nullopt, "x.mov", 12).error().message(),
+            "download manifest entry missing for legacy transfer 'x.mov' (12 bytes)");
+  auto window = [](std::vector<std::uint64_t> secs) {
+    std::vector<api::DownloadManifestFile> fs;
+    for (auto s : secs) {
+      api::DownloadManifestFile f;
+      f.signed_for_seconds = s;
+      fs.push_back(f);
+    }
+    return download_renewal_reuse_window(fs).count();
+  };
+  EXPECT_EQ(window({0, 0}), 15);
+  EXPECT_EQ(window({100}), 15);
+  EXPECT_EQ(window({0, 300}), 180);
+  EXPECT_EQ(window({3600}), 300);
+}
+
+}  // namespace
+}  // namespace tessellane::download::test
