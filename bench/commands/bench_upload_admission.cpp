@@ -15,6 +15,7 @@
 #include "commands/engine_adapter.hpp"
 #include "runtime/runtime.hpp"
 #include "state/sqlite_store.hpp"
+#include "upload/pipeline.hpp"
 
 namespace {
 
@@ -65,6 +66,9 @@ int main() {
   }
   net::OnlineProbe online;
   auto engine = engine::TransferEngine::new_with_probe(*api, *store, engine::kShellTuning, online);
+  // The uploads themselves wait for a backend that is not there; only the
+  // admission and queueing are measured.
+  engine.set_upload_pipeline(upload::Pipeline::create(rt.blocking_executor()));
   auto state = std::make_shared<commands::AppState>(commands::AppState{
       *api, auth::AuthClient(*api, std::make_shared<MemorySecrets>()), commands::make_engine_port(engine), online,
       *store, std::make_shared<commands::ClaimSummarySlot>()});

@@ -19,6 +19,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/engine_adapter.hpp"
 #include "dirs.hpp"
+#include "download/pipeline.hpp"
 #include "gtk_facilities.hpp"
 #include "log.hpp"
 #include "logging.hpp"
@@ -31,6 +32,7 @@
 #include "state/records_json.hpp"
 #include "state/recovery.hpp"
 #include "state/sqlite_store.hpp"
+#include "upload/pipeline.hpp"
 #include "url/backend_address.hpp"
 
 namespace {
@@ -167,6 +169,8 @@ Result<std::shared_ptr<commands::AppState>> build_state(runtime::Runtime& rt, co
   }
   auth::AuthClient auth(*api, secret_store);
   auto engine = engine::TransferEngine::new_with_probe(*api, *store, engine::kShellTuning, online);
+  engine.set_upload_pipeline(upload::Pipeline::create(rt.blocking_executor()));
+  engine.set_download_pipeline(std::make_shared<download::Pipeline>(download::PipelineOptions(rt.blocking_executor())));
   runtime::spawn(rt.executor(), relay_transfer_progress(engine.subscribe_progress(), std::move(emitter)),
                  "transfer progress relay");
   auto state = std::make_shared<commands::AppState>(commands::AppState{

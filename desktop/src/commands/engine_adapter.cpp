@@ -1,5 +1,8 @@
 #include "commands/engine_adapter.hpp"
 
+#include "download/pipeline.hpp"
+#include "upload/pipeline.hpp"
+
 namespace tessellane::commands {
 
 namespace {
@@ -42,13 +45,18 @@ class EnginePort final : public TransferEnginePort {
     (void)engine_.set_global_bandwidth_limit(limit);
   }
 
-  // Upload and download queueing live in the pipelines, which plug in here
-  // once they exist.
-  boost::asio::awaitable<Result<QueuedUploadIds>> queue_upload(UploadRequestValue) const override {
-    co_return fail(CoreError::state("upload queueing is not built into this version yet"));
+  boost::asio::awaitable<Result<QueuedUploadIds>> queue_upload(UploadRequestValue request) const override {
+    upload::UploadRequest req{std::move(request.room_id), std::filesystem::path(std::move(request.path)),
+                              std::move(request.folder_path)};
+    auto queued = co_await upload::queue_upload(engine_, std::move(req));
+    if (!queued) co_return fail(std::move(queued).error());
+    co_return QueuedUploadIds{std::move(queued->job_id), std::move(queued->transfer_id)};
   }
-  boost::asio::awaitable<Result<std::string>> queue_upload_into_job(UploadRequestValue, std::string) const override {
-    co_return fail(CoreError::state("upload queueing is not built into this version yet"));
+  boost::asio::awaitable<Result<std::string>> queue_upload_into_job(UploadRequestValue request,
+                                                                    std::string job_id) const override {
+    upload::UploadRequest req{std::move(request.room_id), std::filesystem::path(std::move(request.path)),
+                              std::move(request.folder_path)};
+    co_return co_await upload::queue_upload_into_job(engine_, std::move(job_id), std::move(req));
   }
   Result<state::TransferJobRecord> create_transfer_job(state::TransferKind kind, std::string room_id, std::string label,
                                                        std::optional<std::string> destination,
@@ -56,8 +64,20 @@ class EnginePort final : public TransferEnginePort {
     return engine_.create_transfer_job(kind, std::move(room_id), std::move(label), std::move(destination),
                                        std::move(folder_path));
   }
-  boost::asio::awaitable<Result<DownloadQueued>> queue_download(DownloadRequestValue) const override {
-    co_return fail(CoreError::state("download queueing is not built into this version yet"));
+  boost::asio::awaitable<Result<DownloadQueued>> queue_download(DownloadRequestValue request) const override {
+    download::DownloadRequest req;
+    req.room_id = std::move(request.room_id);
+    req.media_ids = std::move(request.media_ids);
+    req.destination_dir = std::filesystem::path(std::move(request.destination_dir));
+    req.label = std::move(request.label);
+    auto queued = co_await download::queue_download_tagged(engine_, std::move(req), std::nullopt, std::nullopt);
+    if (!queued) co_return fail(std::move(queued).error());
+    DownloadQueued out{std::move(queued->job_id), std::move(queued->transfer_ids), {}};
+    for (auto& f : queued->failures) {
+      out.failures.push_back(
+          DownloadQueueFailureValue{std::move(f.file_name), std::move(f.transfer_id), std::move(f.error)});
+    }
+    co_return out;
   }
 
  private:

@@ -46,9 +46,17 @@ struct DownloadRequestValue {
   std::optional<std::string> label;
 };
 
+// One planned file that could not be started.
+struct DownloadQueueFailureValue {
+  std::string file_name;
+  std::optional<std::string> transfer_id;
+  std::string error;
+};
+
 struct DownloadQueued {
   std::string job_id;
   std::vector<std::string> transfer_ids;
+  std::vector<DownloadQueueFailureValue> failures;
 };
 
 class TransferEnginePort {

@@ -188,7 +188,18 @@ boost::asio::awaitable<Outcome> cmd_enqueue_download(Ctx ctx) {
   DownloadRequestValue request{input->room_id, input->media_ids, destination->string(), input->label};
   auto queued = co_await (*engine)->queue_download(std::move(request));
   if (!queued) co_return refuse(queued.error().display());
-  co_return Answer::of(Json{{"jobId", queued->job_id}, {"transferIds", queued->transfer_ids}});
+  Json out = Json{{"jobId", queued->job_id}, {"transferIds", queued->transfer_ids}};
+  // Files planned but not started are listed only when there are any.
+  if (!queued->failures.empty()) {
+    Json failures = Json::array();
+    for (const auto& f : queued->failures) {
+      failures.push_back(Json{{"error", f.error},
+                              {"fileName", f.file_name},
+                              {"transferId", f.transfer_id ? Json(*f.transfer_id) : Json(nullptr)}});
+    }
+    out["failures"] = std::move(failures);
+  }
+  co_return Answer::of(out);
 }
 
 // ---- queue control ----

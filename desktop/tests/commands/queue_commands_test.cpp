@@ -1,8 +1,10 @@
 // Queue control and settings through the dispatcher over the real engine
 // and a real state file.
 #include "commands/engine_adapter.hpp"
+#include "download/pipeline.hpp"
 #include "engine/pipelines.hpp"
 #include "fixture.hpp"
+#include "upload/pipeline.hpp"
 
 namespace tessellane::commands::test {
 namespace {
@@ -138,6 +140,47 @@ TEST_F(QueueCommands, ClearCompletedAndSettings) {
   EXPECT_EQ(call("set_transfer_settings", {{"settings", {{"maxConcurrentUploads", 1}}}}).text,
             "invalid args `settings` for command `set_transfer_settings`: missing field `maxConcurrentDownloads`");
   EXPECT_EQ(call("get_network_status").text, R"({"online":"online","circuit":"closed"})");
+}
+
+// The real pipelines: files dropped on the window and a room file queued by
+// the commands reach the development backend and the queue shows them done.
+TEST_F(QueueCommands, UploadAndDownloadQueuedThroughCommandsComplete) {
+  engine_->set_upload_pipeline(upload::Pipeline::create(pool_.get_executor()));
+  engine_->set_download_pipeline(std::make_shared<download::Pipeline>(download::PipelineOptions(pool_.get_executor())));
+  ASSERT_TRUE(sign_in_demo().ok);
+  fs::create_directories(dir_ / "Drop" / "Sub");
+  std::ofstream(dir_ / "Drop" / "one.mov") << std::string(1000, 'a');
+  std::ofstream(dir_ / "Drop" / "Sub" / "two.mov") << std::string(2000, 'b');
+  const Reply up =
+      call("enqueue_upload_many", {{"input", {{"roomId", "room-aurora"}, {"paths", {(dir_ / "Drop").string()}}}}});
+  ASSERT_TRUE(up.ok) << up.text;
+  EXPECT_EQ(up.value()["queued"].size(), 2u) << up.text;
+  EXPECT_EQ(up.value()["label"], "Drop");
+
+  const Reply single =
+      call("enqueue_upload", {{"input", {{"roomId", "room-aurora"}, {"path", (dir_ / "missing").string()}}}});
+  EXPECT_TRUE(single.text.starts_with("io error: read file metadata failed")) << single.text;
+
+  const Reply down =
+      call("enqueue_download",
+           {{"input",
+             {{"roomId", "room-aurora"}, {"mediaIds", {"med-aur-001"}}, {"destinationDir", (dir_ / "Got").string()}}}});
+  ASSERT_TRUE(down.ok) << down.text;
+  EXPECT_EQ(down.value()["transferIds"].size(), 1u);
+
+  json status;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    status = call("queue_status").value();
+    std::size_t done = 0;
+    for (const auto& t : status["transfers"]) done += t["state"] == "completed";
+    if (done == 3 || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(status["transfers"].size(), 3u) << status.dump();
+  for (const auto& t : status["transfers"]) EXPECT_EQ(t["state"], "completed") << t.dump();
+  EXPECT_EQ(fs::file_size(dir_ / "Got" / "README.txt"), 1234u);
+  EXPECT_EQ(status["jobs"].size(), 2u);
 }
 
 }  // namespace

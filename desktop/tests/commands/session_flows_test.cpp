@@ -62,7 +62,7 @@ class StoreEngine final : public TransferEnginePort {
   }
   boost::asio::awaitable<Result<DownloadQueued>> queue_download(DownloadRequestValue request) const override {
     downloads.push_back(request);
-    co_return DownloadQueued{"job-1", {"t-1"}};
+    co_return DownloadQueued{"job-1", {"t-1"}, {}};
   }
 
   mutable std::vector<std::string> cancelled, retried;
