@@ -1965,6 +1965,16 @@ def assemble(paths, final):
     return crc, sha.hexdigest()
 
 
+# Upload-side additions (status overrides, storage faults) live in their own
+# module; see upload_storage.py.
+import upload_storage  # noqa: E402
+
+upload_storage.install(Backend, StorageError)
+import s3_storage  # noqa: E402
+
+s3_storage.install(Backend, ApiError, STORAGE)
+
+
 # ---------------------------------------------------------------------------
 # Start-up
 

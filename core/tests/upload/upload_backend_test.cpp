@@ -1,0 +1,421 @@
+// The upload pipeline end to end over loopback against the development
+// backend: real files, a real SQLite store, real HTTP.
+#include <openssl/evp.h>
+
+#include <set>
+
+#include "fixture.hpp"
+#include "upload/parts.hpp"
+
+namespace tessellane::upload::test {
+namespace {
+
+using state::PersistedTransferState;
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+std::string crc_hex(std::string_view data) {
+  transfer::Crc32 c;
+  c.update(data);
+  return transfer::crc32_hex(c.value());
+}
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Uploads : public UploadTest {
+ protected:
+  // The SHA-256 the room lists for an uploaded file.
+  std::string listed_sha256(const std::string& name) {
+    auto files = loop_.run(api_->list_files("room-aurora", std::nullopt, name));
+    if (!files) return "listing failed: " + files.error().display();
+    for (auto& f : files->files)
+      if (f.original_name == name) return f.sha256.value_or("");
+    return "not listed";
+  }
+  std::vector<state::ProgressEvent> drain(runtime::BroadcastReceiver<state::ProgressEvent>& rx) {
+    std::vector<state::ProgressEvent> out;
+    for (;;) {
+      auto r = rx.try_recv();
+      if (r) {
+        out.push_back(*r);
+        continue;
+      }
+      if (r.error().kind == runtime::RecvError::Kind::Lagged) continue;
+      return out;
+    }
+  }
+  // PUTs of part `n` that the object store accepted, per part number.
+  std::map<int, int> accepted_part_puts() {
+    std::map<int, int> out;
+    for (auto& r : backend().requests("/storage/uploads/", "PUT")) {
+      const std::string path = r["path"];
+      auto at = path.rfind("/parts/");
+      if (at != std::string::npos && r["status"] == 200) out[std::stoi(path.substr(at + 7))]++;
+    }
+    return out;
+  }
+  std::vector<std::string> error_texts(const std::string& id) {
+    std::vector<std::string> out;
+    auto rows = store_->errors_for_transfer(id).value();
+    for (auto& e : rows) out.push_back(e.message);
+    return out;
+  }
+};
+
+TEST_F(Uploads, SinglePutOfASmallFile) {
+  auto path = write_file("notes.txt", 1000, 7);
+  auto rx = engine_->subscribe_progress();
+  auto q = queue(path, "Docs");
+  ASSERT_TRUE(q) << q.error().display();
+  auto done = wait_for(q->transfer_id, PersistedTransferState::Completed);
+  EXPECT_EQ(done.transferred_bytes, 1000u);
+  EXPECT_EQ(done.transfer_strategy, "direct_r2_single_put");
+  EXPECT_EQ(done.storage_backend, "r2");
+  const auto data = read_all(path);
+  EXPECT_EQ(listed_sha256("notes.txt"), sha256_hex(data));
+
+  auto init = backend().requests("/api/desktop-transfer/v1/uploads/init");
+  ASSERT_EQ(init.size(), 1u);
+  EXPECT_EQ(init[0]["json"]["planRequestId"], q->transfer_id);
+  EXPECT_EQ(init[0]["json"]["fileSize"], "1000");
+  EXPECT_EQ(init[0]["json"]["folderPath"], "Docs");
+  auto complete = backend().requests("/api/desktop-transfer/v1/uploads/", "POST");
+  ASSERT_FALSE(complete.empty());
+  EXPECT_EQ(complete.back()["json"], json({{"crc32", crc_hex(data)}}));
+
+  auto events = drain(rx);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().state, state::TransferState::Completed);
+  for (auto& e : events) EXPECT_LE(e.bytes_transferred, e.total_bytes);
+}
+
+TEST_F(Uploads, MultipartWithManyPartsAndTheCombinedCrc) {
+  backend().config({{"maxPartBatchSize", 4}});
+  const std::uint64_t size = 13 * 5 * MiB + 12345;  // 14 parts of 5 MiB
+  auto path = write_file("reel.mov", size, 3);
+  auto q = queue(path);
+  ASSERT_TRUE(q) << q.error().display();
+  auto done = wait_for(q->transfer_id, PersistedTransferState::Completed);
+  EXPECT_EQ(done.transferred_bytes, size);
+  EXPECT_EQ(done.transfer_strategy, "direct_r2_multipart");
+  const auto data = read_all(path);
+  EXPECT_EQ(listed_sha256("reel.mov"), sha256_hex(data));
+
+  auto parts = accepted_part_puts();
+  EXPECT_EQ(parts.size(), 14u);
+  for (auto& [n, count] : parts) EXPECT_EQ(count, 1) << "part " << n;
+  auto posts = backend().requests("/api/desktop-transfer/v1/uploads/", "POST");
+  std::size_t sign_requests = 0;
+  json completion;
+  for (auto& r : posts) {
+    const std::string p = r["path"];
+    if (p.ends_with("/parts")) {
+      ++sign_requests;
+      EXPECT_LE(r["json"]["partNumbers"].size(), 4u);
+    }
+    if (p.ends_with("/complete")) completion = r["json"];
+  }
+  EXPECT_EQ(sign_requests, 4u);
+  EXPECT_EQ(completion["crc32"], crc_hex(data));
+  ASSERT_EQ(completion["parts"].size(), 14u);
+  EXPECT_EQ(completion["parts"][0]["partNumber"], 1);
+  EXPECT_EQ(completion["parts"][13]["partNumber"], 14);
+}
+
+TEST_F(Uploads, ResumeAfterAFailedAttemptSendsOnlyMissingParts) {
+  backend().config({{"maxPartBatchSize", 2}});
+  start_engine({.connections_per_file = 2});
+  // The third signing request fails: the attempt ends with the parts signed
+  // so far uploaded, and the next attempt resumes the session.
+  backend().fault({{"action", "status"},
+                   {"status", 503},
+                   {"method", "POST"},
+                   {"pathPrefix", "/api/desktop-transfer/v1/uploads/upl-"},
+                   {"skip", 2},
+                   {"count", 1}});
+  const std::uint64_t size = 9 * 5 * MiB + 10;
+  auto path = write_file("resume.bin", size, 5);
+  auto q = queue(path);
+  ASSERT_TRUE(q) << q.error().display();
+  auto done = wait_for(q->transfer_id, PersistedTransferState::Completed);
+  EXPECT_EQ(done.attempts, 1u);
+  EXPECT_EQ(listed_sha256("resume.bin"), sha256_hex(read_all(path)));
+  auto parts = accepted_part_puts();
+  EXPECT_EQ(parts.size(), 10u);
+  for (auto& [n, count] : parts) EXPECT_EQ(count, 1) << "part " << n << " was sent again";
+  EXPECT_GE(backend().requests("/api/desktop-transfer/v1/uploads/upl-", "GET").size(), 1u);  // status read
+}
+
+TEST_F(Uploads, ResumeOnARestartedEngineWithTheSameDatabase) {
+  start_engine({.connections_per_file = 2});
+  backend().config({{"maxPartBatchSize", 2}});
+  // A refusal that ends the transfer after some parts are stored.
+  backend().fault({{"action", "status"},
+                   {"status", 400},
+                   {"body", {{"message", "try later"}}},
+                   {"method", "POST"},
+                   {"pathPrefix", "/api/desktop-transfer/v1/uploads/upl-"},
+                   {"skip", 2},
+                   {"count", 1}});
+  const std::uint64_t size = 7 * 5 * MiB + 99;
+  auto path = write_file("restart.bin", size, 9);
+  auto q = queue(path);
+  ASSERT_TRUE(q) << q.error().display();
+  auto failed = wait_for(q->transfer_id, PersistedTransferState::Failed);
+  ASSERT_TRUE(failed.remote_id);
+  const auto before = accepted_part_puts();
+  ASSERT_GE(before.size(), 1u);
+
+  start_engine();  // the restart: a new engine and pipeline on the same file
+  auto requeued = loop_.run(engine_->retry_transfer(record(q->transfer_id)));
+  ASSERT_TRUE(requeued && *requeued) << (requeued ? "" : requeued.error().display());
+  auto done = wait_for(q->transfer_id, PersistedTransferState::Completed);
+  EXPECT_EQ(done.remote_id, failed.remote_id);
+  EXPECT_EQ(listed_sha256("restart.bin"), sha256_hex(read_all(path)));
+  auto after = accepted_part_puts();
+  EXPECT_EQ(after.size(), 8u);
+  for (auto& [n, count] : after) EXPECT_EQ(count, 1) << "part " << n << " was sent again";
+  EXPECT_EQ(backend().requests("/api/desktop-transfer/v1/uploads/init").size(), 1u);
+}
+
+TEST_F(Uploads, PauseHoldsNewPartsAndResumeFinishes) {
+  start_engine({.connections_per_file = 2});
+  const std::uint64_t size = 6 * 5 * MiB;
+  auto path = write_file("pause.bin", size, 11);
+  auto q = queue(path, std::nullopt, 20 * MiB);  // paced so the pause lands mid-upload
+  ASSERT_TRUE(q) << q.error().display();
+  wait_for(q->transfer_id, PersistedTransferState::Running);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(engine_->pause(q->transfer_id));
+  wait_for(q->transfer_id, PersistedTransferState::Paused);
+  const auto puts_at_pause = backend().requests("/storage/uploads/", "PUT").size();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(record(q->transfer_id).state, PersistedTransferState::Paused);
+  EXPECT_EQ(backend().requests("/storage/uploads/", "PUT").size(), puts_at_pause) << "a part started while paused";
+  ASSERT_TRUE(engine_->resume(q->transfer_id));
+  auto done = wait_for(q->transfer_id, PersistedTransferState::Completed);
+  EXPECT_EQ(done.transferred_bytes, size);
+  EXPECT_EQ(listed_sha256("pause.bin"), sha256_hex(read_all(path)));
+}
+
+TEST_F(Uploads, PausedBodyCutByTheStoresIdleLimitIsSentAgainAfterResume) {
+  start_engine({.connections_per_file = 1});
+  backend().fault({{"action", "idleTimeout"},
+                   {"idleMs", 300},
+                   {"method", "PUT"},
+                   {"pathPrefix", "/storage/uploads/"},
+                   {"count", -1}});
+  const std::uint64_t size = 3 * 5 * MiB;
+  auto path = write_file("idle.bin", size, 12);
+  auto q = queue(path, std::nullopt, 8 * MiB);
+  ASSERT_TRUE(q) << q.error().display();
+  wait_for(q->transfer_id, PersistedTransferState::Running);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(engine_->pause(q->transfer_id));
+  wait_for(q->transfer_id, PersistedTransferState::Paused);
+  std::this_thread::sleep_for(900ms);  // well past the store's idle limit
+  ASSERT_TRUE(engine_->resume(q->transfer_id));
+  backend().control("DELETE", "/faults");
+  auto done = wait_for(q->transfer_id, PersistedTransferState::Completed);
+  EXPECT_EQ(listed_sha256("idle.bin"), sha256_hex(read_all(path)));
+  EXPECT_EQ(done.attempts, 0u) << "the pause cost an attempt";
+}
+
+TEST_F(Uploads, CancelReleasesTheRemoteSession) {
+  auto path = write_file("cancel.bin", 4 * 5 * MiB, 13);
+  auto q = queue(path, std::nullopt, 4 * MiB);
+  ASSERT_TRUE(q) << q.error().display();
+  wait_for(q->transfer_id, PersistedTransferState::Running);
+  std::this_thread::sleep_for(200ms);
+  auto c = loop_.run(engine_->cancel(q->transfer_id));
+  ASSERT_TRUE(c) << c.error().display();
+  auto rec = wait_for(q->transfer_id, PersistedTransferState::Cancelled);
+  ASSERT_TRUE(rec.remote_id);
+  // Both the engine's cancel and the task's own stop release it; at least one DELETE.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GE(backend().requests("/api/desktop-transfer/v1/uploads/" + *rec.remote_id, "DELETE").size(), 1u);
+  EXPECT_EQ(session(*rec.remote_id)["status"], "cancelled");
+  EXPECT_EQ(record(q->transfer_id).state, PersistedTransferState::Cancelled);
+}
+
+TEST_F(Uploads, BacksOffOn5xxAnd429) {
+  backend().fault({{"action", "status"}, {"status", 503}, {"path", "/api/desktop-transfer/v1/uploads/init"}});
+  backend().fault({{"action", "status"},
+                   {"status", 429},
+                   {"headers", {{"Retry-After", "1"}}},
+                   {"body", {{"message", "slow down"}}},
+                   {"path", "/api/desktop-transfer/v1/uploads/init"}});
+  auto path = write_file("busy.txt", 2000, 15);
+  auto q = queue(path);
+  ASSERT_TRUE(q) << q.error().display();
+  auto done = wait_for(q->transfer_id, PersistedTransferState::Completed);
+  auto errors = store_->errors_for_transfer(q->transfer_id).value();
+  ASSERT_EQ(errors.size(), 2u);
+  // Newest first.
+  EXPECT_EQ(errors[0].http_status, 429);
+  EXPECT_EQ(errors[1].http_status, 503);
+  EXPECT_EQ(backend().requests("/api/desktop-transfer/v1/uploads/init").size(), 3u);
+  EXPECT_EQ(done.transferred_bytes, 2000u);
+}
+
+TEST_F(Uploads, ExpiredPartAddressIsSignedAgain) {
+  backend().fault({{"action", "status"},
+                   {"status", 403},
+                   {"method", "PUT"},
+                   {"pathPrefix", "/storage/uploads/"},
+                   {"body", "<Error><Code>AccessDenied</Code><Message>Request has expired</Message></Error>"}});
+  const std::uint64_t size = 2 * 5 * MiB + 1;
+  auto path = write_file("expired.bin", size, 17);
+  auto q = queue(path);
+  ASSERT_TRUE(q) << q.error().display();
+  wait_for(q->transfer_id, PersistedTransferState::Completed);
+  std::size_t single_part_signs = 0;
+  for (auto& r : backend().requests("/api/desktop-transfer/v1/uploads/", "POST"))
+    if (std::string(r["path"]).ends_with("/parts") && r["json"]["partNumbers"].size() == 1) ++single_part_signs;
+  EXPECT_EQ(single_part_signs, 1u);
+  EXPECT_EQ(listed_sha256("expired.bin"), sha256_hex(read_all(path)));
+}
+
+TEST_F(Uploads, StallWatchdogCutsAStuckPut) {
+  start_engine({.clock_factor = 150.0});  // 300 s of stall pass in 2 s
+  backend().fault({{"action", "stallBody"},
+                   {"afterBytes", 65536},
+                   {"method", "PUT"},
+                   {"pathPrefix", "/storage/uploads/"},
+                   {"stallMs", 60000}});
+  auto path = write_file("stall.bin", 6 * MiB, 19);
+  auto q = queue(path);
+  ASSERT_TRUE(q) << q.error().display();
+  auto done = wait_for(q->transfer_id, PersistedTransferState::Completed, 60000ms);
+  EXPECT_EQ(done.attempts, 1u);
+  EXPECT_EQ(error_texts(q->transfer_id),
+            std::vector<std::string>{"network error: upload made no progress for 300 seconds"});
+  EXPECT_EQ(listed_sha256("stall.bin"), sha256_hex(read_all(path)));
+}
+
+TEST_F(Uploads, FinalisationPhasesInAnyLetterCaseAndPadding) {
+  backend().config({{"finalizeDelayMs", 400}});
+  auto rx = engine_->subscribe_progress();
+  auto path = write_file("final.txt", 3000, 21);
+  auto q = queue(path);
+  ASSERT_TRUE(q) << q.error().display();
+  // Style every status reply of the session once it exists.
+  for (int i = 0; i < 200 && !record(q->transfer_id).remote_id; ++i) std::this_thread::sleep_for(5ms);
+  auto rid = record(q->transfer_id).remote_id;
+  ASSERT_TRUE(rid);
+  backend().control("POST", "/upload-status", json{{"uploadId", *rid}, {"statusStyle", "padded"}});
+  wait_for(q->transfer_id, PersistedTransferState::Completed);
+  bool saw_finalizing = false;
+  for (auto& e : drain(rx)) saw_finalizing |= e.state == state::TransferState::Finalizing;
+  EXPECT_TRUE(saw_finalizing);
+  EXPECT_GE(backend().requests("/api/desktop-transfer/v1/uploads/" + *rid + "/status").size(), 1u);
+}
+
+TEST_F(Uploads, FinalisationFailureAndChangedStatusesEndTheTransfer) {
+  backend().config({{"finalizeDelayMs", 200}, {"finalizeFailMessage", "transcode failed"}});
+  auto a = queue(write_file("bad-final.txt", 500, 23));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(wait_for(a->transfer_id, PersistedTransferState::Failed).error, "state error: transcode failed");
+
+  // A status that names another size: the resumed try refuses it.
+  backend().config({{"finalizeDelayMs", 0}, {"finalizeFailMessage", nullptr}});
+  backend().fault(
+      {{"action", "status"}, {"status", 503}, {"method", "PUT"}, {"pathPrefix", "/storage/uploads/"}, {"count", -1}});
+  auto b = queue(write_file("size.txt", 700, 24));
+  ASSERT_TRUE(b);
+  for (int i = 0; i < 400 && !record(b->transfer_id).remote_id; ++i) std::this_thread::sleep_for(5ms);
+  auto rid = record(b->transfer_id).remote_id;
+  ASSERT_TRUE(rid);
+  backend().control("POST", "/upload-status", json{{"uploadId", *rid}, {"fileSize", "701"}});
+  EXPECT_EQ(wait_for(b->transfer_id, PersistedTransferState::Failed).error,
+            "state error: upload status size changed from 700 to 701");
+}
+
+TEST_F(Uploads, RefusedPlansReleaseTheSessionAndFailedSourceChecksKeepIt) {
+  // A room outside R2: refused, released.
+  auto harbor = loop_.run(queue_upload(*engine_, UploadRequest{"room-harbor", write_file("h.wav", 800, 25), {}}));
+  ASSERT_TRUE(harbor);
+  auto failed = wait_for(harbor->transfer_id, PersistedTransferState::Failed);
+  EXPECT_EQ(failed.error,
+            "invalid input: Glimmerhold requires direct R2 uploads, but this room uses 'bunny'. Switch the room to R2 "
+            "and queue the upload again");
+  EXPECT_EQ(backend().requests("/api/desktop-transfer/v1/uploads/", "DELETE").size(), 1u);
+
+  // A file touched after a failure: the retry refuses it and keeps the session.
+  backend().control("DELETE", "/requests");
+  backend().fault({{"action", "status"},
+                   {"status", 400},
+                   {"method", "POST"},
+                   {"pathPrefix", "/api/desktop-transfer/v1/uploads/upl-"},
+                   {"count", 1}});
+  auto path = write_file("touched.bin", 2 * 5 * MiB + 3, 26);
+  auto q = queue(path);
+  ASSERT_TRUE(q);
+  auto first = wait_for(q->transfer_id, PersistedTransferState::Failed);
+  ASSERT_TRUE(first.remote_id);
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + 5s);
+  ASSERT_TRUE(loop_.run(engine_->retry_transfer(record(q->transfer_id))).value());
+  auto second = wait_for(q->transfer_id, PersistedTransferState::Failed);
+  EXPECT_EQ(second.error, "invalid input: upload source changed after it was queued; queue the current file again");
+  EXPECT_TRUE(backend().requests("/api/desktop-transfer/v1/uploads/", "DELETE").empty());
+  EXPECT_EQ(session(*first.remote_id)["status"], "uploading");
+}
+
+TEST_F(Uploads, QueueingRefusesWhatCannotBeUploaded) {
+  auto empty = write_file("empty.txt", 0);
+  auto link = dir_ / "link.txt";
+  std::filesystem::create_symlink(write_file("target.txt", 10), link);
+  auto bad_dir = dir_ / std::string("caf\xe9");
+  std::filesystem::create_directories(bad_dir);
+  std::ofstream(bad_dir / "ok.txt") << "bytes";
+  struct Case {
+    std::filesystem::path path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {empty, "invalid input: empty files cannot be uploaded"},
+      {link, "invalid input: symlinks cannot be uploaded; choose the original file"},
+      {dir_, "invalid input: file_path must reference a regular file"},
+      {dir_ / std::string("\xff.txt"), "invalid input: file_path has no filename"},
+      {bad_dir / "ok.txt",
+       "invalid input: file_path is not valid UTF-8 text and could not be reopened later; rename the file or its "
+       "folder"},
+  };
+  for (const auto& c : cases) {
+    auto r = queue(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().display(), c.error) << c.path;
+  }
+  EXPECT_TRUE(engine_->queue_status().value().transfers.empty());
+  EXPECT_TRUE(backend().requests("/api/desktop-transfer/v1/uploads/init").empty());
+}
+
+TEST_F(Uploads, FileSwappedForALinkAfterTheCheckIsNotRead) {
+  start_engine({.connections_per_file = 1});
+  const std::uint64_t size = 3 * 5 * MiB;
+  auto path = write_file("swap.bin", size, 27);
+  auto secret = write_file("secret.bin", size, 28);
+  auto q = queue(path, std::nullopt, 10 * MiB);
+  ASSERT_TRUE(q);
+  wait_for(q->transfer_id, PersistedTransferState::Running);
+  // Replace the file by a link to another file of the same size.
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(secret, path);
+  auto rec = wait_for(q->transfer_id, PersistedTransferState::Failed);
+  EXPECT_NE(rec.error.value_or("").find("upload"), std::string::npos) << rec.error.value_or("");
+  // No byte of the link's target reached the store as a completed object.
+  EXPECT_EQ(listed_sha256("swap.bin"), "not listed");
+}
+
+}  // namespace
+}  // namespace tessellane::upload::test

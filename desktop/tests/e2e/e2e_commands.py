@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+"""The program against the development backend, driven through its window.
+
+Starts the development backend, then the real program (under Xvfb, through
+WebKitWebDriver) with TESSELLANE_LINK_SERVER_URL pointing at it, and calls
+commands by name through the page interface: sign-in to the demo account,
+rooms and files, the queue, the backend settings, sign-out.
+"""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_window as w  # noqa: E402
+
+
+def start_backend(procs, source, tmp):
+    port_file = os.path.join(tmp, "backend.port")
+    procs.start("dev-backend", ["/usr/bin/python3", os.path.join(source, "tools/dev-backend/server.py"),
+                                "--port-file", port_file, "--data-dir", os.path.join(tmp, "backend-data")],
+                stdout=subprocess.DEVNULL, stderr=open(os.path.join(tmp, "backend.log"), "w"))
+    port = w.wait_for(lambda: open(port_file).read().strip() if os.path.exists(port_file) else None, 30,
+                      "the development backend")
+    return f"http://127.0.0.1:{port}"
+
+
+def test(args, procs, tmp):
+    origin = start_backend(procs, args.source, tmp)
+    display = w.start_xvfb(procs)
+    home, data, runtime = (os.path.join(tmp, n) for n in ("home", "data", "runtime"))
+    for d in (home, data, runtime):
+        os.makedirs(d, mode=0o700, exist_ok=True)
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": display, "HOME": home,
+           "XDG_DATA_HOME": data, "XDG_RUNTIME_DIR": runtime, "NO_AT_BRIDGE": "1", "GTK_A11Y": "none",
+           "LANG": "C.UTF-8", "TESSELLANE_LINK_SERVER_URL": origin, "TESSELLANE_LINK_TEST_AUTOMATION": "1",
+           "TESSELLANE_LINK_LOG": os.environ.get("TESSELLANE_LINK_LOG", "info,tessellane_link_core=debug")}
+    for passthrough in ("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "WEBKIT_DISABLE_COMPOSITING_MODE",
+                        "LIBGL_ALWAYS_SOFTWARE"):
+        if passthrough in os.environ:
+            env[passthrough] = os.environ[passthrough]
+    # A session bus that offers no Secret Service (no service folders), as on a
+    # desktop without one: sessions then last for the run only.
+    bus_env = dict(env, XDG_DATA_DIRS=os.path.join(tmp, "no-services"))
+    env["DBUS_SESSION_BUS_ADDRESS"] = w.start_bus(procs, bus_env)
+    pid_file = os.path.join(tmp, "app.pid")
+    wrapper = os.path.join(tmp, "run-app.sh")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\n"
+                f"\"{args.app}\" \"$@\" >\"{tmp}/app.out\" 2>&1 &\n"
+                f"echo $! >\"{pid_file}\"\nwait $!\n")
+    os.chmod(wrapper, 0o755)
+    port = w.free_port()
+    procs.start("WebKitWebDriver", ["WebKitWebDriver", f"--port={port}"], env=env,
+                stdout=open(os.path.join(tmp, "webdriver.log"), "w"), stderr=subprocess.STDOUT)
+    wd = w.WebDriver(port)
+    w.wait_for(lambda: wd.call("GET", "/status", timeout=2), 20, "WebKitWebDriver to answer")
+    caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": wrapper, "args": []}}}}
+    wd.session = wd.call("POST", "/session", caps, timeout=60)["sessionId"]
+    procs.extra_pids.append(int(w.wait_for(lambda: open(pid_file).read().strip(), 10, "the program's pid")))
+    w.wait_for(lambda: wd.run("return document.readyState") == "complete", 30, "the page to load")
+
+    def invoke(cmd, cmd_args=None):
+        return wd.run_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__TESSELLANE_IPC__.invoke(arguments[0], arguments[1])"
+            ".then((v) => done({ok: v}), (e) => done({err: e}));",
+            cmd, cmd_args if cmd_args is not None else {}, timeout=60)
+
+    settings = invoke("get_backend_settings")
+    w.check(settings.get("ok", {}).get("serverUrl") == origin, f"the program uses the backend it was given ({settings})")
+    w.check(invoke("restore_session").get("ok") == {"restored": False}, "nothing to restore at first start")
+    login = invoke("login", {"input": {"email": "demo@tessellane.test", "password": "demo-password", "remember": True}})
+    w.check(login.get("ok", {}).get("user", {}).get("email") == "demo@tessellane.test", f"demo sign-in ({login})")
+    rooms = invoke("list_rooms")
+    w.check(len(rooms.get("ok", {}).get("rooms", [])) == 3, f"three rooms listed ({rooms})")
+    files = invoke("list_files", {"input": {"roomId": "room-aurora", "pageSize": 5}})
+    w.check(len(files.get("ok", {}).get("files", [])) == 5, "a page of files")
+    status = invoke("queue_status")
+    w.check(status.get("ok") == {"jobs": [], "transfers": []}, f"an empty queue ({status})")
+    net = invoke("get_network_status")
+    w.check(net.get("ok", {}).get("circuit") == "closed", f"network status ({net})")
+    refused = invoke("rename_file", {"roomId": "r", "mediaId": "m", "newName": "n"})
+    w.check(refused.get("err") == "Rename is not available in Glimmerhold v1.", f"rename refused ({refused})")
+    bad = invoke("pause_transfer", {})
+    w.check(bad.get("err") == "invalid args `transferId` for command `pause_transfer`: command pause_transfer "
+            "missing required key transferId", f"argument error text ({bad})")
+    out = invoke("logout")
+    w.check(out.get("ok") == {"ok": True}, f"sign-out ({out})")
+    after = invoke("list_rooms")
+    w.check(after.get("err") == "authentication required", f"signed out afterwards ({after})")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--app", required=True)
+    ap.add_argument("--source", required=True)
+    args = ap.parse_args()
+    missing = [t for t in ("Xvfb", "WebKitWebDriver", "dbus-daemon") if not shutil.which(t)]
+    if missing:
+        print(f"SKIPPED: needs {', '.join(missing)}")
+        return w.SKIP
+    signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(w.Failure("out of time (150 s)")))
+    signal.alarm(150)
+    tmp = tempfile.mkdtemp(prefix="tl-e2e-commands-")
+    procs = w.Processes()
+    ok = False
+    try:
+        test(args, procs, tmp)
+        ok = True
+    except w.Failure as e:
+        print(f"FAILED: {e}", flush=True)
+        for name in ("app.out", "backend.log"):
+            path = os.path.join(tmp, name)
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    print(f"--- {name} (last lines)\n" + "".join(f.readlines()[-40:]))
+    finally:
+        signal.alarm(0)
+        procs.stop_all()
+        if ok:
+            shutil.rmtree(tmp, ignore_errors=True)
+    print("PASSED" if ok else f"temporary folder kept: {tmp}")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
