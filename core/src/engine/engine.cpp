@@ -1,0 +1,558 @@
+// The engine's shared state, its construction, controls, state changes,
+// attempt bookkeeping, settings, jobs, queue slots and sweeps.
+#include "engine/engine.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "api_client/client.hpp"
+#include "log.hpp"
+#include "state/records_json.hpp"
+#include "state/sqlite_store.hpp"
+#include "util/uuid.hpp"
+
+namespace tessellane::engine {
+
+using state::PersistedTransferState;
+using state::TransferEventType;
+using state::TransferKind;
+using state::TransferRecord;
+
+namespace internal {
+
+struct EngineState {
+  EngineState(api::ApiClient a, state::StateStoreHandle s, TransferTuning t, net::OnlineProbe o, EngineOptions opts,
+              runtime::BroadcastSender<state::ProgressEvent> tx, std::size_t downloads)
+      : api(std::move(a)),
+        store(std::move(s)),
+        progress_tx(std::move(tx)),
+        upload_limiter(kInitialUploadLimit),
+        download_limiter(downloads),
+        online(std::move(o)),
+        settings{downloads, kMaxConcurrentUploads, std::nullopt, std::nullopt},
+        upload_bandwidth_limiter(opts.clock),
+        download_bandwidth_limiter(opts.clock),
+        queue_slots(kQueueCapacity),
+        tuning(t),
+        retry_policy(kTransferRetryPolicy),
+        default_downloads(downloads),
+        options(std::move(opts)) {}
+
+  api::ApiClient api;
+  state::StateStoreHandle store;
+  runtime::BroadcastSender<state::ProgressEvent> progress_tx;
+  mutable std::mutex controls_mu;
+  std::unordered_map<std::string, TransferControl> controls;
+  TransferLimiter upload_limiter;
+  TransferLimiter download_limiter;
+  net::OnlineProbe online;
+  mutable std::mutex settings_mu;
+  TransferSettings settings;
+  SharedBandwidthLimiter upload_bandwidth_limiter;
+  SharedBandwidthLimiter download_bandwidth_limiter;
+  DownloadRenewalCache download_renewal_cache;
+  runtime::AsyncMutex download_planning_lock;
+  runtime::Semaphore queue_slots;
+  runtime::Notify control_notify;
+  TransferTuning tuning;
+  retry::BackoffPolicy retry_policy;
+  std::size_t default_downloads;
+  EngineOptions options;
+  mutable std::mutex pipelines_mu;
+  std::shared_ptr<const UploadPipeline> upload_pipeline;
+  std::shared_ptr<const DownloadPipeline> download_pipeline;
+};
+
+}  // namespace internal
+
+std::string queue_full_message() {
+  return fmt::format(
+      "the transfer queue is full ({} active files); wait for work to finish or clear stopped transfers before adding "
+      "more",
+      kQueueCapacity);
+}
+
+std::string to_json_text(const TransferQueueStatus& status) {
+  std::string out = "{\"jobs\":[";
+  for (std::size_t i = 0; i < status.jobs.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += state::to_json_text(status.jobs[i]);
+  }
+  out += "],\"transfers\":[";
+  for (std::size_t i = 0; i < status.transfers.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += state::to_json_text(status.transfers[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+nlohmann::json to_json_value(const TransferQueueStatus& status) {
+  nlohmann::json j = nlohmann::json::object();
+  j["jobs"] = status.jobs;
+  j["transfers"] = status.transfers;
+  return j;
+}
+
+bool is_retryable_transfer_record(const TransferRecord& record) {
+  if (record.state == PersistedTransferState::Failed) return true;
+  if (record.state != PersistedTransferState::Paused || !record.error) return false;
+  const std::string_view text = *record.error;
+  if (text.size() != kCircuitOpenReason.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kCircuitOpenReason[i]) return false;
+  }
+  return true;
+}
+
+std::uint64_t upload_stall_limit_secs(std::optional<std::uint64_t> limit_bps, std::size_t workers) {
+  constexpr std::uint64_t kChunk = 4ull << 20;
+  if (!limit_bps) return 300;
+  const std::uint64_t w = workers == 0 ? 1 : workers;
+  const std::uint64_t per_worker = std::max<std::uint64_t>(*limit_bps / w, 1);
+  const std::uint64_t chunk_secs = per_worker > kChunk ? 1 : (kChunk + per_worker - 1) / per_worker;
+  return std::max<std::uint64_t>(3 * chunk_secs, 270) + 30;
+}
+
+// ---- construction and shared parts -------------------------------------------
+
+TransferEngine TransferEngine::new_with_probe(api::ApiClient api, state::StateStoreHandle store, TransferTuning tuning,
+                                              net::OnlineProbe online, EngineOptions options) {
+  // The channel's first receiver is dropped at once: until somebody
+  // subscribes, events have nowhere to go.
+  auto [tx, rx] = runtime::broadcast_channel<state::ProgressEvent>(kProgressCapacity);
+  { auto drop = std::move(rx); }
+  const std::size_t downloads = engine::default_download_concurrency(tuning);
+  return TransferEngine(std::make_shared<internal::EngineState>(
+      std::move(api), std::move(store), tuning, std::move(online), std::move(options), std::move(tx), downloads));
+}
+
+const api::ApiClient& TransferEngine::api() const { return st_->api; }
+const state::StateStoreHandle& TransferEngine::store() const { return st_->store; }
+const net::OnlineProbe& TransferEngine::online() const { return st_->online; }
+const TransferLimiter& TransferEngine::upload_limiter() const { return st_->upload_limiter; }
+const TransferLimiter& TransferEngine::download_limiter() const { return st_->download_limiter; }
+const SharedBandwidthLimiter& TransferEngine::upload_bandwidth_limiter() const { return st_->upload_bandwidth_limiter; }
+const SharedBandwidthLimiter& TransferEngine::download_bandwidth_limiter() const {
+  return st_->download_bandwidth_limiter;
+}
+const DownloadRenewalCache& TransferEngine::download_renewal_cache() const { return st_->download_renewal_cache; }
+const runtime::AsyncMutex& TransferEngine::download_planning_lock() const { return st_->download_planning_lock; }
+const runtime::Semaphore& TransferEngine::queue_slots() const { return st_->queue_slots; }
+const runtime::Notify& TransferEngine::control_notify() const { return st_->control_notify; }
+const TransferTuning& TransferEngine::tuning() const { return st_->tuning; }
+const retry::BackoffPolicy& TransferEngine::retry_policy() const { return st_->retry_policy; }
+const runtime::Clock& TransferEngine::clock() const { return st_->options.clock; }
+const EngineTimings& TransferEngine::timings() const { return st_->options.timings; }
+std::size_t TransferEngine::default_download_concurrency() const { return st_->default_downloads; }
+
+util::UtcTime TransferEngine::utc_now() const {
+  return st_->options.utc_now ? st_->options.utc_now() : util::now_utc();
+}
+std::string TransferEngine::now_rfc3339() const { return util::format_rfc3339(utc_now()); }
+
+void TransferEngine::set_upload_pipeline(std::shared_ptr<const UploadPipeline> pipeline) const {
+  std::lock_guard lk(st_->pipelines_mu);
+  st_->upload_pipeline = std::move(pipeline);
+}
+void TransferEngine::set_download_pipeline(std::shared_ptr<const DownloadPipeline> pipeline) const {
+  std::lock_guard lk(st_->pipelines_mu);
+  st_->download_pipeline = std::move(pipeline);
+}
+std::shared_ptr<const UploadPipeline> TransferEngine::upload_pipeline() const {
+  std::lock_guard lk(st_->pipelines_mu);
+  return st_->upload_pipeline;
+}
+std::shared_ptr<const DownloadPipeline> TransferEngine::download_pipeline() const {
+  std::lock_guard lk(st_->pipelines_mu);
+  return st_->download_pipeline;
+}
+
+std::uint64_t TransferEngine::wake_key(std::string_view id) {
+  const std::uint64_t h = std::hash<std::string_view>{}(id);
+  return h == 0 ? 1 : h;  // 0 is the key of waits nobody can wake
+}
+
+// ---- progress ------------------------------------------------------------------
+
+runtime::BroadcastReceiver<state::ProgressEvent> TransferEngine::subscribe_progress() const {
+  return st_->progress_tx.subscribe();
+}
+
+void TransferEngine::emit_progress(state::ProgressEvent event) const { (void)st_->progress_tx.send(std::move(event)); }
+
+void TransferEngine::emit_finalizing_progress(std::string_view id, std::uint64_t bytes_transferred,
+                                              std::uint64_t total_bytes, std::uint32_t chunks) const {
+  emit_progress(state::ProgressEvent{.transfer_id = std::string(id),
+                                     .state = state::TransferState::Finalizing,
+                                     .bytes_transferred = bytes_transferred,
+                                     .total_bytes = total_bytes,
+                                     .speed_bps = 0,
+                                     .eta_seconds = std::nullopt,
+                                     .chunks_completed = chunks,
+                                     .chunks_total = chunks});
+}
+
+// ---- controls ------------------------------------------------------------------
+
+Result<TransferControl> TransferEngine::read_control(std::string_view id) const {
+  std::lock_guard lk(st_->controls_mu);
+  auto it = st_->controls.find(std::string(id));
+  if (it == st_->controls.end()) return TransferControl{};
+  return it->second;
+}
+
+Result<void> TransferEngine::upsert_control(std::string_view id, TransferControl control) const {
+  std::lock_guard lk(st_->controls_mu);
+  st_->controls.insert_or_assign(std::string(id), std::move(control));
+  return {};
+}
+
+void TransferEngine::remove_control(std::string_view id) const {
+  std::lock_guard lk(st_->controls_mu);
+  st_->controls.erase(std::string(id));
+}
+
+bool TransferEngine::has_control(std::string_view id) const {
+  std::lock_guard lk(st_->controls_mu);
+  return st_->controls.contains(std::string(id));
+}
+
+std::size_t TransferEngine::control_count() const {
+  std::lock_guard lk(st_->controls_mu);
+  return st_->controls.size();
+}
+
+Result<void> TransferEngine::pause(std::string_view id) const {
+  auto control = read_control(id);
+  if (!control) return fail(control.error());
+  control->pause_requested = true;
+  if (auto r = upsert_control(id, std::move(*control)); !r) return r;
+  record_event(id, TransferEventType::Paused, 0, std::nullopt);
+  return {};
+}
+
+Result<void> TransferEngine::resume(std::string_view id) const {
+  auto control = read_control(id);
+  if (!control) return fail(control.error());
+  control->pause_requested = false;
+  if (auto r = upsert_control(id, std::move(*control)); !r) return r;
+  record_event(id, TransferEventType::Resumed, 0, std::nullopt);
+  return {};
+}
+
+Result<void> TransferEngine::ensure_not_cancelled(std::string_view id) const {
+  auto control = read_control(id);
+  if (!control) return fail(control.error());
+  if (!control->cancel_requested) return {};
+  if (auto r = set_state(id, PersistedTransferState::Cancelled, std::nullopt); !r) return r;
+  return fail(CoreError::state(std::string(kTransferCancelled)));
+}
+
+// ---- state changes and bookkeeping -------------------------------------------------
+
+Result<void> TransferEngine::set_state(std::string_view id, PersistedTransferState new_state,
+                                       std::optional<std::string> error) const {
+  auto loaded = st_->store->load_transfer(id);
+  if (!loaded) return fail(loaded.error());
+  if (!*loaded) return fail(CoreError::not_found());
+  TransferRecord record = std::move(**loaded);
+  if ((record.state == PersistedTransferState::Cancelled && new_state != PersistedTransferState::Cancelled) ||
+      (record.state == PersistedTransferState::Completed && new_state != PersistedTransferState::Completed)) {
+    return {};
+  }
+  record.state = new_state;
+  record.error = std::move(error);
+  record.updated_at = now_rfc3339();
+  if (auto saved = st_->store->save_transfer(record); !saved) return saved;
+  if (new_state == PersistedTransferState::Completed || new_state == PersistedTransferState::Failed) {
+    remove_control(id);
+  }
+  return {};
+}
+
+void TransferEngine::record_event(std::string_view id, TransferEventType type, std::int64_t bytes_delta,
+                                  std::optional<std::int64_t> duration_ms) const {
+  auto loaded = st_->store->load_transfer(id);
+  if (!loaded || !*loaded) return;
+  (void)st_->store->record_transfer_event(id, (*loaded)->kind, type, bytes_delta, duration_ms);
+}
+
+void TransferEngine::finalize_error(std::string_view id, const CoreError& error) const {
+  auto loaded = st_->store->load_transfer(id);
+  if (loaded && *loaded) {
+    if ((*loaded)->state == PersistedTransferState::Completed) return;
+    if ((*loaded)->state == PersistedTransferState::Cancelled) {
+      remove_control(id);
+      return;
+    }
+  }
+  (void)set_state(id, PersistedTransferState::Failed, error.display());
+}
+
+Result<void> TransferEngine::record_attempt_failure(std::string_view id, std::uint32_t attempt,
+                                                    const CoreError& error) const {
+  auto loaded = st_->store->load_transfer(id);
+  if (!loaded) return fail(loaded.error());
+  if (*loaded) {
+    TransferRecord record = std::move(**loaded);
+    record.attempts = attempt;
+    const std::string now = now_rfc3339();
+    record.last_retry_at = now;
+    record.updated_at = now;
+    record.error = error.display();
+    if (auto saved = st_->store->save_transfer(record); !saved) return saved;
+  }
+  return st_->store->record_error(state::TransferError{.id = 0,
+                                                       .transfer_id = std::string(id),
+                                                       .occurred_at = now_rfc3339(),
+                                                       .attempt = attempt,
+                                                       .http_status = error.http_status(),
+                                                       .error_kind = std::string(error.error_kind()),
+                                                       .message = error.display()});
+}
+
+std::optional<runtime::Duration> TransferEngine::after_failed_attempt(std::string_view id, std::uint32_t attempt,
+                                                                      const CoreError& error) const {
+  const retry::RetryClass cls = retry::classify(error);
+  log::warn(kEngineLogTarget, "transfer attempt failed",
+            {{"transfer_id", id},
+             {"attempt", attempt},
+             {"kind", log::shown(error.error_kind())},
+             {"class", log::shown(retry::to_string(cls))},
+             {"error", error}});
+  (void)record_attempt_failure(id, attempt, error);
+  if (cls == retry::RetryClass::Fatal || attempt >= st_->retry_policy.max_attempts) return std::nullopt;
+  const std::chrono::milliseconds delay =
+      st_->options.random ? st_->retry_policy.delay(attempt, st_->options.random) : st_->retry_policy.delay(attempt);
+  log::info(kEngineLogTarget, "scheduling retry",
+            {{"transfer_id", id}, {"attempt", attempt}, {"delay_ms", static_cast<std::int64_t>(delay.count())}});
+  return std::chrono::duration_cast<runtime::Duration>(delay);
+}
+
+// ---- settings ------------------------------------------------------------------
+
+TransferSettings TransferEngine::transfer_settings() const {
+  std::lock_guard lk(st_->settings_mu);
+  return st_->settings;
+}
+
+TransferSettings TransferEngine::set_transfer_settings(TransferSettings settings) const {
+  const TransferSettings normalized = normalize_transfer_settings(settings, st_->default_downloads);
+  st_->download_limiter.set_limit(normalized.max_concurrent_downloads);
+  st_->upload_limiter.set_limit(normalized.max_concurrent_uploads);
+  st_->download_bandwidth_limiter.reset();
+  st_->upload_bandwidth_limiter.reset();
+  {
+    std::lock_guard lk(st_->settings_mu);
+    st_->settings = normalized;
+  }
+  return normalized;
+}
+
+std::optional<std::uint64_t> TransferEngine::global_bandwidth_limit() const {
+  const TransferSettings s = transfer_settings();
+  if (s.download_bandwidth_limit_bps && s.upload_bandwidth_limit_bps &&
+      *s.download_bandwidth_limit_bps == *s.upload_bandwidth_limit_bps) {
+    return s.download_bandwidth_limit_bps;
+  }
+  return std::nullopt;
+}
+
+TransferSettings TransferEngine::set_global_bandwidth_limit(std::optional<std::uint64_t> limit) const {
+  if (limit == 0u) limit.reset();
+  TransferSettings s = transfer_settings();
+  s.download_bandwidth_limit_bps = limit;
+  s.upload_bandwidth_limit_bps = limit;
+  return set_transfer_settings(s);
+}
+
+std::optional<std::uint64_t> TransferEngine::download_bandwidth_limit() const {
+  return transfer_settings().download_bandwidth_limit_bps;
+}
+std::optional<std::uint64_t> TransferEngine::upload_bandwidth_limit() const {
+  return transfer_settings().upload_bandwidth_limit_bps;
+}
+
+// ---- jobs, queue status, slots ---------------------------------------------------
+
+Result<state::TransferJobRecord> TransferEngine::create_transfer_job(TransferKind kind, std::string room_id,
+                                                                     std::string label,
+                                                                     std::optional<std::string> destination_path,
+                                                                     std::optional<std::string> folder_path) const {
+  const std::string now = now_rfc3339();
+  state::TransferJobRecord job{.id = util::new_uuid_v4(),
+                               .kind = kind,
+                               .room_id = std::move(room_id),
+                               .label = std::move(label),
+                               .destination_path = std::move(destination_path),
+                               .folder_path = std::move(folder_path),
+                               .created_at = now,
+                               .updated_at = now};
+  if (auto saved = st_->store->save_transfer_job(job); !saved) return fail(saved.error());
+  return job;
+}
+
+Result<TransferQueueStatus> TransferEngine::queue_status() const {
+  auto jobs = st_->store->list_transfer_jobs();
+  if (!jobs) return fail(jobs.error());
+  auto transfers = st_->store->list_transfers();
+  if (!transfers) return fail(transfers.error());
+  return TransferQueueStatus{std::move(*jobs), std::move(*transfers)};
+}
+
+Result<std::vector<QueueSlot>> TransferEngine::reserve_queue_slots(std::uint64_t count) const {
+  auto full = [] { return fail(CoreError::invalid_input(queue_full_message())); };
+  if (count > kQueueCapacity) return full();
+  std::vector<QueueSlot> slots;
+  slots.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto slot = st_->queue_slots.try_acquire(1);
+    if (!slot) return full();  // the slots taken so far are released with `slots`
+    slots.push_back(std::move(*slot));
+  }
+  return slots;
+}
+
+// ---- clearing and retention -------------------------------------------------------
+
+Result<void> TransferEngine::cleanup_download_part_path(std::string_view id, const std::filesystem::path& local_path,
+                                                        std::string_view reason) const {
+  auto pipeline = download_pipeline();
+  if (!pipeline) {
+    return fail(CoreError::state(
+        fmt::format("{}; the partial file of download {} cannot be removed", kDownloadPipelineMissing, id)));
+  }
+  pipeline->cleanup_download_part_path(st_->store, id, local_path, reason);
+  return {};
+}
+
+Result<void> TransferEngine::cleanup_download_part_for_record(const TransferRecord& record,
+                                                              std::string_view reason) const {
+  if (record.kind != TransferKind::Download) return {};
+  return cleanup_download_part_path(record.id, std::filesystem::path(record.local_path), reason);
+}
+
+Result<std::uint64_t> TransferEngine::sweep_finished(bool retention) const {
+  auto transfers = st_->store->list_transfers();
+  if (!transfers) return fail(transfers.error());
+  const util::UtcTime cutoff = utc_now() - kRetentionPeriod;
+  const std::string_view reason = retention ? "retention" : "clear_completed";
+  std::uint64_t removed = 0;
+  for (const TransferRecord& record : *transfers) {
+    if (!state::is_terminal(record.state)) continue;
+    if (retention) {
+      auto updated = util::parse_rfc3339(record.updated_at);
+      if (!updated) {
+        log::warn(kEngineLogTarget, "retention skipped transfer with invalid timestamp",
+                  {{"transfer_id", record.id}, {"updated_at", record.updated_at}});
+        continue;
+      }
+      if (!(*updated < cutoff)) continue;
+    }
+    // Without the download pipeline a partial file could be left behind
+    // unnamed; the record stays until it can be cleaned up.
+    if (auto cleaned = cleanup_download_part_for_record(record, reason); !cleaned) return fail(cleaned.error());
+    if (auto deleted = st_->store->delete_transfer(record.id); !deleted) return fail(deleted.error());
+    remove_control(record.id);
+    ++removed;
+  }
+  return removed;
+}
+
+Result<void> TransferEngine::sweep_jobs() const {
+  auto transfers = st_->store->list_transfers();
+  if (!transfers) return fail(transfers.error());
+  std::unordered_set<std::string> named;
+  for (const TransferRecord& record : *transfers) {
+    if (record.job_id) named.insert(*record.job_id);
+  }
+  auto jobs = st_->store->list_transfer_jobs();
+  if (!jobs) return fail(jobs.error());
+  // A batch saves its job before its first transfer: a job that no transfer
+  // names yet is spared while it is younger than the store's own grace
+  // period, so a sweep running in between cannot take it away.
+  const util::UtcTime now = utc_now();
+  for (const state::TransferJobRecord& job : *jobs) {
+    if (named.contains(job.id)) continue;
+    if (auto updated = util::parse_rfc3339(job.updated_at); updated && now - *updated < state::kOrphanJobGracePeriod) {
+      continue;
+    }
+    if (auto deleted = st_->store->delete_transfer_job(job.id); !deleted) return deleted;
+  }
+  return {};
+}
+
+Result<std::uint64_t> TransferEngine::clear_completed() const {
+  auto removed = sweep_finished(false);
+  if (!removed) return removed;
+  if (auto swept = sweep_jobs(); !swept) return fail(swept.error());
+  return removed;
+}
+
+Result<std::uint64_t> TransferEngine::maintenance() const {
+  auto removed = sweep_finished(true);
+  if (!removed) return removed;
+  if (auto swept = sweep_jobs(); !swept) return fail(swept.error());
+  if (auto own = st_->store->maintenance(); !own) return fail(own.error());
+  return removed;
+}
+
+std::uint64_t TransferEngine::stall_limit_secs(std::string_view id, std::size_t workers) const {
+  auto control = read_control(id);
+  std::optional<std::uint64_t> limit = control ? control->bandwidth_limit_bps : std::nullopt;
+  if (!limit) limit = upload_bandwidth_limit();
+  return upload_stall_limit_secs(limit, workers);
+}
+
+std::optional<CoreError> TransferEngine::upload_watch_tick(std::string_view id, std::size_t workers,
+                                                           std::uint64_t seen_bytes, std::uint64_t& last_bytes,
+                                                           runtime::TimePoint& last_progress) const {
+  auto control = read_control(id);
+  if (!control) return control.error();
+  if (control->cancel_requested) {
+    if (auto r = set_state(id, PersistedTransferState::Cancelled, std::nullopt); !r) return r.error();
+    return CoreError::state(std::string(kTransferCancelled));
+  }
+  const runtime::TimePoint now = clock().now();
+  if (control->pause_requested || seen_bytes != last_bytes) {
+    last_bytes = seen_bytes;
+    last_progress = now;
+    return std::nullopt;
+  }
+  std::optional<std::uint64_t> limit = control->bandwidth_limit_bps;
+  if (!limit) limit = upload_bandwidth_limit();
+  const std::uint64_t stall = upload_stall_limit_secs(limit, workers);
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - last_progress).count();
+  if (idle >= 0 && static_cast<std::uint64_t>(idle) >= stall) {
+    return CoreError::network(fmt::format("upload made no progress for {} seconds", stall));
+  }
+  return std::nullopt;
+}
+
+// ---- download renewal cache ------------------------------------------------------
+
+DownloadRenewalCache::DownloadRenewalCache() : st_(std::make_shared<State>()) {}
+
+std::shared_ptr<DownloadRenewalSlot> DownloadRenewalCache::slot(std::string_view download_id) const {
+  std::lock_guard lk(st_->mu);
+  auto& slot = st_->slots[std::string(download_id)];
+  if (!slot) slot = std::make_shared<DownloadRenewalSlot>();
+  return slot;
+}
+
+void DownloadRenewalCache::remove(std::string_view download_id) const {
+  std::lock_guard lk(st_->mu);
+  st_->slots.erase(std::string(download_id));
+}
+
+std::size_t DownloadRenewalCache::size() const {
+  std::lock_guard lk(st_->mu);
+  return st_->slots.size();
+}
+
+}  // namespace tessellane::engine

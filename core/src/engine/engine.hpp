@@ -1,0 +1,449 @@
+// TransferEngine: the one transfer engine of the process.
+//
+// The engine owns what all transfers share: the backend client, the state
+// store, the progress broadcast (2048 events), the live control of every
+// transfer, the concurrency limiter and the bandwidth clock of each
+// direction, the transfer settings, the 10,000 queue slots and the retry
+// policy. It is a handle: a copy is a few reference-count increments and
+// shares every part, so every command, background task and transfer task
+// holds its own copy and all of them see one queue, one set of controls and
+// one progress stream.
+//
+//   auto engine = TransferEngine::new_with_probe(api, store, kShellTuning, probe);
+//   auto rx = engine.subscribe_progress();
+//   engine.pause(id);                                   // the task parks at its next check
+//   co_await engine.cancel(id);                         // stops it, cleans up remotely
+//
+// A transfer task, in outline (the upload and download pipelines):
+//
+//   auto permit = co_await engine.acquire_transfer_permit(engine.upload_limiter(), id);
+//   if (!permit) { engine.finalize_error(id, permit.error()); co_return; }
+//   auto done = co_await engine.run_with_retry(id, [&] { return one_attempt(engine, id); });
+//   if (!done) engine.finalize_error(id, done.error());
+//
+// Cancellation is cooperative: the task looks at its control before waiting
+// for its slot (and whenever a cancel wakes it there), on every pass of the
+// network and circuit waits, every 100 ms during a control-plane call, every
+// second during a PUT of bytes and before every chunk of a byte stream; a
+// cancel also wakes a task asleep in the back-off between attempts. A
+// cancelled task fails with the state error "transfer cancelled".
+//
+// Locks: the controls and settings mutexes are held only to copy a value in
+// or out, never across a wait or a store call.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "engine/bandwidth.hpp"
+#include "engine/limiter.hpp"
+#include "engine/pipelines.hpp"
+#include "engine/settings.hpp"
+#include "error.hpp"
+#include "net/health.hpp"
+#include "retry.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/mutex.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/select.hpp"
+#include "runtime/semaphore.hpp"
+#include "runtime/task.hpp"
+#include "state/progress.hpp"
+#include "state/records.hpp"
+#include "state/store.hpp"
+#include "util/time.hpp"
+
+namespace tessellane::api {
+class ApiClient;
+}
+
+namespace tessellane::engine {
+
+inline constexpr std::string_view kEngineLogTarget = "tessellane_link_core::engine";
+
+inline constexpr std::size_t kProgressCapacity = 2048;
+inline constexpr std::size_t kQueueCapacity = 10000;
+inline constexpr std::size_t kInitialUploadLimit = 3;
+inline constexpr std::chrono::seconds kRetentionPeriod{30 * 24 * 3600};
+// The engine's attempt policy: back-off from 500 ms up to 30 s, 8 attempts.
+inline constexpr retry::BackoffPolicy kTransferRetryPolicy{500, 30000, 8};
+
+// Error texts callers and tests compare against.
+inline constexpr std::string_view kTransferCancelled = "transfer cancelled";
+inline constexpr std::string_view kCancelledWhileOffline = "transfer cancelled while offline";
+inline constexpr std::string_view kCancelledWhileCircuitOpen = "transfer cancelled while circuit open";
+inline constexpr std::string_view kSchedulerClosed = "transfer scheduler closed";
+inline constexpr std::string_view kControlsPoisoned = "transfer controls lock poisoned";
+inline constexpr std::string_view kOfflineReason = "offline";
+inline constexpr std::string_view kCircuitOpenReason = "circuit open";
+
+// "the transfer queue is full (10000 active files); wait for work to finish
+// or clear stopped transfers before adding more"
+std::string queue_full_message();
+
+// The fixed ticks of the waits; the product's values are the defaults.
+struct EngineTimings {
+  runtime::Duration online_poll = std::chrono::milliseconds(250);   // wait_for_online
+  runtime::Duration circuit_poll = std::chrono::seconds(1);         // wait_for_circuit
+  runtime::Duration request_poll = std::chrono::milliseconds(100);  // run_cancellable_transfer_request
+  runtime::Duration upload_poll = std::chrono::seconds(1);          // run_cancellable_upload_request
+  runtime::Duration pause_poll = std::chrono::milliseconds(100);    // wait_for_transfer_stream_control
+};
+
+// What a test swaps in; production uses the defaults.
+struct EngineOptions {
+  // Ticks of the waits, back-off sleeps and the bandwidth clocks.
+  runtime::Clock clock = runtime::Clock::steady();
+  // Time stamps written to the store and the retention cutoff; empty: util::now_utc.
+  std::function<util::UtcTime()> utc_now;
+  // Back-off draws; empty: the calling thread's generator.
+  retry::RandomSource random;
+  EngineTimings timings;
+};
+
+struct TransferQueueStatus {
+  std::vector<state::TransferJobRecord> jobs;  // most recently updated first
+  std::vector<state::TransferRecord> transfers;
+};
+// {"jobs":[...],"transfers":[...]}, records in their compact JSON form.
+std::string to_json_text(const TransferQueueStatus& status);
+nlohmann::json to_json_value(const TransferQueueStatus& status);
+
+// Failed, or paused with the error "circuit open" in any ASCII letter case.
+bool is_retryable_transfer_record(const state::TransferRecord& record);
+
+// The seconds an upload PUT may go without moving a byte before it is cut
+// off: 300 without a cap; with cap L shared by `workers` streams, per-worker
+// rate P = max(1, L / max(1, workers)), C = ceil(4 MiB / P) (1 when P > 4 MiB),
+// limit = max(3 C, 270) + 30.
+std::uint64_t upload_stall_limit_secs(std::optional<std::uint64_t> limit_bps, std::size_t workers);
+
+namespace internal {
+struct EngineState;
+
+template <typename A>
+struct AwaitableValue;
+template <typename T>
+struct AwaitableValue<boost::asio::awaitable<T>> {
+  using type = T;
+};
+
+// Where a spawned request leaves its result for the watcher.
+template <typename T>
+struct RequestCell {
+  std::mutex mu;
+  std::optional<Result<T>> result;
+  runtime::Notify done;
+
+  std::optional<Result<T>> take() {
+    std::lock_guard lk(mu);
+    return std::exchange(result, std::nullopt);
+  }
+};
+
+template <typename T>
+boost::asio::awaitable<void> run_request_into(std::shared_ptr<RequestCell<T>> cell,
+                                              boost::asio::awaitable<Result<T>> request) {
+  auto r = co_await std::move(request);
+  {
+    std::lock_guard lk(cell->mu);
+    cell->result.emplace(std::move(r));
+  }
+  cell->done.notify_waiters();
+}
+
+// Aborts the request task on every way out of the watcher but the one that
+// took its result.
+struct AbortRequestOnExit {
+  runtime::JoinHandle<void>& task;
+  ~AbortRequestOnExit() { task.abort(); }
+};
+}  // namespace internal
+
+class TransferEngine {
+ public:
+  // Builds the engine (no task is started). Takes the caller's copies.
+  static TransferEngine new_with_probe(api::ApiClient api, state::StateStoreHandle store, TransferTuning tuning,
+                                       net::OnlineProbe online, EngineOptions options = {});
+
+  // ---- shared parts ----
+  const api::ApiClient& api() const;
+  const state::StateStoreHandle& store() const;
+  const net::OnlineProbe& online() const;
+  const TransferLimiter& upload_limiter() const;
+  const TransferLimiter& download_limiter() const;
+  const SharedBandwidthLimiter& upload_bandwidth_limiter() const;
+  const SharedBandwidthLimiter& download_bandwidth_limiter() const;
+  const DownloadRenewalCache& download_renewal_cache() const;
+  // One holder at a time; download batch planning holds it from planning to spawning.
+  const runtime::AsyncMutex& download_planning_lock() const;
+  // 10,000 permits; take them through reserve_queue_slots.
+  const runtime::Semaphore& queue_slots() const;
+  // Woken (all waiters) by every cancel, after the cancel request is set.
+  const runtime::Notify& control_notify() const;
+  const TransferTuning& tuning() const;
+  const retry::BackoffPolicy& retry_policy() const;
+  const runtime::Clock& clock() const;
+  const EngineTimings& timings() const;
+  std::size_t default_download_concurrency() const;
+  util::UtcTime utc_now() const;
+  std::string now_rfc3339() const;
+
+  // ---- pipelines (see pipelines.hpp) ----
+  void set_upload_pipeline(std::shared_ptr<const UploadPipeline> pipeline) const;
+  void set_download_pipeline(std::shared_ptr<const DownloadPipeline> pipeline) const;
+  std::shared_ptr<const UploadPipeline> upload_pipeline() const;
+  std::shared_ptr<const DownloadPipeline> download_pipeline() const;
+
+  // ---- progress ----
+  // A receiver of every event published after the call.
+  runtime::BroadcastReceiver<state::ProgressEvent> subscribe_progress() const;
+  // Sends to every current receiver; dropped when there is none.
+  void emit_progress(state::ProgressEvent event) const;
+
+  // ---- controls, state changes, attempt bookkeeping ----
+  // A copy of the id's control, the default control when it has none (nothing is inserted).
+  [[nodiscard]] Result<TransferControl> read_control(std::string_view id) const;
+  [[nodiscard]] Result<void> upsert_control(std::string_view id, TransferControl control) const;
+  void remove_control(std::string_view id) const;
+  bool has_control(std::string_view id) const;
+  std::size_t control_count() const;
+  // Sets / clears pause_requested, then records a paused / resumed event when
+  // the store has a record. The stored state is left to the transfer's task.
+  [[nodiscard]] Result<void> pause(std::string_view id) const;
+  [[nodiscard]] Result<void> resume(std::string_view id) const;
+  // Fails with "transfer cancelled" (after storing the state cancelled) when
+  // the cancel request is set.
+  [[nodiscard]] Result<void> ensure_not_cancelled(std::string_view id) const;
+  // Stores state and error text (none clears it) with updated_at now. A
+  // completed or cancelled record keeps its state (success, nothing changed);
+  // NotFound without a record. Completed and failed remove the control.
+  [[nodiscard]] Result<void> set_state(std::string_view id, state::PersistedTransferState new_state,
+                                       std::optional<std::string> error) const;
+  // Appends an event under the record's direction; every failure is ignored.
+  void record_event(std::string_view id, state::TransferEventType type, std::int64_t bytes_delta,
+                    std::optional<std::int64_t> duration_ms) const;
+  // The end of a failed task: nothing for a completed record, only the
+  // control's removal for a cancelled one, else failed with the error's text.
+  void finalize_error(std::string_view id, const CoreError& error) const;
+  // Stores attempts, last_retry_at and the error text on the record (when
+  // there is one) and appends an error row.
+  [[nodiscard]] Result<void> record_attempt_failure(std::string_view id, std::uint32_t attempt,
+                                                    const CoreError& error) const;
+  // Publishes Finalizing with speed 0, no ETA and chunks/chunks.
+  void emit_finalizing_progress(std::string_view id, std::uint64_t bytes_transferred, std::uint64_t total_bytes,
+                                std::uint32_t chunks) const;
+
+  // ---- settings ----
+  TransferSettings transfer_settings() const;
+  // Normalises, applies to both limiters, resets both bandwidth clocks,
+  // stores and returns the normalised value.
+  TransferSettings set_transfer_settings(TransferSettings settings) const;
+  // The common cap when both limits are set and equal, else none.
+  std::optional<std::uint64_t> global_bandwidth_limit() const;
+  // Both limits to `limit` (none or 0: no limit), counts unchanged.
+  TransferSettings set_global_bandwidth_limit(std::optional<std::uint64_t> limit) const;
+  std::optional<std::uint64_t> download_bandwidth_limit() const;
+  std::optional<std::uint64_t> upload_bandwidth_limit() const;
+
+  // ---- jobs, queue status, retention ----
+  [[nodiscard]] Result<state::TransferJobRecord> create_transfer_job(state::TransferKind kind, std::string room_id,
+                                                                     std::string label,
+                                                                     std::optional<std::string> destination_path,
+                                                                     std::optional<std::string> folder_path) const;
+  [[nodiscard]] Result<TransferQueueStatus> queue_status() const;
+  // Exactly `count` slots at once without waiting, or InvalidInput with
+  // queue_full_message() and no slot taken.
+  [[nodiscard]] Result<std::vector<QueueSlot>> reserve_queue_slots(std::uint64_t count) const;
+  // Deletes every finished transfer (a download's partial file first), then
+  // the jobs no transfer names (sparing jobs younger than the store's orphan
+  // grace period, whose first transfer may not be saved yet).
+  [[nodiscard]] Result<std::uint64_t> clear_completed() const;
+  // The retention sweep: finished transfers last updated more than 30 days
+  // ago, then the job sweep, then the store's own maintenance. Blocks; run
+  // it on the blocking pool.
+  [[nodiscard]] Result<std::uint64_t> maintenance() const;
+
+  // ---- retry and cancellation ----
+  // Requeues a failed (or circuit-paused) transfer: true when requeued,
+  // false when the store's claim refused it.
+  [[nodiscard]] boost::asio::awaitable<Result<bool>> retry_transfer(state::TransferRecord record) const;
+  // retry_transfer for each record in turn: the count requeued, else the
+  // first error, else 0.
+  [[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>> retry_records(
+      std::vector<state::TransferRecord> records) const;
+  // The retryable stored transfers whose ids are in `ids`, in list order.
+  [[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>> retry_failed_transfers(
+      std::unordered_set<std::string> ids) const;
+  // Stops a transfer: sets its cancel request, wakes its waits, stores
+  // cancelled, releases an upload session or removes a download's partial.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> cancel(std::string id) const;
+
+  // ---- waits ----
+  // A slot of `limiter` for transfer `id`; "transfer cancelled" when the
+  // transfer is (or gets) cancelled while waiting.
+  [[nodiscard]] boost::asio::awaitable<Result<TransferLimitPermit>> acquire_transfer_permit(TransferLimiter limiter,
+                                                                                            std::string id) const;
+  // Holds the transfer back while the probe reports offline (stored
+  // paused/"offline", then running).
+  [[nodiscard]] boost::asio::awaitable<Result<void>> wait_for_online(std::string id) const;
+  // Holds the transfer back while the breaker is open (stored paused/"circuit
+  // open", then running); moves an expired breaker to half-open itself.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> wait_for_circuit(std::string id) const;
+  // Sleeps `delay` between attempts; ends early with "transfer cancelled"
+  // when the transfer is cancelled meanwhile.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> backoff_sleep(std::string id, runtime::Duration delay) const;
+
+  // ---- cancellable requests and stream control ----
+  // Runs `request`, checking the cancel request every 100 ms; a cancel drops
+  // (aborts) the request and fails with "transfer cancelled".
+  template <typename T>
+  [[nodiscard]] boost::asio::awaitable<Result<T>> run_cancellable_transfer_request(
+      std::string id, boost::asio::awaitable<Result<T>> request) const {
+    return cancellable_request_impl<T>(*this, std::move(id), std::move(request));
+  }
+  // Runs an upload of bytes, checking every second: a cancel drops it with
+  // "transfer cancelled"; no byte moved on `counter` for
+  // upload_stall_limit_secs drops it with Network "upload made no progress
+  // for {} seconds". A paused upload never stalls.
+  template <typename T>
+  [[nodiscard]] boost::asio::awaitable<Result<T>> run_cancellable_upload_request(
+      std::string id, std::size_t workers, boost::asio::awaitable<Result<T>> request,
+      std::shared_ptr<std::atomic<std::uint64_t>> counter) const {
+    return cancellable_upload_impl<T>(*this, std::move(id), workers, std::move(request), std::move(counter));
+  }
+  // Called before each chunk: the current control; parks (stored paused
+  // once) while paused, polling every 100 ms, and stores running again when
+  // resumed; "transfer cancelled" when cancelled.
+  [[nodiscard]] boost::asio::awaitable<Result<TransferControl>> wait_for_transfer_stream_control(std::string id) const;
+  // The seconds without progress after which an upload request of `id`
+  // with `workers` streams is cut off (per-transfer cap, else settings).
+  std::uint64_t stall_limit_secs(std::string_view id, std::size_t workers) const;
+
+  // ---- the attempt loop ----
+  // Up to 8 attempts of `operation` (a callable returning
+  // awaitable<Result<T>>); before each, wait_for_online and wait_for_circuit;
+  // after a failure, WARN "transfer attempt failed", record_attempt_failure,
+  // and for a Retryable failure with attempts left INFO "scheduling retry"
+  // and a back-off sleep. The value, or the final failure.
+  template <typename Op>
+  [[nodiscard]] auto run_with_retry(std::string id, Op operation) const
+      -> boost::asio::awaitable<typename internal::AwaitableValue<std::invoke_result_t<Op&>>::type> {
+    return retry_impl<Op>(*this, std::move(id), std::move(operation));
+  }
+  // The part of the loop after failed attempt `attempt`: logs, records and
+  // returns the back-off to sleep, or none when the loop ends with `error`.
+  std::optional<runtime::Duration> after_failed_attempt(std::string_view id, std::uint32_t attempt,
+                                                        const CoreError& error) const;
+
+  // ---- download side (forwarded to the installed pipeline) ----
+  [[nodiscard]] Result<void> cleanup_download_part_path(std::string_view id, const std::filesystem::path& local_path,
+                                                        std::string_view reason) const;
+  // Only for downloads; nothing for an upload.
+  [[nodiscard]] Result<void> cleanup_download_part_for_record(const state::TransferRecord& record,
+                                                              std::string_view reason) const;
+
+  // The key under which a transfer's slot wait is woken (a hash of the id).
+  static std::uint64_t wake_key(std::string_view id);
+
+ private:
+  explicit TransferEngine(std::shared_ptr<internal::EngineState> st) : st_(std::move(st)) {}
+
+  Result<std::uint64_t> sweep_finished(bool retention) const;
+  Result<void> sweep_jobs() const;
+  void spawn_download_retry(const boost::asio::any_io_executor& ex, QueueSlot slot, std::string id,
+                            api::DownloadManifestFile entry, std::string download_id, std::string media_id,
+                            std::string local_path, std::uint64_t total_bytes) const;
+  static boost::asio::awaitable<void> download_retry_task(TransferEngine self, QueueSlot slot, std::string id,
+                                                          api::DownloadManifestFile entry, std::string download_id,
+                                                          std::string media_id, std::string local_path,
+                                                          std::uint64_t total_bytes);
+
+  template <typename T>
+  static boost::asio::awaitable<Result<T>> cancellable_request_impl(TransferEngine self, std::string id,
+                                                                    boost::asio::awaitable<Result<T>> request) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto cell = std::make_shared<internal::RequestCell<T>>();
+    auto task = runtime::spawn_joinable(ex, internal::run_request_into<T>(cell, std::move(request)));
+    internal::AbortRequestOnExit abort_on_exit{task};
+    for (;;) {
+      auto woken = cell->done.notified();
+      if (auto r = cell->take()) co_return std::move(*r);
+      auto raced = co_await runtime::race(woken.wait(), self.clock().sleep_for(self.timings().request_poll));
+      if (auto r = cell->take()) co_return std::move(*r);
+      if (raced.index() == 0) {
+        if (auto& w = std::get<0>(raced); !w) co_return fail(w.error());
+        continue;
+      }
+      if (auto& slept = std::get<1>(raced); !slept) co_return fail(slept.error());
+      if (auto ok = self.ensure_not_cancelled(id); !ok) co_return fail(std::move(ok).error());
+    }
+  }
+
+  // One tick of the upload watchdog: none to go on, else the error that ends the request.
+  std::optional<CoreError> upload_watch_tick(std::string_view id, std::size_t workers, std::uint64_t seen_bytes,
+                                             std::uint64_t& last_bytes, runtime::TimePoint& last_progress) const;
+
+  template <typename T>
+  static boost::asio::awaitable<Result<T>> cancellable_upload_impl(
+      TransferEngine self, std::string id, std::size_t workers, boost::asio::awaitable<Result<T>> request,
+      std::shared_ptr<std::atomic<std::uint64_t>> counter) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::uint64_t last_bytes = counter->load();
+    runtime::TimePoint last_progress = self.clock().now();
+    auto cell = std::make_shared<internal::RequestCell<T>>();
+    auto task = runtime::spawn_joinable(ex, internal::run_request_into<T>(cell, std::move(request)));
+    internal::AbortRequestOnExit abort_on_exit{task};
+    for (;;) {
+      auto woken = cell->done.notified();
+      if (auto r = cell->take()) co_return std::move(*r);
+      auto raced = co_await runtime::race(woken.wait(), self.clock().sleep_for(self.timings().upload_poll));
+      if (auto r = cell->take()) co_return std::move(*r);
+      if (raced.index() == 0) {
+        if (auto& w = std::get<0>(raced); !w) co_return fail(w.error());
+        continue;
+      }
+      if (auto& slept = std::get<1>(raced); !slept) co_return fail(slept.error());
+      if (auto stop = self.upload_watch_tick(id, workers, counter->load(), last_bytes, last_progress)) {
+        co_return fail(std::move(*stop));
+      }
+    }
+  }
+
+  template <typename Op>
+  static auto retry_impl(TransferEngine self, std::string id, Op operation)
+      -> boost::asio::awaitable<typename internal::AwaitableValue<std::invoke_result_t<Op&>>::type> {
+    std::uint32_t attempt = 0;
+    for (;;) {
+      if (auto w = co_await self.wait_for_online(id); !w) co_return fail(std::move(w).error());
+      if (auto w = co_await self.wait_for_circuit(id); !w) co_return fail(std::move(w).error());
+      if (attempt < UINT32_MAX) ++attempt;
+      auto r = co_await operation();
+      if (r) co_return r;
+      auto delay = self.after_failed_attempt(id, attempt, r.error());
+      if (!delay) co_return r;
+      if (auto slept = co_await self.backoff_sleep(id, *delay); !slept) co_return fail(std::move(slept).error());
+    }
+  }
+
+  std::shared_ptr<internal::EngineState> st_;
+};
+
+}  // namespace tessellane::engine

@@ -1,0 +1,352 @@
+// The engine's asynchronous operations: the waits for a slot, the network
+// and the circuit, the back-off sleep, stream control, retry and cancel.
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "api_client/client.hpp"
+#include "engine/engine.hpp"
+#include "log.hpp"
+#include "runtime/errors.hpp"
+
+namespace tessellane::engine {
+
+namespace asio = boost::asio;
+using state::PersistedTransferState;
+using state::TransferEventType;
+using state::TransferKind;
+using state::TransferRecord;
+
+// ---- the slot wait -----------------------------------------------------------------
+
+asio::awaitable<Result<TransferLimitPermit>> TransferEngine::acquire_transfer_permit(TransferLimiter limiter,
+                                                                                     std::string id) const {
+  const TransferEngine self = *this;
+  const std::uint64_t key = wake_key(id);
+  for (;;) {
+    // The epoch is read before the control: a cancel landing between the
+    // check and the wait bumps it, and the wait then ends at once.
+    const std::uint64_t epoch = limiter.wake_epoch();
+    if (auto ok = self.ensure_not_cancelled(id); !ok) co_return fail(std::move(ok).error());
+    auto waited = co_await limiter.acquire_keyed(key, epoch);
+    switch (waited.end) {
+      case TransferLimiter::WaitEnd::Granted: co_return std::move(waited.permit);
+      case TransferLimiter::WaitEnd::Recheck: continue;
+      case TransferLimiter::WaitEnd::Cancelled: co_return fail(runtime::cancelled_error());
+    }
+  }
+}
+
+// ---- network and circuit -------------------------------------------------------------
+
+asio::awaitable<Result<void>> TransferEngine::wait_for_online(std::string id) const {
+  const TransferEngine self = *this;
+  auto rx = self.online().subscribe();
+  if (rx.get_and_mark_seen() == net::OnlineState::Online) co_return Result<void>{};
+  (void)self.set_state(id, PersistedTransferState::Paused, std::string(kOfflineReason));
+  for (;;) {
+    auto control = self.read_control(id);
+    if (!control) co_return fail(std::move(control).error());
+    if (control->cancel_requested) co_return fail(CoreError::state(std::string(kCancelledWhileOffline)));
+    auto raced = co_await runtime::race(rx.changed(), self.clock().sleep_for(self.timings().online_poll));
+    if (raced.index() == 0) {
+      if (auto& changed = std::get<0>(raced); !changed) {
+        if (runtime::is_channel_closed(changed.error())) co_return fail(CoreError::offline());
+        co_return fail(changed.error());
+      }
+    } else if (auto& slept = std::get<1>(raced); !slept) {
+      co_return fail(slept.error());
+    }
+    // The current value decides, also after a tick: a change that the race
+    // consumed on the losing side is not lost this way.
+    if (self.online().state() == net::OnlineState::Online) {
+      (void)self.set_state(id, PersistedTransferState::Running, std::nullopt);
+      co_return Result<void>{};
+    }
+  }
+}
+
+asio::awaitable<Result<void>> TransferEngine::wait_for_circuit(std::string id) const {
+  const TransferEngine self = *this;
+  const net::CircuitBreaker breaker = self.api().breaker();
+  if (breaker.state() != net::CircuitState::Open) co_return Result<void>{};
+  auto rx = breaker.subscribe();
+  (void)self.set_state(id, PersistedTransferState::Paused, std::string(kCircuitOpenReason));
+  for (;;) {
+    auto control = self.read_control(id);
+    if (!control) co_return fail(std::move(control).error());
+    if (control->cancel_requested) co_return fail(CoreError::state(std::string(kCancelledWhileCircuitOpen)));
+    auto raced = co_await runtime::race(rx.changed(), self.clock().sleep_for(self.timings().circuit_poll));
+    if (raced.index() == 0) {
+      if (auto& changed = std::get<0>(raced); !changed) {
+        if (runtime::is_channel_closed(changed.error())) co_return fail(CoreError::circuit_open());
+        co_return fail(changed.error());
+      }
+    } else {
+      if (auto& slept = std::get<1>(raced); !slept) co_return fail(slept.error());
+      // The breaker's own expiry step: past its open period it turns
+      // half-open, so a breaker nobody else touches does not stay open. Its
+      // refusal while still inside the period is of no interest here.
+      (void)co_await breaker.allow();
+    }
+    if (breaker.state() == net::CircuitState::Open && rx.get() == net::CircuitState::Open) continue;
+    (void)self.set_state(id, PersistedTransferState::Running, std::nullopt);
+    co_return Result<void>{};
+  }
+}
+
+asio::awaitable<Result<void>> TransferEngine::backoff_sleep(std::string id, runtime::Duration delay) const {
+  const TransferEngine self = *this;
+  const runtime::TimePoint deadline = self.clock().now() + delay;
+  for (;;) {
+    // The handle first, then the check: a cancel in between still wakes us.
+    auto woken = self.control_notify().notified();
+    if (auto ok = self.ensure_not_cancelled(id); !ok) co_return fail(std::move(ok).error());
+    if (self.clock().now() >= deadline) co_return Result<void>{};
+    auto raced = co_await runtime::race(self.clock().sleep_until(deadline), woken.wait());
+    if (raced.index() == 0) {
+      if (auto& slept = std::get<0>(raced); !slept) co_return fail(slept.error());
+    } else if (auto& w = std::get<1>(raced); !w) {
+      co_return fail(w.error());
+    }
+  }
+}
+
+// ---- stream control ------------------------------------------------------------------
+
+asio::awaitable<Result<TransferControl>> TransferEngine::wait_for_transfer_stream_control(std::string id) const {
+  const TransferEngine self = *this;
+  bool stored_paused = false;
+  for (;;) {
+    auto control = self.read_control(id);
+    if (!control) co_return fail(std::move(control).error());
+    if (control->cancel_requested) {
+      if (auto r = self.set_state(id, PersistedTransferState::Cancelled, std::nullopt); !r) {
+        co_return fail(std::move(r).error());
+      }
+      co_return fail(CoreError::state(std::string(kTransferCancelled)));
+    }
+    if (control->pause_requested) {
+      if (!stored_paused) {
+        stored_paused = true;
+        if (auto r = self.set_state(id, PersistedTransferState::Paused, std::nullopt); !r) {
+          co_return fail(std::move(r).error());
+        }
+      }
+      if (auto slept = co_await self.clock().sleep_for(self.timings().pause_poll); !slept) {
+        co_return fail(std::move(slept).error());
+      }
+      continue;
+    }
+    if (stored_paused) {
+      if (auto r = self.set_state(id, PersistedTransferState::Running, std::nullopt); !r) {
+        co_return fail(std::move(r).error());
+      }
+    }
+    co_return std::move(*control);
+  }
+}
+
+// ---- retry -----------------------------------------------------------------------------
+
+namespace {
+
+// The claimed copy is saved and given a fresh default control; on a failure
+// of that step the record goes back as it was, carrying the failure's text.
+Result<void> save_requeued(const TransferEngine& engine, TransferRecord& copy) {
+  copy.updated_at = engine.now_rfc3339();
+  if (auto saved = engine.store()->save_transfer(copy); !saved) return saved;
+  return engine.upsert_control(copy.id, TransferControl{});
+}
+
+}  // namespace
+
+asio::awaitable<Result<bool>> TransferEngine::retry_transfer(TransferRecord record) const {
+  const TransferEngine self = *this;
+  const bool upload = record.kind == TransferKind::Upload;
+  auto upload_side = self.upload_pipeline();
+  auto download_side = self.download_pipeline();
+  // Nothing is claimed or reserved for a direction whose pipeline is missing.
+  if (upload && !upload_side) co_return fail(CoreError::state(std::string(kUploadPipelineMissing)));
+  if (!upload && !download_side) co_return fail(CoreError::state(std::string(kDownloadPipelineMissing)));
+
+  TransferRecord copy = record;
+  copy.state = PersistedTransferState::Queued;
+  copy.error.reset();
+  copy.attempts = 0;
+  copy.last_retry_at.reset();
+  copy.updated_at = self.now_rfc3339();
+  if (upload && copy.remote_id && !copy.storage_backend) copy.storage_backend = "r2";
+
+  auto slots = self.reserve_queue_slots(1);
+  if (!slots) co_return fail(std::move(slots).error());
+  QueueSlot slot = std::move(slots->front());
+  auto ex = co_await asio::this_coro::executor;
+
+  if (upload) {
+    auto claimed = self.store()->claim_transfer_retry(copy.id);
+    if (!claimed) co_return fail(std::move(claimed).error());
+    if (!*claimed) co_return false;
+    if (auto saved = save_requeued(self, copy); !saved) co_return fail(std::move(saved).error());
+    std::optional<std::string> folder = copy.folder_path;
+    if (!folder && copy.job_id) {
+      if (auto job = self.store()->load_transfer_job(*copy.job_id); job && *job) folder = (*job)->folder_path;
+    }
+    upload_side->spawn_upload_worker(ex, self, std::move(copy), std::move(folder), std::move(slot));
+    co_return true;
+  }
+
+  if (!copy.remote_id) co_return fail(CoreError::state("cannot retry download without download_id"));
+  const std::string download_id = *copy.remote_id;
+  auto manifest = co_await self.api().download_manifest(download_id);
+  if (!manifest) co_return fail(std::move(manifest).error());
+  auto entry = download_side->select_download_manifest_target(manifest->files, record.media_id, record.file_name,
+                                                              record.total_bytes);
+  if (!entry) co_return fail(std::move(entry).error());
+  if (copy.media_id != entry->media_id) copy.media_id = entry->media_id;
+  auto claimed = self.store()->claim_transfer_retry(copy.id);
+  if (!claimed) co_return fail(std::move(claimed).error());
+  if (!*claimed) co_return false;
+  if (auto saved = save_requeued(self, copy); !saved) co_return fail(std::move(saved).error());
+  self.spawn_download_retry(ex, std::move(slot), copy.id, std::move(*entry), download_id, *copy.media_id,
+                            copy.local_path, copy.total_bytes);
+  co_return true;
+}
+
+void TransferEngine::spawn_download_retry(const asio::any_io_executor& ex, QueueSlot slot, std::string id,
+                                          api::DownloadManifestFile entry, std::string download_id,
+                                          std::string media_id, std::string local_path,
+                                          std::uint64_t total_bytes) const {
+  runtime::spawn(ex,
+                 download_retry_task(*this, std::move(slot), std::move(id), std::move(entry), std::move(download_id),
+                                     std::move(media_id), std::move(local_path), total_bytes),
+                 "download retry");
+}
+
+asio::awaitable<void> TransferEngine::download_retry_task(TransferEngine self, QueueSlot slot, std::string id,
+                                                          api::DownloadManifestFile entry, std::string download_id,
+                                                          std::string media_id, std::string local_path,
+                                                          std::uint64_t total_bytes) {
+  auto pipeline = self.download_pipeline();
+  const std::filesystem::path path(local_path);
+  auto permit = co_await self.acquire_transfer_permit(self.download_limiter(), id);
+  if (!permit) {
+    self.finalize_error(id, permit.error());
+    co_return;
+  }
+  auto done = co_await self.run_with_retry(id, [&]() {
+    return pipeline->run_download_with_url_renewal(self, entry.clone(), download_id, media_id, path, id, total_bytes);
+  });
+  permit->release();
+  if (!done) pipeline->finalize_download_error(self, id, path, done.error());
+  slot.release();
+}
+
+asio::awaitable<Result<std::uint64_t>> TransferEngine::retry_records(std::vector<TransferRecord> records) const {
+  const TransferEngine self = *this;
+  std::uint64_t requeued = 0;
+  std::optional<CoreError> first_error;
+  for (TransferRecord& record : records) {
+    auto r = co_await self.retry_transfer(record);
+    if (!r) {
+      log::warn(kEngineLogTarget, "retry_all: requeue failed", {{"transfer_id", record.id}, {"error", r.error()}});
+      if (!first_error) first_error = r.error();
+    } else if (*r) {
+      ++requeued;
+    }
+  }
+  if (requeued > 0) co_return requeued;
+  if (first_error) co_return fail(std::move(*first_error));
+  co_return std::uint64_t{0};
+}
+
+asio::awaitable<Result<std::uint64_t>> TransferEngine::retry_failed_transfers(
+    std::unordered_set<std::string> ids) const {
+  const TransferEngine self = *this;
+  auto transfers = self.store()->list_transfers();
+  if (!transfers) co_return fail(std::move(transfers).error());
+  std::vector<TransferRecord> taken;
+  for (TransferRecord& record : *transfers) {
+    if (ids.contains(record.id) && is_retryable_transfer_record(record)) taken.push_back(std::move(record));
+  }
+  co_return co_await self.retry_records(std::move(taken));
+}
+
+// ---- cancel ----------------------------------------------------------------------------
+
+asio::awaitable<Result<void>> TransferEngine::cancel(std::string id) const {
+  const TransferEngine self = *this;
+  auto before = self.store()->load_transfer(id);
+  if (!before) co_return fail(std::move(before).error());
+  if (*before && ((*before)->state == PersistedTransferState::Completed ||
+                  (*before)->state == PersistedTransferState::Cancelled)) {
+    co_return Result<void>{};
+  }
+  auto control = self.read_control(id);
+  if (!control) co_return fail(std::move(control).error());
+  control->cancel_requested = true;
+  control->pause_requested = false;
+  if (auto r = self.upsert_control(id, std::move(*control)); !r) co_return fail(std::move(r).error());
+
+  // Wake the transfer wherever it waits: its slot wait (only that waiter
+  // leaves the queue) and its back-off sleep.
+  const std::uint64_t key = wake_key(id);
+  self.upload_limiter().wake(key);
+  self.download_limiter().wake(key);
+  self.control_notify().notify_waiters();
+
+  if (auto r = self.set_state(id, PersistedTransferState::Cancelled, std::nullopt); !r) {
+    // An id the store does not know keeps no control behind.
+    if (!*before && r.error().kind() == ErrorKind::NotFound) self.remove_control(id);
+    co_return fail(std::move(r).error());
+  }
+  auto after = self.store()->load_transfer(id);
+  if (!after) co_return fail(std::move(after).error());
+  if (!*after || (*after)->state != PersistedTransferState::Cancelled) co_return Result<void>{};
+
+  std::uint64_t bytes = 0;
+  std::uint64_t total = 0;
+  if (*before) {
+    const TransferRecord& record = **before;
+    bytes = record.transferred_bytes;
+    total = record.total_bytes;
+    std::optional<std::string> remote_failure;
+    if (record.kind == TransferKind::Upload && record.remote_id) {
+      auto released = co_await self.api().upload_cancel(*record.remote_id);
+      if (!released) {
+        const CoreError& e = released.error();
+        log::warn(kEngineLogTarget, "local cancellation succeeded but remote upload cleanup failed",
+                  {{"transfer_id", id}, {"upload_id", *record.remote_id}, {"error", e}});
+        remote_failure =
+            fmt::format("Stopped locally. Harborkeep could not confirm remote upload cleanup: {}", e.display());
+        (void)self.store()->record_error(state::TransferError{.id = 0,
+                                                              .transfer_id = id,
+                                                              .occurred_at = self.now_rfc3339(),
+                                                              .attempt = record.attempts == 0 ? 1 : record.attempts,
+                                                              .http_status = e.http_status(),
+                                                              .error_kind = "remote_cancel_failed",
+                                                              .message = *remote_failure});
+      }
+    }
+    if (auto cleaned = self.cleanup_download_part_for_record(record, "cancelled"); !cleaned) {
+      co_return fail(std::move(cleaned).error());
+    }
+    if (remote_failure) {
+      if (auto r = self.set_state(id, PersistedTransferState::Cancelled, std::move(remote_failure)); !r) {
+        co_return fail(std::move(r).error());
+      }
+    }
+  }
+  self.record_event(id, TransferEventType::Cancelled, 0, std::nullopt);
+  self.emit_progress(state::ProgressEvent{.transfer_id = id,
+                                          .state = state::TransferState::Cancelled,
+                                          .bytes_transferred = bytes,
+                                          .total_bytes = total,
+                                          .speed_bps = 0,
+                                          .eta_seconds = std::nullopt,
+                                          .chunks_completed = 0,
+                                          .chunks_total = 0});
+  co_return Result<void>{};
+}
+
+}  // namespace tessellane::engine
