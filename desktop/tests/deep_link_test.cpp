@@ -202,3 +202,38 @@ TEST(DeepLinkSecondStart, EachLinkDeliveredOnce) {
 }
 
 }  // namespace
+
+#include <fstream>
+#include <sstream>
+
+#include "deep_link/register.hpp"
+#include "test_dir.hpp"
+
+namespace {
+
+TEST(DeepLinkRegistration, EntryAndXdgMimeByArgumentVector) {
+  tessellane::testing::TempDir dir;
+  std::vector<std::vector<std::string>> runs;
+  SchemeRegistration r;
+  r.executable = "/opt/Tessellane Link/tessellane-link$1";
+  r.applications_dir = dir.path() / "share" / "applications";
+  r.desktop_id = "app.tessellane.glimmerhold-handler.desktop";
+  r.run = [&](const std::vector<std::string>& argv) {
+    runs.push_back(argv);
+    return 0;
+  };
+  ASSERT_TRUE(register_scheme_handler(r));
+  const auto text = tessellane::testing::read_file(r.applications_dir / r.desktop_id);
+  EXPECT_NE(text.find("Exec=\"/opt/Tessellane Link/tessellane-link\\$1\" %u\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("MimeType=x-scheme-handler/tessellane;\n"), std::string::npos);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], (std::vector<std::string>{"xdg-mime", "default", r.desktop_id, "x-scheme-handler/tessellane"}));
+
+  r.run = [](const std::vector<std::string>&) { return 1; };
+  EXPECT_FALSE(register_scheme_handler(r));
+  EXPECT_EQ(run_program({"true"}), 0);
+  EXPECT_EQ(run_program({"false"}), 1);
+  EXPECT_EQ(run_program({"/no/such/program"}), -1);
+}
+
+}  // namespace
