@@ -8,17 +8,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "app_config.hpp"
+#include "auth/secrets.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/engine_adapter.hpp"
 #include "dirs.hpp"
+#include "gtk_facilities.hpp"
 #include "log.hpp"
 #include "logging.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "shell/application.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/glib_log.hpp"
 #include "shell/test_commands.hpp"
+#include "state/records_json.hpp"
+#include "state/recovery.hpp"
+#include "state/sqlite_store.hpp"
+#include "url/backend_address.hpp"
 
 namespace {
 
@@ -81,12 +94,67 @@ bool env_flag(const char* name) {
   return s == "1" || s == "true" || s == "yes";
 }
 
-// Until the command layer is wired in, no application command exists: the
-// shell answers every name with "unknown command: <name>".
-class NoCommands : public shell::CommandDispatcher {
- public:
-  bool dispatch(std::string_view, const nlohmann::json&, const shell::CommandReply&) override { return false; }
-};
+// The backend origin at start: the environment, else the settings file,
+// else the built-in default.
+std::string startup_server_origin(const app::AppConfig& config, const std::filesystem::path& state_dir) {
+  if (const char* env = std::getenv("TESSELLANE_LINK_SERVER_URL"); env && *env) {
+    auto origin = url::normalize_backend_server_url(env);
+    if (origin) return *origin;
+    log::warn(kTarget, "ignoring TESSELLANE_LINK_SERVER_URL", {{"error", origin.error()}});
+  }
+  std::ifstream in(state_dir / url::kBackendSettingsFileName);
+  if (in) {
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (auto stored = url::decode_backend_settings(ss.str())) {
+      if (auto origin = url::normalize_backend_server_url(*stored)) return *origin;
+    }
+  }
+  return config.default_server_url;
+}
+
+// Re-emits every progress event of the engine to the page.
+boost::asio::awaitable<void> relay_transfer_progress(runtime::BroadcastReceiver<state::ProgressEvent> rx,
+                                                     shell::EventEmitter emitter) {
+  for (;;) {
+    auto ev = co_await rx.recv();
+    if (ev) {
+      nlohmann::ordered_json payload = *ev;
+      emitter.emit("transfer-progress", nlohmann::json::parse(payload.dump()));
+      continue;
+    }
+    if (ev.error().kind == runtime::RecvError::Kind::Lagged) continue;
+    co_return;
+  }
+}
+
+// Opens the state, marks what an earlier run left unfinished, and builds
+// the shared services of the commands.
+Result<std::shared_ptr<commands::AppState>> build_state(runtime::Runtime& rt, const app::AppConfig& config,
+                                                        const std::filesystem::path& state_dir,
+                                                        shell::EventEmitter emitter) {
+  auto store = state::SqliteStateStore::open(state_dir / "state.db");
+  if (!store) return fail(store.error());
+  auto marked = state::mark_interrupted_transfers(**store);
+  if (!marked) return fail(marked.error());
+  if (*marked > 0) {
+    log::warn(kTarget, "marked interrupted transfers as retryable after restart",
+              {{"interrupted", static_cast<std::uint64_t>(*marked)}});
+  }
+  const std::string origin = startup_server_origin(config, state_dir);
+  auto api = api::ApiClient::create(rt, origin);
+  if (!api) return fail(api.error());
+  net::OnlineProbe online;
+  api::start_online_probe(rt.executor(), online, *api);
+  auth::AuthClient auth(*api, std::make_shared<auth::SecretServiceStore>());
+  auto engine = engine::TransferEngine::new_with_probe(*api, *store, engine::kShellTuning, online);
+  runtime::spawn(rt.executor(), relay_transfer_progress(engine.subscribe_progress(), std::move(emitter)),
+                 "transfer progress relay");
+  auto state = std::make_shared<commands::AppState>(commands::AppState{
+      *api, auth, commands::make_engine_port(engine), online, *store, std::make_shared<commands::ClaimSummarySlot>()});
+  log::info(kTarget, "application state ready", {{"server", origin}});
+  return state;
+}
 
 }  // namespace
 
@@ -101,29 +169,59 @@ int main(int argc, char** argv) {
              {{"assets", static_cast<std::uint64_t>(context.assets.size())},
               {"bundle", std::string(shell::embedded_assets_source())}});
 
-  static NoCommands no_commands;
+  static runtime::Runtime rt;
+  const std::filesystem::path state_dir = app::default_state_dir();
+  const app::AppConfig config = context.config;
+  static std::shared_ptr<app::GtkDesktopFacilities> desktop;
+  static std::unique_ptr<commands::Dispatcher> dispatcher;
   static std::unique_ptr<shell::TestCommands> test_commands;
+  static shell::Application* application = nullptr;
+  {
+    commands::CommandEnvironment env;
+    env.executor = rt.executor();
+    env.blocking = rt.blocking_executor();
+    env.state_dir = state_dir;
+    env.default_server_url = config.default_server_url;
+    env.current_log_path = [] { return app::current_log_path(); };
+    env.log_folder = [] { return app::log_folder(); };
+    const bool secrets = app::secret_service_present();
+    if (!secrets) log::warn(kTarget, "no Secret Service on this desktop; sign-ins last for this run only");
+    env.secrets_available = [secrets] { return secrets; };
+    dispatcher = std::make_unique<commands::Dispatcher>(std::move(env));
+  }
   shell::ShellHooks hooks;
-  hooks.dispatcher = &no_commands;
-  hooks.setup = [automation]() -> Result<void> {
+  hooks.dispatcher = dispatcher.get();
+  hooks.setup = [automation, config, state_dir]() -> Result<void> {
     // Test switch: lets an end-to-end test take the fatal set-up path.
     if (const char* e = std::getenv("TESSELLANE_LINK_TEST_SETUP_ERROR"); automation && e) {
       return fail(CoreError::state(e));
     }
+    auto state = build_state(rt, config, state_dir, application->emitter());
+    if (!state) return fail(state.error());
+    std::vector<std::string> links;
+    for (const auto& arg : application->start_arguments()) {
+      if (arg.find("://") != std::string::npos) links.push_back(arg);
+    }
+    desktop = std::make_shared<app::GtkDesktopFacilities>(config.identifier, std::move(links));
+    dispatcher->set_desktop(desktop);
+    dispatcher->set_state(*state);
     return {};
   };
-  // Deep links of a second start are handled once the deep-link layer exists;
-  // the shell already logs each forwarded start.
-  hooks.on_second_instance = [](std::vector<std::string>) {};
+  hooks.on_second_instance = [](std::vector<std::string> args) {
+    std::vector<std::string> links;
+    for (auto& arg : args) {
+      if (arg.find("://") != std::string::npos) links.push_back(std::move(arg));
+    }
+    if (desktop && !links.empty()) desktop->set_links(std::move(links));
+  };
 
   shell::ShellOptions options;
   options.automation = automation;
   options.web_data_dir = (app::default_state_dir() / "webview").string();
 
-  static shell::Application* application = nullptr;
   application = new shell::Application(std::move(context), std::move(hooks), std::move(options));
   if (automation) {
-    test_commands = std::make_unique<shell::TestCommands>(application->emitter(), &no_commands);
+    test_commands = std::make_unique<shell::TestCommands>(application->emitter(), dispatcher.get());
     application->set_dispatcher(test_commands.get());
   }
   const int code = application->run(argc, argv);

@@ -17,6 +17,7 @@
 #include "log.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/mutex.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "url/encoding.hpp"
 #include "url/origin.hpp"
@@ -58,6 +59,15 @@ Result<ApiClient> ApiClient::create_with_breaker(asio::io_context& io, std::stri
   s->utc_now = options.utc_now ? std::move(options.utc_now) : UtcClock(&util::now_utc);
   s->insecure_tls = insecure;
   return ApiClient(std::move(s));
+}
+
+Result<ApiClient> ApiClient::create(runtime::Runtime& rt, std::string_view server_url, ApiClientOptions options) {
+  return create(rt.io_context(), server_url, std::move(options));
+}
+
+Result<ApiClient> ApiClient::create_with_breaker(runtime::Runtime& rt, std::string_view server_url,
+                                                 net::CircuitBreaker breaker, ApiClientOptions options) {
+  return create_with_breaker(rt.io_context(), server_url, std::move(breaker), std::move(options));
 }
 
 const http::HttpClient& ApiClient::http() const { return s_->http; }

@@ -7,7 +7,7 @@
 // 120 s deadline. Byte transfers to object storage (presigned PUTs, signed
 // GETs) share the HTTP connection pool but bypass the breaker and deadline.
 //
-//   auto client = api::ApiClient::create(io, "https://files.example.com").value();
+//   auto client = api::ApiClient::create(runtime, "https://files.example.com").value();
 //   co_await client.set_user_tokens(access, refresh);          // after sign-in
 //   Result<api::RoomListResponse> rooms = co_await client.list_rooms();
 //
@@ -49,6 +49,10 @@
 
 namespace boost::asio {
 class io_context;
+}
+
+namespace tessellane::runtime {
+class Runtime;
 }
 
 namespace tessellane::api {
@@ -157,10 +161,19 @@ Result<T> decode_reply(std::string_view body) {
 class ApiClient {
  public:
   // Validates the server origin and builds the client with a new breaker
-  // (30 s window, 60 s open, 5 failures) on options.clock.
-  [[nodiscard]] static Result<ApiClient> create(boost::asio::io_context& io, std::string_view server_url,
+  // (30 s window, 60 s open, 5 failures) on options.clock, and its HTTP
+  // pool on the program's run time (see HttpClient::create for the
+  // lifetime rule: the client may outlive the run time and then answers
+  // with a State error).
+  [[nodiscard]] static Result<ApiClient> create(runtime::Runtime& rt, std::string_view server_url,
                                                 ApiClientOptions options = {});
   // The same with a breaker of the caller's.
+  [[nodiscard]] static Result<ApiClient> create_with_breaker(runtime::Runtime& rt, std::string_view server_url,
+                                                             net::CircuitBreaker breaker,
+                                                             ApiClientOptions options = {});
+  // Both on a bare io_context (tests, tools), with the same lifetime rule.
+  [[nodiscard]] static Result<ApiClient> create(boost::asio::io_context& io, std::string_view server_url,
+                                                ApiClientOptions options = {});
   [[nodiscard]] static Result<ApiClient> create_with_breaker(boost::asio::io_context& io, std::string_view server_url,
                                                              net::CircuitBreaker breaker,
                                                              ApiClientOptions options = {});

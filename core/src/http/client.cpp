@@ -33,6 +33,7 @@
 
 #include "http/internal/cancel_state.hpp"
 #include "http/internal/errors.hpp"
+#include "runtime/runtime.hpp"
 
 namespace asio = boost::asio;
 
@@ -191,6 +192,10 @@ void complete(asio::io_context& io, Handler<T>& slot, T value) {
   asio::post(io.get_executor(), asio::append(std::move(handler), std::move(value)));
 }
 
+std::atomic<std::size_t> live_pool_count{0};
+
+CoreError stopped_error() { return CoreError::state("the HTTP connection pool has stopped with its run time"); }
+
 // One socket curl asked us to watch.
 struct Watcher {
   explicit Watcher(asio::io_context& io) : sd(io) {}
@@ -207,10 +212,7 @@ struct Watcher {
 // is started.
 struct Transfer : std::enable_shared_from_this<Transfer> {
   explicit Transfer(std::shared_ptr<ClientState> c);
-  ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (header_list) curl_slist_free_all(header_list);
-  }
+  ~Transfer();
 
   std::shared_ptr<ClientState> client;
   CURL* easy = nullptr;
@@ -230,7 +232,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool up_ended = false;
   std::optional<CoreError> up_error;
   asio::cancellation_signal pull_cancel;
-  Strand pull_strand;
+  // Where the body source runs; made on first use, dropped with the pool.
+  std::optional<Strand> pull_strand;
 
   bool recv_paused = false;
   bool send_paused = false;
@@ -262,23 +265,48 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 };
 
+// The pool. Its Asio objects (strand, timer, socket watchers, the strands
+// of body sources) belong to the io_context and go when the io_context
+// shuts down (`teardown`, called by the PoolRegistry service), even while
+// handles are still held: afterwards every handle answers with the stopped
+// error and its destruction touches nothing of the io_context.
 struct ClientState : std::enable_shared_from_this<ClientState> {
   ClientState(asio::io_context& io_, ClientOptions o)
-      : io(io_), strand(asio::make_strand(io_)), options(std::move(o)), timer(io_) {}
+      : io(io_), strand_(asio::make_strand(io_)), options(std::move(o)), timer_(std::in_place, io_) {
+    live_pool_count.fetch_add(1);
+  }
   ~ClientState();
 
   asio::io_context& io;
-  Strand strand;
+  // Set once the io_context shuts down; nothing is posted afterwards.
+  std::atomic<bool> down{false};
+  std::optional<Strand> strand_;
+  Strand& strand() { return *strand_; }
   ClientOptions options;
   CURLM* multi = nullptr;
   curl_slist* resolve_list = nullptr;
-  asio::steady_timer timer;
+  std::optional<asio::steady_timer> timer_;
+  asio::steady_timer& timer() { return *timer_; }
+  // Every Transfer object alive (finished ones held by a BodyStream too),
+  // for teardown.
+  std::mutex live_mutex;
+  std::unordered_map<Transfer*, std::weak_ptr<Transfer>> live;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watcher>> watchers;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
   std::atomic<std::size_t> active_count{0};
 
   Result<void> init();
   Result<void> prepare(Transfer& t, Request& req) const;
+  // The io_context is shutting down: ends every request without resuming
+  // its awaiter, frees curl and drops every Asio object of the pool.
+  void teardown();
+  // Posts `f` to the pool's strand unless the pool has stopped.
+  template <typename F>
+  bool post(F&& f) {
+    if (down.load()) return false;
+    asio::post(*strand_, std::forward<F>(f));
+    return true;
+  }
 
   // Strand only.
   void start(const std::shared_ptr<Transfer>& t, Handler<HeadResult> h);
@@ -298,8 +326,7 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
 
   // Any thread.
   static void post_abort(const std::shared_ptr<Transfer>& t, CoreError err) {
-    auto& strand = t->client->strand;
-    asio::post(strand, [t, err = std::move(err)] { t->client->abort(t, err); });
+    t->client->post([t, err = std::move(err)] { t->client->abort(t, err); });
   }
 
   static asio::awaitable<Result<BodyStream>> open_impl(std::shared_ptr<ClientState> st, Request req);
@@ -309,7 +336,23 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   }
 };
 
-Transfer::Transfer(std::shared_ptr<ClientState> c) : client(std::move(c)), pull_strand(asio::make_strand(client->io)) {}
+Transfer::Transfer(std::shared_ptr<ClientState> c) : client(std::move(c)) {}
+
+Transfer::~Transfer() {
+  {
+    std::lock_guard lock(client->live_mutex);
+    client->live.erase(this);
+  }
+  if (easy) curl_easy_cleanup(easy);
+  if (header_list) curl_slist_free_all(header_list);
+}
+
+std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<ClientState>& st) {
+  auto t = std::make_shared<Transfer>(st);
+  std::lock_guard lock(st->live_mutex);
+  st->live.emplace(t.get(), t);
+  return t;
+}
 
 // ---- curl callbacks -------------------------------------------------------
 
@@ -321,6 +364,7 @@ int socket_cb(CURL*, curl_socket_t s, int what, void* userp, void*) {
     st->forget(s);
     return 0;
   }
+  if (st->down.load()) return 0;
   std::shared_ptr<Watcher> w;
   if (auto it = st->watchers.find(s); it != st->watchers.end()) {
     w = it->second;
@@ -339,12 +383,13 @@ int socket_cb(CURL*, curl_socket_t s, int what, void* userp, void*) {
 
 int timer_cb(CURLM*, long timeout_ms, void* userp) {
   auto* st = static_cast<ClientState*>(userp);
+  if (st->down.load()) return 0;
   if (timeout_ms < 0) {
-    st->timer.cancel();
+    st->timer().cancel();
     return 0;
   }
-  st->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-  st->timer.async_wait(asio::bind_executor(st->strand, [weak = st->weak_from_this()](boost::system::error_code ec) {
+  st->timer().expires_after(std::chrono::milliseconds(timeout_ms));
+  st->timer().async_wait(asio::bind_executor(st->strand(), [weak = st->weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->on_action(CURL_SOCKET_TIMEOUT, 0);
   }));
@@ -458,7 +503,90 @@ ClientState::~ClientState() {
   }
   watchers.clear();
   if (resolve_list) curl_slist_free_all(resolve_list);
+  live_pool_count.fetch_sub(1);
 }
+
+void ClientState::teardown() {
+  if (down.exchange(true)) return;
+  const auto self = shared_from_this();  // handlers dropped below may hold the last handle
+  std::vector<std::shared_ptr<Transfer>> running;
+  running.reserve(active.size());
+  for (auto& [raw, t] : active) running.push_back(t);
+  active.clear();
+  active_count.store(0);
+  for (auto& t : running) {
+    t->finished = true;
+    t->result_error = stopped_error();
+    if (t->in_multi) {
+      curl_multi_remove_handle(multi, t->easy);
+      t->in_multi = false;
+    }
+    if (t->cancel_listener != 0) {
+      t->cancel.state()->unlisten(t->cancel_listener);
+      t->cancel_listener = 0;
+    }
+    {
+      std::lock_guard lock(t->q_mutex);
+      t->q_done = true;
+      t->q_error = stopped_error();
+    }
+    // The awaiters cannot be resumed any more: their handlers are dropped,
+    // which unwinds the waiting coroutines the way asio unwinds its own.
+    Handler<HeadResult> head_waiter(std::move(t->head_waiter));
+    Handler<Result<void>> ready_waiter(std::move(t->ready_waiter));
+    t->work.reset();
+  }
+  running.clear();
+  if (multi) {
+    curl_multi_cleanup(multi);  // closes the idle connections through closesocket_cb
+    multi = nullptr;
+  }
+  for (auto& [fd, w] : watchers) {
+    w->gone = true;
+    w->sd.release();
+  }
+  watchers.clear();
+  timer_.reset();
+  {
+    std::lock_guard lock(live_mutex);
+    for (auto& [raw, weak] : live) {
+      if (auto t = weak.lock()) t->pull_strand.reset();
+    }
+  }
+  strand_.reset();
+}
+
+// Knows every pool built on one io_context and tears them down when the
+// io_context shuts down, before its services go. This is what lets a pool
+// handle outlive the io_context, and what breaks the cycle between the pool
+// and the requests it still holds.
+class PoolRegistry : public asio::execution_context::service {
+ public:
+  using key_type = PoolRegistry;
+  static inline asio::execution_context::id id;
+  explicit PoolRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(const std::shared_ptr<ClientState>& st) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(pools_, [](const std::weak_ptr<ClientState>& w) { return w.expired(); });
+    pools_.push_back(st);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<ClientState>> pools;
+    {
+      std::lock_guard lock(mutex_);
+      pools.swap(pools_);
+    }
+    for (auto& weak : pools) {
+      if (auto st = weak.lock()) st->teardown();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<ClientState>> pools_;
+};
 
 Result<void> ClientState::init() {
   multi = curl_multi_init();
@@ -598,11 +726,12 @@ void ClientState::start(const std::shared_ptr<Transfer>& t, Handler<HeadResult> 
   }
   if (t->cancel) {
     std::weak_ptr<Transfer> weak = t;
-    auto strand_copy = strand;
-    t->cancel_listener = t->cancel.state()->listen([weak, strand_copy] {
-      asio::post(strand_copy, [weak] {
-        if (auto tr = weak.lock()) tr->client->abort(tr, cancelled_error());
-      });
+    t->cancel_listener = t->cancel.state()->listen([weak] {
+      if (auto held = weak.lock()) {
+        held->client->post([weak] {
+          if (auto tr = weak.lock()) tr->client->abort(tr, cancelled_error());
+        });
+      }
     });
     if (t->cancel_listener == 0) {
       t->finished = true;
@@ -662,9 +791,9 @@ void ClientState::close(const std::shared_ptr<Transfer>& held, std::optional<Cor
     t->cancel.state()->unlisten(t->cancel_listener);
     t->cancel_listener = 0;
   }
-  if (t->pulling) {
+  if (t->pulling && t->pull_strand) {
     // The source runs on its own strand; the signal is raised there.
-    asio::post(t->pull_strand, [t] { t->pull_cancel.emit(asio::cancellation_type::terminal); });
+    asio::post(*t->pull_strand, [t] { t->pull_cancel.emit(asio::cancellation_type::terminal); });
   }
   if (!t->head_done) {
     if (t->result_error) {
@@ -693,7 +822,7 @@ void ClientState::arm(const std::shared_ptr<Watcher>& w) {
   auto weak = weak_from_this();
   if ((w->want & CURL_POLL_IN) && !w->reading) {
     w->reading = true;
-    w->sd.async_wait(descriptor_base::wait_read, asio::bind_executor(strand, [weak, w](boost::system::error_code ec) {
+    w->sd.async_wait(descriptor_base::wait_read, asio::bind_executor(strand(), [weak, w](boost::system::error_code ec) {
                        w->reading = false;
                        if (ec || w->gone || !(w->want & CURL_POLL_IN)) return;
                        auto self = weak.lock();
@@ -704,7 +833,8 @@ void ClientState::arm(const std::shared_ptr<Watcher>& w) {
   }
   if ((w->want & CURL_POLL_OUT) && !w->writing) {
     w->writing = true;
-    w->sd.async_wait(descriptor_base::wait_write, asio::bind_executor(strand, [weak, w](boost::system::error_code ec) {
+    w->sd.async_wait(descriptor_base::wait_write,
+                     asio::bind_executor(strand(), [weak, w](boost::system::error_code ec) {
                        w->writing = false;
                        if (ec || w->gone || !(w->want & CURL_POLL_OUT)) return;
                        auto self = weak.lock();
@@ -734,10 +864,10 @@ void ClientState::apply_pause(Transfer& t) {
 void ClientState::start_pull(Transfer& t) {
   t.pulling = true;
   auto shared = t.shared_from_this();
-  asio::co_spawn(t.pull_strand, t.source(),
+  if (!t.pull_strand) t.pull_strand.emplace(asio::make_strand(io));
+  asio::co_spawn(*t.pull_strand, t.source(),
                  asio::bind_cancellation_slot(t.pull_cancel.slot(), [shared](std::exception_ptr ep, ChunkResult r) {
-                   auto& strand = shared->client->strand;
-                   asio::post(strand, [shared, ep, r = std::move(r)]() mutable {
+                   shared->client->post([shared, ep, r = std::move(r)]() mutable {
                      shared->client->on_pulled(shared, ep, std::move(r));
                    });
                  }));
@@ -852,7 +982,8 @@ CoreError ClientState::map_error(const Transfer& t, CURLcode rc) const {
 // ---- awaitable entry points -------------------------------------------------
 
 asio::awaitable<Result<BodyStream>> ClientState::open_impl(std::shared_ptr<ClientState> st, Request req) {
-  auto t = std::make_shared<Transfer>(st);
+  if (st->down.load()) co_return fail(stopped_error());
+  auto t = make_transfer(st);
   if (auto prepared = st->prepare(*t, req); !prepared) co_return fail(prepared.error());
   // The initiation is a named object: g++ 12 mishandles lambda temporaries
   // inside a co_await expression (their captures are destroyed twice).
@@ -861,16 +992,16 @@ asio::awaitable<Result<BodyStream>> ClientState::open_impl(std::shared_ptr<Clien
     auto slot = h.get_cancellation_slot();
     if (slot.is_connected()) {
       std::weak_ptr<Transfer> weak = t;
-      auto strand = t->client->strand;
-      slot.assign([weak, strand](asio::cancellation_type) {
-        asio::post(strand, [weak] {
+      slot.assign([weak](asio::cancellation_type) {
+        auto held = weak.lock();
+        if (!held) return;
+        held->client->post([weak] {
           auto tr = weak.lock();
           if (tr && !tr->head_done) tr->client->abort(tr, cancelled_error());
         });
       });
     }
-    auto& strand = t->client->strand;
-    asio::post(strand, [t, h = std::move(h)]() mutable { t->client->start(t, std::move(h)); });
+    t->client->post([t, h = std::move(h)]() mutable { t->client->start(t, std::move(h)); });
   };
   try {
     auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(HeadResult)>(std::move(initiation),
@@ -902,20 +1033,23 @@ namespace {
 
 asio::awaitable<Result<void>> wait_ready_impl(std::shared_ptr<Transfer> t) {
   if (!t) co_return fail(CoreError::state("the body stream was moved from"));
+  // A stopped pool answers at once: the stream holds its final state.
+  if (t->client->down.load()) co_return Result<void>{};
   auto initiation = [t](auto handler) {
     Handler<Result<void>> h(std::move(handler));
     const std::uint64_t id = t->waiter_seq.fetch_add(1) + 1;
-    auto strand = t->client->strand;
     auto slot = h.get_cancellation_slot();
     if (slot.is_connected()) {
       std::weak_ptr<Transfer> weak = t;
-      slot.assign([weak, strand, id](asio::cancellation_type) {
-        asio::post(strand, [weak, id] {
+      slot.assign([weak, id](asio::cancellation_type) {
+        auto held = weak.lock();
+        if (!held) return;
+        held->client->post([weak, id] {
           if (auto tr = weak.lock()) tr->client->cancel_wait(*tr, id);
         });
       });
     }
-    asio::post(strand, [t, h = std::move(h), id]() mutable { t->client->want_ready(t, std::move(h), id); });
+    t->client->post([t, h = std::move(h), id]() mutable { t->client->want_ready(t, std::move(h), id); });
   };
   auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(std::move(initiation),
                                                                                      asio::use_awaitable);
@@ -946,7 +1080,7 @@ std::optional<ChunkResult> take(const std::shared_ptr<Transfer>& t) {
   }
   if (was_full) {
     // curl may have paused the transfer on a full buffer; it reads on now.
-    asio::post(t->client->strand, [t] { t->client->resume_reading(*t); });
+    t->client->post([t] { t->client->resume_reading(*t); });
   }
   return ChunkResult(BodyChunk(std::move(chunk)));
 }
@@ -962,10 +1096,10 @@ asio::awaitable<ChunkResult> next_impl(std::shared_ptr<Transfer> t) {
 // Abandons the transfer on the strand and resumes once it is out of the
 // pool, so that a caller that saw the failure also sees the pool settled.
 asio::awaitable<void> abort_and_wait(std::shared_ptr<Transfer> t, CoreError err) {
+  if (t->client->down.load()) co_return;
   auto initiation = [t, err](auto handler) {
     asio::any_completion_handler<void()> h(std::move(handler));
-    auto& strand = t->client->strand;
-    asio::post(strand, [t, err, h = std::move(h)]() mutable {
+    t->client->post([t, err, h = std::move(h)]() mutable {
       t->client->abort(t, err);
       asio::post(t->client->io.get_executor(), std::move(h));
     });
@@ -1043,8 +1177,17 @@ Result<HttpClient> HttpClient::create(asio::io_context& io, ClientOptions option
   global_init();
   auto state = std::make_shared<internal::ClientState>(io, std::move(options));
   if (auto r = state->init(); !r) return fail(r.error());
+  asio::use_service<internal::PoolRegistry>(io).add(state);
   return HttpClient(std::move(state));
 }
+
+Result<HttpClient> HttpClient::create(runtime::Runtime& rt, ClientOptions options) {
+  return create(rt.io_context(), std::move(options));
+}
+
+namespace internal {
+std::size_t live_pools() { return live_pool_count.load(); }
+}  // namespace internal
 
 asio::awaitable<Result<Response>> HttpClient::send(Request request, std::uint64_t body_limit) const {
   return internal::ClientState::send_impl(state_, std::move(request), body_limit);

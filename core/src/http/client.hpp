@@ -16,7 +16,7 @@
 // request body works the other way round: the client asks the caller's
 // BodySource for the next chunk only when the previous one has left.
 //
-//   auto client = http::HttpClient::create(io).value();
+//   auto client = http::HttpClient::create(runtime).value();
 //   http::Request req{.url = "https://example.test/api/ping"};
 //   Result<http::Response> r = co_await client.send(std::move(req), 1 << 20);
 //
@@ -44,6 +44,10 @@
 
 namespace boost::asio {
 class io_context;
+}
+
+namespace tessellane::runtime {
+class Runtime;
 }
 
 namespace tessellane::http {
@@ -86,6 +90,9 @@ bool tls_checks_off(const ClientOptions& options, std::string_view url);
 namespace internal {
 struct ClientState;
 struct Transfer;
+// Connection pools alive in the process (handles, requests or teardown
+// still holding them); for tests of the pool's lifetime.
+std::size_t live_pools();
 }  // namespace internal
 
 // A reply whose head has arrived and whose body is read piece by piece.
@@ -139,7 +146,15 @@ class BodyStream {
 
 class HttpClient {
  public:
-  // Builds the pool on `io`, which must outlive every request.
+  // Builds the pool on the program's run time. The pool lives as long as
+  // its handles and requests, but no longer than the run time's io_context:
+  // when that shuts down (the Runtime is destroyed), every request still in
+  // the pool ends without resuming its awaiter, curl and the sockets are
+  // freed, and any handle or BodyStream still held answers with a State
+  // error from then on. Handles may therefore be dropped in any order.
+  [[nodiscard]] static Result<HttpClient> create(runtime::Runtime& rt, ClientOptions options = {});
+  // The same on a bare io_context (tests, tools), with the same lifetime
+  // rule tied to `io`.
   [[nodiscard]] static Result<HttpClient> create(boost::asio::io_context& io, ClientOptions options = {});
 
   // Sends the request and reads the whole reply body, at most `body_limit`

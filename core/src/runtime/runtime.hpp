@@ -52,6 +52,9 @@ class Runtime {
 
   // Where coroutines run. Hand it to spawn() and co_spawn().
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  // The io_context behind executor(), for the objects that must be tied to
+  // its lifetime (the HTTP connection pool registers itself with it).
+  boost::asio::io_context& io_context() { return io_; }
   // The blocking pool, for run_blocking().
   boost::asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
 

@@ -34,6 +34,9 @@ class CommandReply {
   CommandReply(std::string command, Deliver deliver);
 
   void ok(const nlohmann::json& value) const;
+  // Ok with a JSON text the caller wrote (for results whose keys keep a
+  // declared order); the text must be one valid JSON value.
+  void ok_text(std::string json_text) const;
   void fail(std::string message) const;
   bool answered() const;
   const std::string& command() const;

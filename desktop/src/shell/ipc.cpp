@@ -41,6 +41,11 @@ void CommandReply::ok(const json& value) const {
   state_->deliver(true, to_json_text(value));
 }
 
+void CommandReply::ok_text(std::string json_text) const {
+  if (state_->done.exchange(true)) return;
+  state_->deliver(true, std::move(json_text));
+}
+
 void CommandReply::fail(std::string message) const {
   if (state_->done.exchange(true)) return;
   state_->deliver(false, std::move(message));

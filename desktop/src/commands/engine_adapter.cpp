@@ -1,0 +1,73 @@
+#include "commands/engine_adapter.hpp"
+
+namespace tessellane::commands {
+
+namespace {
+
+TransferSettingsValue from_engine(const engine::TransferSettings& s) {
+  return TransferSettingsValue{s.max_concurrent_downloads, s.max_concurrent_uploads, s.download_bandwidth_limit_bps,
+                               s.upload_bandwidth_limit_bps};
+}
+
+class EnginePort final : public TransferEnginePort {
+ public:
+  explicit EnginePort(engine::TransferEngine engine) : engine_(std::move(engine)) {}
+
+  Result<QueueStatus> queue_status() const override {
+    auto s = engine_.queue_status();
+    if (!s) return fail(std::move(s).error());
+    return QueueStatus{std::move(s->jobs), std::move(s->transfers)};
+  }
+  Result<void> pause(const std::string& id) const override { return engine_.pause(id); }
+  Result<void> resume(const std::string& id) const override { return engine_.resume(id); }
+  boost::asio::awaitable<Result<void>> cancel(std::string id) const override {
+    co_return co_await engine_.cancel(std::move(id));
+  }
+  boost::asio::awaitable<Result<bool>> retry_transfer(state::TransferRecord record) const override {
+    co_return co_await engine_.retry_transfer(std::move(record));
+  }
+  Result<std::uint64_t> clear_completed() const override { return engine_.clear_completed(); }
+
+  TransferSettingsValue transfer_settings() const override { return from_engine(engine_.transfer_settings()); }
+  TransferSettingsValue set_transfer_settings(TransferSettingsValue s) const override {
+    engine::TransferSettings in;
+    in.max_concurrent_downloads = static_cast<std::size_t>(s.max_concurrent_downloads);
+    in.max_concurrent_uploads = static_cast<std::size_t>(s.max_concurrent_uploads);
+    in.download_bandwidth_limit_bps = s.download_bandwidth_limit_bps;
+    in.upload_bandwidth_limit_bps = s.upload_bandwidth_limit_bps;
+    return from_engine(engine_.set_transfer_settings(in));
+  }
+  std::optional<std::uint64_t> global_bandwidth_limit() const override { return engine_.global_bandwidth_limit(); }
+  void set_global_bandwidth_limit(std::optional<std::uint64_t> limit) const override {
+    (void)engine_.set_global_bandwidth_limit(limit);
+  }
+
+  // Upload and download queueing live in the pipelines, which plug in here
+  // once they exist.
+  boost::asio::awaitable<Result<QueuedUploadIds>> queue_upload(UploadRequestValue) const override {
+    co_return fail(CoreError::state("upload queueing is not built into this version yet"));
+  }
+  boost::asio::awaitable<Result<std::string>> queue_upload_into_job(UploadRequestValue, std::string) const override {
+    co_return fail(CoreError::state("upload queueing is not built into this version yet"));
+  }
+  Result<state::TransferJobRecord> create_transfer_job(state::TransferKind kind, std::string room_id, std::string label,
+                                                       std::optional<std::string> destination,
+                                                       std::optional<std::string> folder_path) const override {
+    return engine_.create_transfer_job(kind, std::move(room_id), std::move(label), std::move(destination),
+                                       std::move(folder_path));
+  }
+  boost::asio::awaitable<Result<DownloadQueued>> queue_download(DownloadRequestValue) const override {
+    co_return fail(CoreError::state("download queueing is not built into this version yet"));
+  }
+
+ private:
+  engine::TransferEngine engine_;
+};
+
+}  // namespace
+
+std::shared_ptr<TransferEnginePort> make_engine_port(engine::TransferEngine engine) {
+  return std::make_shared<EnginePort>(std::move(engine));
+}
+
+}  // namespace tessellane::commands

@@ -1,0 +1,86 @@
+// What the commands ask of the transfer engine.
+//
+// The commands reach the engine only through this interface, so the
+// command layer builds and is tested on its own; the program plugs the real
+// engine in with the adapter in engine_adapter.hpp.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "state/records.hpp"
+
+namespace tessellane::commands {
+
+struct TransferSettingsValue {
+  std::uint64_t max_concurrent_downloads = 5;
+  std::uint64_t max_concurrent_uploads = 3;
+  std::optional<std::uint64_t> download_bandwidth_limit_bps;
+  std::optional<std::uint64_t> upload_bandwidth_limit_bps;
+};
+
+struct QueueStatus {
+  std::vector<state::TransferJobRecord> jobs;
+  std::vector<state::TransferRecord> transfers;  // most recently updated first
+};
+
+struct UploadRequestValue {
+  std::string room_id;
+  std::string path;
+  std::optional<std::string> folder_path;
+};
+
+struct QueuedUploadIds {
+  std::string job_id;
+  std::string transfer_id;
+};
+
+struct DownloadRequestValue {
+  std::string room_id;
+  std::vector<std::string> media_ids;
+  std::string destination_dir;
+  std::optional<std::string> label;
+};
+
+struct DownloadQueued {
+  std::string job_id;
+  std::vector<std::string> transfer_ids;
+};
+
+class TransferEnginePort {
+ public:
+  virtual ~TransferEnginePort() = default;
+
+  [[nodiscard]] virtual Result<QueueStatus> queue_status() const = 0;
+  [[nodiscard]] virtual Result<void> pause(const std::string& transfer_id) const = 0;
+  [[nodiscard]] virtual Result<void> resume(const std::string& transfer_id) const = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<Result<void>> cancel(std::string transfer_id) const = 0;
+  // True when requeued, false when the store's claim changed nothing.
+  [[nodiscard]] virtual boost::asio::awaitable<Result<bool>> retry_transfer(state::TransferRecord record) const = 0;
+  [[nodiscard]] virtual Result<std::uint64_t> clear_completed() const = 0;
+
+  virtual TransferSettingsValue transfer_settings() const = 0;
+  virtual TransferSettingsValue set_transfer_settings(TransferSettingsValue settings) const = 0;
+  virtual std::optional<std::uint64_t> global_bandwidth_limit() const = 0;
+  virtual void set_global_bandwidth_limit(std::optional<std::uint64_t> limit) const = 0;
+
+  [[nodiscard]] virtual boost::asio::awaitable<Result<QueuedUploadIds>> queue_upload(
+      UploadRequestValue request) const = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<Result<std::string>> queue_upload_into_job(UploadRequestValue request,
+                                                                                          std::string job_id) const = 0;
+  [[nodiscard]] virtual Result<state::TransferJobRecord> create_transfer_job(
+      state::TransferKind kind, std::string room_id, std::string label, std::optional<std::string> destination,
+      std::optional<std::string> folder_path) const = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<Result<DownloadQueued>> queue_download(
+      DownloadRequestValue request) const = 0;
+};
+
+// The retry rule: failed, or paused with the error "circuit open" in any
+// ASCII case.
+bool is_retryable_transfer_record(const state::TransferRecord& record);
+
+}  // namespace tessellane::commands

@@ -1,0 +1,330 @@
+// Upload admission and queueing, download queueing, queue control, the
+// transfer settings, the network state and the update commands.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "commands/admission.hpp"
+#include "commands/command_impl.hpp"
+#include "log.hpp"
+#include "runtime/runtime.hpp"
+#include "state/records_json.hpp"
+#include "url/encoding.hpp"
+#include "util/utf8.hpp"
+
+namespace tessellane::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kPickerLimit = 10000;
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+Json ok_object(const std::string& transfer_id) { return Json{{"ok", true}, {"transferId", transfer_id}}; }
+
+nlohmann::ordered_json settings_json(const TransferSettingsValue& s) {
+  nlohmann::ordered_json j;
+  j["maxConcurrentDownloads"] = s.max_concurrent_downloads;
+  j["maxConcurrentUploads"] = s.max_concurrent_uploads;
+  j["downloadBandwidthLimitBps"] =
+      s.download_bandwidth_limit_bps ? nlohmann::ordered_json(*s.download_bandwidth_limit_bps) : nullptr;
+  j["uploadBandwidthLimitBps"] =
+      s.upload_bandwidth_limit_bps ? nlohmann::ordered_json(*s.upload_bandwidth_limit_bps) : nullptr;
+  return j;
+}
+
+// Runs a file-system job on the blocking pool when there is one.
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> on_blocking(const Ctx& ctx, F fn) {
+  if (ctx.env().blocking) co_return co_await runtime::run_blocking(*ctx.env().blocking, std::move(fn));
+  co_return fn();
+}
+
+// Why an admitted file is not handed to the engine, read again now.
+std::optional<std::string> refusal_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fmt::format("read file metadata failed: {}", std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return std::string("Directories are not queued for upload yet.");
+  if (S_ISLNK(st.st_mode)) return std::string("Symbolic links cannot be uploaded.");
+  if (!S_ISREG(st.st_mode)) return std::string("Only regular files can be uploaded.");
+  if (st.st_size == 0) return std::string("Empty files cannot be uploaded.");
+  return std::nullopt;
+}
+
+std::string batch_label(const std::optional<std::string>& given, const std::vector<std::string>& cleaned,
+                        std::size_t admitted) {
+  if (given) {
+    std::string t(url::trim_unicode_whitespace(*given));
+    if (!t.empty()) return t;
+  }
+  if (cleaned.size() == 1) {
+    fs::path p(cleaned.front());
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    const std::string name = p.filename().string();
+    if (name.empty() || name == "." || name == "..") return "1 file";
+    return util::to_utf8_lossy(name);
+  }
+  return fmt::format("{} files", admitted);
+}
+
+Outcome pick_many(const Ctx& ctx, bool folders) {
+  if (!ctx.env().desktop) return refuse("the desktop's file dialogs are not available");
+  auto chosen = folders ? ctx.env().desktop->pick_folders() : ctx.env().desktop->pick_files();
+  if (!chosen) return Answer::of(Json::array());
+  if (chosen->size() > kPickerLimit) {
+    return refuse(
+        folders
+            ? fmt::format("Select no more than {} folders at once. Split the upload into smaller groups.", kPickerLimit)
+            : fmt::format("Select no more than {} files at once. Split the upload by shot or folder.", kPickerLimit));
+  }
+  Json out = Json::array();
+  for (auto& p : *chosen) out.push_back(util::to_utf8_lossy(p));
+  return Answer::of(out);
+}
+
+boost::asio::awaitable<void> refresh_quietly(const AppState& state) {
+  (void)co_await state.auth.refresh_account_from_store_if_not_room_scoped();
+}
+
+}  // namespace
+
+bool is_retryable_transfer_record(const state::TransferRecord& record) {
+  if (record.state == state::PersistedTransferState::Failed) return true;
+  return record.state == state::PersistedTransferState::Paused && record.error &&
+         ascii_iequals(*record.error, "circuit open");
+}
+
+// ---- uploads ----
+
+Outcome cmd_pick_upload_files(const Ctx& ctx) { return pick_many(ctx, false); }
+Outcome cmd_pick_upload_folders(const Ctx& ctx) { return pick_many(ctx, true); }
+
+boost::asio::awaitable<Outcome> cmd_enqueue_upload(Ctx ctx) {
+  auto input = ctx.arguments().record<UploadInput>("input");
+  if (!input) co_return refuse(input.error());
+  co_await refresh_quietly(*ctx.state);
+  auto engine = engine_of(*ctx.state);
+  if (!engine) co_return refuse(engine.error().display());
+  // (Named first: GCC 12 mishandles a braced temporary handed to a coroutine.)
+  UploadRequestValue request{input->room_id, input->path, input->folder_path};
+  auto queued = co_await (*engine)->queue_upload(std::move(request));
+  if (!queued) co_return refuse(queued.error().display());
+  co_return Answer::of(Json{{"jobId", queued->job_id}, {"transferId", queued->transfer_id}});
+}
+
+boost::asio::awaitable<Outcome> cmd_enqueue_upload_many(Ctx ctx) {
+  auto input = ctx.arguments().record<UploadManyInput>("input");
+  if (!input) co_return refuse(input.error());
+  auto cleaned = normalize_upload_batch_paths(input->paths);
+  if (!cleaned) co_return refuse(cleaned.error());
+  std::expected<std::vector<AdmittedUpload>, std::string> admitted;
+  try {
+    admitted = co_await on_blocking(
+        ctx, [paths = *cleaned, folder = input->folder_path] { return expand_upload_paths(paths, folder); });
+  } catch (const std::exception& e) {
+    co_return refuse(fmt::format("Upload folder scan failed: {}", e.what()));
+  }
+  if (!admitted) co_return refuse(admitted.error());
+  co_await refresh_quietly(*ctx.state);
+  auto engine = engine_of(*ctx.state);
+  if (!engine) co_return refuse(engine.error().display());
+  const std::string label = batch_label(input->label, *cleaned, admitted->size());
+  auto job = (*engine)->create_transfer_job(state::TransferKind::Upload, input->room_id, label, std::nullopt,
+                                            input->folder_path);
+  if (!job) co_return refuse(job.error().display());
+  Json queued = Json::array();
+  Json failed = Json::array();
+  for (const auto& file : *admitted) {
+    const std::string shown = util::to_utf8_lossy(file.path.native());
+    auto refusal = co_await on_blocking(ctx, [path = file.path] { return refusal_of(path); });
+    if (refusal) {
+      failed.push_back(Json{{"error", *refusal}, {"path", shown}});
+      continue;
+    }
+    UploadRequestValue request{input->room_id, file.path.string(), file.folder_path};
+    auto id = co_await (*engine)->queue_upload_into_job(std::move(request), job->id);
+    if (!id) {
+      failed.push_back(Json{{"error", id.error().display()}, {"path", shown}});
+      continue;
+    }
+    Json entry = Json::object();
+    entry["folderPath"] = file.folder_path ? Json(*file.folder_path) : Json(nullptr);
+    entry["path"] = shown;
+    entry["transferId"] = *id;
+    queued.push_back(std::move(entry));
+  }
+  if (queued.empty()) (void)ctx.state->store->delete_transfer_job(job->id);
+  Json out = Json::object();
+  out["failed"] = std::move(failed);
+  out["jobId"] = job->id;
+  out["label"] = label;
+  out["queued"] = std::move(queued);
+  co_return Answer::of(out);
+}
+
+// ---- downloads ----
+
+boost::asio::awaitable<Outcome> cmd_enqueue_download(Ctx ctx) {
+  auto input = ctx.arguments().record<DownloadInput>("input");
+  if (!input) co_return refuse(input.error());
+  co_await refresh_quietly(*ctx.state);
+  const auto fallback = default_download_directory_path(ctx.env().paths);
+  auto destination = normalize_user_path(input->destination_dir, fallback, ctx.env().paths);
+  if (!destination) co_return refuse(destination.error());
+  auto engine = engine_of(*ctx.state);
+  if (!engine) co_return refuse(engine.error().display());
+  DownloadRequestValue request{input->room_id, input->media_ids, destination->string(), input->label};
+  auto queued = co_await (*engine)->queue_download(std::move(request));
+  if (!queued) co_return refuse(queued.error().display());
+  co_return Answer::of(Json{{"jobId", queued->job_id}, {"transferIds", queued->transfer_ids}});
+}
+
+// ---- queue control ----
+
+Outcome cmd_queue_status(const Ctx& ctx) {
+  auto engine = engine_of(*ctx.state);
+  if (!engine) return refuse(engine.error().display());
+  auto status = (*engine)->queue_status();
+  if (!status) return refuse(status.error().display());
+  Json jobs = Json::array();
+  for (const auto& j : status->jobs) jobs.push_back(Json(j));
+  Json transfers = Json::array();
+  for (const auto& t : status->transfers) transfers.push_back(Json(t));
+  return Answer::of(Json{{"jobs", std::move(jobs)}, {"transfers", std::move(transfers)}});
+}
+
+Outcome cmd_pause_transfer(const Ctx& ctx) {
+  auto id = ctx.arguments().text("transferId");
+  if (!id) return refuse(id.error());
+  auto engine = engine_of(*ctx.state);
+  if (!engine) return refuse(engine.error().display());
+  if (auto r = (*engine)->pause(*id); !r) return refuse(r.error().display());
+  return Answer::of(ok_object(*id));
+}
+
+Outcome cmd_resume_transfer(const Ctx& ctx) {
+  auto id = ctx.arguments().text("transferId");
+  if (!id) return refuse(id.error());
+  auto engine = engine_of(*ctx.state);
+  if (!engine) return refuse(engine.error().display());
+  if (auto r = (*engine)->resume(*id); !r) return refuse(r.error().display());
+  return Answer::of(ok_object(*id));
+}
+
+boost::asio::awaitable<Outcome> cmd_cancel_transfer(Ctx ctx) {
+  auto id = ctx.arguments().text("transferId");
+  if (!id) co_return refuse(id.error());
+  auto engine = engine_of(*ctx.state);
+  if (!engine) co_return refuse(engine.error().display());
+  if (auto r = co_await (*engine)->cancel(*id); !r) co_return refuse(r.error().display());
+  co_return Answer::of(ok_object(*id));
+}
+
+boost::asio::awaitable<Outcome> cmd_retry_all_failed(Ctx ctx) {
+  co_await refresh_quietly(*ctx.state);
+  auto engine = engine_of(*ctx.state);
+  if (!engine) co_return refuse(engine.error().display());
+  auto records = ctx.state->store->list_transfers();
+  if (!records) co_return refuse(records.error().display());
+  std::uint64_t count = 0;
+  std::optional<CoreError> first;
+  for (const auto& r : *records) {
+    if (!is_retryable_transfer_record(r)) continue;
+    auto retried = co_await (*engine)->retry_transfer(r);
+    if (!retried) {
+      log::warn(kCommandsTarget, "retry_all: requeue failed",
+                {{"transfer_id", r.id}, {"error", retried.error().display()}});
+      if (!first) first = retried.error();
+      continue;
+    }
+    if (*retried) ++count;
+  }
+  if (count == 0 && first) co_return refuse(first->display());
+  co_return Answer::of(Json(count));
+}
+
+Outcome cmd_get_transfer_errors(const Ctx& ctx) {
+  auto id = ctx.arguments().text("transferId");
+  if (!id) return refuse(id.error());
+  auto errors = ctx.state->store->errors_for_transfer(*id);
+  if (!errors) return refuse(errors.error().display());
+  std::string text = "[";
+  for (std::size_t i = 0; i < errors->size(); ++i) {
+    if (i) text += ',';
+    text += state::to_json_text((*errors)[i]);
+  }
+  text += ']';
+  return Answer{std::move(text)};
+}
+
+Outcome cmd_clear_completed_transfers(const Ctx& ctx) {
+  auto engine = engine_of(*ctx.state);
+  if (!engine) return refuse(engine.error().display());
+  auto n = (*engine)->clear_completed();
+  if (!n) return refuse(n.error().display());
+  return Answer::of(Json(*n));
+}
+
+// ---- settings and network ----
+
+Outcome cmd_get_transfer_settings(const Ctx& ctx) {
+  auto engine = engine_of(*ctx.state);
+  if (!engine) return refuse(engine.error().display());
+  return Answer::of(settings_json((*engine)->transfer_settings()));
+}
+
+Outcome cmd_set_transfer_settings(const Ctx& ctx) {
+  auto input = ctx.arguments().record<TransferSettingsInput>("settings");
+  if (!input) return refuse(input.error());
+  auto engine = engine_of(*ctx.state);
+  if (!engine) return refuse(engine.error().display());
+  auto applied = (*engine)->set_transfer_settings(
+      TransferSettingsValue{input->max_concurrent_downloads, input->max_concurrent_uploads,
+                            input->download_bandwidth_limit_bps, input->upload_bandwidth_limit_bps});
+  return Answer::of(settings_json(applied));
+}
+
+Outcome cmd_get_global_bandwidth_limit(const Ctx& ctx) {
+  auto engine = engine_of(*ctx.state);
+  if (!engine) return refuse(engine.error().display());
+  auto limit = (*engine)->global_bandwidth_limit();
+  return Answer::of(limit ? Json(*limit) : Json(nullptr));
+}
+
+Outcome cmd_set_global_bandwidth_limit(const Ctx& ctx) {
+  auto limit = ctx.arguments().opt_u64("limitBps");
+  if (!limit) return refuse(limit.error());
+  auto engine = engine_of(*ctx.state);
+  if (!engine) return refuse(engine.error().display());
+  (*engine)->set_global_bandwidth_limit(*limit);
+  return Answer::null();
+}
+
+Outcome cmd_get_network_status(const Ctx& ctx) {
+  nlohmann::ordered_json j;
+  j["online"] = std::string(net::to_string(ctx.state->online.state()));
+  j["circuit"] = std::string(net::to_string(ctx.state->api.breaker().state()));
+  return Answer::of(j);
+}
+
+// ---- updates (the self-update is built separately) ----
+
+boost::asio::awaitable<Outcome> cmd_check_for_updates(Ctx) {
+  co_return refuse(CoreError::state("the self-update is not built into this version").display());
+}
+
+boost::asio::awaitable<Outcome> cmd_install_update(Ctx) {
+  co_return refuse(CoreError::state("the self-update is not built into this version").display());
+}
+
+}  // namespace tessellane::commands

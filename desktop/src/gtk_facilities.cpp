@@ -1,0 +1,166 @@
+#include "gtk_facilities.hpp"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "dirs.hpp"
+#include "util/utf8.hpp"
+
+namespace tessellane::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::vector<std::string>> run_chooser(GtkFileChooserAction action, bool multiple,
+                                                    const std::string* start) {
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(nullptr, nullptr, action, nullptr, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
+  if (start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->c_str());
+  const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+  std::optional<std::vector<std::string>> out;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    out.emplace();
+    GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* it = names; it; it = it->next) {
+      out->push_back(util::to_utf8_lossy(static_cast<const char*>(it->data)));
+      g_free(it->data);
+    }
+    g_slist_free(names);
+  }
+  g_object_unref(dialog);
+  return out;
+}
+
+fs::path autostart_file(const std::string& identifier) {
+  fs::path config;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg && fs::path(xdg).is_absolute()) {
+    config = xdg;
+  } else if (auto home = home_dir()) {
+    config = *home / ".config";
+  }
+  return config / "autostart" / (identifier + ".desktop");
+}
+
+// An Exec value for the desktop entry: the program path quoted by the
+// entry format's rules, so no character of it is read as a field code.
+std::string quoted_exec(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') {
+      out += "%%";
+      continue;
+    }
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+GtkDesktopFacilities::GtkDesktopFacilities(std::string identifier, std::vector<std::string> start_links)
+    : identifier_(std::move(identifier)), links_(std::move(start_links)) {}
+
+std::optional<std::vector<std::string>> GtkDesktopFacilities::pick_files() {
+  return run_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, true, nullptr);
+}
+
+std::optional<std::vector<std::string>> GtkDesktopFacilities::pick_folders() {
+  return run_chooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, true, nullptr);
+}
+
+std::optional<std::string> GtkDesktopFacilities::pick_directory(const std::string& start_folder) {
+  auto chosen = run_chooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false, &start_folder);
+  if (!chosen || chosen->empty()) return std::nullopt;
+  return chosen->front();
+}
+
+std::expected<void, std::string> GtkDesktopFacilities::notify(const std::string& title, const std::string& body) {
+  GApplication* application = g_application_get_default();
+  if (!application) return std::unexpected(std::string("notifications are not available"));
+  GNotification* n = g_notification_new(title.c_str());
+  g_notification_set_body(n, body.c_str());
+  g_application_send_notification(application, nullptr, n);
+  g_object_unref(n);
+  return {};
+}
+
+std::expected<bool, std::string> GtkDesktopFacilities::autostart_enabled() {
+  std::error_code ec;
+  return fs::exists(autostart_file(identifier_), ec);
+}
+
+std::expected<void, std::string> GtkDesktopFacilities::set_autostart_enabled(bool enabled) {
+  const fs::path file = autostart_file(identifier_);
+  std::error_code ec;
+  if (!enabled) {
+    fs::remove(file, ec);
+    if (ec) return std::unexpected("remove autostart entry failed: " + ec.message());
+    return {};
+  }
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return std::unexpected("create autostart folder failed: " + ec.message());
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("locate the program failed: " + ec.message());
+  std::ofstream out(file, std::ios::trunc);
+  out << "[Desktop Entry]\nType=Application\nName=Tessellane Glimmerhold\nExec=" << quoted_exec(exe.string())
+      << "\nX-GNOME-Autostart-enabled=true\n";
+  out.flush();
+  if (!out) return std::unexpected(std::string("write autostart entry failed"));
+  return {};
+}
+
+std::expected<std::optional<std::vector<std::string>>, std::string> GtkDesktopFacilities::current_deep_links() {
+  std::lock_guard lock(mu_);
+  if (links_.empty()) return std::optional<std::vector<std::string>>{};
+  return std::optional<std::vector<std::string>>{links_};
+}
+
+void GtkDesktopFacilities::set_links(std::vector<std::string> links) {
+  std::lock_guard lock(mu_);
+  links_ = std::move(links);
+}
+
+bool secret_service_present() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  auto has = [&](const char* method, bool list) {
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    method, list ? nullptr : g_variant_new("(s)", "org.freedesktop.secrets"), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (!reply) return false;
+    bool found = false;
+    if (list) {
+      GVariantIter* iter = nullptr;
+      const char* name = nullptr;
+      g_variant_get(reply, "(as)", &iter);
+      while (g_variant_iter_next(iter, "&s", &name)) {
+        if (std::string_view(name) == "org.freedesktop.secrets") found = true;
+      }
+      g_variant_iter_free(iter);
+    } else {
+      gboolean owned = FALSE;
+      g_variant_get(reply, "(b)", &owned);
+      found = owned;
+    }
+    g_variant_unref(reply);
+    return found;
+  };
+  const bool present = has("NameHasOwner", false) || has("ListActivatableNames", true);
+  g_object_unref(bus);
+  return present;
+}
+
+}  // namespace tessellane::app

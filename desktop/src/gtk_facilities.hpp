@@ -1,0 +1,40 @@
+// The desktop facilities of the command layer on GTK: native file and
+// folder choosers, notifications through the GApplication, start at login
+// through an XDG autostart entry, and the deep links of this start.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "commands/facilities.hpp"
+
+namespace tessellane::app {
+
+class GtkDesktopFacilities final : public commands::DesktopFacilities {
+ public:
+  // `identifier` names the autostart entry; `start_links` are the links
+  // this process was started with.
+  GtkDesktopFacilities(std::string identifier, std::vector<std::string> start_links);
+
+  std::optional<std::vector<std::string>> pick_files() override;
+  std::optional<std::vector<std::string>> pick_folders() override;
+  std::optional<std::string> pick_directory(const std::string& start_folder) override;
+  std::expected<void, std::string> notify(const std::string& title, const std::string& body) override;
+  std::expected<bool, std::string> autostart_enabled() override;
+  std::expected<void, std::string> set_autostart_enabled(bool enabled) override;
+  std::expected<std::optional<std::vector<std::string>>, std::string> current_deep_links() override;
+
+  // A link forwarded by a second start replaces the list.
+  void set_links(std::vector<std::string> links);
+
+ private:
+  std::string identifier_;
+  std::mutex mu_;
+  std::vector<std::string> links_;
+};
+
+// Whether a Secret Service owns, or can be started for, its bus name.
+bool secret_service_present();
+
+}  // namespace tessellane::app

@@ -1,0 +1,236 @@
+// The command table as a whole, argument errors through the dispatcher,
+// the desktop facility commands and the fixed refusals.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "commands/facilities.hpp"
+#include "fixture.hpp"
+
+namespace tessellane::commands::test {
+namespace {
+
+std::string missing(const std::string& cmd, const std::string& key) {
+  return "invalid args `" + key + "` for command `" + cmd + "`: command " + cmd + " missing required key " + key;
+}
+
+std::string refusal(const std::string& feature) { return feature + " is not available in Glimmerhold v1."; }
+
+using DispatcherTest = CommandsFixture;
+
+TEST_F(DispatcherTest, EveryNameIsTakenAndAnswersWithEmptyArguments) {
+  // What each command answers when called with {}: the missing key of its
+  // first argument, its feature refusal, or (no arguments) any one answer.
+  const std::map<std::string, std::string> expected = {
+      {"login", "missing:input"},
+      {"verify_2fa", "missing:input"},
+      {"resolve_link", "missing:input"},
+      {"login_link", "missing:input"},
+      {"create_room_session", "missing:input"},
+      {"claim_glimmerhold_launch", "missing:input"},
+      {"set_backend_settings", "missing:input"},
+      {"list_files", "missing:input"},
+      {"list_manifest", "missing:roomId"},
+      {"enqueue_upload", "missing:input"},
+      {"enqueue_upload_many", "missing:input"},
+      {"enqueue_download", "missing:input"},
+      {"pause_transfer", "missing:transferId"},
+      {"resume_transfer", "missing:transferId"},
+      {"cancel_transfer", "missing:transferId"},
+      {"get_transfer_errors", "missing:transferId"},
+      {"set_transfer_settings", "missing:settings"},
+      {"reveal_in_finder", "missing:path"},
+      {"notify_transfer_complete", "missing:fileName"},
+      {"notify_transfer_failed", "missing:fileName"},
+      {"set_autostart_enabled", "missing:enabled"},
+      {"set_close_behavior", "missing:hideToTray"},
+      {"add_watch", "missing:input"},
+      {"update_watch", "missing:input"},
+      {"remove_watch", "missing:watchId"},
+      {"pick_watch_folder", "refusal:Watch folders"},
+      {"sync_now", "missing:watchId"},
+      {"sync_status", "refusal:Folder sync"},
+      {"list_conflicts", "missing:input"},
+      {"resolve_conflict", "missing:conflictId"},
+      {"build_support_bundle_cmd", "missing:destPath"},
+      {"get_report", "missing:fromIso"},
+      {"list_transfer_records", "missing:fromIso"},
+      {"export_report_json", "missing:fromIso"},
+      {"export_report_csv", "missing:fromIso"},
+      {"get_daily_bandwidth", "missing:days"},
+      {"get_preview_url", "missing:roomId"},
+      {"rename_file", "missing:roomId"},
+  };
+  std::set<std::string> names;
+  for (const auto& info : Dispatcher::table()) {
+    const std::string name(info.name);
+    EXPECT_TRUE(names.insert(name).second) << "duplicate " << name;
+    bool taken = false;
+    const Reply r = call(name, json::object(), &taken);
+    ASSERT_TRUE(taken) << name;
+    ASSERT_NE(r.text, "<no answer>") << name;
+    auto it = expected.find(name);
+    if (it == expected.end()) continue;
+    const std::string& want = it->second;
+    EXPECT_FALSE(r.ok) << name;
+    if (want.starts_with("missing:")) {
+      EXPECT_EQ(r.text, missing(name, want.substr(8))) << name;
+    } else {
+      EXPECT_EQ(r.text, refusal(want.substr(8))) << name;
+    }
+  }
+  EXPECT_EQ(names.size(), 63u);
+}
+
+TEST_F(DispatcherTest, UnknownAndNearMissNamesAreNotTaken) {
+  for (const std::string name : {"ping", "abcdefghijklmnopqrstuvwxyz1", "Queue_status", "queue_status ", " login",
+                                 "plugin:event|listen", "queue_statu", ""}) {
+    bool taken = true;
+    call(name, json::object(), &taken);
+    EXPECT_FALSE(taken) << "'" << name << "'";
+  }
+}
+
+TEST_F(DispatcherTest, ArgumentErrorsNameKeyCommandAndReason) {
+  EXPECT_EQ(call("pause_transfer", {{"transferId", 5}}).text,
+            "invalid args `transferId` for command `pause_transfer`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(call("login", {{"input", "x"}}).text,
+            "invalid args `input` for command `login`: invalid type: string \"x\", expected struct LoginInput");
+  EXPECT_EQ(call("get_daily_bandwidth", {{"days", 4294967296ull}}).text,
+            "invalid args `days` for command `get_daily_bandwidth`: invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(call("get_daily_bandwidth", {{"days", -1}}).text,
+            "invalid args `days` for command `get_daily_bandwidth`: invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(call("set_global_bandwidth_limit", {{"limitBps", "fast"}}).text,
+            "invalid args `limitBps` for command `set_global_bandwidth_limit`: invalid type: string \"fast\", expected "
+            "u64");
+  EXPECT_EQ(call("add_watch", {{"input", json::array({1})}}).text,
+            "invalid args `input` for command `add_watch`: invalid length 1, expected fewer elements in array");
+  EXPECT_EQ(call("get_report", {{"fromIso", "a"}}).text, missing("get_report", "toIso"));
+  EXPECT_EQ(call("get_report", {{"fromIso", "a"}, {"toIso", "b"}, {"filter", 3}}).text,
+            "invalid args `filter` for command `get_report`: invalid type: integer `3`, expected struct ReportFilter");
+  // Asynchronous commands report argument errors through the same answer.
+  EXPECT_EQ(call("rename_file", {{"roomId", "r"}, {"mediaId", 1}}).text,
+            "invalid args `mediaId` for command `rename_file`: invalid type: integer `1`, expected a string");
+}
+
+TEST_F(DispatcherTest, FeaturesNotOfferedRefuseOnceArgumentsRead) {
+  const std::vector<std::tuple<std::string, json, std::string>> cases = {
+      {"add_watch", {{"input", {{"path", "/x"}}}}, "Watch folders"},
+      {"update_watch", {{"input", json::array()}}, "Watch folders"},
+      {"remove_watch", {{"watchId", "w"}}, "Watch folders"},
+      {"pick_watch_folder", {{"anything", 1}}, "Watch folders"},
+      {"sync_now", {{"watchId", "w"}}, "Folder sync"},
+      {"list_conflicts", {{"input", {{"x", 1}}}}, "Sync conflicts"},
+      {"resolve_conflict", {{"conflictId", "c"}}, "Sync conflicts"},
+      {"build_support_bundle_cmd", {{"destPath", "/tmp/x"}}, "Support bundles"},
+      {"get_report", {{"fromIso", "a"}, {"toIso", "b"}}, "Reports"},
+      {"list_transfer_records", {{"fromIso", "a"}, {"toIso", "b"}, {"filter", nullptr}}, "Reports"},
+      {"export_report_json", {{"fromIso", "a"}, {"toIso", "b"}, {"destPath", "/x"}}, "Reports"},
+      {"export_report_csv",
+       {{"fromIso", "a"}, {"toIso", "b"}, {"filter", json::object()}, {"destPath", "/x"}},
+       "Reports"},
+      {"get_daily_bandwidth", {{"days", 7}}, "Reports"},
+      {"get_preview_url", {{"roomId", "r"}, {"mediaId", "m"}}, "Media preview"},
+      {"rename_file", {{"roomId", "r"}, {"mediaId", "m"}, {"newName", "n"}}, "Rename"},
+  };
+  for (const auto& [name, args, feature] : cases) {
+    const Reply r = call(name, args);
+    EXPECT_FALSE(r.ok) << name;
+    EXPECT_EQ(r.text, refusal(feature)) << name;
+  }
+}
+
+TEST_F(DispatcherTest, StateIsRequiredOnlyWhereTaken) {
+  CommandEnvironment env;
+  env.desktop = desktop_;
+  env.executor = io_.io().get_executor();
+  env.paths = CommandEnvironment{}.paths;
+  env.paths.home = [this]() -> std::optional<fs::path> { return dir_ / "home"; };
+  env.paths.download_dir = []() -> std::optional<fs::path> { return std::nullopt; };
+  dispatcher_ = std::make_unique<Dispatcher>(std::move(env));
+  const Reply r = call("queue_status");
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.text.find("`state`"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("queue_status"), std::string::npos) << r.text;
+  const Reply d = call("default_download_directory");
+  ASSERT_TRUE(d.ok) << d.text;
+  EXPECT_EQ(d.value(), (dir_ / "home" / "Downloads").string());
+}
+
+TEST_F(DispatcherTest, RevealInFinderOpensTheHoldingFolderAsFileUri) {
+  fs::create_directories(dir_ / "media dir");
+  std::ofstream(dir_ / "media dir" / "a&b.mov") << "x";
+  ASSERT_TRUE(call("reveal_in_finder", {{"path", (dir_ / "media dir" / "a&b.mov").string()}}).ok);
+  ASSERT_TRUE(call("reveal_in_finder", {{"path", (dir_ / "media dir").string() + "/"}}).ok);
+  ASSERT_TRUE(call("reveal_in_finder", {{"path", "/"}}).ok);
+  {
+    std::lock_guard lock(desktop_->mu);
+    ASSERT_EQ(desktop_->opened.size(), 3u);
+    EXPECT_EQ(desktop_->opened[0], (dir_ / "media dir").string());
+    EXPECT_EQ(desktop_->opened[1], dir_.string());
+    EXPECT_EQ(desktop_->opened[2], "/");
+  }
+  const std::string ghost = " " + (dir_ / "nothing").string();
+  EXPECT_EQ(call("reveal_in_finder", {{"path", ghost}}).text, "path does not exist: " + ghost);
+  // A dangling link is refused too.
+  fs::create_symlink(dir_ / "gone", dir_ / "dangling");
+  EXPECT_FALSE(call("reveal_in_finder", {{"path", (dir_ / "dangling").string()}}).ok);
+
+  EXPECT_EQ(file_uri("/home/u/My Files/-x#1"), "file:///home/u/My%20Files/-x%231");
+}
+
+TEST_F(DispatcherTest, NotificationsEscapeMarkupAndReportFacilityErrors) {
+  ASSERT_TRUE(call("test_notification").ok);
+  ASSERT_TRUE(call("notify_transfer_complete", {{"fileName", "<b>cut</b> & \"final\".mov"}}).ok);
+  ASSERT_TRUE(call("notify_transfer_failed", {{"fileName", "a.mov"}, {"reason", "disk full"}}).ok);
+  {
+    std::lock_guard lock(desktop_->mu);
+    ASSERT_EQ(desktop_->notifications.size(), 3u);
+    EXPECT_EQ(desktop_->notifications[0],
+              std::make_pair(std::string("Tessellane Glimmerhold"), std::string("Notifications are working.")));
+    EXPECT_EQ(desktop_->notifications[1].first, "Transfer complete");
+    EXPECT_EQ(desktop_->notifications[1].second,
+              "&lt;b&gt;cut&lt;/b&gt; &amp; &quot;final&quot;.mov finished transferring.");
+    EXPECT_EQ(desktop_->notifications[2],
+              std::make_pair(std::string("Transfer failed"), std::string("a.mov: disk full")));
+    desktop_->notify_error = "notification server unavailable";
+  }
+  EXPECT_EQ(call("test_notification").text, "notification server unavailable");
+}
+
+TEST_F(DispatcherTest, DesktopFacilityCommands) {
+  EXPECT_EQ(call("get_log_path").value(), (dir_ / "logs" / "tessellane-link.log.2026-12-15").string());
+  EXPECT_EQ(call("reveal_log_folder").value(), (dir_ / "logs").string());
+  EXPECT_EQ(call("get_close_behavior").value(), false);
+  EXPECT_EQ(call("set_close_behavior", {{"hideToTray", true}}).text, "null");
+  EXPECT_EQ(call("is_autostart_enabled").value(), false);
+  EXPECT_EQ(call("set_autostart_enabled", {{"enabled", true}}).text, "null");
+  EXPECT_EQ(call("is_autostart_enabled").value(), true);
+  EXPECT_EQ(call("current_deep_link_intents").value(), json::array());
+
+  // Pickers: cancelled answers empty / null; over 10,000 is refused.
+  EXPECT_EQ(call("pick_upload_files").value(), json::array());
+  desktop_->files = std::vector<std::string>{"/a", "/b"};
+  EXPECT_EQ(call("pick_upload_files").value(), json({"/a", "/b"}));
+  desktop_->folders = std::vector<std::string>(10001, "/f");
+  EXPECT_EQ(call("pick_upload_folders").text,
+            "Select no more than 10000 folders at once. Split the upload into smaller groups.");
+  desktop_->files = std::vector<std::string>(10001, "/f");
+  EXPECT_EQ(call("pick_upload_files").text,
+            "Select no more than 10000 files at once. Split the upload by shot or folder.");
+
+  EXPECT_EQ(call("pick_download_directory", {{"defaultPath", nullptr}}).text, "null");
+  desktop_->directory = "/chosen";
+  EXPECT_EQ(call("pick_download_directory", {{"defaultPath", dir_.string()}}).value(), "/chosen");
+  std::ofstream(dir_ / "file.txt") << "x";
+  EXPECT_EQ(call("pick_download_directory", {{"defaultPath", (dir_ / "file.txt").string()}}).value(), "/chosen");
+  std::lock_guard lock(desktop_->mu);
+  ASSERT_EQ(desktop_->directory_starts.size(), 3u);
+  EXPECT_EQ(desktop_->directory_starts[1], dir_.string());
+  EXPECT_EQ(desktop_->directory_starts[2], (dir_ / "home" / "Downloads").string());
+}
+
+}  // namespace
+}  // namespace tessellane::commands::test
