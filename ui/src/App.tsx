@@ -1,74 +1,72 @@
 import { useEffect, useState } from "react";
-import { Badge, BrandWordmark, Spinner } from "./components";
+import type { RoomEntry } from "./files/fileModel";
 import { getBackendSettings } from "./lib/commands";
-import { DEFAULT_SERVER_URL } from "./lib/serverUrl";
-import type { BackendSettingsResponse } from "./lib/types";
 import { isDesktopShell } from "./lib/shellIpc";
+import type { BackendSettingsResponse } from "./lib/types";
+import { LoginScreen } from "./login/LoginScreen";
+import { MainScreen } from "./main/MainScreen";
+import { SessionProvider, useSession } from "./session/SessionProvider";
 import { ToastProvider } from "./toast/ToastProvider";
 import { ToastViewport } from "./toast/ToastViewport";
 
-type ShellStatus = { kind: "checking" } | { kind: "shell"; serverUrl: string } | { kind: "browser" };
-
-// Asked once per page load, however often the root mounts.
+// Asked once per page load, however often the root mounts. The answer only
+// feeds the origin named by the "cannot reach" sentence; a failure keeps the
+// built-in default and shows nothing.
 let startupSettings: Promise<BackendSettingsResponse> | null = null;
 function startupBackendSettings(): Promise<BackendSettingsResponse> {
   startupSettings ??= getBackendSettings();
   return startupSettings;
 }
 
-/** The start-up question to the program: which backend it talks to. */
-function useShellStatus(): ShellStatus {
-  const [status, setStatus] = useState<ShellStatus>(() =>
-    isDesktopShell() ? { kind: "checking" } : { kind: "browser" },
-  );
+/** Chooses between the restore splash, the sign-in screen and the signed-in screen. */
+export function AppRoot() {
+  const { sessionType, restoring } = useSession();
+  const [initialRoomId, setInitialRoomId] = useState("");
+  const [seedRoom, setSeedRoom] = useState<RoomEntry | null>(null);
+
   useEffect(() => {
     if (!isDesktopShell()) return;
-    let live = true;
-    startupBackendSettings()
-      .then((settings) => live && setStatus({ kind: "shell", serverUrl: settings.serverUrl }))
-      // A failure keeps the default origin and is not shown.
-      .catch(() => live && setStatus({ kind: "shell", serverUrl: DEFAULT_SERVER_URL }));
-    return () => {
-      live = false;
-    };
+    startupBackendSettings().catch(() => undefined);
   }, []);
-  return status;
-}
 
-export function AppRoot() {
-  const status = useShellStatus();
-  return (
-    <main className="app-root">
-      <BrandWordmark />
-      <p className="app-root-status" data-status={status.kind}>
-        {status.kind === "checking" && (
-          <>
-            <Spinner size="sm" />
-            <span>Connecting to the desktop app…</span>
-          </>
-        )}
-        {status.kind === "shell" && (
-          <>
-            <Badge variant="success">Desktop app</Badge>
-            <span>Connected to {status.serverUrl}</span>
-          </>
-        )}
-        {status.kind === "browser" && (
-          <>
-            <Badge>Browser</Badge>
-            <span>Not running in the desktop app.</span>
-          </>
-        )}
-      </p>
-    </main>
-  );
+  useEffect(() => {
+    if (sessionType === "none") {
+      setInitialRoomId("");
+      setSeedRoom(null);
+    }
+  }, [sessionType]);
+
+  if (restoring) {
+    return (
+      <div className="session-restore-splash" role="status" aria-label="Restoring session">
+        <div className="session-restore-spinner" />
+      </div>
+    );
+  }
+  if (sessionType === "none") {
+    return (
+      <LoginScreen
+        onAccountLogin={() => {
+          setInitialRoomId("");
+          setSeedRoom(null);
+        }}
+        onLinkLogin={(room) => {
+          setSeedRoom(room);
+          setInitialRoomId(room.id);
+        }}
+      />
+    );
+  }
+  return <MainScreen initialRoomId={initialRoomId} seedRoom={seedRoom} />;
 }
 
 export function App() {
   return (
     <ToastProvider>
-      <AppRoot />
-      <ToastViewport />
+      <SessionProvider>
+        <AppRoot />
+        <ToastViewport />
+      </SessionProvider>
     </ToastProvider>
   );
 }

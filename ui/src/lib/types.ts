@@ -18,7 +18,7 @@ export interface DeepLinkIntent {
   server: string | null;
   launchToken: string | null;
   mediaIds: string[];
-  rawUrl: string;
+  rawUrl?: string;
 }
 
 export type TransferState =
@@ -40,4 +40,78 @@ export interface ProgressEvent {
   eta_seconds: number | null;
   chunks_completed: number;
   chunks_total: number;
+}
+
+/** The signed-in account. */
+export interface UserInfo {
+  id: string;
+  email: string;
+  role: string;
+}
+
+/** Who a share-link session acts as. */
+export interface LinkLoginActor {
+  kind: string;
+  scopeType: string;
+  scopeKey?: string | null;
+  roomId: string;
+  reviewRoomId?: string | null;
+  subroomId?: string | null;
+  role: string;
+  canUpload: boolean;
+  canDownload: boolean;
+}
+
+/** Answer of login_link. */
+export interface LinkLoginAnswer {
+  actor: LinkLoginActor;
+  label: string;
+  storageBackend: string | null;
+}
+
+/** Answer of resolve_link (the page reads only requiresPassword). */
+export interface LinkResolveResponse {
+  kind?: string;
+  slug?: string;
+  label?: string;
+  requiresPassword?: boolean;
+  roomId?: string;
+  canDownload?: boolean;
+  canUpload?: boolean;
+}
+
+/** What a launch-token claim gives the page. */
+export interface GlimmerholdClaimSummary {
+  roomId: string;
+  reviewRoomId: string | null;
+  storageBackend: string | null;
+  mediaIds: string[];
+  label: string;
+  folderPath?: string | null;
+  displayFolderPath?: string | null;
+}
+
+/** One file of a room listing. */
+export interface RemoteFile {
+  id: string;
+  originalName: string;
+  displayName?: string | null;
+  folderPath?: string | null;
+  displayFolderPath?: string | null;
+  fileSize?: string | null;
+  sha256?: string | null;
+  thumbnailUrl?: string | null;
+  mediaKind?: string | null;
+  updatedAt?: string | null;
+}
+
+export interface RemoteFolder {
+  path: string;
+}
+
+/** Answer of list_manifest. */
+export interface RoomManifestResponse {
+  files?: RemoteFile[];
+  folders?: RemoteFolder[];
+  hasMore?: boolean;
 }

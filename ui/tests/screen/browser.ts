@@ -23,8 +23,29 @@ export interface StaticServer {
 }
 
 /** Serves `root` on 127.0.0.1 at a free port; unknown paths get index.html, as the shell does. */
-export async function serveDist(root: string): Promise<StaticServer> {
+export async function serveDist(root: string, apiOrigin?: string): Promise<StaticServer> {
   const server: Server = createServer(async (req, res) => {
+    // With an API origin, backend paths go there, so the page in the browser
+    // talks to the backend on its own origin, as a development proxy does.
+    if (apiOrigin && (req.url ?? "").startsWith("/api/")) {
+      const chunks: Buffer[] = [];
+      for await (const chunk of req) chunks.push(chunk as Buffer);
+      const headers: Record<string, string> = {};
+      for (const [k, v] of Object.entries(req.headers)) if (typeof v === "string" && k !== "host") headers[k] = v;
+      try {
+        const upstream = await fetch(apiOrigin + req.url, {
+          method: req.method,
+          headers,
+          body: chunks.length > 0 ? Buffer.concat(chunks) : undefined,
+        });
+        const body = Buffer.from(await upstream.arrayBuffer());
+        res.writeHead(upstream.status, { "content-type": upstream.headers.get("content-type") ?? "application/json" });
+        res.end(body);
+      } catch {
+        res.writeHead(502).end();
+      }
+      return;
+    }
     const urlPath = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
     let file = path.normalize(path.join(root, urlPath));
     if (!file.startsWith(root + path.sep) || urlPath === "/") file = path.join(root, "index.html");
@@ -85,6 +106,13 @@ export interface MockBridgeOptions {
   /** Answers by command name; a string under `fail` rejects with that text. */
   answers?: Record<string, unknown>;
   fail?: Record<string, string>;
+  /** Answers taken in turn (the last one repeats); each answers `ok` or rejects with `fail`. */
+  sequence?: Record<string, Array<{ ok?: unknown; fail?: string }>>;
+  /**
+   * Milliseconds a command waits before it answers; a key "command|text"
+   * applies only to calls whose JSON arguments contain that text.
+   */
+  delayMs?: Record<string, number>;
 }
 
 /**
@@ -92,9 +120,13 @@ export interface MockBridgeOptions {
  * (here a recorder with canned answers) and a frozen object prototype. Also
  * records CSP violations the page reports.
  */
-export async function preparePage(page: Page, bridge: MockBridgeOptions | null): Promise<PageProblems> {
+export async function preparePage(
+  page: Page,
+  bridge: MockBridgeOptions | null,
+  storage: Record<string, string> = {},
+): Promise<PageProblems> {
   await page.addInitScript(
-    ({ bridge }) => {
+    ({ bridge, storage }) => {
       const w = window as unknown as Record<string, unknown>;
       const violations: string[] = [];
       w.__cspViolations = violations;
@@ -106,24 +138,57 @@ export async function preparePage(page: Page, bridge: MockBridgeOptions | null):
         w.__ipcCalls = calls;
         const answers = bridge.answers ?? {};
         const fail = bridge.fail ?? {};
+        const sequence = bridge.sequence ?? {};
+        const delays = bridge.delayMs ?? {};
+        const listeners = new Map<number, { event: string; handler: (e: unknown) => void }>();
+        let nextListener = 1;
+        const answer = (command: string): Promise<unknown> => {
+          const turns = sequence[command];
+          if (turns && turns.length > 0) {
+            const turn = turns.length > 1 ? turns.shift()! : turns[0]!;
+            return turn.fail !== undefined ? Promise.reject(turn.fail) : Promise.resolve(turn.ok ?? null);
+          }
+          if (Object.hasOwn(fail, command)) return Promise.reject(fail[command]);
+          return Promise.resolve(Object.hasOwn(answers, command) ? answers[command] : null);
+        };
         const ipc = Object.freeze({
           invoke(command: string, args: unknown) {
             calls.push([command, JSON.parse(JSON.stringify(args))]);
-            if (Object.hasOwn(fail, command)) return Promise.reject(fail[command]);
-            return Promise.resolve(Object.hasOwn(answers, command) ? answers[command] : null);
+            const json = JSON.stringify(args ?? {});
+            let wait = delays[command] ?? 0;
+            for (const [key, ms] of Object.entries(delays)) {
+              const cut = key.indexOf("|");
+              if (cut > 0 && key.slice(0, cut) === command && json.includes(key.slice(cut + 1))) wait = ms;
+            }
+            if (wait > 0) return new Promise((r) => setTimeout(r, wait)).then(() => answer(command));
+            return answer(command);
           },
-          listen() {
-            return Promise.resolve(1);
+          listen(event: string, handler: (e: unknown) => void) {
+            const id = nextListener++;
+            listeners.set(id, { event, handler });
+            return Promise.resolve(id);
           },
-          unlisten() {
+          unlisten(_event: string, id: number) {
+            listeners.delete(id);
             return Promise.resolve(null);
           },
         });
+        // Lets a test emit a shell event to the page.
+        w.__emitShellEvent = (event: string, payload: unknown) => {
+          for (const [id, l] of listeners) if (l.event === event) l.handler({ event, id, payload });
+        };
         Object.defineProperty(window, "__TESSELLANE_IPC__", { value: ipc, writable: false, configurable: false });
+      }
+      // The profile is shared by the pages of a test file: each new tab starts
+      // from empty local storage plus the values the test asks for.
+      if (!sessionStorage.getItem("__seeded")) {
+        sessionStorage.setItem("__seeded", "1");
+        localStorage.clear();
+        for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
       }
       Object.freeze(Object.prototype);
     },
-    { bridge },
+    { bridge, storage },
   );
   const problems: PageProblems = { consoleErrors: [], pageErrors: [] };
   page.on("console", (msg) => {

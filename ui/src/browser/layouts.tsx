@@ -1,0 +1,390 @@
+import { ArrowDown, ArrowUp, ChevronRight, FileText, Folder, FolderOpen } from "lucide-react";
+import { useEffect, useLayoutEffect, useRef, useState, type DragEvent, type MouseEvent } from "react";
+import {
+  baseName,
+  fileDisplayName,
+  fileSizeOf,
+  folderSelectionId,
+  KIND_LABELS,
+  mediaKindOf,
+  type ColumnPane,
+  type SortDirection,
+  type SortField,
+} from "../files/fileModel";
+import { formatBytes, formatRelativeTime } from "../files/format";
+import type { RemoteFile } from "../lib/types";
+import type { ContextMenuRequest } from "./FileContextMenu";
+import { EmptyState, FileIcon, InlineRenameInput, itemHandlers, LoadingSkeleton, MarqueeRect, useMarqueeSelection } from "./parts";
+
+export interface LayoutProps {
+  columnPanes: ColumnPane[];
+  childFolders: string[];
+  visibleFiles: RemoteFile[];
+  searchQuery: string;
+  selectedFileIds: ReadonlySet<string>;
+  loading: boolean;
+  collectFolderFileIds: (path: string) => string[];
+  onFolderOpen: (path: string, options?: { selectOpenedFolder?: boolean }) => void;
+  onFolderClick: (path: string, e: MouseEvent) => void;
+  onFileClick: (id: string, e: MouseEvent) => void;
+  onFileDoubleClick: (file: RemoteFile) => void;
+  onContextMenu: (req: ContextMenuRequest) => void;
+  onFolderDragStart: (path: string, e: DragEvent) => void;
+  onFileDragStart: (file: RemoteFile, e: DragEvent) => void;
+  onMarqueeSelect: (ids: string[], mode: "replace" | "add") => void;
+  renamingId: string | null;
+  onRenameCommit: (id: string, name: string) => void;
+  onRenameCancel: () => void;
+}
+
+export interface ListLayoutProps extends LayoutProps {
+  sortField: SortField;
+  sortDirection: SortDirection;
+  setSortField: (f: SortField) => void;
+  setSortDirection: (d: SortDirection) => void;
+}
+
+const countText = (n: number) => `${n} file${n === 1 ? "" : "s"}`;
+
+function fileLabels(file: RemoteFile) {
+  const name = fileDisplayName(file);
+  const size = formatBytes(fileSizeOf(file));
+  const age = formatRelativeTime(file.updatedAt);
+  return { name, size, age, aria: `${name}, ${size}`, title: `${name}\n${size}${age !== "--" ? ` · ${age}` : ""}` };
+}
+
+/** The thumbnail, falling back to the file-type icon once it fails. */
+function Thumb({ file, className, size }: { file: RemoteFile; className: string; size: number }) {
+  const [failed, setFailed] = useState(false);
+  if (file.thumbnailUrl && !failed) {
+    return <img className={className} src={file.thumbnailUrl} alt="" loading="lazy" draggable={false} onError={() => setFailed(true)} />;
+  }
+  return <FileIcon name={fileDisplayName(file)} size={size} />;
+}
+
+function fileItemProps(props: LayoutProps, file: RemoteFile) {
+  const renaming = props.renamingId === file.id;
+  const labels = fileLabels(file);
+  return {
+    "data-file-id": file.id,
+    "aria-label": labels.aria,
+    title: labels.title,
+    ...itemHandlers({
+      selected: props.selectedFileIds.has(file.id),
+      renaming,
+      draggable: !renaming,
+      onClick: (e) => props.onFileClick(file.id, e),
+      onOpen: () => props.onFileDoubleClick(file),
+      onContextMenu: (e) => props.onContextMenu({ x: e.clientX, y: e.clientY, kind: "file", fileId: file.id }),
+      onDragStart: (e) => props.onFileDragStart(file, e),
+    }),
+  };
+}
+
+function folderItemProps(props: LayoutProps, path: string, selected: boolean, onClick: (e: MouseEvent) => void, onOpen: () => void) {
+  return {
+    "data-folder-path": path,
+    "aria-label": `Open folder ${baseName(path)}`,
+    ...itemHandlers({
+      selected,
+      draggable: true,
+      onClick,
+      onOpen,
+      onContextMenu: (e) => props.onContextMenu({ x: e.clientX, y: e.clientY, kind: "folder", folderPath: path }),
+      onDragStart: (e) => props.onFolderDragStart(path, e),
+    }),
+  };
+}
+
+function FileName({ props, file, className }: { props: LayoutProps; file: RemoteFile; className: string }) {
+  if (props.renamingId === file.id) {
+    return (
+      <InlineRenameInput
+        initialValue={fileDisplayName(file)}
+        onCommit={(name) => props.onRenameCommit(file.id, name)}
+        onCancel={props.onRenameCancel}
+      />
+    );
+  }
+  return <span className={className}>{fileDisplayName(file)}</span>;
+}
+
+const plainClick = (e: MouseEvent) => e.button === 0 && !e.shiftKey && !e.metaKey && !e.ctrlKey;
+
+export function ColumnView(props: LayoutProps) {
+  const scrollRef = useRef<HTMLDivElement>(null);
+  const [flags, setFlags] = useState({ left: false, right: false });
+  const box = useMarqueeSelection(scrollRef, props.onMarqueeSelect);
+  const openLevels = new Set(props.columnPanes.slice(1).map((p) => p.path));
+  const current = props.columnPanes.find((p) => p.isCurrent)?.path ?? "";
+
+  const recompute = () => {
+    const el = scrollRef.current;
+    if (!el) return;
+    const left = el.scrollLeft > 2;
+    const right = el.scrollWidth - el.clientWidth - el.scrollLeft > 2;
+    setFlags((f) => (f.left === left && f.right === right ? f : { left, right }));
+  };
+
+  useLayoutEffect(recompute, [props.columnPanes]);
+  useEffect(() => {
+    window.addEventListener("resize", recompute);
+    return () => window.removeEventListener("resize", recompute);
+  }, []);
+  useEffect(() => {
+    const frame = requestAnimationFrame(() => {
+      const el = scrollRef.current;
+      if (el) el.scrollTo({ left: el.scrollWidth, behavior: "smooth" });
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [current, props.columnPanes.length]);
+  useEffect(() => {
+    const el = scrollRef.current;
+    if (!el) return;
+    const onWheel = (e: WheelEvent) => {
+      const sideways = e.shiftKey && e.deltaY !== 0 ? e.deltaY : Math.abs(e.deltaX) > Math.abs(e.deltaY) ? e.deltaX : 0;
+      if (!sideways) return;
+      const max = el.scrollWidth - el.clientWidth;
+      const next = Math.max(0, Math.min(max, el.scrollLeft + sideways));
+      if (next !== el.scrollLeft) {
+        el.scrollLeft = next;
+        e.preventDefault();
+      }
+    };
+    el.addEventListener("wheel", onWheel, { passive: false });
+    return () => el.removeEventListener("wheel", onWheel);
+  }, []);
+
+  const cls = ["column-view", flags.left && "column-view-can-scroll-left", flags.right && "column-view-can-scroll-right"]
+    .filter(Boolean)
+    .join(" ");
+  return (
+    <div className={cls}>
+      <div ref={scrollRef} className="column-scroll" tabIndex={0} aria-label="Column file browser" onScroll={recompute}>
+        {props.columnPanes.map((pane) => (
+          <section
+            key={pane.path || "/"}
+            className={pane.isCurrent ? "column-pane column-pane-current" : "column-pane"}
+            style={{ "--column-width": "270px" } as React.CSSProperties}
+            aria-label={`${pane.label} folder contents`}
+          >
+            <header className="column-pane-header">
+              <span>{pane.label}</span>
+              {pane.isCurrent && <span className="column-pane-current-pill">Current</span>}
+            </header>
+            <div className="column-pane-body">
+              {pane.isCurrent && props.loading ? (
+                <LoadingSkeleton rows={8} />
+              ) : pane.folders.length === 0 && pane.files.length === 0 ? (
+                <div className="column-empty">
+                  {pane.isCurrent && props.searchQuery.trim() ? (
+                    <EmptyState icon={<FileText size={28} />} title="Empty" description="No matching files." />
+                  ) : (
+                    <EmptyState
+                      icon={<FolderOpen size={28} />}
+                      title="Empty"
+                      description={pane.isCurrent ? "Upload files to get started." : "No files here."}
+                    />
+                  )}
+                </div>
+              ) : (
+                <>
+                  {pane.folders.map((path) => {
+                    const selected = props.selectedFileIds.has(folderSelectionId(path)) || openLevels.has(path);
+                    return (
+                      <div
+                        key={path}
+                        className={selected ? "folder-row folder-row-selected" : "folder-row"}
+                        {...folderItemProps(
+                          props,
+                          path,
+                          selected,
+                          (e) => {
+                            props.onFolderClick(path, e);
+                            if (plainClick(e)) props.onFolderOpen(path, { selectOpenedFolder: true });
+                          },
+                          () => props.onFolderOpen(path, { selectOpenedFolder: true }),
+                        )}
+                      >
+                        <span className="folder-row-main">
+                          <Folder size={16} color="var(--accent)" aria-hidden="true" />
+                          <span className="folder-row-name">{baseName(path)}</span>
+                        </span>
+                        <span className="folder-row-count">{props.collectFolderFileIds(path).length}</span>
+                        <ChevronRight size={14} className="folder-row-chevron" aria-hidden="true" />
+                      </div>
+                    );
+                  })}
+                  {pane.files.map((file) => {
+                    const labels = fileLabels(file);
+                    return (
+                      <div
+                        key={file.id}
+                        className={props.selectedFileIds.has(file.id) ? "file-row file-row-selected" : "file-row"}
+                        {...fileItemProps(props, file)}
+                      >
+                        <span className="file-row-icon">
+                          <Thumb file={file} className="file-row-thumb" size={16} />
+                        </span>
+                        <FileName props={props} file={file} className="file-row-name" />
+                        <span className="file-row-size">{labels.size}</span>
+                        <span className="file-row-date">{labels.age}</span>
+                      </div>
+                    );
+                  })}
+                </>
+              )}
+            </div>
+          </section>
+        ))}
+        <MarqueeRect box={box} />
+      </div>
+    </div>
+  );
+}
+
+function SortHeaderCell({
+  label,
+  field,
+  props,
+  align = "start",
+}: {
+  label: string;
+  field: SortField;
+  props: ListLayoutProps;
+  align?: "start" | "end";
+}) {
+  const active = props.sortField === field;
+  return (
+    <button
+      type="button"
+      className={["list-header-cell", active && "list-header-active", `list-header-${align}`].filter(Boolean).join(" ")}
+      onClick={() => {
+        if (active) props.setSortDirection(props.sortDirection === "asc" ? "desc" : "asc");
+        else {
+          props.setSortField(field);
+          props.setSortDirection(field === "updated" ? "desc" : "asc");
+        }
+      }}
+    >
+      {label}
+      {active && (props.sortDirection === "asc" ? <ArrowUp size={12} aria-label="ascending" /> : <ArrowDown size={12} aria-label="descending" />)}
+    </button>
+  );
+}
+
+function NothingHere({ props }: { props: LayoutProps }) {
+  if (props.loading) return <LoadingSkeleton rows={8} />;
+  return <EmptyState icon={<FolderOpen size={40} />} title="Empty folder" description="Upload files or navigate to another folder." />;
+}
+
+export function ListView(props: ListLayoutProps) {
+  const ref = useRef<HTMLDivElement>(null);
+  const box = useMarqueeSelection(ref, props.onMarqueeSelect);
+  if (props.loading || (props.childFolders.length === 0 && props.visibleFiles.length === 0)) return <NothingHere props={props} />;
+  return (
+    <div className="list-view" ref={ref}>
+      <div className="list-scroll">
+        <div className="list-header">
+          <span className="list-header-cell list-header-icon" />
+          <SortHeaderCell label="Name" field="name" props={props} />
+          <SortHeaderCell label="Size" field="size" props={props} align="end" />
+          <SortHeaderCell label="Modified" field="updated" props={props} align="end" />
+          <span className="list-header-cell list-header-kind">Kind</span>
+        </div>
+        <div className="list-body">
+          {props.childFolders.map((path) => {
+            const selected = props.selectedFileIds.has(folderSelectionId(path));
+            return (
+              <div
+                key={path}
+                className={selected ? "list-row list-row-folder list-row-selected" : "list-row list-row-folder"}
+                {...folderItemProps(props, path, selected, (e) => props.onFolderClick(path, e), () => props.onFolderOpen(path))}
+              >
+                <span className="list-cell-icon">
+                  <Folder size={18} color="var(--accent)" aria-hidden="true" />
+                </span>
+                <span className="list-cell-name">{baseName(path)}</span>
+                <span className="list-cell-size">{countText(props.collectFolderFileIds(path).length)}</span>
+                <span className="list-cell-date">—</span>
+                <span className="list-cell-kind">Folder</span>
+              </div>
+            );
+          })}
+          {props.visibleFiles.map((file) => {
+            const labels = fileLabels(file);
+            return (
+              <div
+                key={file.id}
+                className={props.selectedFileIds.has(file.id) ? "list-row list-row-selected" : "list-row"}
+                {...fileItemProps(props, file)}
+              >
+                <span className="list-cell-icon">
+                  <Thumb file={file} className="list-thumb" size={18} />
+                </span>
+                <FileName props={props} file={file} className="list-cell-name" />
+                <span className="list-cell-size">{labels.size}</span>
+                <span className="list-cell-date">{labels.age}</span>
+                <span className="list-cell-kind">{KIND_LABELS[mediaKindOf(file)]}</span>
+              </div>
+            );
+          })}
+        </div>
+      </div>
+      <MarqueeRect box={box} />
+    </div>
+  );
+}
+
+export function GridView(props: LayoutProps) {
+  const ref = useRef<HTMLDivElement>(null);
+  const box = useMarqueeSelection(ref, props.onMarqueeSelect);
+  if (props.loading || (props.childFolders.length === 0 && props.visibleFiles.length === 0)) return <NothingHere props={props} />;
+  return (
+    <div className="grid-view" ref={ref}>
+      {props.childFolders.map((path) => {
+        const selected = props.selectedFileIds.has(folderSelectionId(path));
+        return (
+          <div
+            key={path}
+            className={selected ? "file-card file-card-selected" : "file-card"}
+            {...folderItemProps(props, path, selected, (e) => props.onFolderClick(path, e), () => props.onFolderOpen(path))}
+          >
+            <span className="file-card-icon">
+              <Folder size={32} color="var(--accent)" aria-hidden="true" />
+            </span>
+            <span className="file-card-name">{baseName(path)}</span>
+            <span className="file-card-meta">{countText(props.collectFolderFileIds(path).length)}</span>
+          </div>
+        );
+      })}
+      {props.visibleFiles.map((file) => {
+        const labels = fileLabels(file);
+        const kind = mediaKindOf(file);
+        return (
+          <div
+            key={file.id}
+            className={props.selectedFileIds.has(file.id) ? "file-card file-card-selected" : "file-card"}
+            {...fileItemProps(props, file)}
+          >
+            <span className="file-card-icon">
+              <Thumb file={file} className="file-card-thumb" size={32} />
+              {kind !== "other" && <span className="file-card-badge">{KIND_LABELS[kind]}</span>}
+            </span>
+            <FileName props={props} file={file} className="file-card-name" />
+            <span className="file-card-meta">
+              {labels.size}
+              {labels.age !== "--" && (
+                <>
+                  <span className="file-card-meta-sep"> · </span>
+                  {labels.age}
+                </>
+              )}
+            </span>
+          </div>
+        );
+      })}
+      <MarqueeRect box={box} />
+    </div>
+  );
+}

@@ -1,0 +1,376 @@
+// Rooms, folder paths, selections and the derived view of a room folder. Pure
+// functions only: the hooks in useRooms.ts and useFileBrowser.ts hold state.
+import type { RemoteFile, RoomManifestResponse } from "../lib/types";
+
+/** One room as the sidebar and the file browser use it. */
+export interface RoomEntry {
+  id: string;
+  roomId: string;
+  name: string;
+  slug: string;
+  accessLevel?: string | null;
+  updatedAt?: string | null;
+  reviewRoomId?: string | null;
+  storageBackend?: string | null;
+  viewerCanUpload: boolean;
+  viewerCanDownload: boolean;
+  subroomId?: string | null;
+  subroomSlug?: string | null;
+  subroomName?: string | null;
+  thumbnailUrl?: string | null;
+  fileCount?: number | null;
+  storageBytes?: number | null;
+  isActive?: boolean;
+  deletedAt?: string | null;
+}
+
+/** What the file browser asks its host to download. */
+export interface DownloadSelection {
+  mediaIds: string[];
+  label: string;
+}
+
+export type SortField = "name" | "size" | "updated";
+export type SortDirection = "asc" | "desc";
+
+/** The cached answer for one room folder. */
+export interface FolderListing {
+  files: RemoteFile[];
+  folders: string[];
+  truncated: boolean;
+}
+
+export interface ColumnPane {
+  path: string;
+  label: string;
+  folders: string[];
+  files: RemoteFile[];
+  isCurrent: boolean;
+}
+
+export interface Breadcrumb {
+  path: string;
+  name: string;
+}
+
+const FOLDER_PREFIX = "folder:";
+
+/**
+ * A folder path as the browser compares them: slashes only, no empty
+ * segments, no blanks around a segment. Display folder paths come written
+ * "Footage / Day 1"; keeping the blanks would file those files under
+ * phantom folders "Footage " and " Day 1" beside the real ones.
+ */
+export function normalizePath(path: string | null | undefined): string {
+  if (!path) return "";
+  return path
+    .replace(/\\/g, "/")
+    .split("/")
+    .map((segment) => segment.trim())
+    .filter((segment) => segment !== "")
+    .join("/");
+}
+
+export function parentPath(path: string): string {
+  const p = normalizePath(path);
+  const cut = p.lastIndexOf("/");
+  return cut < 0 ? "" : p.slice(0, cut);
+}
+
+export function baseName(path: string): string {
+  const p = normalizePath(path);
+  if (!p) return "/";
+  return p.slice(p.lastIndexOf("/") + 1);
+}
+
+export function folderSelectionId(path: string): string {
+  return FOLDER_PREFIX + normalizePath(path);
+}
+
+export function isFolderSelectionId(id: string): boolean {
+  return id.startsWith(FOLDER_PREFIX);
+}
+
+export function splitSelection(selection: Iterable<string>): { fileIds: string[]; folderPaths: string[] } {
+  const fileIds: string[] = [];
+  const folderPaths: string[] = [];
+  for (const id of selection) {
+    if (isFolderSelectionId(id)) folderPaths.push(normalizePath(id.slice(FOLDER_PREFIX.length)));
+    else fileIds.push(id);
+  }
+  return { fileIds, folderPaths };
+}
+
+export function fileFolderPath(file: RemoteFile): string {
+  return normalizePath(file.displayFolderPath != null ? file.displayFolderPath : file.folderPath);
+}
+
+export function pathPrefixes(path: string): string[] {
+  const p = normalizePath(path);
+  if (!p) return [];
+  const parts = p.split("/");
+  return parts.map((_, i) => parts.slice(0, i + 1).join("/"));
+}
+
+const inFolder = (fileFolder: string, folder: string) =>
+  folder === "" || fileFolder === folder || fileFolder.startsWith(`${folder}/`);
+
+export function folderFileIds(files: readonly RemoteFile[], folder: string): string[] {
+  const f = normalizePath(folder);
+  return files.filter((file) => inFolder(fileFolderPath(file), f)).map((file) => file.id);
+}
+
+export function expandSelectionToFileIds(selection: Iterable<string>, files: readonly RemoteFile[]): string[] {
+  const { fileIds, folderPaths } = splitSelection(selection);
+  const out = new Set<string>(fileIds);
+  for (const folder of folderPaths) for (const id of folderFileIds(files, folder)) out.add(id);
+  return [...out];
+}
+
+const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
+
+export function describeSelection(selection: Iterable<string>): string {
+  const { fileIds, folderPaths } = splitSelection(selection);
+  const parts: string[] = [];
+  if (fileIds.length > 0) parts.push(plural(fileIds.length, "file"));
+  if (folderPaths.length > 0) parts.push(plural(folderPaths.length, "folder"));
+  return parts.length === 0 ? "No selection" : `${parts.join(", ")} selected`;
+}
+
+export function fileDisplayName(file: Pick<RemoteFile, "displayName" | "originalName">): string {
+  const display = file.displayName?.trim();
+  return display ? display : file.originalName;
+}
+
+export type MediaKind = "video" | "image" | "audio" | "other";
+
+const VIDEO = new Set(["mp4", "mov", "mkv", "avi", "webm", "m4v", "mpg", "mpeg", "wmv", "flv", "ts", "mts", "m2ts"]);
+const IMAGE = new Set(["jpg", "jpeg", "png", "gif", "webp", "bmp", "tiff", "tif", "heic", "heif", "avif"]);
+const AUDIO = new Set(["mp3", "wav", "aac", "flac", "ogg", "m4a", "aif", "aiff", "wma", "opus"]);
+
+export function mediaKindOf(file: Pick<RemoteFile, "mediaKind" | "originalName">): MediaKind {
+  if (file.mediaKind === "video" || file.mediaKind === "image" || file.mediaKind === "audio") return file.mediaKind;
+  const name = file.originalName ?? "";
+  const dot = name.lastIndexOf(".");
+  if (dot < 0) return "other";
+  const ext = name.slice(dot + 1).toLowerCase();
+  if (VIDEO.has(ext)) return "video";
+  if (IMAGE.has(ext)) return "image";
+  if (AUDIO.has(ext)) return "audio";
+  return "other";
+}
+
+export const KIND_LABELS: Record<MediaKind, string> = { video: "Video", image: "Image", audio: "Audio", other: "File" };
+
+/** The numeric size of a file; an absent or unreadable size counts as 0. */
+export function fileSizeOf(file: Pick<RemoteFile, "fileSize">): number {
+  const n = Number(file.fileSize ?? 0);
+  return Number.isFinite(n) ? n : 0;
+}
+
+export function collectFolderPaths(files: readonly RemoteFile[], folders: Iterable<string>): Set<string> {
+  const out = new Set<string>();
+  for (const file of files) for (const p of pathPrefixes(fileFolderPath(file))) out.add(p);
+  for (const folder of folders) for (const p of pathPrefixes(folder)) out.add(p);
+  return out;
+}
+
+const collator = new Intl.Collator(undefined);
+const compareText = (a: string, b: string) => collator.compare(a, b);
+
+export function compareFolders(a: string, b: string): number {
+  return compareText(baseName(a), baseName(b)) || compareText(a, b);
+}
+
+export function childFoldersOf(paths: Iterable<string>, parent: string): string[] {
+  const p = normalizePath(parent);
+  const out: string[] = [];
+  for (const path of paths) if (path !== p && parentPath(path) === p) out.push(path);
+  return out.sort(compareFolders);
+}
+
+const byCodeUnit = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
+
+/** Normalised, non-empty, unique, sorted by code units. */
+export function cleanFolderList(paths: Iterable<unknown>): string[] {
+  const out = new Set<string>();
+  for (const p of paths) {
+    if (typeof p !== "string") continue;
+    const n = normalizePath(p);
+    if (n) out.add(n);
+  }
+  return [...out].sort(byCodeUnit);
+}
+
+export function mergeFolderLists(a: readonly string[], b: readonly string[]): string[] {
+  return cleanFolderList([...a, ...b]);
+}
+
+export function folderListingFrom(answer: RoomManifestResponse | null | undefined): FolderListing {
+  const files = Array.isArray(answer?.files) ? answer.files : [];
+  const folders = cleanFolderList(Array.isArray(answer?.folders) ? answer.folders.map((f) => f?.path) : []);
+  return { files, folders, truncated: answer?.hasMore === true };
+}
+
+const updatedTime = (file: RemoteFile) => {
+  const t = file.updatedAt ? Date.parse(file.updatedAt) : NaN;
+  return Number.isNaN(t) ? 0 : t;
+};
+
+export function sortFiles(files: readonly RemoteFile[], field: SortField, direction: SortDirection): RemoteFile[] {
+  const sign = direction === "desc" ? -1 : 1;
+  const cmp: (a: RemoteFile, b: RemoteFile) => number =
+    field === "size"
+      ? (a, b) => fileSizeOf(a) - fileSizeOf(b)
+      : field === "updated"
+        ? (a, b) => updatedTime(a) - updatedTime(b)
+        : (a, b) => compareText(fileDisplayName(a), fileDisplayName(b));
+  // Array.prototype.sort is stable, so equal items keep the listing's order.
+  return [...files].sort((a, b) => sign * cmp(a, b));
+}
+
+export interface BrowserModelInput {
+  files: readonly RemoteFile[];
+  currentFolder: string;
+  knownFolders: readonly string[];
+  virtualFolders: readonly string[];
+  searchQuery: string;
+  sortField: SortField;
+  sortDirection: SortDirection;
+}
+
+export interface BrowserModel {
+  folderBreadcrumbs: Breadcrumb[];
+  childFolders: string[];
+  visibleFiles: RemoteFile[];
+  columnPanes: ColumnPane[];
+  visibleSelectionIds: string[];
+}
+
+export function buildBrowserModel(input: BrowserModelInput): BrowserModel {
+  const current = normalizePath(input.currentFolder);
+  const allFolders = collectFolderPaths(input.files, [...input.knownFolders, ...input.virtualFolders]);
+  const folderBreadcrumbs = pathPrefixes(current).map((path) => ({ path, name: baseName(path) }));
+  const childFolders = childFoldersOf(allFolders, current);
+  const query = input.searchQuery.trim().toLowerCase();
+  const here = input.files.filter(
+    (file) =>
+      fileFolderPath(file) === current && (!query || fileDisplayName(file).toLowerCase().includes(query)),
+  );
+  const visibleFiles = sortFiles(here, input.sortField, input.sortDirection);
+  const levels = ["", ...folderBreadcrumbs.map((b) => b.path)];
+  const columnPanes = levels.map((path) => {
+    const isCurrent = path === current;
+    return {
+      path,
+      label: path === "" ? "Root" : baseName(path),
+      folders: isCurrent ? childFolders : childFoldersOf(allFolders, path),
+      files: isCurrent ? visibleFiles : [],
+      isCurrent,
+    };
+  });
+  const visibleSelectionIds = [...childFolders.map(folderSelectionId), ...visibleFiles.map((f) => f.id)];
+  return { folderBreadcrumbs, childFolders, visibleFiles, columnPanes, visibleSelectionIds };
+}
+
+/** The room list as `list_rooms` answered it, cleaned: no missing ids, inactive, deleted or repeated rooms. */
+export function filterRooms(rooms: readonly (RoomEntry | null | undefined)[] | null | undefined): RoomEntry[] {
+  const seen = new Set<string>();
+  const out: RoomEntry[] = [];
+  for (const room of rooms ?? []) {
+    if (!room || !room.id) continue;
+    if (room.isActive === false) continue;
+    if (room.deletedAt != null && room.deletedAt !== "") continue;
+    if (seen.has(room.id)) continue;
+    seen.add(room.id);
+    out.push(room);
+  }
+  return out;
+}
+
+// ---- Selection -------------------------------------------------------------
+
+export interface SelectionState {
+  /** Insertion-ordered: re-inserting an id does not move it. */
+  ids: ReadonlySet<string>;
+  anchor: string | null;
+}
+
+export const EMPTY_SELECTION: SelectionState = { ids: new Set(), anchor: null };
+
+/** A pointer click on an item, with Command/Control (`cmd`) and Shift. */
+export function clickSelection(
+  state: SelectionState,
+  id: string,
+  mods: { cmd?: boolean; shift?: boolean },
+  visible: readonly string[],
+): SelectionState {
+  if (mods.shift && state.anchor !== null) {
+    const from = visible.indexOf(state.anchor);
+    const to = visible.indexOf(id);
+    if (from >= 0 && to >= 0) {
+      const ids = new Set(state.ids);
+      const [lo, hi] = from < to ? [from, to] : [to, from];
+      for (let i = lo; i <= hi; i++) ids.add(visible[i]!);
+      return { ids, anchor: id };
+    }
+  }
+  if (mods.cmd) {
+    const ids = new Set(state.ids);
+    if (ids.has(id)) ids.delete(id);
+    else ids.add(id);
+    return { ids, anchor: id };
+  }
+  return { ids: new Set([id]), anchor: id };
+}
+
+export function rangeSelection(state: SelectionState, ids: readonly string[], mode: "replace" | "add"): SelectionState {
+  const next = mode === "replace" ? new Set(ids) : new Set([...state.ids, ...ids]);
+  return { ids: next, anchor: ids.length > 0 ? ids[ids.length - 1]! : state.anchor };
+}
+
+/** Arrow Up / Down: the id to move to, judged from the most recently inserted selected id. */
+export function arrowTarget(selection: ReadonlySet<string>, visible: readonly string[], down: boolean): string | null {
+  if (visible.length === 0) return null;
+  const last = [...selection].pop();
+  const pos = last === undefined ? -1 : visible.indexOf(last);
+  if (pos < 0) return down ? visible[0]! : visible[visible.length - 1]!;
+  return down ? visible[Math.min(pos + 1, visible.length - 1)]! : visible[Math.max(pos - 1, 0)]!;
+}
+
+// ---- Virtual folders -------------------------------------------------------
+
+export const VIRTUAL_FOLDERS_KEY_PREFIX = "file-browser-virtual-folders:";
+
+/**
+ * A new folder name made safe as one path segment: slashes become "-" and
+ * runs of dots one dot. A name that is then only "." is refused (null), as is
+ * an empty one: it would add a "." segment to every path below it.
+ */
+export function cleanFolderName(name: string): string | null {
+  const cleaned = name
+    .trim()
+    .replace(/[/\\]/g, "-")
+    .replace(/\.{2,}/g, ".");
+  if (cleaned === "" || cleaned === ".") return null;
+  return cleaned;
+}
+
+/** The stored virtual folders of a room; anything malformed is ignored. */
+export function parseVirtualFolders(raw: string | null): string[] {
+  if (!raw) return [];
+  try {
+    const value: unknown = JSON.parse(raw);
+    return Array.isArray(value) ? cleanFolderList(value) : [];
+  } catch {
+    return [];
+  }
+}
+
+export function readSortField(raw: string | null): SortField {
+  return raw === "size" || raw === "updated" ? raw : "name";
+}
+
+export function readSortDirection(raw: string | null): SortDirection {
+  return raw === "desc" ? "desc" : "asc";
+}

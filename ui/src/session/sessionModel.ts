@@ -1,0 +1,149 @@
+// The pure parts of the page's session: deep-link intents (keys, memory,
+// normalising), the outcome of the start-up restore and the rooms that stand
+// for a share-link session.
+import type { RoomEntry } from "../files/fileModel";
+import type { DeepLinkAction, DeepLinkIntent, LinkLoginActor } from "../lib/types";
+
+export type SessionType = "none" | "account" | "link";
+
+/** An intent as events and the pending list deliver it: any member may be missing. */
+export type RawIntent = Partial<Record<keyof DeepLinkIntent, unknown>>;
+
+const MAX_REMEMBERED_INTENTS = 25;
+
+const text = (v: unknown) => (typeof v === "string" ? v : "");
+
+/** The de-duplication key: the raw URL, else the intent's members joined. */
+export function intentKey(intent: RawIntent): string {
+  const raw = text(intent.rawUrl);
+  if (raw) return raw;
+  const media = Array.isArray(intent.mediaIds) ? intent.mediaIds.map(text).join(",") : "";
+  return [text(intent.action), text(intent.server), text(intent.launchToken), text(intent.slug), text(intent.token), media].join("|");
+}
+
+/** Remembers the last 25 intent keys; `remember` says whether a key is new. */
+export class IntentKeyMemory {
+  private readonly keys: string[] = [];
+
+  remember(key: string): boolean {
+    if (this.keys.includes(key)) return false;
+    this.keys.push(key);
+    if (this.keys.length > MAX_REMEMBERED_INTENTS) this.keys.shift();
+    return true;
+  }
+}
+
+const ACTIONS: readonly DeepLinkAction[] = ["login", "room", "review", "download"];
+
+export function normalizeIntentAction(action: unknown): DeepLinkAction | null {
+  const lower = text(action).toLowerCase();
+  return (ACTIONS as readonly string[]).includes(lower) ? (lower as DeepLinkAction) : null;
+}
+
+const orNull = (v: unknown) => (typeof v === "string" && v !== "" ? v : null);
+
+export function normalizeIntent(intent: RawIntent, action: DeepLinkAction): DeepLinkIntent {
+  const out: DeepLinkIntent = {
+    action,
+    slug: orNull(intent.slug),
+    subroom: orNull(intent.subroom),
+    token: orNull(intent.token),
+    server: orNull(intent.server),
+    launchToken: orNull(intent.launchToken),
+    mediaIds: Array.isArray(intent.mediaIds) ? intent.mediaIds.filter((m): m is string => typeof m === "string") : [],
+  };
+  if (typeof intent.rawUrl === "string") out.rawUrl = intent.rawUrl;
+  return out;
+}
+
+/** What the intent handler does with one arriving intent. */
+export type IntentDecision =
+  | { kind: "duplicate" }
+  | { kind: "unsupported"; toast: string }
+  | { kind: "already-signed-in"; toast: string }
+  | { kind: "deliver"; intent: DeepLinkIntent; toast?: string };
+
+export function decideIntent(raw: RawIntent, memory: IntentKeyMemory, sessionType: SessionType): IntentDecision {
+  if (!memory.remember(intentKey(raw))) return { kind: "duplicate" };
+  const action = normalizeIntentAction(raw.action);
+  if (!action) {
+    const shown = text(raw.action) || "unknown";
+    return { kind: "unsupported", toast: `Ignored unsupported deep link action: ${shown}` };
+  }
+  const intent = normalizeIntent(raw, action);
+  if (action === "login") {
+    if (sessionType !== "none") return { kind: "already-signed-in", toast: "Already signed in" };
+    return { kind: "deliver", intent, toast: "Opening sign-in from a Tessellane link" };
+  }
+  return { kind: "deliver", intent };
+}
+
+/**
+ * The link to prefill in the share-link form from a pending intent. A link
+ * that carries a share token or a launch token is not put on screen: the
+ * field would show a secret anybody looking at the screen could copy.
+ */
+export function prefillLinkOf(intent: DeepLinkIntent | null): string {
+  if (!intent || !intent.rawUrl) return "";
+  if (intent.token || intent.launchToken) return "";
+  return intent.rawUrl;
+}
+
+export interface RestoreOutcome {
+  sessionType: SessionType;
+  sessionLabel: string;
+  email: string;
+  resumeToast: string | null;
+}
+
+/** The session that a `restore_session` answer stands for. */
+export function restoreOutcome(answer: unknown): RestoreOutcome {
+  const a = (answer ?? {}) as Record<string, unknown>;
+  if (a.restored !== true) return { sessionType: "none", sessionLabel: "", email: "", resumeToast: null };
+  const link = a.sessionType === "link";
+  const n = a.resumedTransfers;
+  const resumeToast =
+    typeof n === "number" && n > 0 ? `Resumed ${n} interrupted transfer${n === 1 ? "" : "s"}.` : null;
+  if (link) {
+    return {
+      sessionType: "link",
+      sessionLabel: typeof a.label === "string" ? a.label : "Glimmerhold download",
+      email: "",
+      resumeToast,
+    };
+  }
+  return { sessionType: "account", sessionLabel: "", email: typeof a.email === "string" ? a.email : "", resumeToast };
+}
+
+/** Result of a share-link sign-in. */
+export interface LinkSession {
+  roomId: string;
+  actor: LinkLoginActor;
+  label: string;
+  storageBackend: string;
+}
+
+export function linkSessionLabel(label: unknown, actor: Partial<LinkLoginActor> | undefined): string {
+  if (typeof label === "string" && label) return label;
+  if (actor?.scopeKey) return actor.scopeKey;
+  return "Scoped Link";
+}
+
+/** The room that stands for a share-link session. */
+export function linkRoomEntry(session: LinkSession): RoomEntry {
+  const { actor } = session;
+  return {
+    id: actor.subroomId ? `${session.roomId}:subroom:${actor.subroomId}` : session.roomId,
+    roomId: session.roomId,
+    name: session.label,
+    slug: actor.scopeKey || session.roomId,
+    accessLevel: "LINK",
+    reviewRoomId: actor.reviewRoomId ?? null,
+    storageBackend: session.storageBackend || "bunny",
+    viewerCanUpload: Boolean(actor.canUpload),
+    viewerCanDownload: Boolean(actor.canDownload),
+    subroomId: actor.subroomId ?? null,
+    subroomSlug: null,
+    subroomName: null,
+  };
+}
