@@ -24,10 +24,10 @@ TEST(Rfc3339, ParsesOffsetsAndRejectsMalformedText) {
     const char* text;
     UtcTime when;
   };
-  for (const Ok& c : {Ok{"2026-12-15T03:16:49Z", base}, Ok{"2026-12-15t03:16:49z", base},
-                      Ok{"2026-12-15T04:16:49+01:00", base}, Ok{"2026-12-14T22:46:49-04:30", base},
-                      Ok{"2026-12-15T03:16:49.5Z", base + 500ms},
-                      Ok{"2026-12-15T03:16:49.123456789123+00:00", base + 123456789ns}}) {
+  for (const Ok& c :
+       {Ok{"2026-12-15T03:16:49Z", base}, Ok{"2026-12-15t03:16:49z", base}, Ok{"2026-12-15T04:16:49+01:00", base},
+        Ok{"2026-12-14T22:46:49-04:30", base}, Ok{"2026-12-15T03:16:49.5Z", base + 500ms},
+        Ok{"2026-12-15T03:16:49.123456789123+00:00", base + 123456789ns}}) {
     const auto t = parse_rfc3339(c.text);
     ASSERT_TRUE(t) << c.text;
     EXPECT_EQ(*t, c.when) << c.text;
@@ -39,6 +39,39 @@ TEST(Rfc3339, ParsesOffsetsAndRejectsMalformedText) {
   }
   const UtcTime now = now_utc();
   EXPECT_EQ(parse_rfc3339(format_rfc3339(now)), now);
+}
+
+// A far expiry must stay in the future: instants the time type cannot hold
+// saturate to its ends instead of wrapping around.
+TEST(Rfc3339, InstantsBeyondTheTimeTypeSaturate) {
+  const UtcTime max = UtcTime::max(), min = UtcTime::min();
+  struct Case {
+    const char* text;
+    UtcTime want;
+  };
+  for (const Case& c : {
+           Case{"2262-04-11T23:47:16.854775807Z", max},
+           Case{"2262-04-11T23:47:16.854775806Z", max - 1ns},
+           Case{"2262-04-11T23:47:16.854775808Z", max},
+           Case{"2262-04-11T23:47:17Z", max},
+           Case{"2262-04-12T00:47:16.854775807+01:00", max},  // the same instant as the last one in range
+           Case{"2262-04-11T23:47:16.854775807-00:01", max},  // a minute past it
+           Case{"2300-01-01T00:00:00Z", max},
+           Case{"9999-12-31T23:59:60.999999999-23:59", max},
+           Case{"1677-09-21T00:12:43.145224192Z", min},
+           Case{"1677-09-21T00:12:43.145224193Z", min + 1ns},
+           Case{"1677-09-21T00:12:43.145224191Z", min},
+           Case{"1677-09-21T00:12:43Z", min},
+           Case{"0000-01-01T00:00:00+23:59", min},
+       }) {
+    const auto t = parse_rfc3339(c.text);
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(*t, c.want) << c.text << " -> " << format_rfc3339(*t);
+  }
+  EXPECT_GT(*parse_rfc3339("2300-01-01T00:00:00Z"), now_utc());
+  EXPECT_LT(*parse_rfc3339("1000-01-01T00:00:00Z"), *parse_rfc3339("1970-01-01T00:00:00Z"));
+  EXPECT_EQ(format_rfc3339(max), "2262-04-11T23:47:16.854775807+00:00");
+  EXPECT_EQ(parse_rfc3339(format_rfc3339(min)), min);
 }
 
 TEST(Uuid, IsVersionFourLowerCaseAndDistinct) {
@@ -59,13 +92,14 @@ TEST(Utf8, ReplacesEachMaximalInvalidSubpart) {
     std::string in, out;
   };
   const std::string r = "\xEF\xBF\xBD";
-  for (const Case& c : {Case{"plain.mov", "plain.mov"}, Case{"caf\xC3\xA9", "caf\xC3\xA9"},
-                        Case{"a\xFF" "b", "a" + r + "b"},
-                        Case{"\xE2\x82", r},                 // truncated 3-byte sequence: one replacement
-                        Case{"\xE2\x82x", r + "x"},
-                        Case{"\xED\xA0\x80", r + r + r},     // surrogate: lead byte then two strays
-                        Case{"\xF0\x9F\x8E\xA5", "\xF0\x9F\x8E\xA5"},
-                        Case{"\xC0\xAF", r + r}}) {          // overlong form
+  for (const Case& c :
+       {Case{"plain.mov", "plain.mov"}, Case{"caf\xC3\xA9", "caf\xC3\xA9"},
+        Case{"a\xFF"
+             "b",
+             "a" + r + "b"},
+        Case{"\xE2\x82", r},                                          // truncated 3-byte sequence: one replacement
+        Case{"\xE2\x82x", r + "x"}, Case{"\xED\xA0\x80", r + r + r},  // surrogate: lead byte then two strays
+        Case{"\xF0\x9F\x8E\xA5", "\xF0\x9F\x8E\xA5"}, Case{"\xC0\xAF", r + r}}) {  // overlong form
     EXPECT_EQ(to_utf8_lossy(c.in), c.out);
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
   }

@@ -74,13 +74,16 @@ void TransferLimiter::set_limit(std::size_t limit) const {
 
 boost::asio::awaitable<std::optional<TransferLimitPermit>> TransferLimiter::acquire_owned() const {
   auto st = st_;
+  bool granted_now = false;
   auto ready = [&] {
     if (!st->waiters.empty() || st->active >= st->limit) return false;
     ++st->active;
+    granted_now = true;
     return true;
   };
   auto out = co_await st->wait(ready, 0);
-  if (out.ec) co_return std::nullopt;
+  // A grant taken back by a late cancellation reads as no grant.
+  if (out.ec || !(granted_now || out.value == internal::kGranted)) co_return std::nullopt;
   co_return TransferLimitPermit(std::move(st));
 }
 
@@ -117,8 +120,10 @@ boost::asio::awaitable<TransferLimiter::KeyedWait> TransferLimiter::acquire_keye
   } else if (now == Now::Granted || out.value == internal::kGranted) {
     result.end = WaitEnd::Granted;
     result.permit = TransferLimitPermit(std::move(st));
-  } else {
+  } else if (out.value == internal::kRecheck || now == Now::Recheck) {
     result.end = WaitEnd::Recheck;
+  } else {
+    result.end = WaitEnd::Cancelled;  // a grant taken back by a late cancellation
   }
   co_return result;
 }

@@ -32,6 +32,29 @@ struct Fd {
   }
 };
 
+// A descriptor from ManifestFileOps, closed through it.
+struct OpsFd {
+  ManifestFileOps& ops;
+  int fd = -1;
+  OpsFd(ManifestFileOps& o, int f) : ops(o), fd(f) {}
+  OpsFd(const OpsFd&) = delete;
+  OpsFd& operator=(const OpsFd&) = delete;
+  ~OpsFd() {
+    if (fd >= 0) ops.close(fd);
+  }
+};
+
+class SystemFileOps final : public ManifestFileOps {
+ public:
+  int open(const char* path, int flags, unsigned mode) override { return ::open(path, flags, mode); }
+  long write(int fd, const void* data, std::size_t size) override { return ::write(fd, data, size); }
+  int fdatasync(int fd) override { return ::fdatasync(fd); }
+  int fsync(int fd) override { return ::fsync(fd); }
+  int rename(const char* from, const char* to) override { return ::rename(from, to); }
+  int unlink(const char* path) override { return ::unlink(path); }
+  int close(int fd) override { return ::close(fd); }
+};
+
 // SAX reader for the manifest object. It sees every token once, so it can
 // refuse a repeated member (the tree parser would silently keep the last),
 // a value of the wrong type or range, and anything that is not one object.
@@ -252,7 +275,13 @@ std::optional<RangeResumeManifest> decode_range_resume_manifest(std::string_view
 
 // ---- Files ---------------------------------------------------------------------------
 
-Result<void> save_range_resume_manifest(const std::filesystem::path& manifest_path, const RangeResumeManifest& m) {
+ManifestFileOps& system_manifest_file_ops() {
+  static SystemFileOps ops;
+  return ops;
+}
+
+Result<void> save_range_resume_manifest(const std::filesystem::path& manifest_path, const RangeResumeManifest& m,
+                                        ManifestFileOps& files) {
   std::string buffer;
   try {
     buffer = encode_range_resume_manifest(m);
@@ -263,39 +292,49 @@ Result<void> save_range_resume_manifest(const std::filesystem::path& manifest_pa
   tmp += ".tmp";
 
   {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // The folder may be shared with other users' files: whatever sits under
+    // the temporary name (a stale file of an interrupted save, or a planted
+    // symbolic link) is removed, and the file is created new. O_EXCL and
+    // O_NOFOLLOW refuse anything that appears there in between instead of
+    // writing through it.
+    if (files.unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+      return fail(os_error("open range resume metadata failed", errno));
+    }
+    OpsFd fd(files, files.open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.fd < 0) return fail(os_error("open range resume metadata failed", errno));
     std::size_t done = 0;
     while (done < buffer.size()) {
-      const ssize_t n = ::write(fd.fd, buffer.data() + done, buffer.size() - done);
+      const long n = files.write(fd.fd, buffer.data() + done, buffer.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(os_error("write range resume metadata failed", errno));
       if (n == 0) return fail(CoreError::io("write range resume metadata failed: failed to write whole buffer"));
       done += static_cast<std::size_t>(n);
     }
-    // Unbuffered writes: nothing to flush before the sync.
-    if (::fdatasync(fd.fd) != 0) return fail(os_error("sync range resume metadata failed", errno));
+    // Unbuffered writes: nothing to flush before the sync. The data must be
+    // on the device before the rename can be, or a power cut could leave
+    // the new name on an empty file.
+    if (files.fdatasync(fd.fd) != 0) return fail(os_error("sync range resume metadata failed", errno));
   }
 
-  if (::rename(tmp.c_str(), manifest_path.c_str()) != 0) {
+  if (files.rename(tmp.c_str(), manifest_path.c_str()) != 0) {
     const int rename_err = errno;
-    if (::unlink(manifest_path.c_str()) != 0) {
+    if (files.unlink(manifest_path.c_str()) != 0) {
       const int remove_err = errno;
       if (remove_err == ENOENT) return fail(os_error("commit range resume metadata failed", rename_err));
       return fail(os_error("replace range resume metadata failed", remove_err));
     }
-    if (::rename(tmp.c_str(), manifest_path.c_str()) != 0) {
+    if (files.rename(tmp.c_str(), manifest_path.c_str()) != 0) {
       return fail(os_error("commit range resume metadata failed", errno));
     }
   }
 
-  // Make the rename itself durable, so a crash after a successful save
+  // Make the rename itself durable, so a power cut after a successful save
   // cannot bring back the previous manifest.
   std::filesystem::path dir = manifest_path.parent_path();
   if (dir.empty()) dir = ".";
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OpsFd dfd(files, files.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (dfd.fd < 0) return fail(os_error("sync range resume metadata failed", errno));
-  if (::fsync(dfd.fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+  if (files.fsync(dfd.fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
     return fail(os_error("sync range resume metadata failed", errno));
   }
   return {};

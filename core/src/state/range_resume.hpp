@@ -14,9 +14,10 @@
 //   m->mark_completed(i);
 //   save_range_resume_manifest(range_resume_path(partial), *m);
 //
-// Saving is atomic (temporary file in the same folder, data sync, rename,
-// folder sync): after a crash the file is the old manifest or the new one,
-// never a torn mix. The file functions block; run them on the blocking pool.
+// Saving is atomic and durable (temporary file in the same folder, data
+// sync, rename, folder sync): after a crash or a power cut the file is the
+// old manifest or the new one, never a torn mix, and the new one once the
+// save has returned. The file functions block; run them on the blocking pool.
 #pragma once
 
 #include <cstdint>
@@ -76,11 +77,31 @@ std::string encode_range_resume_manifest(const RangeResumeManifest& m);
 // content or non-JSON give none. Sizes are not checked here (see matches).
 std::optional<RangeResumeManifest> decode_range_resume_manifest(std::string_view text);
 
+// The file operations a manifest save makes, with the POSIX calls' contract
+// (-1 and errno on failure). The system ones are the default; tests put a
+// recorder in between to see which data and folder syncs a save makes.
+class ManifestFileOps {
+ public:
+  virtual ~ManifestFileOps() = default;
+  virtual int open(const char* path, int flags, unsigned mode) = 0;
+  virtual long write(int fd, const void* data, std::size_t size) = 0;
+  virtual int fdatasync(int fd) = 0;
+  virtual int fsync(int fd) = 0;
+  virtual int rename(const char* from, const char* to) = 0;
+  virtual int unlink(const char* path) = 0;
+  virtual int close(int fd) = 0;
+};
+ManifestFileOps& system_manifest_file_ops();
+
 // Writes the manifest atomically; the temporary file is the manifest's name
-// with ".tmp" appended. Io errors: "open/write/flush/sync/commit/replace range
-// resume metadata failed: {}"; State "encode range resume metadata failed: {}".
+// with ".tmp" appended. A stale temporary file (or anything else planted
+// under its name, a symbolic link included) is removed first and the file is
+// created afresh, never opened through a link. Io errors: "open/write/sync/
+// commit/replace range resume metadata failed: {}"; State "encode range
+// resume metadata failed: {}".
 [[nodiscard]] Result<void> save_range_resume_manifest(const std::filesystem::path& manifest_path,
-                                                      const RangeResumeManifest& m);
+                                                      const RangeResumeManifest& m,
+                                                      ManifestFileOps& files = system_manifest_file_ops());
 
 // None when the file is missing or undecodable; Io "read range resume
 // metadata failed: {}" for any other read failure.

@@ -2,10 +2,12 @@
 #include "state/records.hpp"
 
 #include <array>
+#include <type_traits>
 #include <utility>
 
 #include "state/progress.hpp"
 #include "state/records_json.hpp"
+#include "util/utf8.hpp"
 
 namespace tessellane::state {
 
@@ -27,10 +29,19 @@ std::optional<E> parse_exact(const std::array<std::string_view, N>& texts, std::
   return std::nullopt;
 }
 
+// Text for a tree: the tree's writer refuses bytes that are not UTF-8
+// (dump() throws), so such bytes, as in a Latin-1 path, become U+FFFD here,
+// exactly as the compact text form writes them.
+std::string tree_text(const std::string& s) { return util::is_valid_utf8(s) ? s : util::to_utf8_lossy(s); }
+
 template <typename J, typename T>
 J optional_value(const std::optional<T>& v) {
   if (!v) return J(nullptr);
-  return J(*v);
+  if constexpr (std::is_same_v<T, std::string>) {
+    return J(tree_text(*v));
+  } else {
+    return J(*v);
+  }
 }
 
 // Members are added in declared order; with nlohmann::json the tree sorts
@@ -38,23 +49,23 @@ J optional_value(const std::optional<T>& v) {
 template <typename J>
 J transfer_json(const TransferRecord& r) {
   J j = J::object();
-  j["id"] = r.id;
+  j["id"] = tree_text(r.id);
   j["kind"] = to_string(r.kind);
   j["jobId"] = optional_value<J>(r.job_id);
   j["remoteId"] = optional_value<J>(r.remote_id);
   j["mediaId"] = optional_value<J>(r.media_id);
   j["transferStrategy"] = optional_value<J>(r.transfer_strategy);
   j["storageBackend"] = optional_value<J>(r.storage_backend);
-  j["roomId"] = r.room_id;
-  j["fileName"] = r.file_name;
-  j["localPath"] = r.local_path;
+  j["roomId"] = tree_text(r.room_id);
+  j["fileName"] = tree_text(r.file_name);
+  j["localPath"] = tree_text(r.local_path);
   j["folderPath"] = optional_value<J>(r.folder_path);
   j["totalBytes"] = r.total_bytes;
   j["sourceModifiedNs"] = optional_value<J>(r.source_modified_ns);
   j["transferredBytes"] = r.transferred_bytes;
   j["state"] = to_string(r.state);
   j["error"] = optional_value<J>(r.error);
-  j["updatedAt"] = r.updated_at;
+  j["updatedAt"] = tree_text(r.updated_at);
   j["attempts"] = r.attempts;
   j["lastRetryAt"] = optional_value<J>(r.last_retry_at);
   return j;
@@ -63,14 +74,14 @@ J transfer_json(const TransferRecord& r) {
 template <typename J>
 J job_json(const TransferJobRecord& r) {
   J j = J::object();
-  j["id"] = r.id;
+  j["id"] = tree_text(r.id);
   j["kind"] = to_string(r.kind);
-  j["roomId"] = r.room_id;
-  j["label"] = r.label;
+  j["roomId"] = tree_text(r.room_id);
+  j["label"] = tree_text(r.label);
   j["destinationPath"] = optional_value<J>(r.destination_path);
   j["folderPath"] = optional_value<J>(r.folder_path);
-  j["createdAt"] = r.created_at;
-  j["updatedAt"] = r.updated_at;
+  j["createdAt"] = tree_text(r.created_at);
+  j["updatedAt"] = tree_text(r.updated_at);
   return j;
 }
 
@@ -78,19 +89,19 @@ template <typename J>
 J error_json(const TransferError& e) {
   J j = J::object();
   j["id"] = e.id;
-  j["transferId"] = e.transfer_id;
-  j["occurredAt"] = e.occurred_at;
+  j["transferId"] = tree_text(e.transfer_id);
+  j["occurredAt"] = tree_text(e.occurred_at);
   j["attempt"] = e.attempt;
   j["httpStatus"] = optional_value<J>(e.http_status);
-  j["errorKind"] = e.error_kind;
-  j["message"] = e.message;
+  j["errorKind"] = tree_text(e.error_kind);
+  j["message"] = tree_text(e.message);
   return j;
 }
 
 template <typename J>
 J daily_json(const DailyBandwidth& d) {
   J j = J::object();
-  j["date"] = d.date;
+  j["date"] = tree_text(d.date);
   j["downloadBytes"] = d.download_bytes;
   j["uploadBytes"] = d.upload_bytes;
   return j;
@@ -99,7 +110,7 @@ J daily_json(const DailyBandwidth& d) {
 template <typename J>
 J progress_json(const ProgressEvent& e) {
   J j = J::object();
-  j["transfer_id"] = e.transfer_id;
+  j["transfer_id"] = tree_text(e.transfer_id);
   j["state"] = to_string(e.state);
   j["bytes_transferred"] = e.bytes_transferred;
   j["total_bytes"] = e.total_bytes;

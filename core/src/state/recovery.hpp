@@ -6,6 +6,9 @@
 // the interruption marker, so it shows as retryable and the session restore
 // can requeue it. Its transferred bytes stay, so a retry can resume.
 //
+//   auto opened = open_store_at_startup(state_dir / "state.db");   // open + recovery
+//   if (!opened) return fail(opened.error());
+// or, on a store opened otherwise:
 //   auto marked = mark_interrupted_transfers(*store);
 //   if (!marked) return fail(marked.error());   // start-up ends
 //   if (*marked > 0) log::warn(kTarget, "marked interrupted transfers as retryable after restart",
@@ -13,9 +16,13 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "error.hpp"
+#include "state/sqlite_store.hpp"
 #include "state/store.hpp"
 
 namespace tessellane::state {
@@ -35,5 +42,25 @@ inline constexpr std::string_view kInterruptedErrorKind = "interrupted";
 // error entry or the event are ignored. Logs nothing: the caller reports
 // the count.
 [[nodiscard]] Result<std::size_t> mark_interrupted_transfers(const StateStore& store);
+
+// The store as start-up gets it.
+struct StartupStore {
+  std::shared_ptr<SqliteStateStore> store;
+  std::size_t interrupted = 0;                        // transfers marked by mark_interrupted_transfers
+  std::optional<std::filesystem::path> damaged_copy;  // where a damaged database was moved, if one was
+};
+
+// Opens the store at `db_path` (SqliteStateStore::open) and runs
+// mark_interrupted_transfers on it. A damaged database must not stop every
+// start: when the opening, the migration or the recovery meets
+// SQLITE_CORRUPT or SQLITE_NOTADB, the file and its -wal and -shm files are
+// moved aside as "<name>.damaged-YYYYMMDDTHHMMSSZ" (plus "-wal"/"-shm", so
+// the copy still opens as a whole; "-2", "-3", ... when taken), a WARN
+// "state database damaged; kept a copy and started with a fresh store"
+// names the copy ("kept") and the error, and both steps run again on a new
+// file. Other failures are returned as they are; Io "move damaged state
+// database aside failed: {}" when the move fails.
+[[nodiscard]] Result<StartupStore> open_store_at_startup(const std::filesystem::path& db_path,
+                                                         const SqliteOpenOptions& options = {});
 
 }  // namespace tessellane::state

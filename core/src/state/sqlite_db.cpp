@@ -29,6 +29,8 @@ std::string_view storage_class(int type) {
   }
 }
 
+bool is_damage(int rc) { return (rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB; }
+
 std::expected<void, Err> check_bind(sqlite3* db, int rc) {
   if (rc == SQLITE_OK) return {};
   return std::unexpected(db_error(db, rc));
@@ -38,15 +40,22 @@ std::expected<void, Err> check_bind(sqlite3* db, int rc) {
 
 // ---- Statement -------------------------------------------------------------
 
-Statement::Statement(Statement&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)), db_(o.db_) {}
+Statement::Statement(Statement&& o) noexcept
+    : stmt_(std::exchange(o.stmt_, nullptr)), db_(o.db_), damaged_(o.damaged_) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
     if (stmt_ != nullptr) sqlite3_finalize(stmt_);
     stmt_ = std::exchange(o.stmt_, nullptr);
     db_ = o.db_;
+    damaged_ = o.damaged_;
   }
   return *this;
+}
+
+int Statement::noted(int rc) const {
+  if (damaged_ != nullptr && is_damage(rc)) *damaged_ = true;
+  return rc;
 }
 
 Statement::~Statement() {
@@ -73,11 +82,11 @@ std::expected<void, Err> Statement::bind(int pos, const std::optional<std::int64
   return bind(pos, *v);
 }
 
-int Statement::step() { return sqlite3_step(stmt_); }
+int Statement::step() { return noted(sqlite3_step(stmt_)); }
 
 std::expected<void, Err> Statement::run() {
   for (;;) {
-    const int rc = sqlite3_step(stmt_);
+    const int rc = noted(sqlite3_step(stmt_));
     if (rc == SQLITE_DONE) return {};
     if (rc != SQLITE_ROW) return std::unexpected(db_error(db_, rc));
   }
@@ -127,16 +136,23 @@ std::expected<std::optional<std::int64_t>, Err> Statement::opt_int64(int col) co
 
 // ---- Database ----------------------------------------------------------------
 
-Database::Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+Database::Database(Database&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), damaged_(std::move(o.damaged_)), cache_(std::move(o.cache_)) {}
 
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
     cache_.clear();
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
+    damaged_ = std::move(o.damaged_);
     cache_ = std::move(o.cache_);
   }
   return *this;
+}
+
+int Database::note(int rc) {
+  if (damaged_ != nullptr && is_damage(rc)) *damaged_ = true;
+  return rc;
 }
 
 Database::~Database() {
@@ -144,32 +160,32 @@ Database::~Database() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-std::expected<Database, Err> Database::open(const std::string& path) {
+std::expected<Database, Err> Database::open(const std::string& path, const char* vfs) {
   if (path.find('\0') != std::string::npos) return std::unexpected(Err("path contains a NUL byte"));
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, vfs);
   Database db;
   db.db_ = raw;  // closed by the destructor on every failure path
-  if (rc != SQLITE_OK) return std::unexpected(db_error(raw, rc));
+  if (rc != SQLITE_OK) return std::unexpected(db_error(raw, db.note(rc)));
   sqlite3_extended_result_codes(raw, 1);
   return db;
 }
 
 std::expected<Statement, Err> Database::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const int rc = note(sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr));
   if (rc != SQLITE_OK) {
     if (stmt != nullptr) sqlite3_finalize(stmt);
     return std::unexpected(db_error(db_, rc));
   }
   if (stmt == nullptr) return std::unexpected(Err("empty statement"));
-  return Statement(stmt, db_);
+  return Statement(stmt, db_, damaged_.get());
 }
 
 std::expected<void, Err> Database::exec(const char* sql) {
   char* msg = nullptr;
-  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
+  const int rc = note(sqlite3_exec(db_, sql, nullptr, nullptr, &msg));
   if (rc == SQLITE_OK) return {};
   std::string text = msg != nullptr ? std::string(msg) : std::string(sqlite3_errstr(rc));
   sqlite3_free(msg);

@@ -28,7 +28,7 @@ using Err = std::string;
 class Statement {
  public:
   Statement() = default;
-  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(sqlite3_stmt* stmt, sqlite3* db, bool* damaged = nullptr) : stmt_(stmt), db_(db), damaged_(damaged) {}
   Statement(Statement&& o) noexcept;
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
@@ -82,8 +82,11 @@ class Statement {
  private:
   std::string type_error(int col, std::string_view expected) const;
 
+  int noted(int rc) const;
+
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  bool* damaged_ = nullptr;  // the owning Database's flag
 };
 
 class Database {
@@ -97,7 +100,8 @@ class Database {
 
   // Read-write, created when missing, URI names allowed, no SQLite-level
   // mutex (the owner serialises all use), extended result codes on.
-  static std::expected<Database, Err> open(const std::string& path);
+  // `vfs` names the SQLite VFS to use; the default one when null.
+  static std::expected<Database, Err> open(const std::string& path, const char* vfs = nullptr);
 
   std::expected<Statement, Err> prepare(std::string_view sql);
   // Runs a script of statements in turn; rows they return are ignored.
@@ -105,6 +109,12 @@ class Database {
   // A prepared statement kept across calls (at most 16 are kept, least
   // recently used dropped first), reset and ready for binding.
   std::expected<Statement*, Err> cached(std::string_view sql);
+
+  // True once any call on this connection or its statements has failed with
+  // SQLITE_CORRUPT or SQLITE_NOTADB: the file is damaged or not a database.
+  bool saw_damage() const { return damaged_ != nullptr && *damaged_; }
+  // Records a result code of a call made on handle() directly.
+  int note(int rc);
 
   std::int64_t changes() const;
   bool in_transaction() const;
@@ -115,6 +125,7 @@ class Database {
   static constexpr std::size_t kCacheCapacity = 16;
 
   sqlite3* db_ = nullptr;
+  std::unique_ptr<bool> damaged_ = std::make_unique<bool>(false);          // stable address for the statements
   std::vector<std::pair<std::string, std::unique_ptr<Statement>>> cache_;  // most recent last
 };
 

@@ -42,15 +42,7 @@ Result<std::vector<DailyBandwidth>> SqliteStateStore::daily_bandwidth(std::uint3
     if (!st) return fail(state_error("prepare daily_bandwidth failed", st.error()));
     if (auto b = st->bind(1, start); !b) return fail(state_error("query daily_bandwidth failed", b.error()));
     std::map<std::string, DailyBandwidth> by_day;
-    bool first = true;
-    for (;;) {
-      const int rc = st->step();
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) {
-        return fail(
-            state_error(first ? "query daily_bandwidth failed" : "iterate daily_bandwidth failed", st->error_text()));
-      }
-      first = false;
+    auto on_row = [&]() -> Result<void> {
       auto day = st->text(0);
       if (!day) return fail(state_error("daily day decode failed", day.error()));
       auto direction = st->text(1);
@@ -61,7 +53,10 @@ Result<std::vector<DailyBandwidth>> SqliteStateStore::daily_bandwidth(std::uint3
       const std::uint64_t bytes = *total < 0 ? 0 : static_cast<std::uint64_t>(*total);
       if (*direction == "upload") entry.upload_bytes += bytes;
       if (*direction == "download") entry.download_bytes += bytes;
-    }
+      return {};
+    };
+    auto walked = detail::for_each_row(*st, "query daily_bandwidth failed", "iterate daily_bandwidth failed", on_row);
+    if (!walked) return fail(walked.error());
     std::vector<DailyBandwidth> out;
     out.reserve(by_day.size());
     for (auto& [_, entry] : by_day) out.push_back(std::move(entry));
@@ -75,20 +70,12 @@ Result<std::vector<TransferRecord>> SqliteStateStore::transfers_in_range(util::U
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<std::vector<TransferRecord>> {
     auto st = db.prepare(
         fmt::format("SELECT {} FROM transfers WHERE updated_at >= ?1 AND updated_at <= ?2 ORDER BY updated_at DESC",
-                    detail::kTransferColumns));
+                    detail::transfer_select_list()));
     if (!st) return fail(state_error("prepare transfers_in_range failed", st.error()));
     auto b = st->bind_all(from_text, to_text);
     if (!b) return fail(state_error("query transfers_in_range failed", b.error()));
     std::vector<TransferRecord> out;
-    bool first = true;
-    for (;;) {
-      const int rc = st->step();
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) {
-        return fail(state_error(first ? "query transfers_in_range failed" : "iterate transfers_in_range failed",
-                                st->error_text()));
-      }
-      first = false;
+    auto on_row = [&]() -> Result<void> {
       auto rec = detail::decode_transfer_row(*st);
       if (!rec) {
         return fail(detail::row_error_to_core(rec.error(), [](const std::string& c, const std::string& d) {
@@ -96,7 +83,11 @@ Result<std::vector<TransferRecord>> SqliteStateStore::transfers_in_range(util::U
         }));
       }
       out.push_back(std::move(*rec));
-    }
+      return {};
+    };
+    auto walked =
+        detail::for_each_row(*st, "query transfers_in_range failed", "iterate transfers_in_range failed", on_row);
+    if (!walked) return fail(walked.error());
     return out;
   });
 }

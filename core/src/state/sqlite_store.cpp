@@ -3,7 +3,10 @@
 // sqlite_reports.cpp and sqlite_sync.cpp.
 #include "state/sqlite_store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <system_error>
@@ -66,76 +69,185 @@ bool is_blank(std::string_view s) {
 
 std::string stamp_or_now(const std::string& stamp) { return is_blank(stamp) ? now_text() : stamp; }
 
+// ---- The transfers columns -------------------------------------------------------
+
+namespace {
+
+using Bound = std::expected<void, sql::Err>;
+
+// Per-row decoding state: the first kind/state text that did not parse,
+// reported only once every column has decoded.
+struct RowDecode {
+  std::optional<std::string> parse_error;
+};
+
+// How one column's field is bound (`updated` is the stamped update time)
+// and read back.
+struct TransferColumn {
+  std::string_view name;
+  Bound (*bind)(sql::Statement& st, int pos, const TransferRecord& r, std::string_view updated);
+  std::expected<void, sql::Err> (*read)(const sql::Statement& st, int col, TransferRecord& r, RowDecode& d);
+};
+
+// Storage forms: byte counts as the signed 64-bit integer with the same
+// bits, enumerations as their texts, absent optionals as NULL.
+Bound bind_value(sql::Statement& st, int pos, const std::string& v) { return st.bind(pos, v); }
+Bound bind_value(sql::Statement& st, int pos, const std::optional<std::string>& v) { return st.bind(pos, v); }
+Bound bind_value(sql::Statement& st, int pos, const std::optional<std::int64_t>& v) { return st.bind(pos, v); }
+Bound bind_value(sql::Statement& st, int pos, std::uint64_t v) { return st.bind(pos, static_cast<std::int64_t>(v)); }
+Bound bind_value(sql::Statement& st, int pos, std::uint32_t v) { return st.bind(pos, static_cast<std::int64_t>(v)); }
+Bound bind_value(sql::Statement& st, int pos, TransferKind v) { return st.bind(pos, to_string(v)); }
+Bound bind_value(sql::Statement& st, int pos, PersistedTransferState v) { return st.bind(pos, to_string(v)); }
+
+template <typename T>
+std::expected<void, sql::Err> assign(std::expected<T, sql::Err> v, T& out) {
+  if (!v) return std::unexpected(std::move(v.error()));
+  out = std::move(*v);
+  return {};
+}
+
+std::expected<void, sql::Err> read_value(const sql::Statement& st, int col, std::string& out, RowDecode&) {
+  return assign(st.text(col), out);
+}
+std::expected<void, sql::Err> read_value(const sql::Statement& st, int col, std::optional<std::string>& out,
+                                         RowDecode&) {
+  return assign(st.opt_text(col), out);
+}
+std::expected<void, sql::Err> read_value(const sql::Statement& st, int col, std::optional<std::int64_t>& out,
+                                         RowDecode&) {
+  return assign(st.opt_int64(col), out);
+}
+std::expected<void, sql::Err> read_value(const sql::Statement& st, int col, std::uint64_t& out, RowDecode&) {
+  auto v = st.int64(col);
+  if (!v) return std::unexpected(v.error());
+  out = static_cast<std::uint64_t>(*v);  // same bits both ways
+  return {};
+}
+// The attempt counter: NULL reads as 0, the value is cut to its low 32 bits.
+std::expected<void, sql::Err> read_value(const sql::Statement& st, int col, std::uint32_t& out, RowDecode&) {
+  auto v = st.opt_int64(col);
+  if (!v) return std::unexpected(v.error());
+  out = static_cast<std::uint32_t>(v->value_or(0));
+  return {};
+}
+std::expected<void, sql::Err> read_value(const sql::Statement& st, int col, TransferKind& out, RowDecode& d) {
+  auto text = st.text(col);
+  if (!text) return std::unexpected(text.error());
+  if (auto kind = transfer_kind_from_str(*text)) {
+    out = *kind;
+  } else if (!d.parse_error) {
+    d.parse_error = "invalid transfer kind: " + *text;
+  }
+  return {};
+}
+std::expected<void, sql::Err> read_value(const sql::Statement& st, int col, PersistedTransferState& out, RowDecode& d) {
+  auto text = st.text(col);
+  if (!text) return std::unexpected(text.error());
+  if (auto state = persisted_state_from_str(*text)) {
+    out = *state;
+  } else if (!d.parse_error) {
+    d.parse_error = "invalid transfer state: " + *text;
+  }
+  return {};
+}
+
+template <auto Member>
+Bound bind_member(sql::Statement& st, int pos, const TransferRecord& r, std::string_view) {
+  return bind_value(st, pos, r.*Member);
+}
+Bound bind_updated(sql::Statement& st, int pos, const TransferRecord&, std::string_view updated) {
+  return st.bind(pos, updated);
+}
+template <auto Member>
+std::expected<void, sql::Err> read_member(const sql::Statement& st, int col, TransferRecord& r, RowDecode& d) {
+  return read_value(st, col, r.*Member, d);
+}
+
+// Every field of TransferRecord lives in the column of its own name.
+#define TL_TRANSFER_COLUMN(field) \
+  TransferColumn { #field, &bind_member < &TransferRecord::field>, &read_member < &TransferRecord::field> }
+
+// The one list of the transfers columns, in the order reads select them.
+// Binding, the upsert's column, value and update lists, the select list and
+// the decoder all follow it.
+constexpr TransferColumn kTransferTable[] = {
+    TL_TRANSFER_COLUMN(id),
+    TL_TRANSFER_COLUMN(kind),
+    TL_TRANSFER_COLUMN(job_id),
+    TL_TRANSFER_COLUMN(remote_id),
+    TL_TRANSFER_COLUMN(room_id),
+    TL_TRANSFER_COLUMN(file_name),
+    TL_TRANSFER_COLUMN(local_path),
+    TL_TRANSFER_COLUMN(total_bytes),
+    TL_TRANSFER_COLUMN(transferred_bytes),
+    TL_TRANSFER_COLUMN(state),
+    TL_TRANSFER_COLUMN(error),
+    TransferColumn{"updated_at", &bind_updated, &read_member<&TransferRecord::updated_at>},
+    TL_TRANSFER_COLUMN(attempts),
+    TL_TRANSFER_COLUMN(last_retry_at),
+    TL_TRANSFER_COLUMN(transfer_strategy),
+    TL_TRANSFER_COLUMN(storage_backend),
+    TL_TRANSFER_COLUMN(media_id),
+    TL_TRANSFER_COLUMN(source_modified_ns),
+    TL_TRANSFER_COLUMN(folder_path),
+};
+#undef TL_TRANSFER_COLUMN
+
+static_assert(std::size(kTransferTable) == static_cast<std::size_t>(kTransferColumnCount));
+static_assert(kTransferTable[0].name == "id", "the upsert's conflict target and row names need id first");
+
+}  // namespace
+
+const std::string& transfer_select_list() {
+  static const std::string list = [] {
+    std::string out;
+    for (const auto& c : kTransferTable) {
+      if (!out.empty()) out += ", ";
+      out += c.name;
+    }
+    return out;
+  }();
+  return list;
+}
+
+const std::string& transfer_upsert_sql() {
+  // A stored completed or cancelled transfer takes only a save in the same
+  // state; the guard sits in the statement so a late write from a task that
+  // is winding down can never resurrect it.
+  static const std::string sql = [] {
+    std::string values, updates;
+    for (std::size_t i = 0; i < std::size(kTransferTable); ++i) {
+      if (i > 0) values += ", ";
+      values += fmt::format("?{}", i + 1);
+      if (i == 0) continue;  // the id is the conflict target
+      if (!updates.empty()) updates += ", ";
+      updates += fmt::format("{0} = excluded.{0}", kTransferTable[i].name);
+    }
+    return fmt::format(
+        "INSERT INTO transfers ({}) VALUES ({}) ON CONFLICT(id) DO UPDATE SET {} "
+        "WHERE transfers.state NOT IN ('cancelled', 'completed') OR transfers.state = excluded.state",
+        transfer_select_list(), values, updates);
+  }();
+  return sql;
+}
+
+std::expected<void, sql::Err> bind_transfer(sql::Statement& st, const TransferRecord& r, std::string_view updated_at) {
+  for (std::size_t i = 0; i < std::size(kTransferTable); ++i) {
+    if (auto b = kTransferTable[i].bind(st, static_cast<int>(i) + 1, r, updated_at); !b) return b;
+  }
+  return {};
+}
+
 std::expected<TransferRecord, RowError> decode_transfer_row(const sql::Statement& st) {
   TransferRecord r;
-  auto decode_err = [](std::string_view column, const std::string& detail) {
-    return std::unexpected(RowError{RowError::Kind::Decode, std::string(column), detail});
-  };
-  auto id = st.text(0);
-  if (!id) return decode_err("id", id.error());
-  auto kind = st.text(1);
-  if (!kind) return decode_err("kind", kind.error());
-  auto job_id = st.opt_text(2);
-  if (!job_id) return decode_err("job_id", job_id.error());
-  auto remote_id = st.opt_text(3);
-  if (!remote_id) return decode_err("remote_id", remote_id.error());
-  auto room_id = st.text(4);
-  if (!room_id) return decode_err("room_id", room_id.error());
-  auto file_name = st.text(5);
-  if (!file_name) return decode_err("file_name", file_name.error());
-  auto local_path = st.text(6);
-  if (!local_path) return decode_err("local_path", local_path.error());
-  auto total = st.int64(7);
-  if (!total) return decode_err("total_bytes", total.error());
-  auto transferred = st.int64(8);
-  if (!transferred) return decode_err("transferred_bytes", transferred.error());
-  auto state = st.text(9);
-  if (!state) return decode_err("state", state.error());
-  auto error = st.opt_text(10);
-  if (!error) return decode_err("error", error.error());
-  auto updated_at = st.text(11);
-  if (!updated_at) return decode_err("updated_at", updated_at.error());
-  auto attempts = st.opt_int64(12);
-  if (!attempts) return decode_err("attempts", attempts.error());
-  auto last_retry_at = st.opt_text(13);
-  if (!last_retry_at) return decode_err("last_retry_at", last_retry_at.error());
-  auto strategy = st.opt_text(14);
-  if (!strategy) return decode_err("transfer_strategy", strategy.error());
-  auto backend = st.opt_text(15);
-  if (!backend) return decode_err("storage_backend", backend.error());
-  auto media_id = st.opt_text(16);
-  if (!media_id) return decode_err("media_id", media_id.error());
-  auto modified = st.opt_int64(17);
-  if (!modified) return decode_err("source_modified_ns", modified.error());
-  auto folder = st.opt_text(18);
-  if (!folder) return decode_err("folder_path", folder.error());
-
-  auto parsed_kind = transfer_kind_from_str(*kind);
-  if (!parsed_kind) return std::unexpected(RowError{RowError::Kind::Parse, {}, "invalid transfer kind: " + *kind});
-  auto parsed_state = persisted_state_from_str(*state);
-  if (!parsed_state) {
-    return std::unexpected(RowError{RowError::Kind::Parse, {}, "invalid transfer state: " + *state});
+  RowDecode d;
+  for (std::size_t i = 0; i < std::size(kTransferTable); ++i) {
+    const auto& c = kTransferTable[i];
+    if (auto v = c.read(st, static_cast<int>(i), r, d); !v) {
+      return std::unexpected(RowError{RowError::Kind::Decode, std::string(c.name), std::move(v.error())});
+    }
   }
-
-  r.id = std::move(*id);
-  r.kind = *parsed_kind;
-  r.job_id = std::move(*job_id);
-  r.remote_id = std::move(*remote_id);
-  r.media_id = std::move(*media_id);
-  r.transfer_strategy = std::move(*strategy);
-  r.storage_backend = std::move(*backend);
-  r.room_id = std::move(*room_id);
-  r.file_name = std::move(*file_name);
-  r.local_path = std::move(*local_path);
-  r.folder_path = std::move(*folder);
-  r.total_bytes = static_cast<std::uint64_t>(*total);  // same bits both ways
-  r.source_modified_ns = *modified;
-  r.transferred_bytes = static_cast<std::uint64_t>(*transferred);
-  r.state = *parsed_state;
-  r.error = std::move(*error);
-  r.updated_at = std::move(*updated_at);
-  r.attempts = static_cast<std::uint32_t>(attempts->value_or(0));  // low 32 bits
-  r.last_retry_at = std::move(*last_retry_at);
+  if (d.parse_error) return std::unexpected(RowError{RowError::Kind::Parse, {}, std::move(*d.parse_error)});
   return r;
 }
 
@@ -362,24 +474,79 @@ constexpr std::string_view kJobColumns =
 
 // ---- Opening -----------------------------------------------------------------
 
-Result<std::shared_ptr<SqliteStateStore>> SqliteStateStore::open(const std::filesystem::path& path) {
+namespace {
+
+// Creates every missing folder of `dir` with mode 0700 (reduced by the
+// file-creation mask); folders that exist are left as they are.
+Result<void> create_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    const int why = err == EEXIST ? ENOTDIR : err;
+    return fail(CoreError::io(fmt::format("create state dir failed: {}", std::generic_category().message(why))));
+  }
+  return {};
+}
+
+// The database and the -wal and -shm files beside it at mode 0600. A new
+// database file is created here, empty, so that SQLite (which gives the
+// -wal and -shm files the mode of the database) never makes one readable
+// by others; an existing one with wider bits is narrowed.
+void keep_private(const std::string& db_path) {
+  if (db_path.starts_with("file:")) return;  // a URI name: SQLite resolves it
+  const int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string p = db_path + suffix;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0) {
+      (void)::chmod(p.c_str(), st.st_mode & 0700);
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SqliteStateStore>> SqliteStateStore::open(const std::filesystem::path& path,
+                                                                 const OpenOptions& options) {
+  if (options.damaged != nullptr) *options.damaged = false;
   const auto parent = path.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(CoreError::io(fmt::format("create state dir failed: {}", ec.message())));
+    if (auto made = create_private_dirs(parent); !made) return fail(made.error());
   }
+  const std::string name = path.string();
+  if (name.find('\0') != std::string::npos) return fail(state_error("sqlite open failed", "path contains a NUL byte"));
+  keep_private(name);
 
-  auto db = sql::Database::open(path.string());
-  if (!db) return fail(state_error("sqlite open failed", db.error()));
+  auto db = sql::Database::open(name, options.vfs);
+  auto failed = [&](CoreError e, sql::Database* d) -> Result<std::shared_ptr<SqliteStateStore>> {
+    const bool damaged = d != nullptr && d->saw_damage();
+    if (options.damaged != nullptr) *options.damaged = damaged;
+    if (damaged && options.damaged_connection != nullptr) {
+      *options.damaged_connection = std::make_shared<sql::Database>(std::move(*d));
+    }
+    return fail(std::move(e));
+  };
+  if (!db) return failed(state_error("sqlite open failed", db.error()), nullptr);
   if (sqlite3_busy_timeout(db->handle(), 5000) != SQLITE_OK) {
-    return fail(state_error("sqlite open failed", db->error_text()));
+    return failed(state_error("sqlite open failed", db->error_text()), &*db);
   }
-  if (auto r = migrate(*db); !r) return fail(r.error());
+  if (auto r = migrate(*db); !r) return failed(r.error(), &*db);
+  keep_private(name);  // a -wal or -shm left by an older version
 
   auto conn = std::make_shared<Conn>();
   conn->db = std::move(*db);
   return std::shared_ptr<SqliteStateStore>(new SqliteStateStore(std::move(conn)));
+}
+
+bool SqliteStateStore::damaged() const {
+  std::lock_guard<std::mutex> guard(conn_->mutex);
+  return conn_->db.saw_damage();
 }
 
 // ---- Jobs --------------------------------------------------------------------
@@ -425,15 +592,7 @@ Result<std::vector<TransferJobRecord>> SqliteStateStore::list_transfer_jobs() co
     auto st = db.prepare(fmt::format("SELECT {}, rowid FROM transfer_jobs ORDER BY updated_at DESC", kJobColumns));
     if (!st) return fail(state_error("prepare list transfer jobs failed", st.error()));
     std::vector<TransferJobRecord> out;
-    bool first = true;
-    for (;;) {
-      const int rc = st->step();
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) {
-        return fail(state_error(first ? "query list transfer jobs failed" : "iterate list transfer jobs failed",
-                                st->error_text()));
-      }
-      first = false;
+    auto on_row = [&]() -> Result<void> {
       std::string column;
       auto job = decode_job_row(*st, &column);
       if (!job) {
@@ -442,10 +601,14 @@ Result<std::vector<TransferJobRecord>> SqliteStateStore::list_transfer_jobs() co
             column.empty() ? job.error() : fmt::format("job {} decode failed: {}", column, job.error());
         log::warn(detail::kLogTarget, "skipped unreadable transfer job row",
                   {{"id", row_name(*st, 8)}, {"error", why}});
-        continue;
+        return {};
       }
       out.push_back(std::move(*job));
-    }
+      return {};
+    };
+    auto walked =
+        detail::for_each_row(*st, "query list transfer jobs failed", "iterate list transfer jobs failed", on_row);
+    if (!walked) return fail(walked.error());
     return out;
   });
 }
@@ -465,29 +628,36 @@ Result<void> SqliteStateStore::delete_transfer_job(std::string_view id) const {
 Result<void> SqliteStateStore::save_transfer(const TransferRecord& r) const {
   const std::string updated = detail::stamp_or_now(r.updated_at);
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<void> {
-    // A stored completed or cancelled transfer takes only a save in the same
-    // state; the guard sits in the statement so a late write from a task
-    // that is winding down can never resurrect it.
-    auto st = db.prepare(
-        "INSERT INTO transfers (id, kind, job_id, remote_id, transfer_strategy, storage_backend, room_id, "
-        "file_name, local_path, total_bytes, transferred_bytes, state, error, updated_at, attempts, last_retry_at, "
-        "media_id, source_modified_ns, folder_path) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19) "
-        "ON CONFLICT(id) DO UPDATE SET kind = excluded.kind, job_id = excluded.job_id, "
-        "remote_id = excluded.remote_id, media_id = excluded.media_id, "
-        "source_modified_ns = excluded.source_modified_ns, transfer_strategy = excluded.transfer_strategy, "
-        "storage_backend = excluded.storage_backend, room_id = excluded.room_id, file_name = excluded.file_name, "
-        "local_path = excluded.local_path, folder_path = excluded.folder_path, total_bytes = excluded.total_bytes, "
-        "transferred_bytes = excluded.transferred_bytes, state = excluded.state, error = excluded.error, "
-        "updated_at = excluded.updated_at, attempts = excluded.attempts, last_retry_at = excluded.last_retry_at "
-        "WHERE transfers.state NOT IN ('cancelled', 'completed') OR transfers.state = excluded.state");
+    auto st = db.prepare(detail::transfer_upsert_sql());
     if (!st) return fail(state_error("save transfer failed", st.error()));
-    auto b = st->run_with(r.id, to_string(r.kind), r.job_id, r.remote_id, r.transfer_strategy, r.storage_backend,
-                          r.room_id, r.file_name, r.local_path, static_cast<std::int64_t>(r.total_bytes),
-                          static_cast<std::int64_t>(r.transferred_bytes), to_string(r.state), r.error, updated,
-                          static_cast<std::int64_t>(r.attempts), r.last_retry_at, r.media_id, r.source_modified_ns,
-                          r.folder_path);
+    auto b = detail::bind_transfer(*st, r, updated);
+    if (b) b = st->run();
     if (!b) return fail(state_error("save transfer failed", b.error()));
+    return {};
+  });
+}
+
+Result<void> SqliteStateStore::save_transfers(std::span<const TransferRecord> records) const {
+  if (records.empty()) return {};
+  // Blank stamps are taken before the lock, like a single save's.
+  std::vector<std::string> stamps;
+  stamps.reserve(records.size());
+  for (const auto& r : records) stamps.push_back(detail::stamp_or_now(r.updated_at));
+  return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<void> {
+    // One write transaction and so one log sync for the whole batch; the
+    // guard is the single save's statement, so it holds row by row.
+    auto tx = sql::Transaction::begin_immediate(db);
+    if (!tx) return fail(state_error("save transfers failed", tx.error()));
+    auto st = db.prepare(detail::transfer_upsert_sql());
+    if (!st) return fail(state_error("save transfers failed", st.error()));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      st->reset();
+      auto b = detail::bind_transfer(*st, records[i], stamps[i]);
+      if (b) b = st->run();
+      if (!b) return fail(state_error("save transfers failed", b.error()));  // the transaction rolls back
+    }
+    st = sql::Statement();  // finished before the commit
+    if (auto c = tx->commit(); !c) return fail(state_error("save transfers failed", c.error()));
     return {};
   });
 }
@@ -508,7 +678,7 @@ Result<bool> SqliteStateStore::claim_transfer_retry(std::string_view id) const {
 
 Result<std::optional<TransferRecord>> SqliteStateStore::load_transfer(std::string_view id) const {
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<std::optional<TransferRecord>> {
-    auto st = db.prepare(fmt::format("SELECT {} FROM transfers WHERE id = ?1", detail::kTransferColumns));
+    auto st = db.prepare(fmt::format("SELECT {} FROM transfers WHERE id = ?1", detail::transfer_select_list()));
     if (!st) return fail(state_error("prepare load transfer failed", st.error()));
     if (auto b = st->bind(1, id); !b) return fail(state_error("query load transfer failed", b.error()));
     const int rc = st->step();
@@ -526,19 +696,11 @@ Result<std::optional<TransferRecord>> SqliteStateStore::load_transfer(std::strin
 
 Result<std::vector<TransferRecord>> SqliteStateStore::list_transfers() const {
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<std::vector<TransferRecord>> {
-    auto st =
-        db.prepare(fmt::format("SELECT {}, rowid FROM transfers ORDER BY updated_at DESC", detail::kTransferColumns));
+    auto st = db.prepare(
+        fmt::format("SELECT {}, rowid FROM transfers ORDER BY updated_at DESC", detail::transfer_select_list()));
     if (!st) return fail(state_error("prepare list transfers failed", st.error()));
     std::vector<TransferRecord> out;
-    bool first = true;
-    for (;;) {
-      const int rc = st->step();
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) {
-        return fail(
-            state_error(first ? "query list transfers failed" : "iterate list transfers failed", st->error_text()));
-      }
-      first = false;
+    auto on_row = [&]() -> Result<void> {
       auto rec = detail::decode_transfer_row(*st);
       if (!rec) {
         // One damaged row (unknown kind or state text, a value of the wrong
@@ -548,11 +710,14 @@ Result<std::vector<TransferRecord>> SqliteStateStore::list_transfers() const {
           return fmt::format("list {} decode failed: {}", c, d);
         });
         log::warn(detail::kLogTarget, "skipped unreadable transfer row",
-                  {{"id", row_name(*st, 19)}, {"error", why.message()}});
-        continue;
+                  {{"id", row_name(*st, detail::kTransferColumnCount)}, {"error", why.message()}});
+        return {};
       }
       out.push_back(std::move(*rec));
-    }
+      return {};
+    };
+    auto walked = detail::for_each_row(*st, "query list transfers failed", "iterate list transfers failed", on_row);
+    if (!walked) return fail(walked.error());
     return out;
   });
 }
@@ -616,7 +781,11 @@ Result<void> SqliteStateStore::record_error(const TransferError& e) const {
       }
       if (!b) prune_error = state_error("prune transfer errors failed", b.error());
     }
-    // A failed prune keeps the new entry; the next record prunes again.
+    // A failed prune keeps the new entry; the next record prunes again. Some
+    // failures (a full disk, an I/O error, an interrupt) make SQLite roll the
+    // whole transaction back on its own: the entry is gone with it, and the
+    // prune's error is the one to report, not the commit's "no transaction".
+    if (prune_error && !db.in_transaction()) return fail(*prune_error);
     if (auto c = tx->commit(); !c) return fail(state_error("record transfer error failed", c.error()));
     if (prune_error) return fail(*prune_error);
     return {};
@@ -631,15 +800,7 @@ Result<std::vector<TransferError>> SqliteStateStore::errors_for_transfer(std::st
     if (!st) return fail(state_error("prepare errors_for_transfer failed", st.error()));
     if (auto b = st->bind(1, id); !b) return fail(state_error("query errors_for_transfer failed", b.error()));
     std::vector<TransferError> out;
-    bool first = true;
-    for (;;) {
-      const int rc = st->step();
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) {
-        return fail(state_error(first ? "query errors_for_transfer failed" : "iterate errors_for_transfer failed",
-                                st->error_text()));
-      }
-      first = false;
+    auto on_row = [&]() -> Result<void> {
       auto bad = [](const char* col, const std::string& d) {
         return fail(CoreError::state(fmt::format("errors {} decode failed: {}", col, d)));
       };
@@ -666,7 +827,11 @@ Result<std::vector<TransferError>> SqliteStateStore::errors_for_transfer(std::st
       e.error_kind = std::move(*kind);
       e.message = std::move(*message);
       out.push_back(std::move(e));
-    }
+      return {};
+    };
+    auto walked =
+        detail::for_each_row(*st, "query errors_for_transfer failed", "iterate errors_for_transfer failed", on_row);
+    if (!walked) return fail(walked.error());
     return out;
   });
 }
@@ -694,15 +859,7 @@ Result<std::vector<TransferEvent>> SqliteStateStore::events_for_transfer(std::st
     if (!st) return fail(state_error("prepare events_for_transfer failed", st.error()));
     if (auto b = st->bind(1, id); !b) return fail(state_error("query events_for_transfer failed", b.error()));
     std::vector<TransferEvent> out;
-    bool first = true;
-    for (;;) {
-      const int rc = st->step();
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) {
-        return fail(state_error(first ? "query events_for_transfer failed" : "iterate events_for_transfer failed",
-                                st->error_text()));
-      }
-      first = false;
+    auto on_row = [&]() -> Result<void> {
       auto bad = [](const char* col, const std::string& d) {
         return fail(CoreError::state(fmt::format("event {} decode failed: {}", col, d)));
       };
@@ -726,7 +883,11 @@ Result<std::vector<TransferEvent>> SqliteStateStore::events_for_transfer(std::st
       if (!parsed_dir) return fail(CoreError::state("invalid transfer kind: " + *direction));
       out.push_back(
           TransferEvent{*rid, std::move(*tid), *parsed_dir, *parsed_type, *delta, std::move(*occurred), *duration});
-    }
+      return {};
+    };
+    auto walked =
+        detail::for_each_row(*st, "query events_for_transfer failed", "iterate events_for_transfer failed", on_row);
+    if (!walked) return fail(walked.error());
     return out;
   });
 }

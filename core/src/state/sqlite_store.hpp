@@ -31,18 +31,41 @@ namespace tessellane::state {
 // transfer, and a sweep falling in between must not delete it.
 inline constexpr std::chrono::seconds kOrphanJobGracePeriod{std::chrono::hours(1)};
 
+struct SqliteOpenOptions {
+  // The SQLite VFS to open the file with, by name; the default one when
+  // null (tests put shims in between).
+  const char* vfs = nullptr;
+  // When given, set to whether a failed opening met a damaged file
+  // (SQLITE_CORRUPT or SQLITE_NOTADB).
+  bool* damaged = nullptr;
+  // When given and the file is damaged, the failed connection is handed
+  // over here instead of being closed: SQLite removes the -wal and -shm
+  // files when it closes, so a caller that keeps a copy moves them first.
+  std::shared_ptr<void>* damaged_connection = nullptr;
+};
+
 class SqliteStateStore final : public StateStore {
  public:
-  // Creates the parent directory (Io "create state dir failed: {}"), opens
-  // or creates the database ("sqlite open failed: {}") and migrates it
-  // ("sqlite migrate failed: {}", "alter table failed: {}", ...).
-  [[nodiscard]] static Result<std::shared_ptr<SqliteStateStore>> open(const std::filesystem::path& path);
+  using OpenOptions = SqliteOpenOptions;
+
+  // Creates the missing folders of the path with mode 0700 (Io "create
+  // state dir failed: {}"), opens or creates the database ("sqlite open
+  // failed: {}") and migrates it ("sqlite migrate failed: {}", "alter table
+  // failed: {}", ...). The database and its -wal and -shm files are kept at
+  // mode 0600: they hold local paths, file names and room ids.
+  [[nodiscard]] static Result<std::shared_ptr<SqliteStateStore>> open(const std::filesystem::path& path,
+                                                                      const OpenOptions& options = {});
+
+  // True once an operation has met SQLITE_CORRUPT or SQLITE_NOTADB: the
+  // file is damaged (see open_store_at_startup in state/recovery.hpp).
+  bool damaged() const;
 
   Result<void> save_transfer_job(const TransferJobRecord& job) const override;
   Result<std::optional<TransferJobRecord>> load_transfer_job(std::string_view id) const override;
   Result<std::vector<TransferJobRecord>> list_transfer_jobs() const override;
   Result<void> delete_transfer_job(std::string_view id) const override;
   Result<void> save_transfer(const TransferRecord& record) const override;
+  Result<void> save_transfers(std::span<const TransferRecord> records) const override;
   Result<bool> claim_transfer_retry(std::string_view id) const override;
   Result<std::optional<TransferRecord>> load_transfer(std::string_view id) const override;
   Result<std::vector<TransferRecord>> list_transfers() const override;

@@ -1,8 +1,9 @@
 // Internals shared by the SqliteStateStore source files: the guarded
-// connection, the locking helper and the transfer-row decoder.
+// connection, the locking helper, the transfer columns and the row walk.
 #pragma once
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <exception>
 #include <mutex>
@@ -58,12 +59,6 @@ bool is_blank(std::string_view s);
 // white space (Unicode white space included).
 std::string stamp_or_now(const std::string& stamp);
 
-// The 19 transfer columns in read order, for "SELECT <cols> FROM transfers".
-inline constexpr std::string_view kTransferColumns =
-    "id, kind, job_id, remote_id, room_id, file_name, local_path, total_bytes, transferred_bytes, state, error, "
-    "updated_at, attempts, last_retry_at, transfer_strategy, storage_backend, media_id, source_modified_ns, "
-    "folder_path";
-
 // Why a transfer row could not be read.
 struct RowError {
   enum class Kind { Decode, Parse } kind;
@@ -71,9 +66,37 @@ struct RowError {
   std::string detail;  // SQLite's/the decoder's text, or the parse message
 };
 
-// Decodes a row selected with kTransferColumns, then parses kind and state
-// ("invalid transfer kind: {}", "invalid transfer state: {}").
+// The transfers columns in read order ("id, kind, job_id, ..."), for
+// "SELECT <list> FROM transfers"; a rowid selected after them is column
+// kTransferColumnCount. Built from the one column table of the transfers
+// (sqlite_store.cpp), like the upsert and the row decoder.
+const std::string& transfer_select_list();
+inline constexpr int kTransferColumnCount = 19;
+
+// The insert-or-update of one transfer with the terminal-state guard, and
+// the binding of one record to it (`updated_at` is the stamped time).
+const std::string& transfer_upsert_sql();
+std::expected<void, sql::Err> bind_transfer(sql::Statement& st, const TransferRecord& r, std::string_view updated_at);
+
+// Decodes a row selected with transfer_select_list(). Every column is
+// decoded before kind and state are parsed, so a decode failure wins over
+// "invalid transfer kind: {}" / "invalid transfer state: {}".
 std::expected<TransferRecord, RowError> decode_transfer_row(const sql::Statement& st);
+
+// Steps `st` through all its rows and calls `on_row()` (returning
+// Result<void>) for each; a failure of on_row ends the walk with it. A step
+// that fails gives "<query_failure>: {}" on the first row (the query could
+// not start) and "<iterate_failure>: {}" further on.
+template <typename F>
+Result<void> for_each_row(sql::Statement& st, std::string_view query_failure, std::string_view iterate_failure,
+                          F&& on_row) {
+  for (bool first = true;; first = false) {
+    const int rc = st.step();
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return fail(state_error(first ? query_failure : iterate_failure, st.error_text()));
+    if (Result<void> r = on_row(); !r) return r;
+  }
+}
 
 // Maps a RowError to a CoreError: parse failures carry their own text,
 // decode failures `decode_text(column, detail)`.

@@ -183,17 +183,15 @@ Result<std::vector<WatchTargetRecord>> SqliteStateStore::list_watch_targets() co
     auto st = db.prepare(fmt::format("SELECT {} FROM watch_targets ORDER BY id ASC", kWatchColumns));
     if (!st) return fail(state_error("prepare list watch targets failed", st.error()));
     std::vector<WatchTargetRecord> out;
-    for (bool first = true;; first = false) {
-      const int rc = st->step();
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) {
-        return fail(state_error(first ? "query list watch targets failed" : "iterate list watch targets failed",
-                                st->error_text()));
-      }
+    auto on_row = [&]() -> Result<void> {
       auto w = decode_watch_row(*st);
       if (!w) return fail(w.error());
       out.push_back(std::move(*w));
-    }
+      return {};
+    };
+    auto walked =
+        detail::for_each_row(*st, "query list watch targets failed", "iterate list watch targets failed", on_row);
+    if (!walked) return fail(walked.error());
     return out;
   });
 }
@@ -247,13 +245,7 @@ Result<std::vector<SyncStateRecord>> SqliteStateStore::list_sync_state_for_watch
     if (!st) return fail(state_error("prepare list sync_state failed", st.error()));
     if (auto b = st->bind(1, watch_id); !b) return fail(state_error("query list sync_state failed", b.error()));
     std::vector<SyncStateRecord> out;
-    for (bool first = true;; first = false) {
-      const int rc = st->step();
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) {
-        return fail(
-            state_error(first ? "query list sync_state failed" : "iterate list sync_state failed", st->error_text()));
-      }
+    auto on_row = [&]() -> Result<void> {
       auto bad = [](const char* what, const std::string& d) {
         return fail(CoreError::state(fmt::format("sync_state {} decode: {}", what, d)));
       };
@@ -275,7 +267,10 @@ Result<std::vector<SyncStateRecord>> SqliteStateStore::list_sync_state_for_watch
       if (!status) return bad("status", status.error());
       out.push_back(SyncStateRecord{std::move(*watch), std::move(*relative), *mtime, *size, std::move(*sha),
                                     std::move(*media), std::move(*seen), std::move(*status)});
-    }
+      return {};
+    };
+    auto walked = detail::for_each_row(*st, "query list sync_state failed", "iterate list sync_state failed", on_row);
+    if (!walked) return fail(walked.error());
     return out;
   });
 }
@@ -331,16 +326,14 @@ Result<std::vector<SyncConflictRecord>> SqliteStateStore::list_sync_conflicts(
       if (auto b = st->bind(1, *watch_id); !b) return fail(state_error("query list conflicts failed", b.error()));
     }
     std::vector<SyncConflictRecord> out;
-    for (bool first = true;; first = false) {
-      const int rc = st->step();
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) {
-        return fail(state_error(first ? "query list conflicts failed" : "iterate conflicts failed", st->error_text()));
-      }
+    auto on_row = [&]() -> Result<void> {
       auto c = decode_conflict_row(*st);
       if (!c) return fail(c.error());
       out.push_back(std::move(*c));
-    }
+      return {};
+    };
+    auto walked = detail::for_each_row(*st, "query list conflicts failed", "iterate conflicts failed", on_row);
+    if (!walked) return fail(walked.error());
     return out;
   });
 }

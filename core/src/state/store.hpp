@@ -13,7 +13,7 @@
 //   auto transfers = handle->list_transfers();   // newest update first
 //
 // Rules every caller can rely on:
-//   - save_transfer never moves a stored completed or cancelled transfer to
+//   - save_transfer and save_transfers never move a stored completed or cancelled transfer to
 //     another state (such a save succeeds and changes nothing);
 //   - claim_transfer_retry puts back to queued only a failed transfer or one
 //     paused with the error "circuit open" (any letter case), atomically;
@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +47,11 @@ class StateStore {
 
   // Transfers.
   [[nodiscard]] virtual Result<void> save_transfer(const TransferRecord& record) const = 0;
+  // Saves every record as save_transfer would (same terminal-state guard,
+  // same time-stamp rule) in one write transaction: all of them or none.
+  // Far cheaper than one save_transfer per record (one log sync in all).
+  // An empty list touches nothing.
+  [[nodiscard]] virtual Result<void> save_transfers(std::span<const TransferRecord> records) const = 0;
   // True when the transfer was put back to queued (error, attempts and
   // last_retry_at cleared, transferred_bytes kept).
   [[nodiscard]] virtual Result<bool> claim_transfer_retry(std::string_view id) const = 0;

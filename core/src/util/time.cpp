@@ -1,9 +1,9 @@
 // RFC 3339 formatting and parsing on the civil-date algorithms of <chrono>.
 #include "util/time.hpp"
 
-#include <cstdint>
-
 #include <fmt/format.h>
+
+#include <cstdint>
 
 namespace tessellane::util {
 
@@ -53,8 +53,7 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 std::optional<UtcTime> parse_rfc3339(std::string_view s) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d))
+  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' || !digits(s, 8, 2, d))
     return std::nullopt;
   if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
   if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
@@ -92,8 +91,20 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
 
-  UtcTime t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{frac_ns};
-  return t - minutes{offset_min};
+  // UtcTime counts nanoseconds in 64 bits: it holds 1677-09-21T00:12:43.145224192Z
+  // to 2262-04-11T23:47:16.854775807Z. Whole seconds cannot overflow for
+  // four-digit years, so the bounds are checked on them first; an instant
+  // outside them saturates to the nearest end, which keeps every comparison
+  // with a time inside the range right (a far expiry is still in the future).
+  const std::int64_t secs = static_cast<std::int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86'400 + h * 3'600 +
+                            mi * 60 + sec - static_cast<std::int64_t>(offset_min) * 60;
+  constexpr auto kMax = UtcTime::max().time_since_epoch().count();
+  constexpr auto kMin = UtcTime::min().time_since_epoch().count();
+  constexpr std::int64_t kMaxSecs = kMax / 1'000'000'000, kMaxFrac = kMax % 1'000'000'000;
+  constexpr std::int64_t kMinSecs = kMin / 1'000'000'000 - 1, kMinFrac = kMin % 1'000'000'000 + 1'000'000'000;
+  if (secs > kMaxSecs || (secs == kMaxSecs && frac_ns > kMaxFrac)) return UtcTime::max();
+  if (secs < kMinSecs || (secs == kMinSecs && frac_ns < kMinFrac)) return UtcTime::min();
+  return UtcTime{nanoseconds{secs * 1'000'000'000 + frac_ns}};
 }
 
 }  // namespace tessellane::util

@@ -22,7 +22,9 @@ std::string format_rfc3339(UtcTime t);
 // Reads an RFC 3339 date-time: "T" or "t" (or a space) between date and
 // time, an optional fraction of any length (kept to nanoseconds), and "Z",
 // "z" or a numeric offset. Returns none for anything else, including
-// out-of-range fields such as month 13 or hour 24.
+// out-of-range fields such as month 13 or hour 24. An instant that UtcTime
+// cannot hold (before 1677-09-21T00:12:43.145224192Z or after
+// 2262-04-11T23:47:16.854775807Z) gives UtcTime::min() or UtcTime::max().
 std::optional<UtcTime> parse_rfc3339(std::string_view text);
 
 // The current time, formatted.

@@ -124,6 +124,36 @@ inline TransferRecord sample_transfer(std::string id, PersistedTransferState sta
   return r;
 }
 
+// The record with every field but the id changed (every optional present
+// and different, every enumeration and count different), so a save over
+// `r` that forgets any column shows in a whole-record comparison.
+inline TransferRecord changed_in_every_field(const TransferRecord& r) {
+  TransferRecord c = r;
+  auto text = [](const std::optional<std::string>& v, const char* fresh) {
+    return std::optional<std::string>(v.value_or("") + fresh);
+  };
+  c.kind = r.kind == TransferKind::Upload ? TransferKind::Download : TransferKind::Upload;
+  c.job_id = text(r.job_id, "-job2");
+  c.remote_id = text(r.remote_id, "-remote2");
+  c.media_id = text(r.media_id, "-media2");
+  c.transfer_strategy = text(r.transfer_strategy, "-strategy2");
+  c.storage_backend = text(r.storage_backend, "-backend2");
+  c.room_id = r.room_id + "-room2";
+  c.file_name = r.file_name + "-name2";
+  c.local_path = r.local_path + "-path2";
+  c.folder_path = text(r.folder_path, "-folder2");
+  c.total_bytes = r.total_bytes + 1001;
+  c.source_modified_ns = r.source_modified_ns.value_or(0) + 7;
+  c.transferred_bytes = r.transferred_bytes + 3;
+  c.state =
+      r.state == PersistedTransferState::Running ? PersistedTransferState::Paused : PersistedTransferState::Running;
+  c.error = text(r.error, "-error2");
+  c.updated_at = r.updated_at + "-2";
+  c.attempts = r.attempts + 5;
+  c.last_retry_at = text(r.last_retry_at, "-retry2");
+  return c;
+}
+
 inline TransferJobRecord sample_job(std::string id, std::string updated_at = "2026-03-01T10:00:00+00:00") {
   TransferJobRecord j;
   j.id = std::move(id);

@@ -1,12 +1,16 @@
 // Range-resume manifest: segment arithmetic, strict decoding, atomic files.
 #include "state/range_resume.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "state/fixtures.hpp"
@@ -216,6 +220,163 @@ TEST_F(RangeResumeFiles, FileErrors) {
   EXPECT_EQ(blocked.error().kind(), ErrorKind::Io);
   EXPECT_THAT(blocked.error().message(), StartsWith("replace range resume metadata failed: "));
   EXPECT_TRUE(std::filesystem::exists(as_dir.string() + ".tmp"));  // kept for the next save to reuse
+}
+
+// A planted link under the temporary name must not redirect the save.
+TEST_F(RangeResumeFiles, SaveNeverWritesThroughALinkAtTheTemporaryName) {
+  const auto path = range_resume_path(dir() / "a.bin.t1.part");
+  const auto tmp = std::filesystem::path(path.string() + ".tmp");
+  const auto victim = dir() / "victim.txt";
+  const auto dangling = dir() / "created-through-link";
+  auto m = *RangeResumeManifest::create(10, 4);
+  ASSERT_TRUE(m.mark_completed(1));
+  const std::string want = encode_range_resume_manifest(m);
+
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"link to a file",
+       [&] {
+         write_all(victim, "precious");
+         std::filesystem::create_symlink(victim, tmp);
+       }},
+      {"dangling link", [&] { std::filesystem::create_symlink(dangling, tmp); }},
+      {"stale temporary file", [&] { write_all(tmp, std::string(100, 'z')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    c.plant();
+    auto saved = save_range_resume_manifest(path, m);
+    ASSERT_TRUE(saved) << saved.error().display();
+    EXPECT_EQ(read_all(path), want);
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
+    EXPECT_FALSE(std::filesystem::exists(dangling));
+    if (std::filesystem::exists(victim)) {
+      EXPECT_EQ(read_all(victim), "precious");
+    }
+  }
+}
+
+// Passes every call to the system and keeps a model of what a power cut
+// at this moment would leave on the device: a file's data survives only up
+// to its last data sync, a name (creation, rename, removal) only once its
+// folder has been synced after it.
+class PowerCutRecorder final : public ManifestFileOps {
+ public:
+  bool skip_data_sync = false;  // to show the model catches a missing sync
+  bool skip_folder_sync = false;
+
+  // A file that is already on the device, as after an earlier save.
+  void adopt(const std::string& path, std::string content) {
+    const int id = next_id_++;
+    files_[id] = {content, content};
+    names_[path] = id;
+    durable_names_[path] = id;
+  }
+
+  // What a power cut now leaves under `path`: none when the name is gone.
+  std::optional<std::string> after_power_cut(const std::string& path) const {
+    auto it = durable_names_.find(path);
+    if (it == durable_names_.end()) return std::nullopt;
+    return files_.at(it->second).durable;
+  }
+
+  int open(const char* path, int flags, unsigned mode) override {
+    const int fd = system_manifest_file_ops().open(path, flags, mode);
+    if (fd < 0) return fd;
+    if ((flags & O_DIRECTORY) != 0) {
+      dirs_.insert(fd);
+      return fd;
+    }
+    auto it = names_.find(path);
+    if (it == names_.end() || (flags & O_TRUNC) != 0 || (flags & O_EXCL) != 0) {
+      const int id = next_id_++;
+      files_[id] = {};
+      names_[path] = id;
+    }
+    fds_[fd] = names_[path];
+    return fd;
+  }
+  long write(int fd, const void* data, std::size_t size) override {
+    const long n = system_manifest_file_ops().write(fd, data, size);
+    if (n > 0) files_[fds_.at(fd)].current.append(static_cast<const char*>(data), static_cast<std::size_t>(n));
+    return n;
+  }
+  int fdatasync(int fd) override {
+    if (skip_data_sync) return 0;
+    const int r = system_manifest_file_ops().fdatasync(fd);
+    if (r == 0) files_[fds_.at(fd)].durable = files_[fds_.at(fd)].current;
+    return r;
+  }
+  int fsync(int fd) override {
+    if (skip_folder_sync) return 0;
+    const int r = system_manifest_file_ops().fsync(fd);
+    if (r == 0 && dirs_.contains(fd)) durable_names_ = names_;  // one folder in these tests
+    if (r == 0 && fds_.contains(fd)) files_[fds_.at(fd)].durable = files_[fds_.at(fd)].current;
+    return r;
+  }
+  int rename(const char* from, const char* to) override {
+    const int r = system_manifest_file_ops().rename(from, to);
+    if (r == 0) {
+      names_[to] = names_.at(from);
+      names_.erase(from);
+    }
+    return r;
+  }
+  int unlink(const char* path) override {
+    const int r = system_manifest_file_ops().unlink(path);
+    if (r == 0) names_.erase(path);
+    return r;
+  }
+  int close(int fd) override {
+    fds_.erase(fd);
+    dirs_.erase(fd);
+    return system_manifest_file_ops().close(fd);
+  }
+
+ private:
+  struct File {
+    std::string current, durable;
+  };
+  int next_id_ = 0;
+  std::map<int, File> files_;
+  std::map<std::string, int> names_, durable_names_;
+  std::map<int, int> fds_;
+  std::set<int> dirs_;
+};
+
+TEST_F(RangeResumeFiles, ASavedManifestSurvivesAPowerCut) {
+  const auto path = range_resume_path(dir() / "a.bin.t1.part");
+  auto older = *RangeResumeManifest::create(10, 4);
+  ASSERT_TRUE(older.mark_completed(0));
+  auto newer = older;
+  ASSERT_TRUE(newer.mark_completed(2));
+
+  struct Case {
+    const char* name;
+    bool skip_data_sync, skip_folder_sync;
+    std::optional<std::string> survives;
+  } cases[] = {
+      {"as written", false, false, encode_range_resume_manifest(newer)},
+      // The model itself: without either sync a cut loses the save.
+      {"without the data sync", true, false, ""},
+      {"without the folder sync", false, true, encode_range_resume_manifest(older)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(save_range_resume_manifest(path, older));
+    PowerCutRecorder files;
+    files.adopt(path.string(), read_all(path));
+    files.skip_data_sync = c.skip_data_sync;
+    files.skip_folder_sync = c.skip_folder_sync;
+    auto saved = save_range_resume_manifest(path, newer, files);
+    ASSERT_TRUE(saved) << saved.error().display();
+    EXPECT_EQ(read_all(path), encode_range_resume_manifest(newer));  // the live file system has it either way
+    EXPECT_EQ(files.after_power_cut(path.string()), c.survives);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "state/progress.hpp"
 #include "state/records_json.hpp"
+#include "util/utf8.hpp"
 
 namespace tessellane::state {
 namespace {
@@ -89,6 +90,57 @@ TEST(RecordsJson, ErrorEntryAndDailyBandwidth) {
   EXPECT_NE(to_json_text(e).find(R"("httpStatus":503,)"), std::string::npos);
   EXPECT_EQ(to_json_text(DailyBandwidth{"2026-01-01", 30, 150}),
             R"({"date":"2026-01-01","downloadBytes":30,"uploadBytes":150})");
+}
+
+// The queue snapshot is a value tree; a path with bytes that are not UTF-8
+// must neither make its writer throw nor differ from the text form.
+TEST(RecordsJson, TextThatIsNotUtf8IsWrittenLossilyInBothForms) {
+  const std::string cases[] = {
+      "/home/u/caf\xE9.mov",         // Latin-1
+      "cut \xE2\x82",                // truncated sequence at the end
+      "\x80lone continuation",       // no lead byte
+      "over\xC0\xAFlong",            // overlong slash
+      "sur\xED\xA0\x80rogate",       // encoded surrogate
+      "mixed \xFF\xFE ok \xC3\xA9",  // invalid bytes beside valid text
+  };
+  for (const std::string& raw : cases) {
+    SCOPED_TRACE(::testing::PrintToString(raw));
+    const std::string lossy = util::to_utf8_lossy(raw);
+    // What the compact writer makes of the raw text: the text form's bytes.
+    const std::string quoted = nlohmann::json(raw).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    EXPECT_EQ(nlohmann::json(lossy).dump(), quoted);
+
+    TransferRecord r = bare_transfer();
+    r.local_path = raw;
+    r.file_name = raw;
+    r.error = raw;
+    std::string tree_text;
+    ASSERT_NO_THROW({
+      nlohmann::json j = r;
+      tree_text = j.dump();
+      EXPECT_EQ(j.at("localPath"), lossy);
+      nlohmann::ordered_json o = r;
+      EXPECT_EQ(o.dump(), to_json_text(r));
+    });
+    EXPECT_NE(tree_text.find("\"localPath\":" + quoted), std::string::npos) << tree_text;
+    EXPECT_NE(to_json_text(r).find("\"localPath\":" + quoted + ","), std::string::npos);
+
+    TransferJobRecord job{"j", TransferKind::Upload, "room", raw, raw, raw, "c", "u"};
+    TransferError e{1, "t", "", 1, std::nullopt, "io", raw};
+    ProgressEvent p{raw, TransferState::Running, 0, 0, 0, std::nullopt, 0, 0};
+    DailyBandwidth d{raw, 0, 0};
+    ASSERT_NO_THROW({
+      EXPECT_EQ(nlohmann::json(job).at("label"), lossy);
+      EXPECT_EQ(nlohmann::json(job).at("destinationPath"), lossy);
+      EXPECT_EQ(nlohmann::json(e).at("message"), lossy);
+      EXPECT_EQ(nlohmann::json(p).at("transfer_id"), lossy);
+      EXPECT_EQ(nlohmann::json(d).at("date"), lossy);
+      (void)nlohmann::json(job).dump();
+      (void)nlohmann::json(e).dump();
+      (void)nlohmann::json(p).dump();
+      (void)nlohmann::json(d).dump();
+    });
+  }
 }
 
 TEST(ProgressJson, SnakeCaseKeysAndNullEstimate) {

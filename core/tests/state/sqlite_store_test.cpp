@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "log.hpp"
 #include "state/fixtures.hpp"
+#include "state/records_json.hpp"
 #include "state/sqlite_store_impl.hpp"
 #include "util/time.hpp"
 
@@ -24,10 +26,12 @@ struct SqliteStateStoreTestPeer {
     return detail::locked(*s.conn_, detail::kPoisonedText,
                           [](sql::Database&) -> Result<void> { throw std::runtime_error("boom"); });
   }
+  static sqlite3* handle(const SqliteStateStore& s) { return s.conn_->db.handle(); }
 };
 
 namespace {
 
+using testing::changed_in_every_field;
 using ::testing::HasSubstr;
 using testing::RawDb;
 using testing::sample_job;
@@ -59,6 +63,47 @@ TEST_F(StoreTest, OpenCreatesDirectoryFileTablesAndIndexes) {
   EXPECT_EQ(raw.rows("SELECT name FROM pragma_table_info('transfers') WHERE cid >= 17"), "attempts\nlast_retry_at");
   EXPECT_EQ(raw.rows("SELECT name FROM pragma_table_info('watch_targets') WHERE cid = 13"), "remote_prefix");
   EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
+}
+
+// The folder and files hold local paths, names and room ids: private to
+// the user whatever the file-creation mask allows.
+TEST_F(StoreTest, StateFolderAndFilesArePrivate) {
+  const mode_t old_mask = ::umask(022);
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const auto path = dir() / "share" / "link" / "state.db";
+  {
+    auto store = SqliteStateStore::open(path);
+    ASSERT_TRUE(store) << store.error().display();
+    ASSERT_TRUE((*store)->save_transfer(sample_transfer("t1")));
+    EXPECT_EQ(mode_of(dir() / "share"), 0700u);
+    EXPECT_EQ(mode_of(dir() / "share" / "link"), 0700u);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(mode_of(path.string() + suffix), 0600u) << suffix;
+    }
+  }
+  // A database an older version left readable by others is narrowed, and
+  // an existing folder is left as it is.
+  const auto old_dir = dir() / "old";
+  std::filesystem::create_directory(old_dir);
+  ::chmod(old_dir.c_str(), 0755);
+  {
+    RawDb raw(old_dir / "state.db");
+    raw.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (a)");
+  }
+  ::chmod((old_dir / "state.db").c_str(), 0644);
+  {
+    auto store = SqliteStateStore::open(old_dir / "state.db");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->save_transfer(sample_transfer("t1")));
+    EXPECT_EQ(mode_of(old_dir / "state.db"), 0600u);
+    EXPECT_EQ(mode_of(old_dir / "state.db-wal"), 0600u);
+    EXPECT_EQ(mode_of(old_dir), 0755u);
+  }
+  ::umask(old_mask);
 }
 
 TEST_F(StoreTest, ReopeningChangesNothingAndKeepsData) {
@@ -191,6 +236,44 @@ TEST_F(StoreTest, TransferRoundTripKeepsEveryFieldAndFullUnsignedRange) {
   EXPECT_FALSE(*missing);
 }
 
+TEST_F(StoreTest, SecondSaveReplacesEveryColumn) {
+  // The helper really changes every member but the id.
+  const TransferRecord first = sample_transfer("t1", PersistedTransferState::Running);
+  const TransferRecord second = changed_in_every_field(first);
+  {
+    const nlohmann::json a = first, b = second;
+    for (const auto& [key, value] : a.items()) {
+      if (key == "id") continue;
+      EXPECT_NE(value, b.at(key)) << key << " is not changed by the fixture";
+    }
+  }
+  auto store = open_store();
+  ASSERT_TRUE(store->save_transfer(first));
+  ASSERT_TRUE(store->save_transfer(second));
+  auto loaded = store->load_transfer("t1");
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ(**loaded, second);
+  auto listed = store->list_transfers();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0], second);
+
+  // Back again through the batch save, with a record that has no optionals.
+  TransferRecord bare = first;
+  bare.job_id.reset();
+  bare.remote_id.reset();
+  bare.media_id.reset();
+  bare.transfer_strategy.reset();
+  bare.storage_backend.reset();
+  bare.folder_path.reset();
+  bare.source_modified_ns.reset();
+  bare.error.reset();
+  bare.last_retry_at.reset();
+  const TransferRecord batch[] = {bare};
+  ASSERT_TRUE(store->save_transfers(batch));
+  EXPECT_EQ(**store->load_transfer("t1"), bare);
+}
+
 TEST_F(StoreTest, StoredTerminalStatesRefuseOtherStates) {
   using S = PersistedTransferState;
   struct Case {
@@ -208,16 +291,92 @@ TEST_F(StoreTest, StoredTerminalStatesRefuseOtherStates) {
     const std::string id = "t" + std::to_string(n++);
     TransferRecord first = sample_transfer(id, c.stored, "2026-01-01T00:00:00+00:00");
     ASSERT_TRUE(store->save_transfer(first));
-    TransferRecord second = first;
+    TransferRecord second = changed_in_every_field(first);
     second.state = c.incoming;
-    second.transferred_bytes = 999;
-    second.error = "later write";
-    second.updated_at = "2026-01-02T00:00:00+00:00";
     ASSERT_TRUE(store->save_transfer(second));  // refused saves still succeed
     auto loaded = store->load_transfer(id);
     ASSERT_TRUE(loaded && *loaded);
     EXPECT_EQ(**loaded, c.applied ? second : first) << to_string(c.stored) << " <- " << to_string(c.incoming);
+
+    // The batch save applies the same guard, record by record.
+    const std::string batch_id = "b" + id;
+    TransferRecord stored = first;
+    stored.id = batch_id;
+    ASSERT_TRUE(store->save_transfer(stored));
+    TransferRecord incoming = second;
+    incoming.id = batch_id;
+    const TransferRecord batch[] = {incoming};
+    ASSERT_TRUE(store->save_transfers(batch));
+    auto batch_loaded = store->load_transfer(batch_id);
+    ASSERT_TRUE(batch_loaded && *batch_loaded);
+    EXPECT_EQ(**batch_loaded, c.applied ? incoming : stored)
+        << "batch " << to_string(c.stored) << " <- " << to_string(c.incoming);
   }
+}
+
+TEST_F(StoreTest, BatchSaveIsOneTransactionAllOrNothing) {
+  auto store = open_store();
+  int commits = 0;
+  sqlite3_commit_hook(
+      SqliteStateStoreTestPeer::handle(*store),
+      [](void* n) {
+        ++*static_cast<int*>(n);
+        return 0;
+      },
+      &commits);
+
+  ASSERT_TRUE(store->save_transfers({}));  // nothing to do, nothing written
+  EXPECT_EQ(commits, 0);
+
+  std::vector<TransferRecord> batch;
+  for (int i = 0; i < 200; ++i) {
+    batch.push_back(sample_transfer("t" + std::to_string(i), PersistedTransferState::Queued,
+                                    i % 2 == 0 ? "" : "2026-01-01T00:00:00+00:00"));
+  }
+  const std::string before = util::now_rfc3339();
+  ASSERT_TRUE(store->save_transfers(batch));
+  EXPECT_EQ(commits, 1);
+  auto listed = store->list_transfers();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), batch.size());
+  for (const auto& r : batch) {
+    auto loaded = store->load_transfer(r.id);
+    ASSERT_TRUE(loaded && *loaded) << r.id;
+    if (r.updated_at.empty()) {
+      EXPECT_GE((*loaded)->updated_at, before) << "a blank stamp becomes the current time";
+      TransferRecord want = r;
+      want.updated_at = (*loaded)->updated_at;
+      EXPECT_EQ(**loaded, want);
+    } else {
+      EXPECT_EQ(**loaded, r);
+    }
+  }
+
+  // One refused record leaves every record of its batch as it was.
+  {
+    RawDb raw(db_path());
+    raw.exec(
+        "CREATE TRIGGER refuse_bad BEFORE UPDATE ON transfers WHEN NEW.file_name = 'bad' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  std::vector<TransferRecord> changed;
+  for (const auto& r : batch) changed.push_back(changed_in_every_field(r));
+  changed.push_back(sample_transfer("new-one"));
+  changed[150].file_name = "bad";
+  auto refused = store->save_transfers(changed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CoreError::state("save transfers failed: refused"));
+  EXPECT_FALSE(*store->load_transfer("new-one"));
+  auto after = store->list_transfers();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, *listed);
+  EXPECT_EQ(commits, 1);
+
+  // The store is usable afterwards (no transaction left open).
+  changed[150].file_name = "fine";
+  ASSERT_TRUE(store->save_transfers(changed));
+  EXPECT_EQ(commits, 2);
+  EXPECT_EQ(**store->load_transfer("t150"), changed[150]);
 }
 
 TEST_F(StoreTest, ClaimRetryOnlyForFailedOrCircuitPaused) {
@@ -435,6 +594,52 @@ TEST_F(StoreTest, JobCreationTimeIsWrittenOnce) {
   ASSERT_TRUE(store->delete_transfer_job("j1"));
   EXPECT_FALSE(*store->load_transfer_job("j1"));
   EXPECT_TRUE(store->delete_transfer_job("j1"));
+}
+
+// The prune of record_error interrupted: SQLite rolls the transaction back
+// by itself, and the caller must hear why, not "cannot commit".
+TEST_F(StoreTest, RecordErrorReportsAPruneThatRolledBackItsTransaction) {
+  auto store = open_store();
+  ASSERT_TRUE(store->record_error(TransferError{0, "t1", "", 1, std::nullopt, "network", "kept"}));
+  sqlite3* db = SqliteStateStoreTestPeer::handle(*store);
+  struct Arm {
+    bool in_prune = false;
+    int interrupts = 0;
+  } arm;
+  sqlite3_trace_v2(
+      db, SQLITE_TRACE_STMT,
+      [](unsigned, void* ctx, void* stmt, void*) {
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        static_cast<Arm*>(ctx)->in_prune =
+            sql != nullptr && std::string_view(sql).starts_with("DELETE FROM transfer_errors");
+        return 0;
+      },
+      &arm);
+  sqlite3_progress_handler(
+      db, 1,
+      [](void* ctx) {
+        auto* a = static_cast<Arm*>(ctx);
+        if (!a->in_prune) return 0;
+        ++a->interrupts;
+        return 1;
+      },
+      &arm);
+
+  auto r = store->record_error(TransferError{0, "t1", "", 2, std::nullopt, "network", "lost"});
+  ASSERT_FALSE(r);
+  EXPECT_GE(arm.interrupts, 1);
+  EXPECT_EQ(r.error().kind(), ErrorKind::State);
+  EXPECT_EQ(r.error().message(), "prune transfer errors failed: interrupted");
+
+  sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  sqlite3_trace_v2(db, 0, nullptr, nullptr);
+  // The insert went with the rollback; the store works on.
+  auto errors = store->errors_for_transfer("t1");
+  ASSERT_TRUE(errors);
+  ASSERT_EQ(errors->size(), 1u);
+  EXPECT_EQ((*errors)[0].message, "kept");
+  ASSERT_TRUE(store->record_error(TransferError{0, "t1", "", 3, std::nullopt, "network", "next"}));
+  EXPECT_EQ(store->errors_for_transfer("t1")->size(), 2u);
 }
 
 // ---- Error history and events ------------------------------------------------------------

@@ -1,0 +1,541 @@
+// The engine on a real store file: controls and state changes, attempt
+// bookkeeping, queue slots, clearing and retention, retry and cancel.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <thread>
+
+#include "fixture.hpp"
+#include "log.hpp"
+
+namespace tessellane::engine::testing {
+namespace {
+
+using state::TransferEventType;
+
+// An upload side that keeps what it was asked to start (slot included).
+struct RecordingUploads final : UploadPipeline {
+  mutable std::mutex mu;
+  mutable std::vector<std::pair<TransferRecord, std::optional<std::string>>> started;
+  mutable std::vector<QueueSlot> slots;
+  void spawn_upload_worker(const asio::any_io_executor&, const TransferEngine&, TransferRecord record,
+                           std::optional<std::string> folder_path, QueueSlot slot) const override {
+    std::lock_guard lk(mu);
+    started.emplace_back(std::move(record), std::move(folder_path));
+    slots.push_back(std::move(slot));
+  }
+};
+
+// A download side whose part cleanup deletes the partial file for real and
+// notes the reason.
+struct PartCleaningDownloads final : DownloadPipeline {
+  mutable std::vector<std::string> cleaned;  // "id:reason"
+  Result<api::DownloadManifestFile> select_download_manifest_target(const std::vector<api::DownloadManifestFile>&,
+                                                                    const std::optional<std::string>&, std::string_view,
+                                                                    std::uint64_t) const override {
+    return fail(CoreError::state("not used here"));
+  }
+  asio::awaitable<Result<void>> run_download_with_url_renewal(TransferEngine, api::DownloadManifestFile, std::string,
+                                                              std::string, std::filesystem::path, std::string,
+                                                              std::uint64_t) const override {
+    co_return fail(CoreError::state("not used here"));
+  }
+  void finalize_download_error(const TransferEngine&, std::string_view, const std::filesystem::path&,
+                               const CoreError&) const override {}
+  void cleanup_download_part_path(const state::StateStoreHandle&, std::string_view id,
+                                  const std::filesystem::path& local_path, std::string_view reason) const override {
+    std::filesystem::path part = local_path;
+    part += "." + std::string(id) + ".part";
+    std::error_code ec;
+    std::filesystem::remove(part, ec);
+    cleaned.push_back(std::string(id) + ":" + std::string(reason));
+  }
+};
+
+std::string stamp(util::UtcTime t) { return util::format_rfc3339(t); }
+
+TEST_F(EngineTest, CopiesShareControlsAndProgress) {
+  const TransferEngine copy = engine();
+  EXPECT_EQ(engine().read_control("nobody").value(), TransferControl{});
+  EXPECT_EQ(engine().control_count(), 0u) << "reading never inserts";
+
+  engine().emit_progress(state::ProgressEvent{.transfer_id = "before"});  // no receiver: dropped quietly
+  auto rx = copy.subscribe_progress();
+  engine().emit_progress(state::ProgressEvent{.transfer_id = "a"});
+  copy.emit_finalizing_progress("b", 10, 20, 3);
+  auto first = rx.try_recv();
+  auto second = rx.try_recv();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->transfer_id, "a");
+  EXPECT_EQ(*second, (state::ProgressEvent{.transfer_id = "b",
+                                           .state = state::TransferState::Finalizing,
+                                           .bytes_transferred = 10,
+                                           .total_bytes = 20,
+                                           .speed_bps = 0,
+                                           .eta_seconds = std::nullopt,
+                                           .chunks_completed = 3,
+                                           .chunks_total = 3}));
+  EXPECT_FALSE(rx.try_recv());
+
+  ASSERT_TRUE(copy.upsert_control("t", TransferControl{.bandwidth_limit_bps = 500, .tag = "x"}));
+  EXPECT_EQ(engine().read_control("t")->bandwidth_limit_bps, 500u);
+}
+
+TEST_F(EngineTest, PauseAndResumeKeepOverridesAndRecordEventsOnlyForKnownTransfers) {
+  ASSERT_TRUE(engine().pause("ghost"));
+  EXPECT_TRUE(engine().read_control("ghost")->pause_requested);
+  EXPECT_TRUE(store()->events_for_transfer("ghost")->empty());
+
+  auto r = save(sample_record(TransferKind::Download, PersistedTransferState::Running));
+  ASSERT_TRUE(engine().upsert_control(r.id, TransferControl{.bandwidth_limit_bps = 9, .tag = "tag"}));
+  ASSERT_TRUE(engine().pause(r.id));
+  EXPECT_EQ(engine().read_control(r.id).value(),
+            (TransferControl{.bandwidth_limit_bps = 9, .tag = "tag", .pause_requested = true}));
+  ASSERT_TRUE(engine().resume(r.id));
+  EXPECT_EQ(engine().read_control(r.id).value(), (TransferControl{.bandwidth_limit_bps = 9, .tag = "tag"}));
+  auto events = store()->events_for_transfer(r.id).value();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event_type, TransferEventType::Paused);
+  EXPECT_EQ(events[1].event_type, TransferEventType::Resumed);
+  EXPECT_EQ(events[0].direction, TransferKind::Download);
+  EXPECT_EQ(state_of(r.id), PersistedTransferState::Running) << "the task moves the state, not pause";
+}
+
+TEST_F(EngineTest, SetStateRefusesToLeaveCompletedOrCancelled) {
+  struct Case {
+    PersistedTransferState stored, asked, expected;
+    bool control_kept;
+  };
+  using S = PersistedTransferState;
+  const Case cases[] = {
+      {S::Running, S::Completed, S::Completed, false},  {S::Completed, S::Failed, S::Completed, true},
+      {S::Cancelled, S::Running, S::Cancelled, true},   {S::Running, S::Paused, S::Paused, true},
+      {S::Failed, S::Queued, S::Queued, true},          {S::Running, S::Failed, S::Failed, false},
+      {S::Cancelled, S::Cancelled, S::Cancelled, true},
+  };
+  for (const auto& c : cases) {
+    auto r = save(sample_record(TransferKind::Upload, c.stored));
+    ASSERT_TRUE(engine().upsert_control(r.id, {}));
+    utc_ += 1s;
+    ASSERT_TRUE(
+        engine().set_state(r.id, c.asked, c.asked == S::Paused ? std::optional<std::string>("offline") : std::nullopt));
+    auto after = load(r.id).value();
+    EXPECT_EQ(after.state, c.expected) << to_string(c.stored) << "->" << to_string(c.asked);
+    EXPECT_EQ(engine().has_control(r.id), c.control_kept) << to_string(c.stored) << "->" << to_string(c.asked);
+    if (c.asked == S::Paused) {
+      EXPECT_EQ(after.error, "offline");
+      EXPECT_EQ(after.updated_at, stamp(utc_));
+    }
+  }
+  auto missing = engine().set_state("no-such-id", PersistedTransferState::Running, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "not found");
+}
+
+TEST_F(EngineTest, FinalizeErrorAndCancelCheck) {
+  auto running = save(sample_record(TransferKind::Upload, PersistedTransferState::Running));
+  engine().finalize_error(running.id, CoreError::network("reset by peer"));
+  EXPECT_EQ(load(running.id)->state, PersistedTransferState::Failed);
+  EXPECT_EQ(load(running.id)->error, "network error: reset by peer");
+
+  auto cancelled = save(sample_record(TransferKind::Upload, PersistedTransferState::Cancelled));
+  ASSERT_TRUE(engine().upsert_control(cancelled.id, {}));
+  engine().finalize_error(cancelled.id, CoreError::state("transfer cancelled"));
+  EXPECT_EQ(load(cancelled.id)->state, PersistedTransferState::Cancelled);
+  EXPECT_FALSE(engine().has_control(cancelled.id));
+
+  auto completed = save(sample_record(TransferKind::Upload, PersistedTransferState::Completed));
+  engine().finalize_error(completed.id, CoreError::network("late"));
+  EXPECT_EQ(load(completed.id)->state, PersistedTransferState::Completed);
+  engine().finalize_error("missing", CoreError::network("x"));  // NotFound inside, swallowed
+
+  auto queued = save(sample_record(TransferKind::Upload, PersistedTransferState::Queued));
+  EXPECT_TRUE(engine().ensure_not_cancelled(queued.id));
+  ASSERT_TRUE(engine().upsert_control(queued.id, TransferControl{.cancel_requested = true}));
+  auto stop = engine().ensure_not_cancelled(queued.id);
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(stop.error(), CoreError::state("transfer cancelled"));
+  EXPECT_EQ(load(queued.id)->state, PersistedTransferState::Cancelled);
+}
+
+TEST_F(EngineTest, AttemptFailureIsKeptOnTheRecordAndAsARow) {
+  auto r = save(sample_record(TransferKind::Upload, PersistedTransferState::Running));
+  ASSERT_TRUE(engine().record_attempt_failure(r.id, 3, CoreError::rate_limited()));
+  auto after = load(r.id).value();
+  EXPECT_EQ(after.attempts, 3u);
+  EXPECT_EQ(after.error, "rate limited");
+  EXPECT_EQ(after.last_retry_at, stamp(utc_));
+  EXPECT_EQ(after.updated_at, stamp(utc_));
+  auto rows = store()->errors_for_transfer(r.id).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].attempt, 3u);
+  EXPECT_EQ(rows[0].http_status, 429);
+  EXPECT_EQ(rows[0].error_kind, "rate_limited");
+  EXPECT_EQ(rows[0].message, "rate limited");
+
+  ASSERT_TRUE(engine().record_attempt_failure("unsaved", 1, CoreError::server(503, "busy")));
+  auto orphan = store()->errors_for_transfer("unsaved").value();
+  ASSERT_EQ(orphan.size(), 1u);
+  EXPECT_EQ(orphan[0].http_status, 503);
+  EXPECT_FALSE(load("unsaved"));
+}
+
+TEST_F(EngineTest, QueueSlotsAreTakenAllOrNone) {
+  auto none = engine().reserve_queue_slots(0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  auto most = engine().reserve_queue_slots(9999);
+  ASSERT_TRUE(most);
+  EXPECT_EQ(most->size(), 9999u);
+  auto two = engine().reserve_queue_slots(2);
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().display(),
+            "invalid input: the transfer queue is full (10000 active files); wait for work to finish or clear "
+            "stopped transfers before adding more");
+  EXPECT_EQ(engine().queue_slots().available_permits(), 1u);
+  auto huge = engine().reserve_queue_slots(~0ull);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(engine().queue_slots().available_permits(), 1u);
+  most->clear();
+  EXPECT_EQ(engine().queue_slots().available_permits(), 10000u);
+}
+
+TEST_F(EngineTest, QueueStatusListsJobsAndTransfers) {
+  EXPECT_EQ(to_json_text(engine().queue_status().value()), R"({"jobs":[],"transfers":[]})");
+  EXPECT_EQ(to_json_value(engine().queue_status().value()).dump(), R"({"jobs":[],"transfers":[]})");
+  auto job = engine().create_transfer_job(TransferKind::Download, "room-1", "2 files", "/dl", std::nullopt);
+  ASSERT_TRUE(job);
+  EXPECT_TRUE(util::is_uuid_text(job->id));
+  EXPECT_EQ(job->created_at, stamp(utc_));
+  auto r = sample_record();
+  r.job_id = job->id;
+  save(r);
+  auto status = engine().queue_status().value();
+  ASSERT_EQ(status.jobs.size(), 1u);
+  EXPECT_EQ(status.jobs[0], *job);
+  ASSERT_EQ(status.transfers.size(), 1u);
+  EXPECT_EQ(to_json_text(status), "{\"jobs\":[" + state::to_json_text(*job) + "],\"transfers\":[" +
+                                      state::to_json_text(status.transfers[0]) + "]}");
+}
+
+TEST(RetryableRecord, Rule) {
+  struct Case {
+    PersistedTransferState state;
+    std::optional<std::string> error;
+    bool retryable;
+  };
+  using S = PersistedTransferState;
+  const Case cases[] = {
+      {S::Failed, std::nullopt, true},       {S::Paused, "circuit open", true},   {S::Paused, "CIRCUIT Open", true},
+      {S::Paused, " circuit open", false},   {S::Paused, "offline", false},       {S::Paused, std::nullopt, false},
+      {S::Cancelled, "circuit open", false}, {S::Completed, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto r = sample_record(TransferKind::Upload, c.state);
+    r.error = c.error;
+    EXPECT_EQ(is_retryable_transfer_record(r), c.retryable) << to_string(c.state) << " " << c.error.value_or("-");
+  }
+}
+
+class SweepTest : public EngineTest {
+ protected:
+  TransferRecord saved_at(PersistedTransferState st, std::string updated_at, TransferKind kind = TransferKind::Upload) {
+    auto r = sample_record(kind, st);
+    r.updated_at = std::move(updated_at);
+    EXPECT_TRUE(store()->save_transfer(r));
+    return r;
+  }
+  state::TransferJobRecord job_at(util::UtcTime t) {
+    state::TransferJobRecord j{.id = util::new_uuid_v4(),
+                               .kind = TransferKind::Upload,
+                               .room_id = "room-1",
+                               .label = "batch",
+                               .created_at = stamp(t),
+                               .updated_at = stamp(t)};
+    EXPECT_TRUE(store()->save_transfer_job(j));
+    return j;
+  }
+  bool job_exists(const std::string& id) { return store()->load_transfer_job(id).value().has_value(); }
+};
+
+TEST_F(SweepTest, ClearCompletedRemovesFinishedTransfersTheirPartialsAndOldEmptyJobs) {
+  auto pipeline = std::make_shared<PartCleaningDownloads>();
+  engine().set_download_pipeline(pipeline);
+  const auto old = utc_ - 2h;
+  auto old_job = job_at(old);
+  auto fresh_job = job_at(utc_ - 10min);  // a batch still being queued
+  auto kept_job = job_at(old);
+
+  auto done = saved_at(PersistedTransferState::Completed, stamp(old), TransferKind::Download);
+  done.local_path = (dir_ / "clip.mov").string();
+  ASSERT_TRUE(store()->save_transfer(done));
+  const auto part = dir_ / ("clip.mov." + done.id + ".part");
+  std::ofstream(part) << "partial";
+  ASSERT_TRUE(store()->record_error(state::TransferError{.transfer_id = done.id, .attempt = 1, .error_kind = "x"}));
+  ASSERT_TRUE(engine().upsert_control(done.id, {}));
+  auto failed = saved_at(PersistedTransferState::Failed, stamp(old));
+  auto cancelled = saved_at(PersistedTransferState::Cancelled, stamp(old));
+  auto running = saved_at(PersistedTransferState::Running, stamp(old));
+  running.job_id = kept_job.id;
+  ASSERT_TRUE(store()->save_transfer(running));
+  auto paused = saved_at(PersistedTransferState::Paused, stamp(old));
+
+  auto removed = engine().clear_completed();
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_EQ(*removed, 3u);
+  for (const auto* r : {&done, &failed, &cancelled}) EXPECT_FALSE(load(r->id)) << r->id;
+  EXPECT_TRUE(load(running.id));
+  EXPECT_TRUE(load(paused.id));
+  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_EQ(pipeline->cleaned, std::vector<std::string>{done.id + ":clear_completed"});
+  EXPECT_TRUE(store()->errors_for_transfer(done.id)->empty());
+  EXPECT_FALSE(engine().has_control(done.id));
+  EXPECT_FALSE(job_exists(old_job.id));
+  EXPECT_TRUE(job_exists(fresh_job.id)) << "a job younger than the grace period survives the sweep";
+  EXPECT_TRUE(job_exists(kept_job.id));
+
+  EXPECT_EQ(engine().clear_completed().value(), 0u);
+}
+
+TEST_F(SweepTest, WithoutTheDownloadPipelineAFinishedDownloadIsKept) {
+  auto done = saved_at(PersistedTransferState::Completed, stamp(utc_), TransferKind::Download);
+  auto upload = saved_at(PersistedTransferState::Completed, stamp(utc_ - 1s));
+  auto r = engine().clear_completed();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::State);
+  EXPECT_NE(r.error().message().find("download pipeline is not installed"), std::string::npos);
+  EXPECT_TRUE(load(done.id)) << "nothing of the download is removed";
+}
+
+TEST_F(SweepTest, RetentionRemovesOnlyFinishedTransfersOlderThanThirtyDays) {
+  auto pipeline = std::make_shared<PartCleaningDownloads>();
+  engine().set_download_pipeline(pipeline);
+  auto old_failed = saved_at(PersistedTransferState::Failed, stamp(utc_ - std::chrono::days(31)));
+  auto recent_failed = saved_at(PersistedTransferState::Failed, stamp(utc_ - std::chrono::days(29)));
+  auto old_download =
+      saved_at(PersistedTransferState::Completed, stamp(utc_ - std::chrono::days(40)), TransferKind::Download);
+  auto old_running = saved_at(PersistedTransferState::Running, stamp(utc_ - std::chrono::days(365)));
+  auto garbled = saved_at(PersistedTransferState::Cancelled, "yesterday");
+  // Wall clock exactly 30 days before now at +02:00 is two hours earlier in
+  // UTC: past the cutoff.
+  auto offset = saved_at(PersistedTransferState::Completed, "2026-11-15T09:00:00+02:00");
+  auto just_inside = saved_at(PersistedTransferState::Completed, "2026-11-15T08:00:00+00:00");
+  auto old_job = job_at(utc_ - std::chrono::days(31));
+
+  log::Capture capture;
+  auto removed = engine().maintenance();
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_EQ(*removed, 3u);
+  EXPECT_FALSE(load(old_failed.id));
+  EXPECT_FALSE(load(old_download.id));
+  EXPECT_FALSE(load(offset.id));
+  EXPECT_TRUE(load(recent_failed.id));
+  EXPECT_TRUE(load(old_running.id));
+  EXPECT_TRUE(load(garbled.id));
+  EXPECT_TRUE(load(just_inside.id)) << "not strictly earlier than the cutoff";
+  EXPECT_EQ(pipeline->cleaned, std::vector<std::string>{old_download.id + ":retention"});
+  EXPECT_FALSE(job_exists(old_job.id));
+  EXPECT_NE(capture.text().find("WARN tessellane_link_core::engine: retention skipped transfer with invalid "
+                                "timestamp transfer_id=\"" +
+                                garbled.id + "\" updated_at=\"yesterday\""),
+            std::string::npos)
+      << capture.text();
+
+  log::Capture again;
+  ASSERT_TRUE(engine().maintenance());
+  EXPECT_NE(again.text().find("retention skipped transfer with invalid timestamp"), std::string::npos)
+      << "reported at every sweep";
+}
+
+// ---- retry ---------------------------------------------------------------------------
+
+TEST_F(EngineTest, RetryRequeuesAFailedUploadAndRefusesOthers) {
+  auto uploads = std::make_shared<RecordingUploads>();
+  auto job = engine().create_transfer_job(TransferKind::Upload, "room-1", "clip", std::nullopt, "/shots").value();
+  auto r = sample_record();
+  r.job_id = job.id;
+  r.remote_id = "up-1";
+  r.attempts = 4;
+  r.last_retry_at = "2026-12-01T00:00:00+00:00";
+  save(r);
+
+  auto missing = run(engine().retry_transfer(r));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), CoreError::state("upload pipeline is not installed"));
+  EXPECT_EQ(state_of(r.id), PersistedTransferState::Failed) << "nothing claimed without a pipeline";
+
+  engine().set_upload_pipeline(uploads);
+  ASSERT_TRUE(engine().upsert_control(r.id, TransferControl{.tag = "old", .cancel_requested = true}));
+  auto ok = run(engine().retry_transfer(r));
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_TRUE(*ok);
+  ASSERT_EQ(uploads->started.size(), 1u);
+  const auto& [record, folder] = uploads->started[0];
+  EXPECT_EQ(record.state, PersistedTransferState::Queued);
+  EXPECT_EQ(record.attempts, 0u);
+  EXPECT_FALSE(record.error || record.last_retry_at);
+  EXPECT_EQ(record.storage_backend, "r2");
+  EXPECT_EQ(folder, "/shots") << "the job's folder when the record has none";
+  EXPECT_EQ(load(r.id).value(), record);
+  EXPECT_EQ(engine().read_control(r.id).value(), TransferControl{});
+  EXPECT_EQ(engine().queue_slots().available_permits(), 9999u) << "the task holds its slot";
+
+  auto again = run(engine().retry_transfer(*load(r.id)));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again) << "a queued transfer is not claimed";
+  auto completed = save(sample_record(TransferKind::Upload, PersistedTransferState::Completed));
+  EXPECT_FALSE(run(engine().retry_transfer(completed)).value());
+  EXPECT_EQ(load(completed.id).value(), completed);
+  EXPECT_EQ(engine().queue_slots().available_permits(), 9999u) << "refused retries keep no slot";
+}
+
+TEST_F(EngineTest, RetryOfADownloadNeedsItsDownloadId) {
+  auto download = save(sample_record(TransferKind::Download));
+  auto missing = run(engine().retry_transfer(download));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), CoreError::state("download pipeline is not installed"));
+
+  engine().set_download_pipeline(std::make_shared<PartCleaningDownloads>());
+  auto r = run(engine().retry_transfer(download));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), CoreError::state("cannot retry download without download_id"));
+  EXPECT_EQ(engine().queue_slots().available_permits(), 10000u);
+  EXPECT_EQ(state_of(download.id), PersistedTransferState::Failed);
+}
+
+TEST_F(EngineTest, RetryWithAFullQueueFails) {
+  engine().set_upload_pipeline(std::make_shared<RecordingUploads>());
+  auto all = engine().reserve_queue_slots(10000).value();
+  auto r = save(sample_record());
+  auto full = run(engine().retry_transfer(r));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(state_of(r.id), PersistedTransferState::Failed);
+}
+
+TEST_F(EngineTest, RetryClaimsRacingFromTwoThreadsLetExactlyOneWin) {
+  auto uploads = std::make_shared<RecordingUploads>();
+  engine().set_upload_pipeline(uploads);
+  asio::io_context pool;
+  auto guard = asio::make_work_guard(pool);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { pool.run(); });
+  constexpr int kRounds = 40;
+  int single_winner = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto r = save(sample_record());
+    auto a = asio::co_spawn(asio::make_strand(pool), engine().retry_transfer(r), asio::use_future);
+    auto b = asio::co_spawn(asio::make_strand(pool), engine().retry_transfer(r), asio::use_future);
+    auto ra = a.get();
+    auto rb = b.get();
+    ASSERT_TRUE(ra && rb);
+    if (*ra != *rb) ++single_winner;
+  }
+  guard.reset();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(single_winner, kRounds);
+  EXPECT_EQ(uploads->started.size(), static_cast<std::size_t>(kRounds));
+  EXPECT_EQ(engine().queue_slots().available_permits(), 10000u - kRounds);
+}
+
+TEST_F(EngineTest, RetryRecordsCountsAndKeepsTheFirstError) {
+  engine().set_upload_pipeline(std::make_shared<RecordingUploads>());
+  auto a = save(sample_record());
+  auto b = save(sample_record(TransferKind::Upload, PersistedTransferState::Completed));
+  auto c = save(sample_record(TransferKind::Download));  // no download pipeline
+  log::Capture capture;
+  auto n = run(engine().retry_records({a, b, c}));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+  EXPECT_NE(capture.text().find("retry_all: requeue failed transfer_id=\"" + c.id + "\""), std::string::npos);
+
+  auto only_error = run(engine().retry_records({c}));
+  ASSERT_FALSE(only_error);
+  EXPECT_EQ(only_error.error(), CoreError::state("download pipeline is not installed"));
+  EXPECT_EQ(run(engine().retry_records({b})).value(), 0u);
+
+  auto d = save(sample_record());
+  auto e = save(sample_record());
+  EXPECT_EQ(run(engine().retry_failed_transfers({d.id, b.id})).value(), 1u);
+  EXPECT_EQ(state_of(d.id), PersistedTransferState::Queued);
+  EXPECT_EQ(state_of(e.id), PersistedTransferState::Failed);
+}
+
+// ---- cancel -------------------------------------------------------------------------------
+
+TEST_F(EngineTest, CancelStopsEveryOpenStateAndReportsIt) {
+  for (auto st : {PersistedTransferState::Queued, PersistedTransferState::Running, PersistedTransferState::Paused,
+                  PersistedTransferState::Failed}) {
+    auto r = save(sample_record(TransferKind::Upload, st));
+    ASSERT_TRUE(engine().upsert_control(r.id, TransferControl{.pause_requested = true}));
+    auto rx = engine().subscribe_progress();
+    auto done = run(engine().cancel(r.id));
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(state_of(r.id), PersistedTransferState::Cancelled) << to_string(st);
+    EXPECT_EQ(engine().read_control(r.id).value(), (TransferControl{.cancel_requested = true}));
+    auto events = store()->events_for_transfer(r.id).value();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event_type, TransferEventType::Cancelled);
+    auto ev = rx.try_recv();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(*ev, (state::ProgressEvent{.transfer_id = r.id,
+                                         .state = state::TransferState::Cancelled,
+                                         .bytes_transferred = 250,
+                                         .total_bytes = 1000}));
+  }
+}
+
+TEST_F(EngineTest, CancelLeavesFinishedTransfersAndUnknownIdsAlone) {
+  auto completed = save(sample_record(TransferKind::Upload, PersistedTransferState::Completed));
+  ASSERT_TRUE(run(engine().cancel(completed.id)));
+  EXPECT_EQ(load(completed.id).value(), completed);
+  EXPECT_FALSE(engine().has_control(completed.id));
+
+  auto unknown = run(engine().cancel("no-such-transfer"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().display(), "not found");
+  EXPECT_FALSE(engine().has_control("no-such-transfer")) << "no control entry is left behind";
+  ASSERT_TRUE(engine().pause("paused-ghost"));
+  EXPECT_FALSE(run(engine().cancel("paused-ghost")));
+  EXPECT_FALSE(engine().has_control("paused-ghost"));
+}
+
+TEST_F(EngineTest, CancelKeepsAFailedRemoteReleaseAsTheErrorText) {
+  auto r = sample_record(TransferKind::Upload, PersistedTransferState::Running);
+  r.remote_id = "upload-7";
+  r.attempts = 0;
+  save(r);
+  log::Capture capture;
+  ASSERT_TRUE(run(engine().cancel(r.id)));  // signed out: the release cannot happen
+  auto after = load(r.id).value();
+  EXPECT_EQ(after.state, PersistedTransferState::Cancelled);
+  const std::string expected = "Stopped locally. Harborkeep could not confirm remote upload cleanup: ";
+  ASSERT_TRUE(after.error);
+  EXPECT_EQ(after.error->substr(0, expected.size()), expected);
+  auto rows = store()->errors_for_transfer(r.id).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].error_kind, "remote_cancel_failed");
+  EXPECT_EQ(rows[0].attempt, 1u);
+  EXPECT_EQ(rows[0].message, *after.error);
+  EXPECT_NE(capture.text().find("local cancellation succeeded but remote upload cleanup failed"), std::string::npos);
+}
+
+TEST_F(EngineTest, CancelOfADownloadRemovesItsPartial) {
+  auto pipeline = std::make_shared<PartCleaningDownloads>();
+  auto r = save(sample_record(TransferKind::Download, PersistedTransferState::Running));
+  auto without = run(engine().cancel(r.id));
+  ASSERT_FALSE(without) << "the partial cannot be removed without the download side";
+  EXPECT_EQ(state_of(r.id), PersistedTransferState::Cancelled);
+
+  engine().set_download_pipeline(pipeline);
+  auto r2 = save(sample_record(TransferKind::Download, PersistedTransferState::Paused));
+  ASSERT_TRUE(run(engine().cancel(r2.id)));
+  EXPECT_EQ(pipeline->cleaned, std::vector<std::string>{r2.id + ":cancelled"});
+}
+
+}  // namespace
+}  // namespace tessellane::engine::testing

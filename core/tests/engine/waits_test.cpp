@@ -1,0 +1,408 @@
+// The waits, cancellable requests, stream control and the attempt loop, all
+// on the manual clock: every wait ends within its tick of a cancel.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "fixture.hpp"
+#include "log.hpp"
+
+namespace tessellane::engine::testing {
+namespace {
+
+class WaitsTest : public EngineTest {
+ protected:
+  TransferRecord running() { return save(sample_record(TransferKind::Upload, PersistedTransferState::Running)); }
+  void cancel(const std::string& id) {
+    auto c = start(engine().cancel(id));
+    poll();
+    ASSERT_TRUE(c.done());
+  }
+  void open_breaker() {
+    for (int i = 0; i < 5; ++i) run(breaker().record_failure());
+    ASSERT_EQ(breaker().state(), net::CircuitState::Open);
+  }
+};
+
+// ---- the slot wait ------------------------------------------------------------------
+
+TEST_F(WaitsTest, SlotWaitEndsAtOnceWhenTheTransferIsCancelled) {
+  auto r = save(sample_record(TransferKind::Upload, PersistedTransferState::Queued));
+  auto other = save(sample_record(TransferKind::Upload, PersistedTransferState::Queued));
+  const TransferLimiter& one = engine().upload_limiter();
+  engine().set_transfer_settings({5, 1, std::nullopt, std::nullopt});
+  auto held = one.try_acquire();
+  auto waiting = start(engine().acquire_transfer_permit(one, r.id));
+  auto behind = start(engine().acquire_transfer_permit(one, other.id));
+  poll();
+  EXPECT_EQ(one.waiter_count(), 2u);
+  cancel(r.id);  // no clock movement at all
+  ASSERT_TRUE(waiting.done());
+  ASSERT_FALSE(waiting.value());
+  EXPECT_EQ(waiting.value().error(), CoreError::state("transfer cancelled"));
+  EXPECT_EQ(state_of(r.id), PersistedTransferState::Cancelled);
+  EXPECT_FALSE(behind.done()) << "the other waiter keeps waiting";
+  held.reset();
+  poll();
+  ASSERT_TRUE(behind.done());
+  EXPECT_TRUE(behind.value());
+}
+
+TEST_F(WaitsTest, SlotWaitChecksTheCancelFirstAndIgnoresPause) {
+  auto r = save(sample_record(TransferKind::Upload, PersistedTransferState::Queued));
+  ASSERT_TRUE(engine().upsert_control(r.id, TransferControl{.cancel_requested = true}));
+  auto early = run(engine().acquire_transfer_permit(engine().upload_limiter(), r.id));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(engine().upload_limiter().active(), 0u);
+
+  auto p = save(sample_record(TransferKind::Upload, PersistedTransferState::Queued));
+  ASSERT_TRUE(engine().pause(p.id));
+  auto got = run(engine().acquire_transfer_permit(engine().upload_limiter(), p.id));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(engine().upload_limiter().active(), 1u);
+  EXPECT_EQ(state_of(p.id), PersistedTransferState::Queued) << "the slot wait stores nothing";
+}
+
+// ---- network and circuit --------------------------------------------------------------
+
+TEST_F(WaitsTest, OnlineAndClosedReturnAtOnceAndTouchNothing) {
+  auto r = running();
+  ASSERT_TRUE(run(engine().wait_for_online(r.id)));
+  ASSERT_TRUE(run(engine().wait_for_circuit(r.id)));
+  EXPECT_EQ(load(r.id).value(), r);
+}
+
+TEST_F(WaitsTest, OfflineShowsPausedUntilThePublishOfOnline) {
+  auto r = running();
+  probe_.set_state(net::OnlineState::Offline);
+  auto w = start(engine().wait_for_online(r.id));
+  advance(1s);
+  EXPECT_FALSE(w.done());
+  EXPECT_EQ(load(r.id)->state, PersistedTransferState::Paused);
+  EXPECT_EQ(load(r.id)->error, "offline");
+  probe_.set_state(net::OnlineState::Online);
+  poll();  // no tick needed
+  ASSERT_TRUE(w.done());
+  EXPECT_TRUE(w.value());
+  EXPECT_EQ(load(r.id)->state, PersistedTransferState::Running);
+  EXPECT_EQ(load(r.id)->error, std::nullopt);
+}
+
+TEST_F(WaitsTest, CancelWhileOfflineEndsWithinOneTick) {
+  auto r = running();
+  probe_.set_state(net::OnlineState::Offline);
+  auto w = start(engine().wait_for_online(r.id));
+  advance(600ms);
+  cancel(r.id);
+  advance(249ms, 1ms);
+  advance(1ms, 1ms);
+  ASSERT_TRUE(w.done());
+  EXPECT_EQ(w.value().error(), CoreError::state("transfer cancelled while offline"));
+  EXPECT_EQ(state_of(r.id), PersistedTransferState::Cancelled);
+}
+
+TEST_F(WaitsTest, OpenBreakerShowsCircuitOpenUntilTheWaiterTurnsItHalfOpen) {
+  auto r = running();
+  auto second = running();
+  open_breaker();
+  advance(10s, 1s);
+  auto w = start(engine().wait_for_circuit(r.id));
+  auto w2 = start(engine().wait_for_circuit(second.id));
+  advance(49s, 1s);
+  EXPECT_FALSE(w.done() || w2.done());
+  EXPECT_EQ(load(r.id)->state, PersistedTransferState::Paused);
+  EXPECT_EQ(load(r.id)->error, "circuit open");
+  advance(1s, 1s);  // 60 s since opening: the next tick's expiry step
+  advance(1s, 1s);
+  ASSERT_TRUE(w.done() && w2.done());
+  EXPECT_TRUE(w.value() && w2.value());
+  EXPECT_EQ(breaker().state(), net::CircuitState::HalfOpen);
+  EXPECT_EQ(load(r.id)->state, PersistedTransferState::Running);
+  EXPECT_EQ(load(second.id)->state, PersistedTransferState::Running);
+  // Half-open lets the attempt through without a wait.
+  ASSERT_TRUE(run(engine().wait_for_circuit(r.id)));
+}
+
+TEST_F(WaitsTest, ClosedPublishEndsEveryCircuitWaitAtOnceAndCancelWithinOneTick) {
+  auto a = running();
+  auto b = running();
+  open_breaker();
+  auto wa = start(engine().wait_for_circuit(a.id));
+  advance(300ms);
+  cancel(a.id);
+  advance(999ms, 1ms);
+  ASSERT_TRUE(wa.done()) << "within one 1 s tick";
+  EXPECT_EQ(wa.value().error(), CoreError::state("transfer cancelled while circuit open"));
+
+  auto wb = start(engine().wait_for_circuit(b.id));
+  advance(2s);
+  ASSERT_FALSE(wb.done());
+  run(breaker().reset());
+  poll();
+  ASSERT_TRUE(wb.done());
+  EXPECT_TRUE(wb.value());
+}
+
+// ---- cancellable requests ---------------------------------------------------------------
+
+// A request that takes `d` on the manual clock; `alive` tells whether it is still running.
+asio::awaitable<Result<int>> slow_request(runtime::Clock clock, runtime::Duration d, std::shared_ptr<bool> alive,
+                                          Result<int> outcome) {
+  *alive = true;
+  struct Off {
+    std::shared_ptr<bool> a;
+    ~Off() { *a = false; }
+  } off{alive};
+  if (auto slept = co_await clock.sleep_for(d); !slept) co_return fail(slept.error());
+  co_return outcome;
+}
+
+TEST_F(WaitsTest, ShortRequestsReturnTheirOwnResult) {
+  auto r = running();
+  auto alive = std::make_shared<bool>(false);
+  for (const Result<int>& outcome : {Result<int>(7), Result<int>(fail(CoreError::server(500, "boom")))}) {
+    auto got =
+        start(engine().run_cancellable_transfer_request(r.id, slow_request(manual_.clock(), 30ms, alive, outcome)));
+    advance(30ms, 1ms);
+    ASSERT_TRUE(got.done());
+    EXPECT_EQ(got.value(), outcome);
+  }
+  // Past several ticks as well.
+  auto longer = start(engine().run_cancellable_transfer_request(r.id, slow_request(manual_.clock(), 1s, alive, 9)));
+  advance(1s, 1ms);
+  ASSERT_TRUE(longer.done());
+  EXPECT_EQ(longer.value(), 9);
+}
+
+TEST_F(WaitsTest, CancelDropsTheRequestWithinOneTick) {
+  auto r = running();
+  auto alive = std::make_shared<bool>(false);
+  auto got = start(engine().run_cancellable_transfer_request(r.id, slow_request(manual_.clock(), 1h, alive, 1)));
+  advance(250ms);
+  ASSERT_TRUE(*alive);
+  cancel(r.id);
+  advance(100ms, 1ms);
+  ASSERT_TRUE(got.done());
+  EXPECT_EQ(got.value().error(), CoreError::state("transfer cancelled"));
+  poll();
+  EXPECT_FALSE(*alive) << "the request was aborted";
+  EXPECT_EQ(state_of(r.id), PersistedTransferState::Cancelled);
+}
+
+TEST(UploadStallLimit, Formula) {
+  struct Case {
+    std::optional<std::uint64_t> limit;
+    std::size_t workers;
+    std::uint64_t secs;
+  };
+  const Case cases[] = {
+      {std::nullopt, 1, 300}, {10000, 1, 1290}, {10000, 4, 5064},  {1048576, 1, 300},
+      {10000, 0, 1290},       {1, 1, 12582942}, {4194304, 1, 300}, {~0ull, 24, 300},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(upload_stall_limit_secs(c.limit, c.workers), c.secs) << c.limit.value_or(0) << "/" << c.workers;
+  }
+}
+
+TEST_F(WaitsTest, StallLimitPrefersThePerTransferCap) {
+  auto r = running();
+  engine().set_transfer_settings({5, 3, std::nullopt, 10000});
+  EXPECT_EQ(engine().stall_limit_secs(r.id, 1), 1290u);
+  ASSERT_TRUE(engine().upsert_control(r.id, TransferControl{.bandwidth_limit_bps = 1048576}));
+  EXPECT_EQ(engine().stall_limit_secs(r.id, 1), 300u);
+}
+
+TEST_F(WaitsTest, UploadWithoutProgressIsCutOffAtTheStallLimit) {
+  auto r = running();
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto alive = std::make_shared<bool>(false);
+  auto got =
+      start(engine().run_cancellable_upload_request(r.id, 1, slow_request(manual_.clock(), 24h, alive, 1), counter));
+  // Progress for a while restarts the watchdog on every tick.
+  for (int i = 0; i < 100; ++i) {
+    counter->fetch_add(1000);
+    advance(1s, 1s);
+  }
+  advance(299s, 1s);
+  EXPECT_FALSE(got.done());
+  advance(1s, 1s);
+  ASSERT_TRUE(got.done());
+  EXPECT_EQ(got.value().error(), CoreError::network("upload made no progress for 300 seconds"));
+  poll();
+  EXPECT_FALSE(*alive);
+}
+
+TEST_F(WaitsTest, PausedUploadNeverStallsAndCancelEndsItWithinASecond) {
+  auto r = running();
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto alive = std::make_shared<bool>(false);
+  auto got =
+      start(engine().run_cancellable_upload_request(r.id, 1, slow_request(manual_.clock(), 24h, alive, 1), counter));
+  ASSERT_TRUE(engine().pause(r.id));
+  advance(1h, 1s);
+  EXPECT_FALSE(got.done());
+  ASSERT_TRUE(engine().resume(r.id));
+  advance(299s, 1s);
+  EXPECT_FALSE(got.done()) << "the clock restarted at the last paused tick";
+  cancel(r.id);
+  advance(1s, 1s);
+  ASSERT_TRUE(got.done());
+  EXPECT_EQ(got.value().error(), CoreError::state("transfer cancelled"));
+}
+
+// ---- stream control ---------------------------------------------------------------------
+
+TEST_F(WaitsTest, StreamControlStoresPausedOnceAndRunningOnce) {
+  auto r = running();
+  ASSERT_TRUE(engine().upsert_control(r.id, TransferControl{.bandwidth_limit_bps = 100}));
+  auto plain = run(engine().wait_for_transfer_stream_control(r.id));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->bandwidth_limit_bps, 100u);
+  EXPECT_EQ(load(r.id).value(), r) << "a stream that is not paused stores nothing";
+
+  ASSERT_TRUE(engine().pause(r.id));
+  const auto paused_at = utc_;
+  auto c = start(engine().wait_for_transfer_stream_control(r.id));
+  poll();
+  EXPECT_EQ(load(r.id)->state, PersistedTransferState::Paused);
+  for (int i = 0; i < 20; ++i) {
+    utc_ += 1s;  // any later store would carry a later stamp
+    advance(100ms);
+  }
+  EXPECT_FALSE(c.done());
+  EXPECT_EQ(load(r.id)->updated_at, util::format_rfc3339(paused_at)) << "paused is stored once";
+  ASSERT_TRUE(engine().upsert_control(r.id, TransferControl{.bandwidth_limit_bps = 200}));
+  advance(100ms);
+  ASSERT_TRUE(c.done());
+  ASSERT_TRUE(c.value());
+  EXPECT_EQ(c.value()->bandwidth_limit_bps, 200u) << "the control read after the resume";
+  EXPECT_EQ(load(r.id)->state, PersistedTransferState::Running);
+}
+
+TEST_F(WaitsTest, StreamControlEndsWithinATickWhenCancelledWhilePaused) {
+  auto r = running();
+  ASSERT_TRUE(engine().pause(r.id));
+  auto c = start(engine().wait_for_transfer_stream_control(r.id));
+  advance(350ms);
+  cancel(r.id);
+  advance(100ms, 1ms);
+  ASSERT_TRUE(c.done());
+  EXPECT_EQ(c.value().error(), CoreError::state("transfer cancelled"));
+  EXPECT_EQ(state_of(r.id), PersistedTransferState::Cancelled);
+}
+
+// ---- the attempt loop ---------------------------------------------------------------------
+
+struct Attempts {
+  std::vector<runtime::TimePoint> at;
+  std::vector<Result<int>> outcomes;  // the last one repeats
+  asio::awaitable<Result<int>> next(runtime::Clock clock) {
+    at.push_back(clock.now());
+    co_return outcomes[std::min(at.size(), outcomes.size()) - 1];
+  }
+};
+
+TEST_F(WaitsTest, AttemptLoopRows) {
+  struct Case {
+    const char* name;
+    std::vector<Result<int>> outcomes;
+    std::size_t attempts;
+    bool ok;
+    std::vector<runtime::Duration> sleeps;  // with the largest draws
+    std::size_t warns, infos;
+  };
+  const auto net = fail(CoreError::network("reset"));
+  const Case cases[] = {
+      {"success", {Result<int>(1)}, 1, true, {}, 0, 0},
+      {"forbidden", {fail(CoreError::forbidden())}, 1, false, {}, 1, 0},
+      {"network x8", {net}, 8, false, {500ms, 1s, 2s, 4s, 8s, 16s, 30s}, 8, 7},
+      {"503 then success",
+       {net, net, fail(CoreError::server(503, "busy")), Result<int>(5)},
+       4,
+       true,
+       {500ms, 1s, 2s},
+       3,
+       3},
+  };
+  for (const auto& c : cases) {
+    auto r = running();
+    Attempts attempts{.outcomes = c.outcomes};
+    log::Capture capture;
+    const auto t0 = manual_.now();
+    auto result = run(engine().run_with_retry(r.id, [&] { return attempts.next(manual_.clock()); }));
+    EXPECT_EQ(result.has_value(), c.ok) << c.name;
+    ASSERT_EQ(attempts.at.size(), c.attempts) << c.name;
+    auto prev = t0;
+    for (std::size_t i = 0; i < c.sleeps.size(); ++i) {
+      const auto gap = attempts.at[i + 1] - attempts.at[i];
+      EXPECT_GE(gap, c.sleeps[i]) << c.name << " sleep " << i;
+      EXPECT_LT(gap, c.sleeps[i] + 20ms) << c.name << " sleep " << i;
+      prev = attempts.at[i + 1];
+    }
+    auto rows = store()->errors_for_transfer(r.id).value();
+    ASSERT_EQ(rows.size(), c.warns) << c.name;
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].attempt, rows.size() - i) << c.name;
+    std::size_t warns = 0, infos = 0;
+    for (const auto& rec : capture.records()) {
+      if (rec.message == "transfer attempt failed") ++warns;
+      if (rec.message == "scheduling retry") ++infos;
+    }
+    EXPECT_EQ(warns, c.warns) << c.name;
+    EXPECT_EQ(infos, c.infos) << c.name;
+    if (std::string(c.name) == "forbidden") {
+      EXPECT_EQ(rows[0].http_status, 403);
+      EXPECT_EQ(rows[0].error_kind, "forbidden");
+      EXPECT_NE(capture.text().find(" WARN tessellane_link_core::engine: transfer attempt failed transfer_id=\"" +
+                                    r.id + "\" attempt=1 kind=forbidden class=Fatal error=forbidden"),
+                std::string::npos)
+          << capture.text();
+    }
+    if (std::string(c.name) == "503 then success") {
+      EXPECT_NE(capture.text().find("scheduling retry transfer_id=\"" + r.id + "\" attempt=3 delay_ms=2000"),
+                std::string::npos)
+          << capture.text();
+    }
+  }
+}
+
+TEST_F(WaitsTest, AttemptLoopDrawsItsSleepsAtRandom) {
+  random_word_ = 1;  // the smallest draw: no sleep at all
+  auto r = running();
+  Attempts attempts{.outcomes = {fail(CoreError::timeout("slow"))}};
+  const auto t0 = manual_.now();
+  auto result = run(engine().run_with_retry(r.id, [&] { return attempts.next(manual_.clock()); }));
+  EXPECT_FALSE(result);
+  EXPECT_EQ(attempts.at.size(), 8u);
+  EXPECT_LT(attempts.at.back() - t0, 20ms);
+}
+
+TEST_F(WaitsTest, CancelledWhileOfflineEndsTheLoopWithoutARow) {
+  auto r = running();
+  probe_.set_state(net::OnlineState::Offline);
+  Attempts attempts{.outcomes = {Result<int>(1)}};
+  auto loop = start(engine().run_with_retry(r.id, [&] { return attempts.next(manual_.clock()); }));
+  advance(1s);
+  cancel(r.id);
+  advance(250ms);
+  ASSERT_TRUE(loop.done());
+  EXPECT_EQ(loop.value().error(), CoreError::state("transfer cancelled while offline"));
+  EXPECT_TRUE(attempts.at.empty());
+  EXPECT_TRUE(store()->errors_for_transfer(r.id)->empty());
+}
+
+TEST_F(WaitsTest, CancelWakesATransferAsleepInBackOff) {
+  auto r = running();
+  Attempts attempts{.outcomes = {fail(CoreError::network("reset"))}};
+  auto loop = start(engine().run_with_retry(r.id, [&] { return attempts.next(manual_.clock()); }));
+  advance(500ms + 1s + 2s + 20ms);  // four attempts, asleep for 4 s now
+  ASSERT_EQ(attempts.at.size(), 4u);
+  ASSERT_FALSE(loop.done());
+  cancel(r.id);  // the clock does not move
+  ASSERT_TRUE(loop.done());
+  EXPECT_EQ(loop.value().error(), CoreError::state("transfer cancelled"));
+  EXPECT_EQ(attempts.at.size(), 4u);
+  EXPECT_EQ(state_of(r.id), PersistedTransferState::Cancelled);
+}
+
+}  // namespace
+}  // namespace tessellane::engine::testing
