@@ -1,6 +1,8 @@
 // The background tasks.
 #include "background/tasks.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "background/relay_logic.hpp"
 #include "log.hpp"
 #include "runtime/runtime.hpp"
@@ -27,6 +29,9 @@ std::string_view circuit_text(net::CircuitState state) {
 boost::asio::awaitable<void> run_maintenance_loop(engine::TransferEngine engine,
                                                   boost::asio::thread_pool::executor_type pool, runtime::Clock clock,
                                                   runtime::Duration period) {
+  // A stop arrives as cancellation; let every wait answer it as an error
+  // (ending the loop) rather than as an exception.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
   TickGrid grid(clock.now(), period);
   for (;;) {
     if (!co_await clock.sleep_until(grid.due())) co_return;  // cancelled: the process is ending
@@ -43,6 +48,7 @@ boost::asio::awaitable<void> run_maintenance_loop(engine::TransferEngine engine,
 
 boost::asio::awaitable<void> relay_transfer_progress(engine::TransferEngine engine, ProgressHooks hooks,
                                                      runtime::Clock clock, runtime::Duration flush) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
   auto rx = engine.subscribe_progress();
   ProgressCoalescer coalescer;
   TickGrid grid(clock.now(), flush);
@@ -64,8 +70,9 @@ boost::asio::awaitable<void> relay_transfer_progress(engine::TransferEngine engi
         log::warn(kTarget, "transfer-progress subscriber lagged", {{"lagged", received.error().missed}});
         continue;
       }
-      if (received.error().kind == Kind::Cancelled) continue;  // lost the race; nothing was taken
-      co_return;                                               // closed
+      // Cancelled: the relay itself is being stopped (a receive that merely
+      // lost the race to the tick is never looked at). Closed: no sender left.
+      co_return;
     }
     if (hooks.on_event) hooks.on_event(*received);
     if (auto now = coalescer.on_event(std::move(*received))) emit(*now);
@@ -73,6 +80,7 @@ boost::asio::awaitable<void> relay_transfer_progress(engine::TransferEngine engi
 }
 
 boost::asio::awaitable<void> relay_network_status(net::OnlineProbe probe, net::CircuitBreaker breaker, Emit emit) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
   auto online_rx = probe.subscribe();
   auto circuit_rx = breaker.subscribe();
   for (;;) {
