@@ -1,0 +1,26 @@
+// Desktop notifications over libnotify.
+#include "tray/notifier.hpp"
+
+#include <libnotify/notify.h>
+
+#include "shell/main_thread.hpp"
+
+namespace tessellane::tray {
+
+Notifier::Notifier(std::string app_name, std::string icon_path)
+    : app_name_(std::move(app_name)), icon_path_(std::move(icon_path)) {}
+
+void Notifier::show(const Notification& n) const {
+  shell::post_to_main([self = *this, n] { self.show_now(n); });
+}
+
+void Notifier::show_now(const Notification& n) const {
+  if (!notify_is_initted() && !notify_init(app_name_.c_str())) return;
+  const std::string body = escape_notification_markup(n.body);
+  NotifyNotification* note =
+      notify_notification_new(n.title.c_str(), body.c_str(), icon_path_.empty() ? nullptr : icon_path_.c_str());
+  notify_notification_show(note, nullptr);
+  g_object_unref(note);
+}
+
+}  // namespace tessellane::tray

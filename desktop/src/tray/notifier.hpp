@@ -1,0 +1,28 @@
+// Desktop notifications through libnotify. Text is escaped for servers
+// that read the body as markup; posting happens on the main thread.
+//
+//   tray::Notifier notifier("Tessellane Link");
+//   notifier.show({"Transfer complete", "Transfer 42 finished."});  // any thread
+#pragma once
+
+#include <string>
+
+#include "tray/tray_model.hpp"
+
+namespace tessellane::tray {
+
+class Notifier {
+ public:
+  explicit Notifier(std::string app_name, std::string icon_path = {});
+  // Shows `n`; failures (no notification server) are dropped. Any thread:
+  // the work is posted to the main loop.
+  void show(const Notification& n) const;
+  // The same, on the calling thread (the main thread, or a test without a loop).
+  void show_now(const Notification& n) const;
+
+ private:
+  std::string app_name_;
+  std::string icon_path_;
+};
+
+}  // namespace tessellane::tray

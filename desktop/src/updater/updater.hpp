@@ -1,0 +1,85 @@
+// Self-update: find a newer signed release, download it, check its
+// signature against the configured public key, put it in place of the
+// installed program, restart.
+//
+// Trust rests on the signature alone. Its trusted comment (signed with the
+// file) must name the release's version and file:
+//   trusted comment: timestamp:1714555800\tfile:tessellane-link\tversion:0.2.0
+// and the signed version is what is compared with the running one, so an
+// endpoint cannot offer an older signed build as a new one. Only HTTPS is
+// spoken, with time-outs and size caps; nothing is written before the
+// signature of the trusted comment verifies, and the installed program is
+// replaced only after the whole downloaded file verifies.
+//
+//   updater::Updater u(settings);
+//   auto status = u.check_for_updates();   // blocking: run on the blocking pool
+//   auto done   = u.install_update();      // restarts through settings.restart on success
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "updater/minisign.hpp"
+#include "updater/release.hpp"
+
+namespace tessellane::updater {
+
+inline constexpr std::string_view kDescriptionPath = "/desktop/updater.json";
+
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;  // asked in order
+  std::string public_key;              // minisign public-key file text
+  std::string current_version;
+  std::filesystem::path install_path;  // the program file that an update replaces
+  std::function<void()> restart;       // called after a successful install
+  std::string ca_file;                 // extra trust anchors (tests); empty: the system's
+  std::chrono::seconds connect_timeout{15};
+  std::chrono::seconds low_speed_time{60};  // below 1 byte/s this long: give up
+  std::uint64_t max_description_bytes = 1u << 20;
+  std::uint64_t max_release_bytes = 1ull << 30;
+};
+
+// The backend's own description address when the backend speaks HTTPS,
+// then the update origin's, without repeating an identical address.
+std::vector<std::string> endpoint_list(std::string_view backend_origin, std::string_view update_origin);
+
+// A newer release whose signed trusted comment has been verified.
+struct OfferedRelease {
+  ReleaseDescription description;
+  minisign::Signature signature;
+  std::string signed_version;
+};
+
+class Updater {
+ public:
+  explicit Updater(UpdaterSettings settings) : s_(std::move(settings)) {}
+
+  // Asks the endpoints in order; the first description decides, 204 means
+  // no update. None when the signed version is not above the running one.
+  [[nodiscard]] Checked<std::optional<OfferedRelease>> check() const;
+
+  // The page's answer to the update check.
+  [[nodiscard]] Checked<UpdateStatus> check_for_updates() const;
+
+  // Checks, downloads, verifies and installs, then restarts. Fails with
+  // "no update available" when there is nothing newer. Installs are
+  // serialised within the process.
+  [[nodiscard]] Checked<void> install_update() const;
+
+ private:
+  [[nodiscard]] Checked<void> install(const OfferedRelease& release) const;
+  UpdaterSettings s_;
+};
+
+// Replaces this process with the program at `path`, given `arguments`
+// (program name first). Returns only on failure, with the reason.
+std::string restart_program(const std::filesystem::path& path, const std::vector<std::string>& arguments);
+
+}  // namespace tessellane::updater

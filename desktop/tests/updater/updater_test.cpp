@@ -1,0 +1,366 @@
+// Self-update: versions, dates, signatures, and whole updates against a
+// local HTTPS server with a key pair made for the test.
+#include "updater/updater.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "test_dir.hpp"
+#include "updater/minisign.hpp"
+#include "updater/release.hpp"
+
+namespace {
+
+using namespace tessellane;
+using namespace tessellane::updater;
+namespace fs = std::filesystem;
+
+std::string b64(const std::uint8_t* data, std::size_t n) {
+  std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+// A minisign key pair and signer, made fresh for each test.
+struct TestKey {
+  std::array<std::uint8_t, 8> id{};
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+
+  TestKey() {
+    EXPECT_GE(sodium_init(), 0);
+    crypto_sign_keypair(pk.data(), sk.data());
+    randombytes_buf(id.data(), id.size());
+  }
+
+  std::string public_key_file() const {
+    std::vector<std::uint8_t> bytes{'E', 'd'};
+    bytes.insert(bytes.end(), id.begin(), id.end());
+    bytes.insert(bytes.end(), pk.begin(), pk.end());
+    return "untrusted comment: minisign public key\n" + b64(bytes.data(), bytes.size()) + "\n";
+  }
+
+  // The signature file of `data` with `trusted`; `prehashed` picks "ED" or "Ed".
+  std::string sign(const std::string& data, const std::string& trusted, bool prehashed = true,
+                   const std::array<std::uint8_t, 8>* key_id = nullptr) const {
+    std::array<std::uint8_t, 64> sig{};
+    if (prehashed) {
+      std::array<std::uint8_t, 64> digest{};
+      crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
+                         nullptr, 0);
+      crypto_sign_detached(sig.data(), nullptr, digest.data(), digest.size(), sk.data());
+    } else {
+      crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
+                           sk.data());
+    }
+    std::vector<std::uint8_t> line{'E', static_cast<std::uint8_t>(prehashed ? 'D' : 'd')};
+    const auto& kid = key_id ? *key_id : id;
+    line.insert(line.end(), kid.begin(), kid.end());
+    line.insert(line.end(), sig.begin(), sig.end());
+    std::vector<std::uint8_t> global_msg(sig.begin(), sig.end());
+    global_msg.insert(global_msg.end(), trusted.begin(), trusted.end());
+    std::array<std::uint8_t, 64> global{};
+    crypto_sign_detached(global.data(), nullptr, global_msg.data(), global_msg.size(), sk.data());
+    return "untrusted comment: signature from a test key\n" + b64(line.data(), line.size()) +
+           "\ntrusted comment: " + trusted + "\n" + b64(global.data(), global.size()) + "\n";
+  }
+};
+
+TEST(UpdaterVersions, SemanticVersionOrder) {
+  const std::vector<std::string> ascending = {"0.1.6",        "0.1.7-alpha",   "0.1.7-alpha.1", "0.1.7-alpha.beta",
+                                              "0.1.7-beta.2", "0.1.7-beta.11", "0.1.7-rc.1",    "0.1.7",
+                                              "0.1.10",       "0.2.0",         "1.0.0"};
+  for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
+    SCOPED_TRACE(ascending[i] + " < " + ascending[i + 1]);
+    auto a = SemVer::parse(ascending[i]), b = SemVer::parse(ascending[i + 1]);
+    ASSERT_TRUE(a && b);
+    EXPECT_LT(*a, *b);
+  }
+  EXPECT_EQ(*SemVer::parse("1.2.3+build.5"), *SemVer::parse("1.2.3"));
+  for (std::string bad : {"1.2", "1.2.3.4", "01.2.3", "v1.2.3", "1.2.3-", "1.2.3-01", "", "1..3", "1.2.x"}) {
+    EXPECT_FALSE(SemVer::parse(bad).has_value()) << bad;
+  }
+}
+
+TEST(UpdaterRelease, DatesAndStatus) {
+  const std::vector<std::pair<std::string, std::string>> dates = {
+      {"2024-05-01T09:30:00Z", "2024-05-01 9:30:00.0 +00:00:00"},
+      {"2024-05-01T19:05:07.250Z", "2024-05-01 19:05:07.25 +00:00:00"},
+      {"2024-12-31T00:00:00.000000001+02:30", "2024-12-31 0:00:00.000000001 +02:30:00"},
+      {"2024-01-02T03:04:05-07:00", "2024-01-02 3:04:05.0 -07:00:00"},
+  };
+  for (const auto& [in, out] : dates) EXPECT_EQ(format_pub_date(in).value_or("bad"), out) << in;
+  EXPECT_FALSE(format_pub_date("2024-05-01").has_value());
+  EXPECT_FALSE(format_pub_date("2024-13-01T00:00:00Z").has_value());
+
+  EXPECT_EQ(to_json_text(UpdateStatus{false, "0.1.7", {}, {}, {}}),
+            R"({"available":false,"currentVersion":"0.1.7","latestVersion":null,"notes":null,"pubDate":null})");
+
+  auto top = parse_release_description(R"({"name":"0.2.0","url":"https://x/f","signature":"s"})");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->version, "0.2.0");
+  EXPECT_FALSE(top->notes || top->pub_date);
+  auto nested = parse_release_description(
+      R"({"version":"0.2.0","notes":"n","platforms":{"darwin-aarch64":{"url":"a","signature":"b"},"linux-x86_64":{"url":"https://x/l","signature":"c"}}})");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->url, "https://x/l");
+  EXPECT_FALSE(
+      parse_release_description(R"({"version":"0.2.0","platforms":{"darwin-aarch64":{"url":"a","signature":"b"}}})"));
+  EXPECT_FALSE(parse_release_description("[]"));
+}
+
+TEST(UpdaterEndpoints, BackendFirstWhenHttps) {
+  const std::string builtin = "https://updates.tessellane.io/desktop/updater.json";
+  EXPECT_EQ(endpoint_list("https://app.example.com:8443", "https://updates.tessellane.io"),
+            (std::vector<std::string>{"https://app.example.com:8443/desktop/updater.json", builtin}));
+  EXPECT_EQ(endpoint_list("http://127.0.0.1:8080", "https://updates.tessellane.io"),
+            (std::vector<std::string>{builtin}));
+  EXPECT_EQ(endpoint_list("https://updates.tessellane.io", "https://updates.tessellane.io"),
+            (std::vector<std::string>{builtin}));
+}
+
+TEST(UpdaterSignature, ParsesAndVerifies) {
+  TestKey key;
+  auto pk = minisign::PublicKey::parse(key.public_key_file());
+  ASSERT_TRUE(pk) << pk.error();
+  for (bool prehashed : {true, false}) {
+    auto sig = minisign::Signature::parse(key.sign("payload", "file:f\tversion:1.0.0", prehashed));
+    ASSERT_TRUE(sig) << sig.error();
+    EXPECT_EQ(sig->prehashed, prehashed);
+    EXPECT_TRUE(minisign::verify_trusted_comment(*pk, *sig));
+    EXPECT_EQ(minisign::trusted_field(sig->trusted_comment, "version"), "1.0.0");
+    EXPECT_EQ(minisign::trusted_field(sig->trusted_comment, "file"), "f");
+    auto tampered = *sig;
+    tampered.trusted_comment = "file:f\tversion:9.0.0";
+    EXPECT_FALSE(minisign::verify_trusted_comment(*pk, tampered));
+  }
+  EXPECT_FALSE(minisign::Signature::parse("not a signature").has_value());
+}
+
+// A local HTTPS server over a folder, with a certificate made for the test.
+class UpdateServer {
+ public:
+  explicit UpdateServer(const fs::path& root) : root_(root) {
+    fs::create_directories(root / "www");
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        (root / "key.pem").string() + "' -out '" + (root / "cert.pem").string() + "' 2>/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      const std::string script = std::string(TL_UPDATE_SERVER_SCRIPT);
+      const std::string dir = (root / "www").string(), cert = (root / "cert.pem").string(),
+                        keyf = (root / "key.pem").string();
+      ::execl("/usr/bin/python3", "python3", script.c_str(), "--dir", dir.c_str(), "--cert", cert.c_str(), "--key",
+              keyf.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* f = ::fdopen(out[0], "r");
+    char line[32] = {};
+    if (!std::fgets(line, sizeof line, f)) ADD_FAILURE() << "update server did not start";
+    std::fclose(f);
+    port_ = std::atoi(line);
+  }
+  ~UpdateServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string ca_file() const { return (root_ / "cert.pem").string(); }
+  void put(const std::string& path, const std::string& body) const {
+    std::ofstream(root_ / "www" / path, std::ios::binary) << body;
+  }
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    std::ifstream in(root_ / "www" / "requests.log");
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+ private:
+  fs::path root_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+class UpdaterFlow : public ::testing::Test {
+ protected:
+  tessellane::testing::TempDir dir;
+  UpdateServer server{dir.path() / "server"};
+  TestKey key;
+  fs::path install = dir.path() / "app" / "tessellane-link";
+  int restarts = 0;
+  const std::string new_build = std::string(300'000, 'N') + "new build";
+
+  void SetUp() override {
+    fs::create_directories(install.parent_path());
+    std::ofstream(install, std::ios::binary) << "old build";
+  }
+
+  UpdaterSettings settings(std::vector<std::string> endpoints = {}) {
+    UpdaterSettings s;
+    s.endpoints = endpoints.empty() ? std::vector<std::string>{server.url("/desktop/updater.json")} : endpoints;
+    s.public_key = key.public_key_file();
+    s.current_version = "0.1.7";
+    s.install_path = install;
+    s.restart = [this] { ++restarts; };
+    s.ca_file = server.ca_file();
+    s.low_speed_time = std::chrono::seconds(1);
+    return s;
+  }
+
+  // Publishes `file` as "tessellane-link" with a description of `version`
+  // whose signature names `signed_version` and `signed_file`.
+  void publish(const std::string& version, const std::string& file, std::string signed_version = "",
+               std::string signed_file = "tessellane-link", const std::string* signature_override = nullptr) {
+    if (signed_version.empty()) signed_version = version;
+    server.put("tessellane-link", file);
+    const std::string sig =
+        signature_override
+            ? *signature_override
+            : key.sign(file, "timestamp:1714555800\tfile:" + signed_file + "\tversion:" + signed_version);
+    nlohmann::json d = {{"version", version},
+                        {"notes", "Faster uploads"},
+                        {"pub_date", "2024-05-01T09:30:00Z"},
+                        {"platforms",
+                         {{"linux-x86_64",
+                           {{"url", server.url("/tessellane-link")},
+                            {"signature", b64(reinterpret_cast<const std::uint8_t*>(sig.data()), sig.size())}}}}}};
+    fs::create_directories(dir.path() / "server" / "www" / "desktop");
+    server.put("desktop/updater.json", d.dump());
+  }
+
+  void expect_untouched() {
+    EXPECT_EQ(tessellane::testing::read_file(install), "old build");
+    EXPECT_EQ(restarts, 0);
+    for (const auto& e : fs::directory_iterator(install.parent_path())) {
+      EXPECT_EQ(e.path().filename(), "tessellane-link") << "left behind: " << e.path();
+    }
+  }
+};
+
+TEST_F(UpdaterFlow, SignedNewerReleaseIsInstalledAndRestarts) {
+  publish("0.2.0", new_build);
+  Updater u(settings());
+  auto status = u.check_for_updates();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(to_json_text(*status),
+            R"({"available":true,"currentVersion":"0.1.7","latestVersion":"0.2.0","notes":"Faster uploads",)"
+            R"("pubDate":"2024-05-01 9:30:00.0 +00:00:00"})");
+  auto installed = u.install_update();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(tessellane::testing::read_file(install), new_build);
+  EXPECT_EQ(fs::status(install).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_EQ(restarts, 1);
+}
+
+TEST_F(UpdaterFlow, RefusalsReplaceNothing) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string error_part;
+  };
+  const std::string other_key_sig = [&] {
+    std::array<std::uint8_t, 8> wrong{};
+    return key.sign(new_build, "file:tessellane-link\tversion:0.2.0", true, &wrong);
+  }();
+  const std::vector<Case> cases = {
+      {"tampered file",
+       [&] {
+         publish("0.2.0", new_build);
+         server.put("tessellane-link", new_build + "!");
+       },
+       "signature does not verify"},
+      {"older build offered as newer", [&] { publish("0.2.0", new_build, "0.1.5"); }, "does not name version 0.2.0"},
+      {"signature for another file", [&] { publish("0.2.0", new_build, "", "other-program"); },
+       "does not name the offered file"},
+      {"wrong key id", [&] { publish("0.2.0", new_build, "", "tessellane-link", &other_key_sig); }, "another key"},
+      {"same version", [&] { publish("0.1.7", new_build); }, "no update available"},
+      {"lower version", [&] { publish("0.1.0", new_build); }, "no update available"},
+      {"missing file",
+       [&] {
+         publish("0.2.0", new_build);
+         server.put("tessellane-link.status", "404");
+       },
+       "Download request failed with status: 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir.path() / "server" / "www" / "tessellane-link.status");
+    c.setup();
+    auto r = Updater(settings()).install_update();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    expect_untouched();
+  }
+  // A tampered trusted comment is caught at the check, before any download.
+  publish("0.2.0", new_build);
+  auto good_sig = key.sign(new_build, "file:tessellane-link\tversion:0.2.0");
+  auto pos = good_sig.find("version:0.2.0");
+  good_sig.replace(pos, 13, "version:0.3.0");
+  publish("0.3.0", new_build, "", "tessellane-link", &good_sig);
+  auto status = Updater(settings()).check_for_updates();
+  ASSERT_FALSE(status);
+  EXPECT_NE(status.error().find("trusted comment does not verify"), std::string::npos) << status.error();
+}
+
+TEST_F(UpdaterFlow, LimitsAndTransport) {
+  publish("0.2.0", new_build);
+  auto small = settings();
+  small.max_release_bytes = 1000;
+  EXPECT_NE(Updater(small).install_update().error().find("size limit"), std::string::npos);
+  expect_untouched();
+
+  small = settings();
+  small.max_description_bytes = 100;
+  EXPECT_NE(Updater(small).check_for_updates().error().find("size limit"), std::string::npos);
+
+  auto slow = settings({server.url("/slow/updater.json")});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Updater(slow).check_for_updates().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  // Plain HTTP is never spoken, and an untrusted certificate is refused.
+  auto plain = settings({"http://127.0.0.1:1/desktop/updater.json"});
+  EXPECT_FALSE(Updater(plain).check_for_updates().has_value());
+  auto untrusted = settings();
+  untrusted.ca_file = "/dev/null";
+  EXPECT_FALSE(Updater(untrusted).check_for_updates().has_value());
+  expect_untouched();
+}
+
+TEST_F(UpdaterFlow, EndpointsInOrderAndNoContent) {
+  publish("0.2.0", new_build);
+  server.put("desktop/first.json.status", "204");
+  auto s = settings({server.url("/desktop/first.json"), server.url("/desktop/updater.json")});
+  auto status = Updater(s).check_for_updates();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_FALSE(status->available);
+  EXPECT_EQ(server.requests(), (std::vector<std::string>{"/desktop/first.json"}));
+
+  auto fallback = settings({server.url("/desktop/missing.json"), server.url("/desktop/updater.json")});
+  status = Updater(fallback).check_for_updates();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->available);
+}
+
+}  // namespace

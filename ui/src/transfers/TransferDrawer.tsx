@@ -1,0 +1,230 @@
+// The transfer drawer below the file browser: a summary header with bulk
+// actions, overall progress and speed, and one card per job whose file rows
+// unfold on demand, a hundred at a time.
+import {
+  ArrowDownToLine,
+  ArrowUpFromLine,
+  ChevronDown,
+  ChevronRight,
+  CircleX,
+  RefreshCcw,
+  Trash2,
+} from "lucide-react";
+import { useEffect, useId, useMemo, useRef, useState } from "react";
+
+import { Button, StateBadge, TransferProgressBar } from "../components";
+import { formatBytes, formatSpeed } from "../files/format";
+import { compareTransferRows, progressBarProps, transferMetaText } from "./drawerModel";
+import { isCancellableRow, isFinalState, plural, type TransferCommand, type TransferJobView, type TransferRow } from "./transferModel";
+import type { UseTransfers } from "./useTransfers";
+
+const PAGE = 100;
+
+export interface TransferDrawerProps {
+  transferState: Pick<UseTransfers, "jobs" | "stats" | "jobAction" | "transferAction" | "cancelAll" | "clearCompleted">;
+  retryableCount: number;
+  retryingFailed: boolean;
+  onRetryFailed: () => void;
+}
+
+export function TransferDrawer({ transferState, retryableCount, retryingFailed, onRetryFailed }: TransferDrawerProps) {
+  const { jobs, stats } = transferState;
+  const [open, setOpen] = useState(jobs.length > 0);
+  const seen = useRef(jobs.length);
+  const [expanded, setExpanded] = useState<Set<string>>(() => new Set());
+
+  useEffect(() => {
+    if (jobs.length > seen.current) setOpen(true);
+    else if (jobs.length === 0) setOpen(false);
+    seen.current = jobs.length;
+  }, [jobs.length]);
+
+  const anyCancellable = jobs.some((j) => j.children.some(isCancellableRow));
+  const anyFinished = jobs.some((j) => j.children.some((r) => isFinalState(r.state)));
+  const empty = jobs.length === 0;
+  const showBody = open && !empty;
+  const percent = stats.total > 0 ? Math.min(100, (stats.transferred / stats.total) * 100) : 0;
+
+  const toggleJob = (id: string) =>
+    setExpanded((prev) => {
+      const next = new Set(prev);
+      if (next.has(id)) next.delete(id);
+      else next.add(id);
+      return next;
+    });
+
+  const classes = ["transfer-drawer", !open && "transfer-drawer-collapsed", empty && "transfer-drawer-empty"]
+    .filter(Boolean)
+    .join(" ");
+  return (
+    <section className={classes} aria-label="Transfers">
+      <div className="transfer-drawer-header">
+        {empty ? (
+          <div className="transfer-drawer-heading">
+            <strong>Transfers</strong> <small>No transfers yet</small>
+          </div>
+        ) : (
+          <button
+            type="button"
+            className="transfer-drawer-toggle"
+            aria-expanded={open}
+            aria-controls="transfer-drawer-body"
+            onClick={() => setOpen((o) => !o)}
+          >
+            {open ? <ChevronDown size={15} aria-hidden /> : <ChevronRight size={15} aria-hidden />}
+            <span className="transfer-drawer-heading">
+              <strong>Transfers</strong>{" "}
+              <small>
+                {stats.active} active · {stats.count} job{plural(stats.count)} · {formatSpeed(stats.totalSpeed)}
+              </small>
+            </span>
+          </button>
+        )}
+        {showBody && (
+          <div className="transfer-drawer-actions">
+            <Button variant="ghost" size="sm" disabled={!(retryableCount > 0) || retryingFailed} onClick={onRetryFailed}>
+              <RefreshCcw size={14} aria-hidden /> Retry failed
+            </Button>
+            <Button variant="ghost" size="sm" disabled={!anyCancellable} onClick={() => void transferState.cancelAll()}>
+              <CircleX size={14} aria-hidden /> Cancel all
+            </Button>
+            <Button variant="ghost" size="sm" disabled={!anyFinished} onClick={() => void transferState.clearCompleted()}>
+              <Trash2 size={14} aria-hidden /> Clear finished
+            </Button>
+          </div>
+        )}
+      </div>
+      {showBody && (
+        <div className="transfer-drawer-body" id="transfer-drawer-body">
+          <div className="transfer-drawer-stats">
+            <div className="transfer-drawer-stat transfer-drawer-stat-wide">
+              <span>Overall progress</span>
+              <strong>
+                {formatBytes(stats.transferred)} / {formatBytes(stats.total)}
+              </strong>
+              <TransferProgressBar value={percent} label="Overall transfer progress" />
+            </div>
+            <div className="transfer-drawer-stat">
+              <span>Current speed</span>
+              <strong>{stats.totalSpeed > 0 ? formatSpeed(stats.totalSpeed) : "Idle"}</strong>
+            </div>
+          </div>
+          <div className="transfer-job-list">
+            {jobs.map((job) => (
+              <JobCard
+                key={job.id}
+                job={job}
+                expanded={expanded.has(job.id)}
+                onToggle={() => toggleJob(job.id)}
+                onJobAction={(command) => void transferState.jobAction(command, job.id)}
+                onTransferAction={(command, id) => transferState.transferAction(command, id)}
+              />
+            ))}
+          </div>
+        </div>
+      )}
+    </section>
+  );
+}
+
+export interface JobCardProps {
+  job: TransferJobView;
+  expanded: boolean;
+  onToggle: () => void;
+  onJobAction: (command: TransferCommand) => void;
+  onTransferAction: (command: TransferCommand, transferId: string) => void;
+}
+
+export function JobCard({ job, expanded, onToggle, onJobAction, onTransferAction }: JobCardProps) {
+  const [count, setCount] = useState(PAGE);
+  const listId = useId();
+  const rows = useMemo(() => (expanded ? [...job.children].sort(compareTransferRows) : []), [expanded, job.children]);
+  const actionable = job.children.some(isCancellableRow);
+  const bar = progressBarProps(job);
+  const left = rows.length - Math.min(count, rows.length);
+  return (
+    <article className="transfer-job-card">
+      <div className="transfer-job-header">
+        <div className="transfer-job-title">
+          {job.kind === "upload" ? <ArrowUpFromLine size={16} aria-hidden /> : <ArrowDownToLine size={16} aria-hidden />}
+          <div>
+            <div className="transfer-job-name">{job.label}</div>
+            <div className="transfer-job-meta">
+              {job.fileCount} file{plural(job.fileCount)} · {transferMetaText(job)}
+            </div>
+          </div>
+        </div>
+        <StateBadge state={job.state} />
+      </div>
+      <TransferProgressBar {...bar} label={`${job.label} progress`} />
+      <div className="transfer-job-footer">
+        <button type="button" className="transfer-file-toggle" aria-expanded={expanded} aria-controls={listId} onClick={onToggle}>
+          {expanded ? <ChevronDown size={14} aria-hidden /> : <ChevronRight size={14} aria-hidden />}
+          {expanded ? "Hide file progress" : "Show file progress"}
+        </button>
+        {actionable && (
+          <div className="transfer-job-actions">
+            {job.state === "paused" ? (
+              <Button variant="ghost" size="sm" onClick={() => onJobAction("resume_transfer")}>
+                Resume
+              </Button>
+            ) : (
+              <Button variant="ghost" size="sm" onClick={() => onJobAction("pause_transfer")}>
+                Pause
+              </Button>
+            )}
+            <Button variant="ghost" size="sm" onClick={() => onJobAction("cancel_transfer")}>
+              Cancel
+            </Button>
+          </div>
+        )}
+      </div>
+      {expanded && (
+        <div className="transfer-file-list" id={listId}>
+          {rows.slice(0, count).map((row) => (
+            <TransferFileRow key={row.id} item={row} onAction={(command) => onTransferAction(command, row.id)} />
+          ))}
+          {left > 0 && (
+            <button type="button" className="transfer-file-more" onClick={() => setCount((n) => n + PAGE)}>
+              Show {Math.min(PAGE, left)} more · {left} remaining
+            </button>
+          )}
+        </div>
+      )}
+    </article>
+  );
+}
+
+export function TransferFileRow({ item, onAction }: { item: TransferRow; onAction: (command: TransferCommand) => void }) {
+  const s = item.state.toLowerCase();
+  const completed = s === "completed" || s === "complete";
+  const failed = s === "failed" || s === "error";
+  const bar = progressBarProps(item);
+  return (
+    <div className={completed ? "transfer-file-row transfer-item-completed" : "transfer-file-row"}>
+      <div className="transfer-file-main">
+        <div className="transfer-file-name">{item.fileName}</div>
+        <div className="transfer-file-meta">{transferMetaText(item)}</div>
+        {failed && item.error && <div className="transfer-file-error">{item.error}</div>}
+      </div>
+      <TransferProgressBar {...bar} className="transfer-file-progress" label={`${item.fileName} progress`} />
+      <StateBadge state={item.state} />
+      {isCancellableRow(item) && (
+        <div className="transfer-file-actions">
+          {s === "paused" ? (
+            <Button variant="ghost" size="sm" onClick={() => onAction("resume_transfer")}>
+              Resume
+            </Button>
+          ) : (
+            <Button variant="ghost" size="sm" onClick={() => onAction("pause_transfer")}>
+              Pause
+            </Button>
+          )}
+          <Button variant="ghost" size="sm" onClick={() => onAction("cancel_transfer")}>
+            Cancel
+          </Button>
+        </div>
+      )}
+    </div>
+  );
+}

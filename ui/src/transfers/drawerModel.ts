@@ -1,0 +1,88 @@
+// What the transfer drawer shows for a job or a row: meta line, progress bar
+// settings, file-row order, and which rows a retry can restart.
+import type { ProgressVariant } from "../components";
+import { formatBytes, formatEta, formatSpeed } from "../files/format";
+import { isFinalState, isLocalPlaceholder, type TransferJobView, type TransferRow } from "./transferModel";
+
+type Shown = Pick<TransferRow, "state" | "transferredBytes" | "totalBytes" | "speedBps" | "etaSeconds"> & {
+  kind?: string;
+  direction?: string;
+  error?: string | null;
+};
+
+function isUpload(x: Shown): boolean {
+  return (x.kind ?? x.direction) === "upload";
+}
+
+function startingUpload(x: Shown, s: string): boolean {
+  return isUpload(x) && s === "running" && !(x.transferredBytes > 0);
+}
+
+export function transferMetaText(x: Shown): string {
+  const s = x.state.toLowerCase();
+  const done = formatBytes(x.transferredBytes || 0);
+  const total = formatBytes(x.totalBytes || 0);
+  if (s === "preparing") return "Checking files…";
+  if (startingUpload(x, s)) return `${done} / ${total} · Starting…`;
+  if (s === "finalizing") return `${done} / ${total} · Finishing…`;
+  if (s === "completed" || s === "complete") return `${total} · Complete`;
+  if (s === "failed" || s === "error") return `${done} / ${total} · Failed`;
+  if (s === "cancelled" || s === "canceled") return `${done} / ${total} · Cancelled`;
+  return `${done} / ${total} · ${formatSpeed(x.speedBps || 0)} · ${formatEta(x.etaSeconds)}`;
+}
+
+export interface BarProps {
+  value: number;
+  variant: ProgressVariant;
+  indeterminate: boolean;
+}
+
+function percentOf(x: Shown): number {
+  return x.totalBytes > 0 ? Math.min(100, ((x.transferredBytes || 0) / x.totalBytes) * 100) : 0;
+}
+
+export function progressBarProps(x: Shown): BarProps {
+  const s = x.state.toLowerCase();
+  if (s === "completed" || s === "complete") return { value: 100, variant: "success", indeterminate: false };
+  if (s === "finalizing") return { value: 100, variant: "upload", indeterminate: false };
+  if (s === "failed" || s === "error") return { value: percentOf(x), variant: "error", indeterminate: false };
+  const direction = x.kind ?? x.direction;
+  const variant: ProgressVariant = direction === "upload" ? "upload" : direction === "download" ? "download" : "default";
+  return { value: percentOf(x), variant, indeterminate: s === "preparing" || startingUpload(x, s) };
+}
+
+function roundedPercent(r: TransferRow): number {
+  if (!(r.totalBytes > 0)) return 0;
+  return Math.round(Math.min(100, Math.max(0, (r.transferredBytes / r.totalBytes) * 100)));
+}
+
+const collator = new Intl.Collator(undefined, { sensitivity: "base" });
+const idCollator = new Intl.Collator();
+
+export function compareTransferRows(a: TransferRow, b: TransferRow): number {
+  const fa = isFinalState(a.state) ? 1 : 0;
+  const fb = isFinalState(b.state) ? 1 : 0;
+  if (fa !== fb) return fa - fb;
+  const pa = roundedPercent(a);
+  const pb = roundedPercent(b);
+  if (pa !== pb) return pb - pa;
+  return collator.compare(a.fileName, b.fileName) || idCollator.compare(a.id, b.id);
+}
+
+/**
+ * Rows that "Retry failed" can restart: failed ones, and paused ones held by
+ * an open circuit. Refused placeholders are left out: the program never knew
+ * them, so a retry cannot reach them.
+ */
+export function isRetryableTransfer(row: TransferRow): boolean {
+  if (isLocalPlaceholder(row)) return false;
+  const s = row.state.toLowerCase();
+  if (s === "failed" || s === "error") return true;
+  return s === "paused" && (row.error ?? "").toLowerCase() === "circuit open";
+}
+
+export function retryableCount(rows: TransferRow[]): number {
+  return rows.filter(isRetryableTransfer).length;
+}
+
+export type JobOrRow = TransferJobView | TransferRow;

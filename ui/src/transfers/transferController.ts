@@ -1,0 +1,365 @@
+// The transfer model's moving parts: the poll loop, the progress events and
+// the operations with their optimistic updates. Independent of React: the
+// hook in useTransfers.ts subscribes to it; tests drive it with fakes.
+//
+// Every change is applied to the lists as they stand at that moment (never
+// to a copy taken before a wait), so polls, events and actions may arrive in
+// any order without losing one another's rows.
+import type { ProgressEvent } from "../lib/types";
+import { describeError, type DisplayError } from "../lib/errors";
+import type { ToastVariant } from "../toast/toastStore";
+import {
+  ACTION_CONCURRENCY,
+  BATCH_LIMIT,
+  POLL_INTERVAL_MS,
+  baseName,
+  buildJobViews,
+  computeStats,
+  isCancellableRow,
+  isFinalState,
+  jobKeyOf,
+  makeLocalId,
+  mergeProgressEvent,
+  normalizeJobRecord,
+  optimisticStateFor,
+  plural,
+  rebuildRows,
+  runWithConcurrency,
+  upsertJobRecord,
+  type PolledRecord,
+  type TransferCommand,
+  type TransferJobRecord,
+  type TransferJobView,
+  type TransferRow,
+  type TransferStats,
+} from "./transferModel";
+
+export interface TransferDeps {
+  invoke: (command: string, args?: Record<string, unknown>) => Promise<unknown>;
+  subscribe: (handler: (event: ProgressEvent) => void) => Promise<() => void>;
+  toast: (message: string, variant: ToastVariant) => void;
+  setTimer?: (fn: () => void, ms: number) => unknown;
+  clearTimer?: (handle: unknown) => void;
+  now?: () => number;
+  random?: () => number;
+  describe?: (error: unknown) => DisplayError;
+}
+
+export interface TransferSnapshot {
+  queue: TransferRow[];
+  jobs: TransferJobView[];
+  stats: TransferStats;
+}
+
+export interface DownloadQueued {
+  jobId: string | null;
+  transferIds: string[];
+}
+
+function blankRow(id: string, jobId: string | null, fileName: string, state: string, direction: TransferRow["direction"]): TransferRow {
+  return {
+    id,
+    jobId,
+    fileName,
+    state,
+    direction,
+    transferredBytes: 0,
+    totalBytes: 0,
+    speedBps: 0,
+    etaSeconds: null,
+    localPath: null,
+    error: null,
+    attempts: 0,
+  };
+}
+
+export class TransferController {
+  private rows: TransferRow[] = [];
+  private records: TransferJobRecord[] = [];
+  private snapshot: TransferSnapshot = { queue: [], jobs: [], stats: computeStats([]) };
+  private listeners = new Set<() => void>();
+  private stopped = true;
+  private timer: unknown = null;
+  private unsubscribe: (() => void) | null = null;
+  private readonly deps: Required<TransferDeps>;
+
+  constructor(deps: TransferDeps) {
+    this.deps = {
+      setTimer: (fn, ms) => setTimeout(fn, ms),
+      clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+      now: () => Date.now(),
+      random: Math.random,
+      describe: describeError,
+      ...deps,
+    };
+  }
+
+  // ---- subscription for the hook ----
+  subscribeChanges = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+  getSnapshot = (): TransferSnapshot => this.snapshot;
+
+  private commit(rows: TransferRow[] = this.rows, records: TransferJobRecord[] = this.records) {
+    if (rows === this.rows && records === this.records) return;
+    this.rows = rows;
+    this.records = records;
+    const jobs = buildJobViews(rows, records);
+    this.snapshot = { queue: rows, jobs, stats: computeStats(jobs) };
+    for (const l of this.listeners) l();
+  }
+
+  // ---- life ----
+  start(): void {
+    if (!this.stopped) return;
+    this.stopped = false;
+    void this.deps
+      .subscribe((event) => {
+        if (!this.stopped) this.commit(mergeProgressEvent(this.rows, event));
+      })
+      .then((unsub) => {
+        if (this.stopped) unsub();
+        else this.unsubscribe = unsub;
+      });
+    this.schedule(0);
+  }
+
+  stop(): void {
+    this.stopped = true;
+    this.unsubscribe?.();
+    this.unsubscribe = null;
+    if (this.timer !== null) this.deps.clearTimer(this.timer);
+    this.timer = null;
+  }
+
+  private schedule(ms: number) {
+    this.timer = this.deps.setTimer(() => {
+      this.timer = null;
+      void this.pollOnce();
+    }, ms);
+  }
+
+  /** One poll round; schedules the next one while alive. */
+  async pollOnce(): Promise<void> {
+    try {
+      const answer = await this.deps.invoke("queue_status");
+      if (this.stopped) return;
+      let transfers: unknown = [];
+      let jobs: unknown = [];
+      if (Array.isArray(answer)) {
+        transfers = answer;
+      } else if (answer && typeof answer === "object") {
+        transfers = (answer as Record<string, unknown>).transfers;
+        jobs = (answer as Record<string, unknown>).jobs;
+      }
+      const polled = (Array.isArray(transfers) ? transfers : []) as PolledRecord[];
+      const records = (Array.isArray(jobs) ? jobs : []).map((j) => normalizeJobRecord(j as Record<string, unknown>));
+      this.commit(rebuildRows(this.rows, polled), records);
+    } catch {
+      // A failed round changes nothing and shows nothing.
+    } finally {
+      if (!this.stopped) this.schedule(POLL_INTERVAL_MS);
+    }
+  }
+
+  private isoNow(): string {
+    return new Date(this.deps.now()).toISOString();
+  }
+
+  private friendly(error: unknown, fallback: string): string {
+    return this.deps.describe(error).message || fallback;
+  }
+
+  // ---- operations ----
+  async enqueueUpload(roomId: string, paths: string[], folderPath?: string | null, label?: string | null): Promise<void> {
+    if (paths.length > BATCH_LIMIT) {
+      this.deps.toast("Uploads are limited to 10,000 files per batch", "error");
+      return;
+    }
+    const cleaned = [...new Set(paths.map((p) => p.trim()).filter((p) => p !== ""))];
+    if (cleaned.length === 0) return;
+    const now = this.deps.now();
+    const placeholderJob = makeLocalId("job", 0, now, this.deps.random);
+    const batchLabel = label || (cleaned.length === 1 ? baseName(cleaned[0]) : `${cleaned.length} files`);
+    const placeholders = cleaned.map((path, i) => ({
+      ...blankRow(makeLocalId("preparing", i, now, this.deps.random), placeholderJob, baseName(path), "preparing", "upload"),
+      localPath: path,
+    }));
+    this.commit(
+      [...placeholders, ...this.rows.filter((r) => r.jobId !== placeholderJob)],
+      upsertJobRecord(this.records, {
+        id: placeholderJob,
+        kind: "upload",
+        roomId,
+        label: batchLabel,
+        destinationPath: null,
+        folderPath: folderPath ?? null,
+        createdAt: this.isoNow(),
+        updatedAt: this.isoNow(),
+      }),
+    );
+    this.deps.toast("Checking files before upload", "info");
+
+    const input: Record<string, unknown> = { roomId, paths: cleaned };
+    if (folderPath) input.folderPath = folderPath;
+    if (label) input.label = label;
+    let answer: Record<string, unknown>;
+    try {
+      answer = ((await this.deps.invoke("enqueue_upload_many", { input })) ?? {}) as Record<string, unknown>;
+    } catch (error) {
+      const shown = this.deps.describe(error);
+      const rowError = shown.rawMessage || shown.message || "Upload preparation failed";
+      this.commit(this.rows.map((r) => (r.jobId === placeholderJob ? { ...r, state: "failed", error: rowError } : r)));
+      this.deps.toast(shown.message || "Failed to queue upload", "error");
+      return;
+    }
+    const jobId = typeof answer.jobId === "string" && answer.jobId !== "" ? answer.jobId : null;
+    const answeredLabel = typeof answer.label === "string" ? answer.label.trim() : "";
+    const finalLabel = answeredLabel || batchLabel;
+    const queued = (Array.isArray(answer.queued) ? answer.queued : []) as Record<string, unknown>[];
+    const failed = (Array.isArray(answer.failed) ? answer.failed : []) as Record<string, unknown>[];
+
+    let records = this.records;
+    if (jobId && (queued.length > 0 || failed.length > 0)) {
+      records = upsertJobRecord(
+        records.filter((j) => j.id !== placeholderJob),
+        {
+          id: jobId,
+          kind: "upload",
+          roomId,
+          label: finalLabel,
+          destinationPath: null,
+          folderPath: folderPath ?? null,
+          createdAt: this.isoNow(),
+          updatedAt: this.isoNow(),
+        },
+      );
+    }
+    const queuedRows = queued.map((q) => {
+      const path = String(q.path ?? "");
+      return { ...blankRow(String(q.transferId ?? ""), jobId, baseName(path), "queued", "upload"), localPath: path };
+    });
+    const refusedRows = failed.map((f, i) => {
+      const path = String(f.path ?? "");
+      return {
+        ...blankRow(makeLocalId("failed", i, this.deps.now(), this.deps.random), jobId ?? placeholderJob, baseName(path), "failed", "upload"),
+        localPath: path,
+        error: typeof f.error === "string" ? f.error : null,
+      };
+    });
+    const added = [...queuedRows, ...refusedRows];
+    if (added.length > 0) {
+      const ids = new Set(added.map((r) => r.id));
+      this.commit([...added, ...this.rows.filter((r) => r.jobId !== placeholderJob && !ids.has(r.id))], records);
+    } else {
+      this.commit(
+        this.rows.filter((r) => r.jobId !== placeholderJob),
+        records.filter((j) => j.id !== placeholderJob),
+      );
+    }
+    if (queued.length > 0) this.deps.toast(`Queued ${queued.length} upload${plural(queued.length)}`, "success");
+    if (failed.length > 0) this.deps.toast(`${failed.length} upload${plural(failed.length)} failed to queue`, "error");
+  }
+
+  async enqueueDownload(roomId: string, mediaIds: string[], destinationDir: string, label?: string | null): Promise<DownloadQueued | null> {
+    const cleaned = [...new Set(mediaIds.map((m) => m.trim()).filter((m) => m !== ""))];
+    if (cleaned.length === 0) return null;
+    if (cleaned.length > BATCH_LIMIT) {
+      this.deps.toast("Downloads are limited to 10,000 files per batch", "error");
+      return null;
+    }
+    const input: Record<string, unknown> = { roomId, mediaIds: cleaned, destinationDir };
+    if (label) input.label = label;
+    let answer: Record<string, unknown>;
+    try {
+      answer = ((await this.deps.invoke("enqueue_download", { input })) ?? {}) as Record<string, unknown>;
+    } catch (error) {
+      this.deps.toast(this.friendly(error, "Failed to queue download"), "error");
+      return null;
+    }
+    const shownLabel = label || `${cleaned.length} file${plural(cleaned.length)}`;
+    this.deps.toast(`Download queued: ${shownLabel}`, "success");
+    const jobId = typeof answer.jobId === "string" ? answer.jobId : null;
+    const transferIds = Array.isArray(answer.transferIds) ? answer.transferIds.map((t) => String(t)) : [];
+    let records = this.records;
+    if (jobId) {
+      records = upsertJobRecord(records, {
+        id: jobId,
+        kind: "download",
+        roomId,
+        label: shownLabel,
+        destinationPath: destinationDir,
+        folderPath: null,
+        createdAt: this.isoNow(),
+        updatedAt: this.isoNow(),
+      });
+    }
+    let rows = this.rows;
+    if (transferIds.length > 0) {
+      const ids = new Set(transferIds);
+      rows = [...transferIds.map((id) => blankRow(id, jobId, id, "queued", "download")), ...rows.filter((r) => !ids.has(r.id))];
+    }
+    this.commit(rows, records);
+    return { jobId, transferIds };
+  }
+
+  transferAction(command: TransferCommand, transferId: string): void {
+    const row = this.rows.find((r) => r.id === transferId);
+    if (!row) return;
+    const previous = row.state;
+    this.setRows((r) => (r.id === transferId ? { ...r, state: optimisticStateFor(command), speedBps: 0 } : r));
+    this.deps.invoke(command, { transferId }).catch((error) => {
+      this.deps.toast(this.friendly(error, "Transfer action failed"), "error");
+      this.setRows((r) => (r.id === transferId ? { ...r, state: previous } : r));
+    });
+  }
+
+  async jobAction(command: TransferCommand, jobKey: string): Promise<void> {
+    const ids = this.rows.filter((r) => jobKeyOf(r) === jobKey && isCancellableRow(r)).map((r) => r.id);
+    if (ids.length === 0) return;
+    this.markRows(ids, optimisticStateFor(command));
+    const { rejected } = await runWithConcurrency(ids, ACTION_CONCURRENCY, (id) => this.deps.invoke(command, { transferId: id }));
+    if (rejected > 0) this.deps.toast(`${rejected} file action${plural(rejected)} failed in this job`, "warning");
+  }
+
+  async cancelAll(): Promise<void> {
+    const ids = this.rows.filter(isCancellableRow).map((r) => r.id);
+    if (ids.length === 0) {
+      this.deps.toast("No active transfers to cancel", "info");
+      return;
+    }
+    this.markRows(ids, "cancelled");
+    const { rejected } = await runWithConcurrency(ids, ACTION_CONCURRENCY, (id) =>
+      this.deps.invoke("cancel_transfer", { transferId: id }),
+    );
+    if (rejected > 0) {
+      const k = ids.length - rejected;
+      this.deps.toast(`Cancelled ${k} transfer${plural(k)}; ${rejected} failed.`, "warning");
+    } else {
+      this.deps.toast(`Cancelled ${ids.length} transfer${plural(ids.length)}`, "success");
+    }
+  }
+
+  async clearCompleted(): Promise<void> {
+    const keep = new Set(this.rows.filter((r) => !isFinalState(r.state)).map(jobKeyOf));
+    this.commit(
+      this.rows.filter((r) => !isFinalState(r.state)),
+      this.records.filter((j) => keep.has(j.id)),
+    );
+    try {
+      await this.deps.invoke("clear_completed_transfers");
+    } catch (error) {
+      this.deps.toast(this.friendly(error, "Failed to clear completed transfers"), "error");
+    }
+  }
+
+  private setRows(fn: (row: TransferRow) => TransferRow) {
+    this.commit(this.rows.map(fn));
+  }
+
+  private markRows(ids: string[], state: string) {
+    const set = new Set(ids);
+    this.setRows((r) => (set.has(r.id) ? { ...r, state, speedBps: 0, etaSeconds: null } : r));
+  }
+}

@@ -1,0 +1,329 @@
+// The page's picture of the transfer queue: rows merged from polls and
+// progress events, job views with totals, and the helpers the drawer and the
+// main screen share. Plain functions over plain data; the controller in
+// transferController.ts and the hook in useTransfers.ts drive them.
+import type { ProgressEvent } from "../lib/types";
+
+export type Direction = "upload" | "download";
+
+export interface TransferRow {
+  id: string;
+  jobId: string | null;
+  fileName: string;
+  state: string;
+  direction: Direction;
+  transferredBytes: number;
+  totalBytes: number;
+  speedBps: number;
+  etaSeconds: number | null;
+  localPath: string | null;
+  error: string | null;
+  attempts: number;
+}
+
+export interface TransferJobRecord {
+  id: string;
+  kind: Direction;
+  roomId: string;
+  label: string;
+  destinationPath: string | null;
+  folderPath: string | null;
+  createdAt: string | null;
+  updatedAt: string | null;
+}
+
+export interface TransferJobView extends TransferJobRecord {
+  children: TransferRow[];
+  transferredBytes: number;
+  totalBytes: number;
+  speedBps: number;
+  etaSeconds: number | null;
+  state: string;
+  fileCount: number;
+}
+
+export interface TransferStats {
+  transferred: number;
+  total: number;
+  active: number;
+  totalSpeed: number;
+  count: number;
+}
+
+/** A polled transfer record as the program sends it (camelCase keys). */
+export type PolledRecord = Record<string, unknown>;
+
+export type TransferCommand = "pause_transfer" | "resume_transfer" | "cancel_transfer";
+
+const FINAL_STATES = new Set(["completed", "complete", "cancelled", "canceled", "failed", "error"]);
+const LOCAL_PREFIX = "local-upload:";
+const DEFAULT_JOB_LABEL = "Transfer job";
+
+export const BATCH_LIMIT = 10_000;
+export const POLL_INTERVAL_MS = 1_200;
+export const ACTION_CONCURRENCY = 8;
+
+export function isFinalState(state: string | null | undefined): boolean {
+  return FINAL_STATES.has((state ?? "").toLowerCase());
+}
+
+export function makeLocalId(kind: "job" | "preparing" | "failed", index = 0, now = Date.now(), random = Math.random): string {
+  const digits = random().toString(36).slice(2, 10) || "0";
+  return `${LOCAL_PREFIX}${kind}:${now}:${index}:${digits}`;
+}
+
+export function isLocalPlaceholder(row: Pick<TransferRow, "id">): boolean {
+  return row.id.startsWith(LOCAL_PREFIX);
+}
+
+export function isCancellableRow(row: TransferRow): boolean {
+  return !isFinalState(row.state) && !isLocalPlaceholder(row);
+}
+
+export function jobKeyOf(row: Pick<TransferRow, "id" | "jobId">): string {
+  return typeof row.jobId === "string" && row.jobId !== "" ? row.jobId : `legacy:${row.id}`;
+}
+
+export function optimisticStateFor(command: TransferCommand): string {
+  switch (command) {
+    case "pause_transfer":
+      return "paused";
+    case "resume_transfer":
+      return "queued";
+    case "cancel_transfer":
+      return "cancelled";
+  }
+}
+
+function text(value: unknown): string | null {
+  return typeof value === "string" ? value : null;
+}
+
+function num(value: unknown): number {
+  const n = typeof value === "number" ? value : typeof value === "string" ? Number(value) : NaN;
+  return Number.isFinite(n) ? n : 0;
+}
+
+export function normalizeJobRecord(record: Record<string, unknown>): TransferJobRecord {
+  const label = text(record.label);
+  return {
+    id: String(record.id ?? ""),
+    kind: String(record.kind ?? "").toLowerCase() === "upload" ? "upload" : "download",
+    roomId: record.roomId == null ? "" : String(record.roomId),
+    label: label && label !== "" ? label : DEFAULT_JOB_LABEL,
+    destinationPath: text(record.destinationPath),
+    folderPath: text(record.folderPath),
+    createdAt: text(record.createdAt),
+    updatedAt: text(record.updatedAt),
+  };
+}
+
+export function upsertJobRecord(list: TransferJobRecord[], record: TransferJobRecord): TransferJobRecord[] {
+  const at = list.findIndex((j) => j.id === record.id);
+  if (at < 0) return [record, ...list];
+  const next = list.slice();
+  next[at] = { ...next[at], ...record };
+  return next;
+}
+
+export function mergePolledRecord(record: PolledRecord, previous: TransferRow | undefined): TransferRow {
+  const recordState = text(record.state) ?? "";
+  const polled = recordState.toLowerCase();
+  const before = (previous?.state ?? "").toLowerCase();
+  const keep = (before === "cancelled" || before === "paused" || before === "finalizing") && !isFinalState(polled);
+  const state = keep && previous ? previous.state : recordState;
+  const attempts = num(record.attempts);
+  const grew = attempts > (previous?.attempts ?? 0);
+  const recordBytes = num(record.transferredBytes);
+  const final = isFinalState(state);
+  const kind = text(record.kind) ?? previous?.direction ?? "";
+  const recordError = text(record.error);
+  return {
+    id: String(record.id ?? ""),
+    jobId: text(record.jobId) ?? previous?.jobId ?? null,
+    fileName: text(record.fileName) ?? "",
+    state,
+    direction: kind.toLowerCase() === "upload" ? "upload" : "download",
+    transferredBytes: grew ? recordBytes : Math.max(recordBytes, previous?.transferredBytes ?? 0),
+    totalBytes: Math.max(num(record.totalBytes), previous?.totalBytes ?? 0),
+    speedBps: keep || final ? 0 : (previous?.speedBps ?? 0),
+    etaSeconds: final ? null : (previous?.etaSeconds ?? null),
+    localPath: text(record.localPath) ?? previous?.localPath ?? null,
+    error: grew ? recordError : (recordError ?? previous?.error ?? null),
+    attempts,
+  };
+}
+
+/** The rows after a poll: kept placeholders first, then one row per polled record. */
+export function rebuildRows(current: TransferRow[], polled: PolledRecord[]): TransferRow[] {
+  const polledPaths = new Set<string>();
+  for (const r of polled) {
+    const p = text(r.localPath);
+    if (p) polledPaths.add(p);
+  }
+  const byId = new Map(current.map((row) => [row.id, row] as const));
+  const kept = current.filter(
+    (row) =>
+      isLocalPlaceholder(row) &&
+      (row.state.toLowerCase() !== "preparing" || !row.localPath || !polledPaths.has(row.localPath)),
+  );
+  return [...kept, ...polled.map((r) => mergePolledRecord(r, byId.get(String(r.id ?? ""))))];
+}
+
+/** One progress event merged into the rows; unknown transfers change nothing. */
+export function mergeProgressEvent(rows: TransferRow[], event: ProgressEvent): TransferRow[] {
+  const at = rows.findIndex((r) => r.id === event.transfer_id);
+  if (at < 0) return rows;
+  const row = rows[at];
+  const before = row.state.toLowerCase();
+  const final = isFinalState(event.state);
+  const keep = (before === "cancelled" || before === "paused") && !final;
+  const next = rows.slice();
+  next[at] = {
+    ...row,
+    state: keep ? row.state : event.state,
+    transferredBytes: Math.max(row.transferredBytes, num(event.bytes_transferred)),
+    totalBytes: Math.max(row.totalBytes, num(event.total_bytes)),
+    speedBps: keep || final ? 0 : num(event.speed_bps),
+    etaSeconds: final ? null : (event.eta_seconds ?? null),
+  };
+  return next;
+}
+
+export function deriveJobState(rows: TransferRow[]): string {
+  if (rows.length === 0) return "queued";
+  const states = rows.map((r) => r.state.toLowerCase());
+  const all = (...names: string[]) => states.every((s) => names.includes(s));
+  const any = (...names: string[]) => states.some((s) => names.includes(s));
+  if (all("completed", "complete")) return "completed";
+  if (all("cancelled", "canceled")) return "cancelled";
+  if (all("failed", "error")) return "failed";
+  if (any("running")) return "running";
+  if (any("finalizing")) return "finalizing";
+  if (any("preparing")) return "preparing";
+  if (any("paused")) return "paused";
+  if (any("failed", "error", "cancelled", "canceled")) return "mixed";
+  if (any("queued")) return "queued";
+  return states[0] || "queued";
+}
+
+function timeOf(view: TransferJobView): number {
+  const t = Date.parse(view.updatedAt ?? view.createdAt ?? "");
+  return Number.isFinite(t) ? t : 0;
+}
+
+export function buildJobViews(rows: TransferRow[], records: TransferJobRecord[]): TransferJobView[] {
+  const groups = new Map<string, TransferRow[]>();
+  for (const row of rows) {
+    const key = jobKeyOf(row);
+    const group = groups.get(key);
+    if (group) group.push(row);
+    else groups.set(key, [row]);
+  }
+  const keys: string[] = [];
+  const seen = new Set<string>();
+  for (const r of records) {
+    if (!seen.has(r.id)) {
+      seen.add(r.id);
+      keys.push(r.id);
+    }
+  }
+  for (const key of groups.keys()) {
+    if (!seen.has(key)) {
+      seen.add(key);
+      keys.push(key);
+    }
+  }
+  const recordById = new Map(records.map((r) => [r.id, r] as const));
+  const views = keys.map((key): TransferJobView => {
+    const children = groups.get(key) ?? [];
+    const first = children[0];
+    const base: TransferJobRecord = recordById.get(key) ?? {
+      id: key,
+      kind: first?.direction ?? "download",
+      roomId: "",
+      label: first?.fileName || DEFAULT_JOB_LABEL,
+      destinationPath: null,
+      folderPath: null,
+      createdAt: null,
+      updatedAt: null,
+    };
+    let transferred = 0;
+    let total = 0;
+    let speed = 0;
+    for (const c of children) {
+      transferred += c.transferredBytes || 0;
+      total += c.totalBytes || 0;
+      if (!isFinalState(c.state)) speed += c.speedBps || 0;
+    }
+    return {
+      ...base,
+      kind: base.kind === "upload" ? "upload" : "download",
+      children,
+      transferredBytes: transferred,
+      totalBytes: total,
+      speedBps: speed,
+      etaSeconds: speed > 0 ? Math.ceil(Math.max(0, total - transferred) / speed) : null,
+      state: deriveJobState(children),
+      fileCount: children.length,
+    };
+  });
+  // Newest first by update (else creation) time; the sort is stable.
+  return views
+    .map((view, index) => ({ view, index, time: timeOf(view) }))
+    .sort((a, b) => b.time - a.time || a.index - b.index)
+    .map((x) => x.view);
+}
+
+export function computeStats(views: TransferJobView[]): TransferStats {
+  let transferred = 0;
+  let total = 0;
+  let active = 0;
+  let totalSpeed = 0;
+  for (const v of views) {
+    transferred += v.transferredBytes;
+    total += v.totalBytes;
+    if (v.children.some(isCancellableRow)) active += 1;
+    for (const c of v.children) if (!isFinalState(c.state)) totalSpeed += c.speedBps || 0;
+  }
+  return { transferred, total, active, totalSpeed, count: views.length };
+}
+
+/** Runs `worker` over `items` with at most `limit` calls in flight; never stops on a failure. */
+export async function runWithConcurrency<T>(
+  items: readonly T[],
+  limit: number,
+  worker: (item: T, index: number) => Promise<unknown>,
+): Promise<{ fulfilled: number; rejected: number }> {
+  let fulfilled = 0;
+  let rejected = 0;
+  if (items.length === 0) return { fulfilled, rejected };
+  const width = Number.isFinite(limit) ? Math.max(1, Math.floor(limit)) : 1;
+  const workers = Math.min(items.length, width);
+  let cursor = 0;
+  const loop = async () => {
+    for (;;) {
+      const index = cursor++;
+      if (index >= items.length) return;
+      try {
+        await worker(items[index], index);
+        fulfilled += 1;
+      } catch {
+        rejected += 1;
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: workers }, loop));
+  return { fulfilled, rejected };
+}
+
+/** The last segment of a path ("\\" counts as "/"); the whole path when that segment is empty. */
+export function baseName(path: string): string {
+  const normal = path.replace(/\\/g, "/");
+  const last = normal.slice(normal.lastIndexOf("/") + 1);
+  return last === "" ? path : last;
+}
+
+export function plural(n: number): string {
+  return n === 1 ? "" : "s";
+}

@@ -1,0 +1,295 @@
+import { describe, expect, it } from "vitest";
+
+import { TransferController } from "../../src/transfers/transferController";
+import {
+  buildJobViews,
+  deriveJobState,
+  isFinalState,
+  makeLocalId,
+  mergePolledRecord,
+  mergeProgressEvent,
+  rebuildRows,
+  runWithConcurrency,
+  type TransferRow,
+} from "../../src/transfers/transferModel";
+import type { ProgressEvent } from "../../src/lib/types";
+
+function row(over: Partial<TransferRow>): TransferRow {
+  return {
+    id: "t1",
+    jobId: "j1",
+    fileName: "a.mov",
+    state: "running",
+    direction: "upload",
+    transferredBytes: 0,
+    totalBytes: 100,
+    speedBps: 0,
+    etaSeconds: null,
+    localPath: "/a.mov",
+    error: null,
+    attempts: 1,
+    ...over,
+  };
+}
+
+function event(over: Partial<ProgressEvent>): ProgressEvent {
+  return {
+    transfer_id: "t1",
+    state: "Running",
+    bytes_transferred: 0,
+    total_bytes: 100,
+    speed_bps: 0,
+    eta_seconds: null,
+    chunks_completed: 0,
+    chunks_total: 0,
+    ...over,
+  };
+}
+
+describe("states", () => {
+  it("knows the final states and their synonyms in any case", () => {
+    for (const s of ["completed", "Complete", "CANCELLED", "canceled", "Failed", "error"]) expect(isFinalState(s)).toBe(true);
+    for (const s of ["queued", "Running", "Finalizing", "paused", "preparing", ""]) expect(isFinalState(s)).toBe(false);
+  });
+
+  it.each([
+    [[], "queued"],
+    [["completed", "Complete"], "completed"],
+    [["cancelled", "canceled"], "cancelled"],
+    [["failed", "Error"], "failed"],
+    [["completed", "queued"], "queued"],
+    [["completed", "failed"], "mixed"],
+    [["queued", "failed"], "mixed"],
+    [["running", "paused"], "running"],
+    [["Finalizing", "queued"], "finalizing"],
+    [["preparing", "paused"], "preparing"],
+    [["paused", "cancelled"], "paused"],
+    [["weird"], "weird"],
+  ])("derives the job state of %j as %s", (states, expected) => {
+    expect(deriveJobState(states.map((state, i) => row({ id: `t${i}`, state })))).toBe(expected);
+  });
+
+  it("builds placeholder ids", () => {
+    const id = makeLocalId("preparing", 3, 1700000000000, () => 0.5);
+    expect(id).toMatch(/^local-upload:preparing:1700000000000:3:[0-9a-z]+$/);
+  });
+});
+
+describe("merging polls and events", () => {
+  it("keeps paused, cancelled and finalizing against a polled non-final state", () => {
+    for (const before of ["paused", "cancelled", "Finalizing"]) {
+      const merged = mergePolledRecord({ id: "t1", state: "running", attempts: 1, transferredBytes: 50 }, row({ state: before, speedBps: 9 }));
+      expect(merged.state).toBe(before);
+      expect(merged.speedBps).toBe(0);
+    }
+    const done = mergePolledRecord({ id: "t1", state: "completed", attempts: 1 }, row({ state: "Finalizing", etaSeconds: 4 }));
+    expect(done.state).toBe("completed");
+    expect(done.etaSeconds).toBeNull();
+  });
+
+  it("lowers bytes and takes the error only when a new attempt started", () => {
+    const prev = row({ transferredBytes: 80, error: "old", attempts: 1 });
+    const same = mergePolledRecord({ id: "t1", state: "running", attempts: 1, transferredBytes: 40, error: null }, prev);
+    expect(same.transferredBytes).toBe(80);
+    expect(same.error).toBe("old");
+    const grew = mergePolledRecord({ id: "t1", state: "running", attempts: 2, transferredBytes: 40, error: null }, prev);
+    expect(grew.transferredBytes).toBe(40);
+    expect(grew.error).toBeNull();
+  });
+
+  it("merges events without lowering bytes, and ignores unknown transfers", () => {
+    const rows = [row({ state: "paused", transferredBytes: 60 })];
+    expect(mergeProgressEvent(rows, event({ transfer_id: "nope" }))).toBe(rows);
+    const running = mergeProgressEvent(rows, event({ bytes_transferred: 50, total_bytes: 120, speed_bps: 10 }))[0];
+    expect(running).toMatchObject({ state: "paused", transferredBytes: 60, totalBytes: 120, speedBps: 0 });
+    const done = mergeProgressEvent(rows, event({ state: "Completed", bytes_transferred: 100, eta_seconds: 3 }))[0];
+    expect(done).toMatchObject({ state: "Completed", transferredBytes: 100, etaSeconds: null });
+  });
+
+  it("rebuilds rows: placeholders first, preparing ones until their path is polled", () => {
+    const current = [
+      row({ id: "local-upload:preparing:1:0:a", state: "preparing", localPath: "/x" }),
+      row({ id: "local-upload:preparing:1:1:b", state: "preparing", localPath: "/y" }),
+      row({ id: "local-upload:failed:1:0:c", state: "failed", localPath: "/x" }),
+      row({ id: "gone" }),
+    ];
+    const rebuilt = rebuildRows(current, [{ id: "t9", state: "queued", localPath: "/x", kind: "upload", fileName: "x" }]);
+    expect(rebuilt.map((r) => r.id)).toEqual(["local-upload:preparing:1:1:b", "local-upload:failed:1:0:c", "t9"]);
+    expect(rebuildRows(current, []).map((r) => r.id)).toHaveLength(3);
+  });
+});
+
+describe("job views", () => {
+  it("groups rows by job, sums, sorts newest first and builds views for jobs without records", () => {
+    const rows = [
+      row({ id: "a", jobId: "j1", transferredBytes: 10, totalBytes: 100, speedBps: 5 }),
+      row({ id: "b", jobId: "j1", state: "completed", transferredBytes: 100, totalBytes: 100, speedBps: 7 }),
+      row({ id: "c", jobId: null, fileName: "solo.mov", direction: "download" }),
+    ];
+    const records = [
+      { id: "j0", kind: "download" as const, roomId: "r", label: "Empty", destinationPath: null, folderPath: null, createdAt: "2026-01-01T00:00:00Z", updatedAt: null },
+      { id: "j1", kind: "upload" as const, roomId: "r", label: "Batch", destinationPath: null, folderPath: null, createdAt: null, updatedAt: "2026-02-01T00:00:00Z" },
+    ];
+    const views = buildJobViews(rows, records);
+    expect(views.map((v) => v.id)).toEqual(["j1", "j0", "legacy:c"]);
+    expect(views[0]).toMatchObject({ transferredBytes: 110, totalBytes: 200, speedBps: 5, etaSeconds: 18, state: "running", fileCount: 2 });
+    expect(views[1]).toMatchObject({ fileCount: 0, state: "queued", etaSeconds: null });
+    expect(views[2]).toMatchObject({ label: "solo.mov", kind: "download", roomId: "" });
+  });
+});
+
+describe("runWithConcurrency", () => {
+  it("bounds calls in flight and counts failures without stopping", async () => {
+    let inFlight = 0;
+    let peak = 0;
+    const result = await runWithConcurrency([...Array(20).keys()], 8, async (i) => {
+      inFlight += 1;
+      peak = Math.max(peak, inFlight);
+      await new Promise((r) => setTimeout(r, 1));
+      inFlight -= 1;
+      if (i % 5 === 0) throw new Error("no");
+    });
+    expect(result).toEqual({ fulfilled: 16, rejected: 4 });
+    expect(peak).toBe(8);
+    expect(await runWithConcurrency([], 8, async () => undefined)).toEqual({ fulfilled: 0, rejected: 0 });
+    expect((await runWithConcurrency([1, 2], Number.NaN, async () => undefined)).fulfilled).toBe(2);
+  });
+});
+
+// A controller with a scripted bridge, manual timers and recorded toasts.
+function harness(answers: Record<string, (args?: Record<string, unknown>) => unknown>) {
+  const toasts: [string, string][] = [];
+  const calls: [string, Record<string, unknown> | undefined][] = [];
+  const timers: (() => void)[] = [];
+  let emit: (e: ProgressEvent) => void = () => {};
+  const c = new TransferController({
+    invoke: async (command, args) => {
+      calls.push([command, args]);
+      const answer = answers[command];
+      if (!answer) throw new Error(`unexpected ${command}`);
+      return answer(args);
+    },
+    subscribe: async (handler) => {
+      emit = handler;
+      return () => {
+        emit = () => {};
+      };
+    },
+    toast: (m, v) => toasts.push([m, v]),
+    setTimer: (fn) => timers.push(fn),
+    clearTimer: () => {},
+    now: () => Date.parse("2026-12-15T08:00:00Z"),
+  });
+  return { c, toasts, calls, timers, emit: (e: ProgressEvent) => emit(e) };
+}
+
+const record = (over: Record<string, unknown>) => ({
+  id: "t1",
+  jobId: "j1",
+  kind: "upload",
+  fileName: "a.mov",
+  localPath: "/a.mov",
+  state: "running",
+  transferredBytes: 10,
+  totalBytes: 100,
+  attempts: 1,
+  ...over,
+});
+
+describe("TransferController", () => {
+  it("polls, merges events and drops answers after a stop", async () => {
+    let polled: unknown = { jobs: [{ id: "j1", kind: "UPLOAD", label: "" }], transfers: [record({})] };
+    const h = harness({ queue_status: () => polled });
+    h.c.start();
+    await h.c.pollOnce();
+    expect(h.c.getSnapshot().jobs[0]).toMatchObject({ id: "j1", kind: "upload", label: "Transfer job" });
+    h.emit(event({ bytes_transferred: 40, speed_bps: 9 }));
+    expect(h.c.getSnapshot().queue[0]).toMatchObject({ transferredBytes: 40, speedBps: 9, state: "Running" });
+    polled = [];
+    await h.c.pollOnce();
+    expect(h.c.getSnapshot().queue).toEqual([]);
+    polled = { transfers: [record({})] };
+    h.c.stop();
+    await h.c.pollOnce();
+    expect(h.c.getSnapshot().queue).toEqual([]);
+  });
+
+  it("queues uploads with placeholders, then the answer's rows and refusals", async () => {
+    const h = harness({
+      enqueue_upload_many: () => ({
+        jobId: "job-9",
+        label: " Shoot ",
+        queued: [{ transferId: "t1", path: "/d/a.mov" }],
+        failed: [{ path: "C:\\d\\b.mov", error: "file is empty" }],
+      }),
+    });
+    const done = h.c.enqueueUpload("room", [" /d/a.mov ", "/d/a.mov", "C:\\d\\b.mov", ""], "Folder");
+    expect(h.c.getSnapshot().queue.map((r) => r.state)).toEqual(["preparing", "preparing"]);
+    await done;
+    expect(h.calls[0]).toEqual(["enqueue_upload_many", { input: { roomId: "room", paths: ["/d/a.mov", "C:\\d\\b.mov"], folderPath: "Folder" } }]);
+    const { queue, jobs } = h.c.getSnapshot();
+    expect(queue.map((r) => [r.id.startsWith("local-upload:failed:") ? "refused" : r.id, r.fileName, r.state, r.error])).toEqual([
+      ["t1", "a.mov", "queued", null],
+      ["refused", "b.mov", "failed", "file is empty"],
+    ]);
+    expect(jobs.map((j) => [j.id, j.label])).toEqual([["job-9", "Shoot"]]);
+    expect(h.toasts).toEqual([
+      ["Checking files before upload", "info"],
+      ["Queued 1 upload", "success"],
+      ["1 upload failed to queue", "error"],
+    ]);
+  });
+
+  it("refuses oversized batches before calling and marks placeholders failed when the call fails", async () => {
+    const h = harness({
+      enqueue_upload_many: () => {
+        throw new Error("disk not readable");
+      },
+    });
+    await h.c.enqueueUpload("room", Array.from({ length: 10_001 }, (_, i) => `/p${i % 10_000}`));
+    expect(h.calls).toEqual([]);
+    expect(h.toasts.pop()).toEqual(["Uploads are limited to 10,000 files per batch", "error"]);
+    await h.c.enqueueUpload("room", ["  ", ""]);
+    expect(h.toasts).toEqual([]);
+    await h.c.enqueueUpload("room", ["/a"]);
+    expect(h.c.getSnapshot().queue[0]).toMatchObject({ state: "failed", error: "disk not readable" });
+    expect(h.toasts.pop()).toEqual(["disk not readable", "error"]);
+  });
+
+  it("queues downloads, with the id as name until the next poll", async () => {
+    const h = harness({ enqueue_download: () => ({ jobId: "jd", transferIds: ["d1"] }) });
+    const ids = Array.from({ length: 10_001 }, (_, i) => `m${i % 10_000}`);
+    const result = await h.c.enqueueDownload("room", ids, "/dest");
+    expect(result).toEqual({ jobId: "jd", transferIds: ["d1"] });
+    expect((h.calls[0][1]!.input as { mediaIds: string[] }).mediaIds).toHaveLength(10_000);
+    expect(h.toasts).toEqual([["Download queued: 10000 files", "success"]]);
+    expect(h.c.getSnapshot().queue[0]).toMatchObject({ id: "d1", fileName: "d1", state: "queued", direction: "download" });
+  });
+
+  it("acts on rows optimistically and restores the state when an action fails", async () => {
+    const h = harness({
+      queue_status: () => ({ transfers: [record({}), record({ id: "t2", state: "completed" }), record({ id: "t3" })] }),
+      pause_transfer: () => {
+        throw new Error("transfer not found");
+      },
+      cancel_transfer: (a) => {
+        if (a?.transferId === "t3") throw new Error("x");
+        return null;
+      },
+      clear_completed_transfers: () => 1,
+    });
+    h.c.start();
+    await h.c.pollOnce();
+    h.c.transferAction("pause_transfer", "t1");
+    expect(h.c.getSnapshot().queue[0].state).toBe("paused");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(h.c.getSnapshot().queue[0].state).toBe("running");
+    await h.c.cancelAll();
+    expect(h.calls.filter((c) => c[0] === "cancel_transfer").map((c) => c[1])).toEqual([{ transferId: "t1" }, { transferId: "t3" }]);
+    expect(h.toasts.pop()).toEqual(["Cancelled 1 transfer; 1 failed.", "warning"]);
+    await h.c.clearCompleted();
+    expect(h.c.getSnapshot().queue).toEqual([]);
+    await h.c.cancelAll();
+    expect(h.toasts.pop()).toEqual(["No active transfers to cancel", "info"]);
+  });
+});
