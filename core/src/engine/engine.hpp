@@ -366,6 +366,20 @@ class TransferEngine {
  private:
   explicit TransferEngine(std::shared_ptr<internal::EngineState> st) : st_(std::move(st)) {}
 
+  // The coroutine bodies take the engine by value: a handle may be a
+  // temporary that is gone before the coroutine first runs.
+  static boost::asio::awaitable<Result<void>> wait_for_online_impl(TransferEngine self, std::string id);
+  static boost::asio::awaitable<Result<void>> wait_for_circuit_impl(TransferEngine self, std::string id);
+  static boost::asio::awaitable<Result<void>> backoff_sleep_impl(TransferEngine self, std::string id,
+                                                                 runtime::Duration delay);
+  static boost::asio::awaitable<Result<TransferControl>> wait_for_transfer_stream_control_impl(TransferEngine self,
+                                                                                               std::string id);
+  static boost::asio::awaitable<Result<bool>> retry_transfer_impl(TransferEngine self, state::TransferRecord record);
+  static boost::asio::awaitable<Result<std::uint64_t>> retry_records_impl(TransferEngine self,
+                                                                          std::vector<state::TransferRecord> records);
+  static boost::asio::awaitable<Result<std::uint64_t>> retry_failed_transfers_impl(TransferEngine self,
+                                                                                   std::unordered_set<std::string> ids);
+  static boost::asio::awaitable<Result<void>> cancel_impl(TransferEngine self, std::string id);
   // ensure_not_cancelled as an optional error.
   std::optional<CoreError> cancel_check(std::string_view id) const;
   Result<std::uint64_t> sweep_finished(bool retention) const;

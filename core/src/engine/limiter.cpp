@@ -73,8 +73,41 @@ void TransferLimiter::set_limit(std::size_t limit) const {
   st_->admit(wake);
 }
 
+namespace {
+boost::asio::awaitable<std::optional<TransferLimitPermit>> acquire_owned_impl(
+    std::shared_ptr<internal::LimiterState> st, TransferLimitPermit (*make)(std::shared_ptr<internal::LimiterState>));
+boost::asio::awaitable<TransferLimiter::KeyedWait> acquire_keyed_impl(
+    std::shared_ptr<internal::LimiterState> st, std::uint64_t key, std::uint64_t epoch,
+    TransferLimitPermit (*make)(std::shared_ptr<internal::LimiterState>));
+boost::asio::awaitable<Result<TransferLimitPermit>> acquire_checked_impl(
+    std::shared_ptr<internal::LimiterState> st, std::uint64_t key, TransferLimiter::Check check,
+    TransferLimitPermit (*make)(std::shared_ptr<internal::LimiterState>));
+}  // namespace
+
+// The coroutines take the state by value: a limiter handle may be a
+// temporary that is gone before the coroutine first runs.
 boost::asio::awaitable<std::optional<TransferLimitPermit>> TransferLimiter::acquire_owned() const {
-  auto st = st_;
+  return acquire_owned_impl(st_, &TransferLimiter::make_permit);
+}
+
+boost::asio::awaitable<TransferLimiter::KeyedWait> TransferLimiter::acquire_keyed(std::uint64_t key,
+                                                                                  std::uint64_t epoch) const {
+  return acquire_keyed_impl(st_, key, epoch, &TransferLimiter::make_permit);
+}
+
+boost::asio::awaitable<Result<TransferLimitPermit>> TransferLimiter::acquire_checked(std::uint64_t key,
+                                                                                     Check check) const {
+  return acquire_checked_impl(st_, key, std::move(check), &TransferLimiter::make_permit);
+}
+
+TransferLimitPermit TransferLimiter::make_permit(std::shared_ptr<internal::LimiterState> st) {
+  return TransferLimitPermit(std::move(st));
+}
+
+namespace {
+
+boost::asio::awaitable<std::optional<TransferLimitPermit>> acquire_owned_impl(
+    std::shared_ptr<internal::LimiterState> st, TransferLimitPermit (*make)(std::shared_ptr<internal::LimiterState>)) {
   bool granted_now = false;
   auto ready = [&] {
     if (!st->waiters.empty() || st->active >= st->limit) return false;
@@ -85,24 +118,13 @@ boost::asio::awaitable<std::optional<TransferLimitPermit>> TransferLimiter::acqu
   auto out = co_await st->wait(ready, 0);
   // A grant taken back by a late cancellation reads as no grant.
   if (out.ec || !(granted_now || out.value == internal::kGranted)) co_return std::nullopt;
-  co_return TransferLimitPermit(std::move(st));
+  co_return make(std::move(st));
 }
 
-std::optional<TransferLimitPermit> TransferLimiter::try_acquire() const {
-  std::lock_guard lk(st_->mu);
-  if (!st_->waiters.empty() || st_->active >= st_->limit) return std::nullopt;
-  ++st_->active;
-  return TransferLimitPermit(st_);
-}
-
-std::uint64_t TransferLimiter::wake_epoch() const {
-  std::lock_guard lk(st_->mu);
-  return st_->epoch;
-}
-
-boost::asio::awaitable<TransferLimiter::KeyedWait> TransferLimiter::acquire_keyed(std::uint64_t key,
-                                                                                  std::uint64_t epoch) const {
-  auto st = st_;
+boost::asio::awaitable<TransferLimiter::KeyedWait> acquire_keyed_impl(
+    std::shared_ptr<internal::LimiterState> st, std::uint64_t key, std::uint64_t epoch,
+    TransferLimitPermit (*make)(std::shared_ptr<internal::LimiterState>)) {
+  using WaitEnd = TransferLimiter::WaitEnd;
   enum class Now { Wait, Granted, Recheck } now = Now::Wait;
   auto ready = [&] {
     if (st->epoch != epoch) {
@@ -115,12 +137,12 @@ boost::asio::awaitable<TransferLimiter::KeyedWait> TransferLimiter::acquire_keye
     return true;
   };
   auto out = co_await st->wait(ready, key);
-  KeyedWait result;
+  TransferLimiter::KeyedWait result;
   if (out.ec) {
     result.end = WaitEnd::Cancelled;
   } else if (now == Now::Granted || out.value == internal::kGranted) {
     result.end = WaitEnd::Granted;
-    result.permit = TransferLimitPermit(std::move(st));
+    result.permit = make(std::move(st));
   } else if (out.value == internal::kRecheck || now == Now::Recheck) {
     result.end = WaitEnd::Recheck;
   } else {
@@ -129,9 +151,9 @@ boost::asio::awaitable<TransferLimiter::KeyedWait> TransferLimiter::acquire_keye
   co_return result;
 }
 
-boost::asio::awaitable<Result<TransferLimitPermit>> TransferLimiter::acquire_checked(std::uint64_t key,
-                                                                                     Check check) const {
-  auto st = st_;
+boost::asio::awaitable<Result<TransferLimitPermit>> acquire_checked_impl(
+    std::shared_ptr<internal::LimiterState> st, std::uint64_t key, TransferLimiter::Check check,
+    TransferLimitPermit (*make)(std::shared_ptr<internal::LimiterState>)) {
   for (;;) {
     // The epoch is read before the check: a wake landing between the check
     // and the wait bumps it, and the wait then ends at once.
@@ -151,9 +173,23 @@ boost::asio::awaitable<Result<TransferLimitPermit>> TransferLimiter::acquire_che
     };
     auto out = co_await st->wait(ready, key);
     if (out.ec) co_return fail(runtime::cancelled_error());
-    if (granted_now || out.value == internal::kGranted) co_return TransferLimitPermit(std::move(st));
+    if (granted_now || out.value == internal::kGranted) co_return make(std::move(st));
     if (!(recheck_now || out.value == internal::kRecheck)) co_return fail(runtime::cancelled_error());
   }
+}
+
+}  // namespace
+
+std::optional<TransferLimitPermit> TransferLimiter::try_acquire() const {
+  std::lock_guard lk(st_->mu);
+  if (!st_->waiters.empty() || st_->active >= st_->limit) return std::nullopt;
+  ++st_->active;
+  return TransferLimitPermit(st_);
+}
+
+std::uint64_t TransferLimiter::wake_epoch() const {
+  std::lock_guard lk(st_->mu);
+  return st_->epoch;
 }
 
 void TransferLimiter::wake(std::uint64_t key) const {

@@ -102,6 +102,7 @@ class TransferLimiter {
   std::size_t waiter_count() const;
 
  private:
+  static TransferLimitPermit make_permit(std::shared_ptr<internal::LimiterState> st);
   std::shared_ptr<internal::LimiterState> st_;
 };
 

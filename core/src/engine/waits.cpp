@@ -37,7 +37,10 @@ std::optional<CoreError> TransferEngine::cancel_check(std::string_view id) const
 // ---- network and circuit -------------------------------------------------------------
 
 asio::awaitable<Result<void>> TransferEngine::wait_for_online(std::string id) const {
-  const TransferEngine self = *this;
+  return wait_for_online_impl(*this, std::move(id));
+}
+
+asio::awaitable<Result<void>> TransferEngine::wait_for_online_impl(TransferEngine self, std::string id) {
   auto rx = self.online().subscribe();
   if (rx.get_and_mark_seen() == net::OnlineState::Online) co_return Result<void>{};
   (void)self.set_state(id, PersistedTransferState::Paused, std::string(kOfflineReason));
@@ -64,7 +67,10 @@ asio::awaitable<Result<void>> TransferEngine::wait_for_online(std::string id) co
 }
 
 asio::awaitable<Result<void>> TransferEngine::wait_for_circuit(std::string id) const {
-  const TransferEngine self = *this;
+  return wait_for_circuit_impl(*this, std::move(id));
+}
+
+asio::awaitable<Result<void>> TransferEngine::wait_for_circuit_impl(TransferEngine self, std::string id) {
   const net::CircuitBreaker breaker = self.api().breaker();
   if (breaker.state() != net::CircuitState::Open) co_return Result<void>{};
   auto rx = breaker.subscribe();
@@ -93,7 +99,11 @@ asio::awaitable<Result<void>> TransferEngine::wait_for_circuit(std::string id) c
 }
 
 asio::awaitable<Result<void>> TransferEngine::backoff_sleep(std::string id, runtime::Duration delay) const {
-  const TransferEngine self = *this;
+  return backoff_sleep_impl(*this, std::move(id), delay);
+}
+
+asio::awaitable<Result<void>> TransferEngine::backoff_sleep_impl(TransferEngine self, std::string id,
+                                                                 runtime::Duration delay) {
   const runtime::TimePoint deadline = self.clock().now() + delay;
   for (;;) {
     // The handle first, then the check: a cancel in between still wakes us.
@@ -112,7 +122,11 @@ asio::awaitable<Result<void>> TransferEngine::backoff_sleep(std::string id, runt
 // ---- stream control ------------------------------------------------------------------
 
 asio::awaitable<Result<TransferControl>> TransferEngine::wait_for_transfer_stream_control(std::string id) const {
-  const TransferEngine self = *this;
+  return wait_for_transfer_stream_control_impl(*this, std::move(id));
+}
+
+asio::awaitable<Result<TransferControl>> TransferEngine::wait_for_transfer_stream_control_impl(TransferEngine self,
+                                                                                               std::string id) {
   bool stored_paused = false;
   for (;;) {
     auto control = self.read_control(id);
@@ -159,7 +173,10 @@ Result<void> save_requeued(const TransferEngine& engine, TransferRecord& copy) {
 }  // namespace
 
 asio::awaitable<Result<bool>> TransferEngine::retry_transfer(TransferRecord record) const {
-  const TransferEngine self = *this;
+  return retry_transfer_impl(*this, std::move(record));
+}
+
+asio::awaitable<Result<bool>> TransferEngine::retry_transfer_impl(TransferEngine self, TransferRecord record) {
   const bool upload = record.kind == TransferKind::Upload;
   auto upload_side = self.upload_pipeline();
   auto download_side = self.download_pipeline();
@@ -240,7 +257,11 @@ asio::awaitable<void> TransferEngine::download_retry_task(TransferEngine self, Q
 }
 
 asio::awaitable<Result<std::uint64_t>> TransferEngine::retry_records(std::vector<TransferRecord> records) const {
-  const TransferEngine self = *this;
+  return retry_records_impl(*this, std::move(records));
+}
+
+asio::awaitable<Result<std::uint64_t>> TransferEngine::retry_records_impl(TransferEngine self,
+                                                                          std::vector<TransferRecord> records) {
   std::uint64_t requeued = 0;
   std::optional<CoreError> first_error;
   for (TransferRecord& record : records) {
@@ -259,7 +280,11 @@ asio::awaitable<Result<std::uint64_t>> TransferEngine::retry_records(std::vector
 
 asio::awaitable<Result<std::uint64_t>> TransferEngine::retry_failed_transfers(
     std::unordered_set<std::string> ids) const {
-  const TransferEngine self = *this;
+  return retry_failed_transfers_impl(*this, std::move(ids));
+}
+
+asio::awaitable<Result<std::uint64_t>> TransferEngine::retry_failed_transfers_impl(
+    TransferEngine self, std::unordered_set<std::string> ids) {
   auto transfers = self.store()->list_transfers();
   if (!transfers) co_return fail(std::move(transfers).error());
   std::vector<TransferRecord> taken;
@@ -271,8 +296,9 @@ asio::awaitable<Result<std::uint64_t>> TransferEngine::retry_failed_transfers(
 
 // ---- cancel ----------------------------------------------------------------------------
 
-asio::awaitable<Result<void>> TransferEngine::cancel(std::string id) const {
-  const TransferEngine self = *this;
+asio::awaitable<Result<void>> TransferEngine::cancel(std::string id) const { return cancel_impl(*this, std::move(id)); }
+
+asio::awaitable<Result<void>> TransferEngine::cancel_impl(TransferEngine self, std::string id) {
   auto before = self.store()->load_transfer(id);
   if (!before) co_return fail(std::move(before).error());
   if (*before && ((*before)->state == PersistedTransferState::Completed ||
