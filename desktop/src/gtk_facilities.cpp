@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "dirs.hpp"
+#include "tray/notifier.hpp"
 #include "util/utf8.hpp"
 
 namespace tessellane::app {
@@ -83,12 +84,9 @@ std::optional<std::string> GtkDesktopFacilities::pick_directory(const std::strin
 }
 
 std::expected<void, std::string> GtkDesktopFacilities::notify(const std::string& title, const std::string& body) {
-  GApplication* application = g_application_get_default();
-  if (!application) return std::unexpected(std::string("notifications are not available"));
-  GNotification* n = g_notification_new(title.c_str());
-  g_notification_set_body(n, body.c_str());
-  g_application_send_notification(application, nullptr, n);
-  g_object_unref(n);
+  if (!tray::Notifier("Tessellane Link").show_markup_now(title, body)) {
+    return std::unexpected(std::string("no notification server took the notification"));
+  }
   return {};
 }
 

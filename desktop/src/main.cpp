@@ -11,13 +11,18 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 
 #include "app_config.hpp"
 #include "auth/secrets.hpp"
+#include "backend_settings.hpp"
+#include "background/tasks.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/engine_adapter.hpp"
+#include "deep_link/dispatch.hpp"
+#include "deep_link/register.hpp"
 #include "dirs.hpp"
 #include "download/pipeline.hpp"
 #include "gtk_facilities.hpp"
@@ -28,10 +33,15 @@
 #include "shell/application.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/glib_log.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/test_commands.hpp"
 #include "state/records_json.hpp"
 #include "state/recovery.hpp"
 #include "state/sqlite_store.hpp"
+#include "tray/indicator.hpp"
+#include "tray/notifier.hpp"
+#include "tray/tray_model.hpp"
+#include "updater/updater.hpp"
 #include "upload/pipeline.hpp"
 #include "url/backend_address.hpp"
 
@@ -96,25 +106,6 @@ bool env_flag(const char* name) {
   return s == "1" || s == "true" || s == "yes";
 }
 
-// The backend origin at start: the environment, else the settings file,
-// else the built-in default.
-std::string startup_server_origin(const app::AppConfig& config, const std::filesystem::path& state_dir) {
-  if (const char* env = std::getenv("TESSELLANE_LINK_SERVER_URL"); env && *env) {
-    auto origin = url::normalize_backend_server_url(env);
-    if (origin) return *origin;
-    log::warn(kTarget, "ignoring TESSELLANE_LINK_SERVER_URL", {{"error", origin.error()}});
-  }
-  std::ifstream in(state_dir / url::kBackendSettingsFileName);
-  if (in) {
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (auto stored = url::decode_backend_settings(ss.str())) {
-      if (auto origin = url::normalize_backend_server_url(*stored)) return *origin;
-    }
-  }
-  return config.default_server_url;
-}
-
 // The secret store of a desktop without a Secret Service: every call fails
 // at once, so a sign-in never waits on a service that cannot answer and the
 // session lives in memory for this run.
@@ -128,39 +119,30 @@ class NoSecretService final : public auth::SecretsStore {
   static CoreError unavailable() { return CoreError::state("no Secret Service is running on this desktop"); }
 };
 
-// Re-emits every progress event of the engine to the page.
-boost::asio::awaitable<void> relay_transfer_progress(runtime::BroadcastReceiver<state::ProgressEvent> rx,
-                                                     shell::EventEmitter emitter) {
-  for (;;) {
-    auto ev = co_await rx.recv();
-    if (ev) {
-      nlohmann::ordered_json payload = *ev;
-      emitter.emit("transfer-progress", nlohmann::json::parse(payload.dump()));
-      continue;
-    }
-    if (ev.error().kind == runtime::RecvError::Kind::Lagged) continue;
-    co_return;
-  }
-}
+// What the background tasks and the tray need beside the command state.
+struct Services {
+  std::shared_ptr<commands::AppState> state;
+  engine::TransferEngine engine;
+};
 
-// Opens the state, marks what an earlier run left unfinished, and builds
-// the shared services of the commands.
-Result<std::shared_ptr<commands::AppState>> build_state(runtime::Runtime& rt, const app::AppConfig& config,
-                                                        const std::filesystem::path& state_dir,
-                                                        shell::EventEmitter emitter, bool secrets) {
-  auto store = state::SqliteStateStore::open(state_dir / "state.db");
-  if (!store) return fail(store.error());
-  auto marked = state::mark_interrupted_transfers(**store);
-  if (!marked) return fail(marked.error());
-  if (*marked > 0) {
-    log::warn(kTarget, "marked interrupted transfers as retryable after restart",
-              {{"interrupted", static_cast<std::uint64_t>(*marked)}});
-  }
-  const std::string origin = startup_server_origin(config, state_dir);
+// Opens the state (a damaged database is kept aside and a fresh one made),
+// marks what an earlier run left unfinished, and builds the shared services
+// of the commands.
+Result<Services> build_state(runtime::Runtime& rt, const app::AppConfig& config, const std::filesystem::path& state_dir,
+                             bool secrets) {
+  const char* env = std::getenv(app::kServerUrlEnv);
+  const std::string origin = app::resolve_backend_origin(env ? std::optional<std::string_view>(env) : std::nullopt,
+                                                         state_dir, config.default_server_url);
   auto api = api::ApiClient::create(rt, origin);
   if (!api) return fail(api.error());
+  auto opened = state::open_store_at_startup(state_dir / "state.db");
+  if (!opened) return fail(opened.error());
+  if (opened->interrupted > 0) {
+    log::warn(kTarget, "marked interrupted transfers as retryable after restart",
+              {{"interrupted", static_cast<std::uint64_t>(opened->interrupted)}});
+  }
+  std::shared_ptr<state::StateStore> store = opened->store;
   net::OnlineProbe online;
-  api::start_online_probe(rt.executor(), online, *api);
   std::shared_ptr<auth::SecretsStore> secret_store;
   if (secrets) {
     secret_store = std::make_shared<auth::SecretServiceStore>();
@@ -168,15 +150,110 @@ Result<std::shared_ptr<commands::AppState>> build_state(runtime::Runtime& rt, co
     secret_store = std::make_shared<NoSecretService>();
   }
   auth::AuthClient auth(*api, secret_store);
-  auto engine = engine::TransferEngine::new_with_probe(*api, *store, engine::kShellTuning, online);
+  auto engine = engine::TransferEngine::new_with_probe(*api, store, engine::kShellTuning, online);
   engine.set_upload_pipeline(upload::Pipeline::create(rt.blocking_executor()));
   engine.set_download_pipeline(std::make_shared<download::Pipeline>(download::PipelineOptions(rt.blocking_executor())));
-  runtime::spawn(rt.executor(), relay_transfer_progress(engine.subscribe_progress(), std::move(emitter)),
-                 "transfer progress relay");
   auto state = std::make_shared<commands::AppState>(commands::AppState{
-      *api, auth, commands::make_engine_port(engine), online, *store, std::make_shared<commands::ClaimSummarySlot>()});
+      *api, auth, commands::make_engine_port(engine), online, store, std::make_shared<commands::ClaimSummarySlot>()});
   log::info(kTarget, "application state ready", {{"server", origin}});
-  return state;
+  return Services{std::move(state), std::move(engine)};
+}
+
+// Deep links reach the page through the shell's events and window.
+class ShellLinkSink final : public deep_link::LinkSink {
+ public:
+  explicit ShellLinkSink(shell::Application* app) : app_(app) {}
+  void focus_main_window() override { app_->present_main_window(); }
+  void emit(std::string_view event, std::string payload_json) override {
+    auto payload = nlohmann::json::parse(payload_json, nullptr, false);
+    if (!payload.is_discarded()) app_->emitter().emit(event, payload);
+  }
+
+ private:
+  shell::Application* app_;
+};
+
+// The tray's menu actions on the engine and the window.
+void on_tray_menu(shell::Application* app, const engine::TransferEngine& engine, std::string_view id) {
+  auto act_on_all = [&](bool pause) {
+    tray::act_on_unfinished({[&]() -> std::optional<std::vector<state::TransferRecord>> {
+                               auto status = engine.queue_status();
+                               if (!status) return std::nullopt;
+                               return status->transfers;
+                             },
+                             [&](const std::string& transfer_id) {
+                               auto done = pause ? engine.pause(transfer_id) : engine.resume(transfer_id);
+                               (void)done;  // each failure is skipped
+                             }});
+  };
+  if (id == "tray_open") app->present_main_window();
+  if (id == "tray_pause_all") act_on_all(true);
+  if (id == "tray_resume_all") act_on_all(false);
+  if (id == "tray_quit") app->request_exit(0);
+}
+
+// The background tasks, the tray and the deep-link facility, started once
+// the state exists.
+void start_services(runtime::Runtime& rt, shell::Application* app, const app::AppConfig& config,
+                    const Services& services) {
+  const auto& state = *services.state;
+  auto emit = [emitter = app->emitter()](std::string_view event, std::string payload) {
+    auto value = nlohmann::json::parse(payload, nullptr, false);
+    if (!value.is_discarded()) emitter.emit(event, value);
+  };
+  api::start_online_probe(rt.executor(), state.online, state.api);
+  runtime::spawn(rt.executor(), background::run_maintenance_loop(services.engine, rt.blocking_executor()),
+                 "transfer maintenance");
+
+  // The tray's counts follow every progress event; notifications go out for
+  // finished and failed transfers whether or not a tray exists.
+  static std::unique_ptr<tray::Indicator> indicator;
+  static std::mutex counts_mutex;
+  static tray::TrayCounts counts;
+  static const tray::Notifier notifier("Tessellane Link");
+  background::ProgressHooks hooks;
+  hooks.emit = emit;
+  hooks.on_event = [](const state::ProgressEvent& event) {
+    std::string tooltip;
+    {
+      std::lock_guard lock(counts_mutex);
+      counts.apply(event);
+      tooltip = counts.tooltip();
+    }
+    shell::post_to_main([tooltip] {
+      if (indicator) indicator->set_tooltip(tooltip);
+    });
+    if (auto note = tray::notification_for(event)) notifier.show(*note);
+  };
+  runtime::spawn(rt.executor(), background::relay_transfer_progress(services.engine, std::move(hooks)),
+                 "transfer progress relay");
+  runtime::spawn(rt.executor(), background::relay_network_status(state.online, state.api.breaker(), emit),
+                 "network status relay");
+
+  tray::IndicatorOptions tray_options;
+  if (const auto cache = app::web_cache_directory()) {
+    const auto icon = cache->parent_path() / "tray-icon.png";
+    if (shell::Application::save_window_icon(icon.string())) tray_options.icon_path = icon.string();
+  }
+  tray_options.on_menu = [app, engine = services.engine](std::string_view id) { on_tray_menu(app, engine, id); };
+  tray_options.on_activate = [app] { app->present_main_window(); };
+  if (auto made = tray::Indicator::create(std::move(tray_options))) {
+    indicator = std::move(*made);
+  } else {
+    log::warn(kTarget, fmt::format("failed to initialize tray: {}", made.error()));
+  }
+
+  // This user's handler of "tessellane" links; a failure is not reported.
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (const auto data = app::data_dir(); data && !ec) {
+    deep_link::SchemeRegistration registration;
+    registration.executable = exe;
+    registration.applications_dir = *data / "applications";
+    registration.desktop_id = config.identifier + "-handler.desktop";
+    registration.schemes = config.deep_link_schemes;
+    (void)deep_link::register_scheme_handler(registration);
+  }
 }
 
 }  // namespace
@@ -217,6 +294,18 @@ int main(int argc, char** argv) {
     secrets = app::secret_service_present();
     if (!secrets) log::warn(kTarget, "no Secret Service on this desktop; sign-ins last for this run only");
     env.secrets_available = [] { return secrets; };
+    env.update.origin = config.update_origin;
+    env.update.public_key = config.updater_pubkey;
+    env.update.current_version = config.version;
+    std::error_code exe_error;
+    env.update.install_path = std::filesystem::read_symlink("/proc/self/exe", exe_error);
+    env.update.restart = [argc, argv] {
+      log::info(kTarget, "restarting into the installed update");
+      if (g_log_writer) g_log_writer->flush(std::chrono::seconds(1));
+      std::vector<std::string> args(argv, argv + argc);
+      const std::string why = updater::restart_program("/proc/self/exe", args);
+      log::error(kTarget, why);
+    };
     dispatcher = std::make_unique<commands::Dispatcher>(std::move(env));
   }
   shell::ShellHooks hooks;
@@ -226,23 +315,25 @@ int main(int argc, char** argv) {
     if (const char* e = std::getenv("TESSELLANE_LINK_TEST_SETUP_ERROR"); automation && e) {
       return fail(CoreError::state(e));
     }
-    auto state = build_state(rt, config, state_dir, application->emitter(), secrets);
-    if (!state) return fail(state.error());
+    auto services = build_state(rt, config, state_dir, secrets);
+    if (!services) return fail(services.error());
+    std::vector<std::string> start{"tessellane-link"};
+    for (const auto& arg : application->start_arguments()) start.push_back(arg);
     std::vector<std::string> links;
-    for (const auto& arg : application->start_arguments()) {
-      if (arg.find("://") != std::string::npos) links.push_back(arg);
-    }
+    if (auto link = deep_link::facility_link_from_arguments(start)) links.push_back(*link);
     desktop = std::make_shared<app::GtkDesktopFacilities>(config.identifier, std::move(links));
     dispatcher->set_desktop(desktop);
-    dispatcher->set_state(*state);
+    dispatcher->set_state(services->state);
+    start_services(rt, application, config, *services);
     return {};
   };
   hooks.on_second_instance = [](std::vector<std::string> args) {
-    std::vector<std::string> links;
-    for (auto& arg : args) {
-      if (arg.find("://") != std::string::npos) links.push_back(std::move(arg));
-    }
-    if (desktop && !links.empty()) desktop->set_links(std::move(links));
+    std::vector<std::string> argv{"tessellane-link"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // The facility's current link follows a second start that carries exactly one link.
+    if (auto link = deep_link::facility_link_from_arguments(argv); link && desktop) desktop->set_links({*link});
+    ShellLinkSink sink(application);
+    deep_link::handle_second_instance(sink, argv);
   };
 
   shell::ShellOptions options;
@@ -256,7 +347,8 @@ int main(int argc, char** argv) {
     test_hooks.drop_files = [](const std::vector<std::string>& paths, int x, int y) {
       application->simulate_file_drop(paths, x, y);
     };
-    test_commands = std::make_unique<shell::TestCommands>(application->emitter(), dispatcher.get(), std::move(test_hooks));
+    test_commands =
+        std::make_unique<shell::TestCommands>(application->emitter(), dispatcher.get(), std::move(test_hooks));
     application->set_dispatcher(test_commands.get());
   }
   const int code = application->run(argc, argv);

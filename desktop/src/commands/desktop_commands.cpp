@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "commands/command_impl.hpp"
+#include "deep_link/parse.hpp"
 #include "util/utf8.hpp"
 
 extern char** environ;
@@ -202,9 +203,16 @@ Outcome cmd_current_deep_link_intents(const Ctx& ctx) {
   if (!ctx.env().desktop) return desktop_missing();
   auto links = ctx.env().desktop->current_deep_links();
   if (!links) return refuse(fmt::format("read current deep link failed: {}", links.error()));
-  if (!*links || (*links)->empty()) return Answer::of(Json::array());
-  // Parsing deep links is built separately; until then none is understood.
-  return refuse(fmt::format("read current deep link failed: {}", "deep links are not handled by this build yet"));
+  std::string out = "[";
+  if (*links) {
+    for (const auto& link : **links) {
+      auto intent = deep_link::parse_deep_link(link);
+      if (!intent) continue;  // refused links are left out without a report
+      if (out.size() > 1) out += ",";
+      out += deep_link::to_json_text(*intent);
+    }
+  }
+  return Answer{out + "]"};
 }
 
 Outcome cmd_set_close_behavior(const Ctx& ctx) {

@@ -47,6 +47,16 @@ struct CommandEnvironment {
   // Without one nothing can have been stored, so sign-out and restore do
   // not report the store's failures.
   std::function<bool()> secrets_available;
+  // The self-update: where releases are described, the key they are signed
+  // with (a minisign public-key file's text), the running version, the
+  // program file an update replaces and how the program restarts.
+  struct Update {
+    std::string origin;
+    std::string public_key;
+    std::string current_version;
+    std::filesystem::path install_path;
+    std::function<void()> restart;
+  } update;
 };
 
 struct CommandInfo {

@@ -12,6 +12,7 @@
 #include "log.hpp"
 #include "runtime/runtime.hpp"
 #include "state/records_json.hpp"
+#include "updater/updater.hpp"
 #include "url/encoding.hpp"
 #include "util/utf8.hpp"
 
@@ -330,14 +331,36 @@ Outcome cmd_get_network_status(const Ctx& ctx) {
   return Answer::of(j);
 }
 
-// ---- updates (the self-update is built separately) ----
+// ---- updates ----
 
-boost::asio::awaitable<Outcome> cmd_check_for_updates(Ctx) {
-  co_return refuse(CoreError::state("the self-update is not built into this version").display());
+// The updater for this call: the backend's own description first when it
+// speaks HTTPS, then the update origin's.
+updater::Updater make_updater(const Ctx& ctx) {
+  const auto& u = ctx.env().update;
+  updater::UpdaterSettings s;
+  s.endpoints = updater::endpoint_list(ctx.state->api.server_url().origin(), u.origin);
+  s.public_key = u.public_key;
+  s.current_version = u.current_version;
+  s.install_path = u.install_path;
+  s.restart = u.restart;
+  return updater::Updater(std::move(s));
 }
 
-boost::asio::awaitable<Outcome> cmd_install_update(Ctx) {
-  co_return refuse(CoreError::state("the self-update is not built into this version").display());
+boost::asio::awaitable<Outcome> cmd_check_for_updates(Ctx ctx) {
+  if (!ctx.state) co_return refuse(CoreError::state("the application state is not ready").display());
+  auto u = make_updater(ctx);
+  auto status = co_await on_blocking(ctx, [u] { return u.check_for_updates(); });
+  if (!status) co_return refuse(status.error());
+  co_return Answer{updater::to_json_text(*status)};
+}
+
+boost::asio::awaitable<Outcome> cmd_install_update(Ctx ctx) {
+  if (!ctx.state) co_return refuse(CoreError::state("the application state is not ready").display());
+  auto u = make_updater(ctx);
+  auto done = co_await on_blocking(ctx, [u] { return u.install_update(); });
+  if (!done) co_return refuse(done.error());
+  // A successful install restarts the program before this answer matters.
+  co_return Answer::null();
 }
 
 }  // namespace tessellane::commands

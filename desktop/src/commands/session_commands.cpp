@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "backend_settings.hpp"
 #include "api/json_tree.hpp"
 #include "api/record_fwd.hpp"
 #include "commands/command_impl.hpp"
@@ -42,28 +43,6 @@ Answer backend_settings_answer(const Ctx& ctx, const std::string& origin) {
   out["defaultServerUrl"] = ctx.env().default_server_url;
   out["isDefault"] = origin == ctx.env().default_server_url;
   return Answer::of(out);
-}
-
-// Writes backend-settings.json in the state directory; the origin written.
-std::expected<std::string, std::string> write_persisted_backend_server_url(const fs::path& dir, std::string_view text) {
-  auto origin = url::normalize_backend_server_url(text);
-  if (!origin) return std::unexpected(origin.error());
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("Create backend settings directory failed: " + ec.message());
-  auto bytes = url::encode_backend_settings(*origin);
-  if (!bytes) return std::unexpected(bytes.error());
-  const fs::path target = dir / url::kBackendSettingsFileName;
-  const fs::path tmp = dir / (std::string(url::kBackendSettingsFileName) + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << *bytes;
-    out.flush();
-    if (!out) return std::unexpected(fmt::format("Write backend settings failed: {}", std::strerror(errno)));
-  }
-  fs::rename(tmp, target, ec);
-  if (ec) return std::unexpected("Write backend settings failed: " + ec.message());
-  return *origin;
 }
 
 std::string strip_trailing_slashes(std::string s) {
@@ -315,7 +294,7 @@ boost::asio::awaitable<Outcome> cmd_set_backend_settings(Ctx ctx) {
   if (!guard) co_return refuse(guard.error().display());
   const bool same = strip_trailing_slashes(*origin) == strip_trailing_slashes(state.api.server_url().href());
   if (same) {
-    auto written = write_persisted_backend_server_url(ctx.env().state_dir, *origin);
+    auto written = app::write_persisted_backend_server_url(*origin, ctx.env().state_dir);
     if (!written) co_return refuse(written.error());
     co_await state.api.breaker().reset();
     co_return backend_settings_answer(ctx, *written);
@@ -334,7 +313,7 @@ boost::asio::awaitable<Outcome> cmd_set_backend_settings(Ctx ctx) {
   auto cleared = co_await state.auth.clear_local_session();
   if (!cleared && !secrets_missing(ctx)) co_return refuse(cleared.error().display());
   clear_claim_summary(state);
-  auto written = write_persisted_backend_server_url(ctx.env().state_dir, *origin);
+  auto written = app::write_persisted_backend_server_url(*origin, ctx.env().state_dir);
   if (!written) co_return refuse(written.error());
   if (auto set = state.api.set_server_url(*written); !set) co_return refuse(set.error().display());
   co_await state.api.breaker().reset();

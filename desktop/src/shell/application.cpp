@@ -697,6 +697,23 @@ int Application::run(int argc, char** argv) {
 
 void Application::request_exit(int code) { impl_->request_exit(code); }
 
+void Application::present_main_window() {
+  post_to_main([impl = impl_.get()] {
+    if (!impl->window) return;
+    gtk_widget_show(impl->window);
+    gtk_window_deiconify(GTK_WINDOW(impl->window));
+    gtk_window_present(GTK_WINDOW(impl->window));
+  });
+}
+
+bool Application::save_window_icon(const std::string& png_path) {
+  GdkPixbuf* icon = make_window_icon();
+  if (!icon) return false;
+  const gboolean saved = gdk_pixbuf_save(icon, png_path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(icon);
+  return saved;
+}
+
 void Application::set_dispatcher(CommandDispatcher* dispatcher) {
   impl_->hooks.dispatcher = dispatcher;
   impl_->router.set_dispatcher(dispatcher);

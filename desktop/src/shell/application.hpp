@@ -69,6 +69,14 @@ class Application {
   // Ends the event loop; run() then returns `code`. Main thread.
   void request_exit(int code);
 
+  // Shows, un-minimises and focuses the window "main" when it exists. Any
+  // thread: the request runs on the main loop; failures are ignored.
+  void present_main_window();
+
+  // Writes the default window icon as a PNG file (for the tray); false
+  // when there is none or it cannot be written.
+  static bool save_window_icon(const std::string& png_path);
+
   // Replaces the command dispatcher (main thread, before run()).
   void set_dispatcher(CommandDispatcher* dispatcher);
 

@@ -14,13 +14,15 @@ void Notifier::show(const Notification& n) const {
   shell::post_to_main([self = *this, n] { self.show_now(n); });
 }
 
-void Notifier::show_now(const Notification& n) const {
-  if (!notify_is_initted() && !notify_init(app_name_.c_str())) return;
-  const std::string body = escape_notification_markup(n.body);
+void Notifier::show_now(const Notification& n) const { show_markup_now(n.title, escape_notification_markup(n.body)); }
+
+bool Notifier::show_markup_now(const std::string& title, const std::string& markup_body) const {
+  if (!notify_is_initted() && !notify_init(app_name_.c_str())) return false;
   NotifyNotification* note =
-      notify_notification_new(n.title.c_str(), body.c_str(), icon_path_.empty() ? nullptr : icon_path_.c_str());
-  notify_notification_show(note, nullptr);
+      notify_notification_new(title.c_str(), markup_body.c_str(), icon_path_.empty() ? nullptr : icon_path_.c_str());
+  const bool shown = notify_notification_show(note, nullptr);
   g_object_unref(note);
+  return shown;
 }
 
 }  // namespace tessellane::tray

@@ -19,6 +19,9 @@ class Notifier {
   void show(const Notification& n) const;
   // The same, on the calling thread (the main thread, or a test without a loop).
   void show_now(const Notification& n) const;
+  // Shows a title and a body that is already escaped markup, on the calling
+  // thread; false when no notification server took it.
+  bool show_markup_now(const std::string& title, const std::string& markup_body) const;
 
  private:
   std::string app_name_;

@@ -49,6 +49,17 @@ Checked<std::vector<std::uint8_t>> base64(std::string_view text, std::size_t exp
 
 Checked<PublicKey> PublicKey::parse(std::string_view text) {
   auto lines = lines_of(text);
+  // The setting form: the whole key file as one base64 text.
+  if (lines.size() == 1 && !lines.front().starts_with(kUntrusted)) {
+    std::string file(lines.front().size(), '\0');
+    std::size_t len = 0;
+    if (sodium_ready() &&
+        sodium_base642bin(reinterpret_cast<unsigned char*>(file.data()), file.size(), lines.front().data(),
+                          lines.front().size(), " \t", &len, nullptr, sodium_base64_VARIANT_ORIGINAL) == 0) {
+      file.resize(len);
+      if (std::string_view(file).starts_with(kUntrusted)) return parse(file);
+    }
+  }
   if (!lines.empty() && lines.front().starts_with(kUntrusted)) lines.erase(lines.begin());
   if (lines.size() != 1) return std::unexpected(std::string("the update public key is not a minisign public key"));
   auto bytes = base64(lines.front(), 42, "the update public key");
