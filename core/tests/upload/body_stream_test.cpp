@@ -127,9 +127,9 @@ TEST_F(BodyStreams, StreamControlFailureEndsTheBodyBeforeTheChunkLeaves) {
 
 TEST(BodyStreamSizing, PartReadBytes) {
   EXPECT_EQ(part_read_bytes(1), 4 * MiB);
-  EXPECT_EQ(part_read_bytes(3), 4 * MiB);
-  EXPECT_EQ(part_read_bytes(4), 3 * MiB);
-  EXPECT_EQ(part_read_bytes(24), 512u * 1024);
+  EXPECT_EQ(part_read_bytes(2), 4 * MiB);
+  EXPECT_EQ(part_read_bytes(4), 2 * MiB);
+  EXPECT_EQ(part_read_bytes(24), 320u * 1024);
   EXPECT_EQ(part_read_bytes(1000), 256u * 1024);
 }
 
