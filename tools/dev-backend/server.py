@@ -1973,6 +1973,9 @@ upload_storage.install(Backend, StorageError)
 import s3_storage  # noqa: E402
 
 s3_storage.install(Backend, ApiError, STORAGE)
+import bench_storage  # noqa: E402
+
+bench_storage.install(Backend, ApiError, STORAGE)
 
 
 # ---------------------------------------------------------------------------

@@ -80,7 +80,7 @@ http::BodySource source_of(std::shared_ptr<BodyState> st) {
 }  // namespace
 
 std::size_t part_read_bytes(std::size_t workers) {
-  constexpr std::size_t kBudget = 32u << 20;
+  constexpr std::size_t kBudget = 8u << 20;
   constexpr std::size_t kUnit = 64u << 10;
   const std::size_t share = kBudget / std::max<std::size_t>(workers, 1);
   return std::clamp<std::size_t>(share / kUnit * kUnit, 256u << 10, kUploadReadBytes);

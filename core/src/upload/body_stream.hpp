@@ -61,7 +61,7 @@ struct ChunkHooks {
 };
 
 // The bytes per read of one part body when `workers` part bodies of an
-// upload stream at once: 32 MiB shared between them, at least 256 KiB and
+// upload stream at once: 8 MiB shared between them, at least 256 KiB and
 // at most 4 MiB, in whole 64 KiB units.
 std::size_t part_read_bytes(std::size_t workers);
 

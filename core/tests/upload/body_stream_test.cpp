@@ -33,20 +33,18 @@ class BodyStreams : public ::testing::Test {
   SourceFile open() { return open_upload_source(path_, read_source_fingerprint(path_).value()).value(); }
 
   // Pulls the body to its end: the chunks, or the error that ended it.
+  static asio::awaitable<Result<std::vector<std::string>>> pull_all(http::BodySource body) {
+    std::vector<std::string> out;
+    for (;;) {
+      auto c = co_await body();
+      if (!c) co_return fail(c.error());
+      if (!*c) co_return out;
+      out.push_back(std::move(**c));
+    }
+  }
   Result<std::vector<std::string>> drain(http::BodySource body) {
     asio::io_context io;
-    auto fut = asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<Result<std::vector<std::string>>> {
-          std::vector<std::string> out;
-          for (;;) {
-            auto c = co_await body();
-            if (!c) co_return fail(c.error());
-            if (!*c) co_return out;
-            out.push_back(std::move(**c));
-          }
-        }(),
-        asio::use_future);
+    auto fut = asio::co_spawn(io, pull_all(std::move(body)), asio::use_future);
     io.run();
     return fut.get();
   }
@@ -127,8 +125,9 @@ TEST_F(BodyStreams, StreamControlFailureEndsTheBodyBeforeTheChunkLeaves) {
 
 TEST(BodyStreamSizing, PartReadBytes) {
   EXPECT_EQ(part_read_bytes(1), 4 * MiB);
-  EXPECT_EQ(part_read_bytes(8), 4 * MiB);
-  EXPECT_EQ(part_read_bytes(24), 1344u * 1024);
+  EXPECT_EQ(part_read_bytes(2), 4 * MiB);
+  EXPECT_EQ(part_read_bytes(4), 2 * MiB);
+  EXPECT_EQ(part_read_bytes(24), 320u * 1024);
   EXPECT_EQ(part_read_bytes(1000), 256u * 1024);
 }
 

@@ -246,6 +246,9 @@ TEST_F(Uploads, CancelReleasesTheRemoteSession) {
   EXPECT_GE(backend().requests("/api/desktop-transfer/v1/uploads/" + *rec.remote_id, "DELETE").size(), 1u);
   EXPECT_EQ(session(*rec.remote_id)["status"], "cancelled");
   EXPECT_EQ(record(q->transfer_id).state, PersistedTransferState::Cancelled);
+  // The part tasks notice the cancel at their next one-second watchdog tick;
+  // let the task unwind before the rig is torn down.
+  std::this_thread::sleep_for(1500ms);
 }
 
 TEST_F(Uploads, BacksOffOn5xxAnd429) {
