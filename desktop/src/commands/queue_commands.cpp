@@ -348,16 +348,20 @@ updater::Updater make_updater(const Ctx& ctx) {
 
 boost::asio::awaitable<Outcome> cmd_check_for_updates(Ctx ctx) {
   if (!ctx.state) co_return refuse(CoreError::state("the application state is not ready").display());
-  auto u = make_updater(ctx);
-  auto status = co_await on_blocking(ctx, [u] { return u.check_for_updates(); });
+  // Named before the call: g++ 12 destroys a temporary handed by value to
+  // a coroutine twice.
+  auto u = std::make_shared<updater::Updater>(make_updater(ctx));
+  auto check = [u] { return u->check_for_updates(); };
+  auto status = co_await on_blocking(ctx, std::move(check));
   if (!status) co_return refuse(status.error());
   co_return Answer{updater::to_json_text(*status)};
 }
 
 boost::asio::awaitable<Outcome> cmd_install_update(Ctx ctx) {
   if (!ctx.state) co_return refuse(CoreError::state("the application state is not ready").display());
-  auto u = make_updater(ctx);
-  auto done = co_await on_blocking(ctx, [u] { return u.install_update(); });
+  auto u = std::make_shared<updater::Updater>(make_updater(ctx));
+  auto install = [u] { return u->install_update(); };
+  auto done = co_await on_blocking(ctx, std::move(install));
   if (!done) co_return refuse(done.error());
   // A successful install restarts the program before this answer matters.
   co_return Answer::null();
