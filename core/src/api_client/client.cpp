@@ -344,6 +344,12 @@ asio::awaitable<Result<http::Request>> ApiClient::prepare_json_request(ApiClient
 
 asio::awaitable<Result<http::BodyStream>> ApiClient::send_transfer_request(http::Request request) const {
   const ApiClient self(s_);
+  // curl is handed the serialisation our rules checked, never the caller's
+  // text: the two parsers read some addresses differently ("\@" in the
+  // authority), and the host curl connects to must be the one we checked.
+  auto target = url::validate_transfer_target_url(request.url);
+  if (!target) co_return fail(std::move(target).error());
+  request.url = target->href();
   auto reply = co_await self.s_->http.open(std::move(request));
   if (!reply) {
     if (http::classify_failure(reply.error()) == http::Failure::Cancelled) co_return fail(std::move(reply).error());
@@ -361,7 +367,7 @@ asio::awaitable<Result<http::BodyStream>> direct_put(ApiClient self, std::string
   if (has_line_break(content_type)) co_return fail(CoreError::invalid_input("content type cannot contain line breaks"));
   http::Request req;
   req.method = "PUT";
-  req.url = std::move(address);
+  req.url = target->href();  // what the rules checked, not the caller's text
   req.headers.set("Content-Type", std::move(content_type));
   req.body_source = std::move(body);
   req.body_length = content_length;  // the client sends it as Content-Length

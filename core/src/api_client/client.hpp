@@ -329,8 +329,10 @@ class ApiClient {
                                                                                       std::string content_type,
                                                                                       std::uint64_t content_length,
                                                                                       http::BodySource body) const;
-  // A prepared data-plane request sent as it is; the reply of any status,
-  // or Network without the address.
+  // A prepared data-plane request; the address must pass the transfer-URL
+  // rules (https, or http on this computer; no credentials or fragment) and
+  // is sent in the form those rules parsed. The reply of any status,
+  // InvalidInput for a refused address, or Network without the address.
   [[nodiscard]] boost::asio::awaitable<Result<http::BodyStream>> send_transfer_request(http::Request request) const;
 
   struct Shared;
