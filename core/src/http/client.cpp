@@ -220,6 +220,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   curl_slist* header_list = nullptr;
   bool is_head = false;
   bool follow_redirects = false;
+  // The request's own limit, kept by the client as well as by curl: curl
+  // checks none while a transfer waits in its pending queue.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<asio::steady_timer> deadline;
 
   // Request body: in memory, or pulled from a source.
   std::optional<std::string> body;
@@ -517,6 +521,7 @@ void ClientState::teardown() {
   for (auto& t : running) {
     t->finished = true;
     t->result_error = stopped_error();
+    t->deadline.reset();
     if (t->in_multi) {
       curl_multi_remove_handle(multi, t->easy);
       t->in_multi = false;
@@ -641,7 +646,10 @@ Result<void> ClientState::prepare(Transfer& t, Request& req) const {
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_TCP_NODELAY, 1L);
-  set(CURLOPT_PIPEWAIT, 1L);
+  // Waiting for a connection that may multiplex only pays off where HTTP/2
+  // can be negotiated (https); over http a second request to a host would
+  // sit in curl's queue until the first one ended.
+  set(CURLOPT_PIPEWAIT, to_lower(*scheme) == "https" ? 1L : 0L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
@@ -655,7 +663,10 @@ Result<void> ClientState::prepare(Transfer& t, Request& req) const {
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(const_cast<ClientState*>(this)));
   if (resolve_list) set(CURLOPT_RESOLVE, resolve_list);
   if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
-  if (req.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, req.timeout->count())));
+  if (req.timeout) {
+    t.timeout = std::max(std::chrono::milliseconds(1), *req.timeout);
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(t.timeout->count()));
+  }
   if (req.low_speed) {
     set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(req.low_speed->bytes_per_second));
     set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed->window.count()));
@@ -748,6 +759,17 @@ void ClientState::start(const std::shared_ptr<Transfer>& t, Handler<HeadResult> 
   active.emplace(t.get(), t);
   active_count.fetch_add(1);
   t->work.emplace(io.get_executor());
+  if (t->timeout) {
+    t->deadline.emplace(io, *t->timeout);
+    std::weak_ptr<Transfer> weak = t;
+    t->deadline->async_wait(asio::bind_executor(strand(), [weak](boost::system::error_code ec) {
+      if (ec) return;
+      auto tr = weak.lock();
+      if (!tr || tr->finished) return;
+      const Phrase& p = !tr->request_sent ? kConnectTimeout : (tr->head_done ? kBodyTimeout : kTimeout);
+      tr->client->abort(tr, error_of(p));
+    }));
+  }
 }
 
 void ClientState::on_action(curl_socket_t fd, int ev) {
@@ -780,6 +802,7 @@ void ClientState::close(const std::shared_ptr<Transfer>& held, std::optional<Cor
   if (t->finished) return;
   t->finished = true;
   t->result_error = std::move(err);
+  t->deadline.reset();
   if (t->in_multi) {
     curl_multi_remove_handle(multi, t->easy);
     t->in_multi = false;
