@@ -42,7 +42,7 @@ namespace tessellane::http {
 namespace {
 
 constexpr std::string_view kInsecureTlsVariable = "TESSELLANE_LINK_INSECURE_TLS";
-constexpr long kReceiveBufferBytes = 128 * 1024;
+constexpr long kReceiveBufferBytes = 512 * 1024;
 constexpr long kUploadBufferBytes = 256 * 1024;
 constexpr long kMaxRedirects = 10;
 
@@ -255,8 +255,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // bytes only in `take`, never inside a completion that a cancelled wait
   // could discard.
   std::mutex q_mutex;
-  std::deque<std::string> queue;
-  std::size_t queued = 0;
+  // One buffer that curl's pieces are appended to and that `take` hands
+  // over whole (moved, not copied).
+  std::string queue;
+  bool wake_marked = false;  // strand only: listed in the pool's to_wake
   bool q_done = false;
   std::optional<CoreError> q_error;
 
@@ -297,6 +299,9 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   std::unordered_map<Transfer*, std::weak_ptr<Transfer>> live;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watcher>> watchers;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
+  // Readers with bytes waiting for them since the last flush_wakes.
+  std::vector<std::shared_ptr<Transfer>> to_wake;
+  void flush_wakes();
   std::atomic<std::size_t> active_count{0};
 
   Result<void> init();
@@ -456,16 +461,21 @@ size_t write_cb(char* data, size_t size, size_t n, void* userp) {
   if (len == 0) return 0;
   {
     std::lock_guard lock(t->q_mutex);
-    if (t->queued >= t->client->options.read_ahead_bytes) {
+    if (t->queue.size() >= t->client->options.read_ahead_bytes) {
       // The reader is behind: let curl hold this piece and stop reading the
       // socket until the reader catches up.
       t->recv_paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    t->queue.emplace_back(data, len);
-    t->queued += len;
+    if (t->queue.capacity() == 0) t->queue.reserve(t->client->options.read_ahead_bytes + kReceiveBufferBytes);
+    t->queue.append(data, len);
   }
-  if (t->ready_waiter) complete<Result<void>>(t->client->io, t->ready_waiter, Result<void>{});
+  // A waiting reader is woken once curl has handed over everything this
+  // socket event brought (flush_wakes), not once per piece.
+  if (t->ready_waiter && !t->wake_marked) {
+    t->wake_marked = true;
+    t->client->to_wake.push_back(t->shared_from_this());
+  }
   return len;
 }
 
@@ -777,6 +787,16 @@ void ClientState::on_action(curl_socket_t fd, int ev) {
   int running = 0;
   curl_multi_socket_action(multi, fd, ev, &running);
   drain();
+  flush_wakes();
+}
+
+void ClientState::flush_wakes() {
+  auto list = std::move(to_wake);
+  to_wake.clear();
+  for (auto& t : list) {
+    t->wake_marked = false;
+    if (t->ready_waiter) complete<Result<void>>(io, t->ready_waiter, Result<void>{});
+  }
 }
 
 void ClientState::drain() {
@@ -882,6 +902,7 @@ void ClientState::apply_pause(Transfer& t) {
   const int mask =
       (t.recv_paused ? CURLPAUSE_RECV : CURLPAUSE_RECV_CONT) | (t.send_paused ? CURLPAUSE_SEND : CURLPAUSE_SEND_CONT);
   curl_easy_pause(t.easy, mask);
+  flush_wakes();  // an unpause may hand over held-back bytes at once
 }
 
 void ClientState::start_pull(Transfer& t) {
@@ -926,6 +947,7 @@ void ClientState::resume_reading(Transfer& t) {
   if (t.recv_paused && !t.finished) {
     t.recv_paused = false;
     apply_pause(t);  // curl hands over what it held back, then reads on
+    flush_wakes();
   }
 }
 
@@ -934,6 +956,7 @@ void ClientState::want_ready(const std::shared_ptr<Transfer>& t, Handler<Result<
   {
     std::lock_guard lock(t->q_mutex);
     ready = !t->queue.empty() || t->q_done;
+    if (!ready && t->queue.capacity() == 0) t->queue.reserve(options.read_ahead_bytes + kReceiveBufferBytes);
   }
   if (ready) {
     complete<Result<void>>(io, h, Result<void>{});
@@ -1091,15 +1114,8 @@ std::optional<ChunkResult> take(const std::shared_ptr<Transfer>& t) {
       if (t->q_error) return ChunkResult(fail(*t->q_error));
       return ChunkResult(BodyChunk{});
     }
-    was_full = t->queued >= t->client->options.read_ahead_bytes;
-    if (t->queue.size() == 1) {
-      chunk = std::move(t->queue.front());
-    } else {
-      chunk.reserve(t->queued);
-      for (auto& piece : t->queue) chunk += piece;
-    }
-    t->queue.clear();
-    t->queued = 0;
+    was_full = t->queue.size() >= t->client->options.read_ahead_bytes;
+    chunk.swap(t->queue);  // the next piece gets a fresh buffer on its first write
   }
   if (was_full) {
     // curl may have paused the transfer on a full buffer; it reads on now.
