@@ -404,6 +404,9 @@ bool JsonReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::strin
   return false;
 }
 
+// Strings up to this many bytes are quoted in type errors.
+constexpr std::size_t kQuotedStringLimit = 8;
+
 bool JsonReader::invalid_type(std::string_view expected) {
   if (failed_) return false;
   const int c = peek();
@@ -414,8 +417,14 @@ bool JsonReader::invalid_type(std::string_view expected) {
       ++pos_;
       std::string s;
       if (!parse_string_body(&s)) return false;
-      found = "string ";
-      append_json_string(found, s);
+      // A reply may put a secret (a token) where another type belongs, and
+      // the error text reaches logs: only short values are quoted.
+      if (s.size() <= kQuotedStringLimit) {
+        found = "string ";
+        append_json_string(found, s);
+      } else {
+        found = fmt::format("string ({} bytes, not shown)", s.size());
+      }
       break;
     }
     case 't':

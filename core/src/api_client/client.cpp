@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdlib>
 #include <limits>
@@ -117,12 +120,26 @@ namespace {
 
 bool is_fresh(const AccountSession& s, util::UtcTime now) { return s.expires_at > now + kTokenRefreshMargin; }
 
+struct AuthSnapshot {
+  AuthState state;
+  std::string origin;
+};
+
 // A copy of the state under the shared lock; fails only when the wait is
 // cancelled.
-asio::awaitable<Result<AuthState>> read_auth(std::shared_ptr<ApiClient::Shared> s) {
+asio::awaitable<Result<AuthSnapshot>> read_auth(std::shared_ptr<ApiClient::Shared> s) {
   auto guard = co_await s->auth_lock.read();
   if (!guard) co_return fail(std::move(guard).error());
-  co_return s->auth;
+  co_return AuthSnapshot{s->auth, s->auth_origin};
+}
+
+void hand_to_sink(const std::shared_ptr<ApiClient::Shared>& s, const std::string& refresh_token) {
+  std::shared_ptr<const RefreshTokenSink> sink;
+  {
+    std::shared_lock lock(s->sink_mutex);
+    sink = s->sink;
+  }
+  if (sink) (*sink)(refresh_token);
 }
 
 }  // namespace
@@ -131,7 +148,7 @@ asio::awaitable<AuthState> ApiClient::auth_state() const {
   auto st = co_await read_auth(s_);
   // Only a cancelled wait fails; unwind like every other aborted wait.
   if (!st) throw boost::system::system_error(asio::error::operation_aborted);
-  co_return std::move(*st);
+  co_return std::move(st->state);
 }
 
 asio::awaitable<std::optional<std::string>> ApiClient::current_refresh_token() const {
@@ -148,13 +165,9 @@ asio::awaitable<void> ApiClient::set_user_tokens(std::string access_token, std::
     if (!guard) co_return;  // abandoned by the caller: nothing installed
     const util::UtcTime expiry = expires_at ? *expires_at : s->utc_now() + kAccountSessionLifetime;
     s->auth = AccountSession{std::move(access_token), refresh_token, expiry};
+    s->auth_origin = ApiClient(s).server_origin_key();
   }
-  std::shared_ptr<const RefreshTokenSink> sink;
-  {
-    std::shared_lock lock(s->sink_mutex);
-    sink = s->sink;
-  }
-  if (sink) (*sink)(refresh_token);
+  hand_to_sink(s, refresh_token);
 }
 
 asio::awaitable<void> ApiClient::set_room_token(std::string access_token) const {
@@ -162,6 +175,7 @@ asio::awaitable<void> ApiClient::set_room_token(std::string access_token) const 
   auto guard = co_await s->auth_lock.write();
   if (!guard) co_return;
   s->auth = RoomScoped{std::move(access_token)};
+  s->auth_origin = ApiClient(s).server_origin_key();
 }
 
 asio::awaitable<void> ApiClient::clear_auth() const {
@@ -171,29 +185,114 @@ asio::awaitable<void> ApiClient::clear_auth() const {
   auto guard = co_await s->auth_lock.write();
   if (!guard) co_return;
   s->auth = SignedOut{};
+  s->auth_origin.clear();
   guard->unlock();
   renewal->unlock();
 }
+
+namespace {
+
+// POST auth/refresh on the current origin; installs nothing.
+asio::awaitable<Result<AccountSessionResponse>> refresh_request(ApiClient self, std::string refresh_token,
+                                                                std::optional<std::string> device_name,
+                                                                std::optional<std::string> device_id) {
+  auto address = self.url(std::string(kApiPrefix) + "/auth/refresh");
+  if (!address) co_return fail(std::move(address).error());
+  nlohmann::json body = nlohmann::json::object();
+  body["refreshToken"] = std::move(refresh_token);
+  body["deviceName"] = device_name ? nlohmann::json(*device_name) : nlohmann::json(nullptr);
+  body["deviceId"] = device_id ? nlohmann::json(*device_id) : nlohmann::json(nullptr);
+  auto text = internal::dump_json(body);
+  if (!text) co_return fail(std::move(text).error());
+  http::Request req;
+  req.method = "POST";
+  req.url = address->href();
+  req.headers.set("Content-Type", "application/json");
+  req.body = std::move(*text);
+  co_return co_await self.send_control_json<AccountSessionResponse>(std::move(req));
+}
+
+// The token a state hands out without renewing: a room token as it is, an
+// account token while it has not expired; Unauthorized otherwise, and for
+// a state issued by another origin than `origin`.
+Result<std::string> usable_token(const AuthSnapshot& snap, const std::string& origin, util::UtcTime now) {
+  if (std::holds_alternative<SignedOut>(snap.state) || snap.origin != origin) return fail(CoreError::unauthorized());
+  if (const auto* r = std::get_if<RoomScoped>(&snap.state)) return r->access_token;
+  const auto& a = std::get<AccountSession>(snap.state);
+  if (a.expires_at > now) return a.access_token;
+  return fail(CoreError::unauthorized());
+}
+
+// The renewal task: one at a time (with sign-out) under refresh_lock; the
+// reply is installed only while the state is still the session it renewed
+// on the origin that issued it, so a sign-in that landed meanwhile (a share
+// link, a launch claim) or a sign-out stays.
+asio::awaitable<Result<std::string>> renew(ApiClient self, std::shared_ptr<ApiClient::Shared> s) {
+  auto lock = co_await s->refresh_lock.lock();
+  if (!lock) co_return fail(std::move(lock).error());
+  auto before = co_await read_auth(s);
+  if (!before) co_return fail(std::move(before).error());
+  const std::string origin = self.server_origin_key();
+  const auto* account = std::get_if<AccountSession>(&before->state);
+  if (!account || before->origin != origin || is_fresh(*account, s->utc_now()))
+    co_return usable_token(*before, origin, s->utc_now());
+  const AccountSession stale = *account;
+
+  auto renewed = co_await refresh_request(self, stale.refresh_token, std::nullopt, std::nullopt);
+  if (!renewed) {
+    if (stale.expires_at > s->utc_now()) {
+      log::warn(kClientLogTarget, "account token refresh deferred until the next request",
+                {{"error", renewed.error().display()}});
+      co_return stale.access_token;
+    }
+    co_return fail(std::move(renewed).error());
+  }
+  if (auto same = self.ensure_server_origin_unchanged(origin); !same) co_return fail(std::move(same).error());
+  std::optional<std::string> installed;
+  AuthSnapshot now;
+  {
+    auto guard = co_await s->auth_lock.write();
+    if (!guard) co_return fail(std::move(guard).error());
+    if (renewed->access_token && renewed->refresh_token && s->auth == AuthState(stale) && s->auth_origin == origin) {
+      s->auth = AccountSession{*renewed->access_token, *renewed->refresh_token, s->utc_now() + kAccountSessionLifetime};
+      installed = *renewed->refresh_token;
+    }
+    now = AuthSnapshot{s->auth, s->auth_origin};
+  }
+  if (installed) hand_to_sink(s, *installed);
+  // A reply without the token pair installs nothing, leaving the old
+  // session; an already expired token is not handed out as if renewed.
+  co_return usable_token(now, origin, s->utc_now());
+}
+
+asio::awaitable<void> run_renewal(ApiClient self, std::shared_ptr<ApiClient::Shared> s,
+                                  std::shared_ptr<ApiClient::Shared::Renewal> r) {
+  Result<std::string> outcome = fail(CoreError::unauthorized());
+  try {
+    outcome = co_await renew(self, s);
+  } catch (const std::exception&) {
+    outcome = fail(CoreError::state("account token renewal was interrupted"));
+  }
+  {
+    std::lock_guard lock(s->renewal_mutex);
+    if (s->renewal == r) s->renewal.reset();
+  }
+  {
+    std::lock_guard lock(r->mutex);
+    r->outcome = std::move(outcome);
+    r->finished = true;
+  }
+  r->done.notify_waiters();
+}
+
+}  // namespace
 
 asio::awaitable<Result<AccountSessionResponse>> ApiClient::refresh(std::string refresh_token,
                                                                    std::optional<std::string> device_name,
                                                                    std::optional<std::string> device_id) const {
   const ApiClient self(s_);
   const std::string origin = self.server_origin_key();
-  auto address = self.url(std::string(kApiPrefix) + "/auth/refresh");
-  if (!address) co_return fail(std::move(address).error());
-
-  nlohmann::json body = nlohmann::json::object();
-  body["refreshToken"] = refresh_token;
-  body["deviceName"] = device_name ? nlohmann::json(*device_name) : nlohmann::json(nullptr);
-  body["deviceId"] = device_id ? nlohmann::json(*device_id) : nlohmann::json(nullptr);
-
-  http::Request req;
-  req.method = "POST";
-  req.url = address->href();
-  req.headers.set("Content-Type", "application/json");
-  req.body = body.dump();
-  auto reply = co_await self.send_control_json<AccountSessionResponse>(std::move(req));
+  auto reply = co_await refresh_request(self, std::move(refresh_token), std::move(device_name), std::move(device_id));
   if (!reply) co_return fail(std::move(reply).error());
   if (auto same = self.ensure_server_origin_unchanged(origin); !same) co_return fail(std::move(same).error());
   if (reply->access_token && reply->refresh_token) {
@@ -203,46 +302,40 @@ asio::awaitable<Result<AccountSessionResponse>> ApiClient::refresh(std::string r
 }
 
 asio::awaitable<Result<std::string>> ApiClient::auth_token() const {
-  const ApiClient self(s_);
-  const auto& s = self.s_;
+  co_return co_await internal::auth_token_for(ApiClient(s_), server_origin_key());
+}
+
+asio::awaitable<Result<std::string>> internal::auth_token_for(ApiClient self, std::string origin) {
+  const auto s = self.s_;
 
   // Fast path: one shared read, no request.
-  auto first_read = co_await read_auth(s);
-  if (!first_read) co_return fail(std::move(first_read).error());
-  AuthState& first = *first_read;
-  if (std::holds_alternative<SignedOut>(first)) co_return fail(CoreError::unauthorized());
-  if (auto* r = std::get_if<RoomScoped>(&first)) co_return std::move(r->access_token);
-  if (auto* a = std::get_if<AccountSession>(&first); is_fresh(*a, s->utc_now())) co_return std::move(a->access_token);
-
-  // Stale: renew, one task at a time. A task that waited here finds the
-  // token another one renewed and sends nothing.
-  auto renewal = co_await s->refresh_lock.lock();
-  if (!renewal) co_return fail(std::move(renewal).error());
-  auto second_read = co_await read_auth(s);
-  if (!second_read) co_return fail(std::move(second_read).error());
-  AuthState& second = *second_read;
-  if (std::holds_alternative<SignedOut>(second)) co_return fail(CoreError::unauthorized());
-  if (auto* r = std::get_if<RoomScoped>(&second)) co_return std::move(r->access_token);
-  const AccountSession stale = std::get<AccountSession>(second);
-  if (is_fresh(stale, s->utc_now())) co_return stale.access_token;
-
-  auto renewed = co_await self.refresh(stale.refresh_token);
-  if (renewed) {
-    auto after = co_await read_auth(s);
-    if (!after) co_return fail(std::move(after).error());
-    if (auto* a = std::get_if<AccountSession>(&*after)) {
-      // A reply without the token pair installs nothing, leaving the old
-      // session; an already expired token is not handed out as if renewed.
-      if (a->expires_at > s->utc_now()) co_return std::move(a->access_token);
-    }
+  auto first = co_await read_auth(s);
+  if (!first) co_return fail(std::move(first).error());
+  if (std::holds_alternative<SignedOut>(first->state) || first->origin != origin)
     co_return fail(CoreError::unauthorized());
+  if (auto* r = std::get_if<RoomScoped>(&first->state)) co_return std::move(r->access_token);
+  if (auto* a = std::get_if<AccountSession>(&first->state); is_fresh(*a, s->utc_now()))
+    co_return std::move(a->access_token);
+
+  // Stale: join the renewal in progress or start one. The renewal runs as
+  // its own task; a caller that is cancelled only stops waiting for it.
+  std::shared_ptr<ApiClient::Shared::Renewal> r;
+  {
+    std::lock_guard lock(s->renewal_mutex);
+    if (!s->renewal) {
+      s->renewal = std::make_shared<ApiClient::Shared::Renewal>();
+      asio::co_spawn(co_await asio::this_coro::executor, run_renewal(self, s, s->renewal), asio::detached);
+    }
+    r = s->renewal;
   }
-  if (stale.expires_at > s->utc_now()) {
-    log::warn(kClientLogTarget, "account token refresh deferred until the next request",
-              {{"error", renewed.error().display()}});
-    co_return stale.access_token;
+  auto waiter = r->done.notified();
+  {
+    std::lock_guard lock(r->mutex);
+    if (r->finished) co_return *r->outcome;
   }
-  co_return fail(std::move(renewed).error());
+  if (auto woke = co_await waiter.wait(); !woke) co_return fail(std::move(woke).error());
+  std::lock_guard lock(r->mutex);
+  co_return *r->outcome;
 }
 
 // ---- control-plane send ------------------------------------------------------------
@@ -319,7 +412,8 @@ asio::awaitable<Result<http::Request>> ApiClient::prepare_request(
     req.url += url::form_urlencoded_serialize(query);
   }
   if (auth_required) {
-    auto token = co_await self.auth_token();
+    // The token of the origin this request goes to, or none at all.
+    auto token = co_await internal::auth_token_for(self, url::origin_key(*address));
     if (!token) co_return fail(std::move(token).error());
     if (auto ok = attach_bearer(req, *token); !ok) co_return fail(std::move(ok).error());
   }
@@ -334,7 +428,9 @@ asio::awaitable<Result<http::Request>> ApiClient::prepare_json_request(ApiClient
   if (!req) co_return fail(std::move(req).error());
   if (body) {
     // nlohmann::json objects keep their keys sorted, so the text is too.
-    req->body = body->dump();
+    auto text = internal::dump_json(*body);
+    if (!text) co_return fail(std::move(text).error());
+    req->body = std::move(*text);
     req->headers.set("Content-Type", "application/json");
   }
   co_return std::move(*req);
@@ -344,6 +440,12 @@ asio::awaitable<Result<http::Request>> ApiClient::prepare_json_request(ApiClient
 
 asio::awaitable<Result<http::BodyStream>> ApiClient::send_transfer_request(http::Request request) const {
   const ApiClient self(s_);
+  // curl is handed the serialisation our rules checked, never the caller's
+  // text: the two parsers read some addresses differently ("\@" in the
+  // authority), and the host curl connects to must be the one we checked.
+  auto target = url::validate_transfer_target_url(request.url);
+  if (!target) co_return fail(std::move(target).error());
+  request.url = target->href();
   auto reply = co_await self.s_->http.open(std::move(request));
   if (!reply) {
     if (http::classify_failure(reply.error()) == http::Failure::Cancelled) co_return fail(std::move(reply).error());
@@ -361,7 +463,7 @@ asio::awaitable<Result<http::BodyStream>> direct_put(ApiClient self, std::string
   if (has_line_break(content_type)) co_return fail(CoreError::invalid_input("content type cannot contain line breaks"));
   http::Request req;
   req.method = "PUT";
-  req.url = std::move(address);
+  req.url = target->href();  // what the rules checked, not the caller's text
   req.headers.set("Content-Type", std::move(content_type));
   req.body_source = std::move(body);
   req.body_length = content_length;  // the client sends it as Content-Length

@@ -158,6 +158,13 @@ Result<T> decode_reply(std::string_view body) {
 
 // ---- the client ----------------------------------------------------------------
 
+class ApiClient;
+namespace internal {
+// The bearer token for a request to `origin` (an origin key): Unauthorized
+// when the signed-in state was issued by another origin.
+boost::asio::awaitable<Result<std::string>> auth_token_for(ApiClient self, std::string origin);
+}  // namespace internal
+
 class ApiClient {
  public:
   // Validates the server origin and builds the client with a new breaker
@@ -205,8 +212,11 @@ class ApiClient {
 
   // ---- tokens ----
   // The bearer token: a room token as it is; an account token, renewed first
-  // (one renewal at a time) when it expires within 120 s; Unauthorized when
-  // signed out.
+  // (one renewal at a time, run as a task of its own so that a cancelled
+  // caller never loses a rotated token) when it expires within 120 s;
+  // Unauthorized when signed out or when the state was installed for
+  // another server origin than the current one (a token only ever goes to
+  // the origin that issued it).
   [[nodiscard]] boost::asio::awaitable<Result<std::string>> auth_token() const;
   // POST auth/refresh with the given token and device values; installs the
   // reply's token pair when it has both; State when the server changed
@@ -329,13 +339,16 @@ class ApiClient {
                                                                                       std::string content_type,
                                                                                       std::uint64_t content_length,
                                                                                       http::BodySource body) const;
-  // A prepared data-plane request sent as it is; the reply of any status,
-  // or Network without the address.
+  // A prepared data-plane request; the address must pass the transfer-URL
+  // rules (https, or http on this computer; no credentials or fragment) and
+  // is sent in the form those rules parsed. The reply of any status,
+  // InvalidInput for a refused address, or Network without the address.
   [[nodiscard]] boost::asio::awaitable<Result<http::BodyStream>> send_transfer_request(http::Request request) const;
 
   struct Shared;
 
  private:
+  friend boost::asio::awaitable<Result<std::string>> internal::auth_token_for(ApiClient self, std::string origin);
   explicit ApiClient(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
 
   [[nodiscard]] static boost::asio::awaitable<Result<http::Request>> prepare_json_request(

@@ -113,7 +113,9 @@ asio::awaitable<Result<GlimmerholdClaimResponse>> ApiClient::claim_glimmerhold_l
   req.method = "POST";
   req.url = address->href();
   req.headers.set("Content-Type", "application/json");
-  req.body = body.dump();
+  auto text = internal::dump_json(body);
+  if (!text) co_return fail(std::move(text).error());
+  req.body = std::move(*text);
   co_return co_await self.send_control_json<GlimmerholdClaimResponse>(std::move(req));
 }
 

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "api_client/client.hpp"
 #include "runtime/mutex.hpp"
+#include "runtime/notify.hpp"
 
 namespace tessellane::api {
 
@@ -21,11 +24,26 @@ struct ApiClient::Shared {
   mutable std::shared_mutex base_mutex;
   url::Url base_url;
 
-  // The sign-in state; read and written only while holding auth_lock.
+  // The sign-in state and the origin key of the server that issued it
+  // (tokens go to that origin only); read and written only while holding
+  // auth_lock.
   runtime::AsyncRwLock auth_lock;
   AuthState auth = SignedOut{};
-  // Serialises renewals by auth_token and local sign-out; guards no data.
+  std::string auth_origin;
+  // Serialises renewals and local sign-out; guards no data.
   runtime::AsyncMutex refresh_lock;
+
+  // The account-token renewal in progress, if any: a task of its own, so
+  // that a rotated token is installed whatever happens to the callers
+  // waiting for it.
+  struct Renewal {
+    runtime::Notify done;
+    std::mutex mutex;
+    bool finished = false;
+    std::optional<Result<std::string>> outcome;
+  };
+  std::mutex renewal_mutex;
+  std::shared_ptr<Renewal> renewal;
 
   // Held only for a copy or a swap, never while the sink runs.
   mutable std::shared_mutex sink_mutex;
@@ -44,6 +62,17 @@ namespace internal {
 inline CoreError transport_error(const CoreError& e) {
   if (e.kind() == ErrorKind::Network) return e;
   return CoreError::network("builder error");
+}
+
+// The JSON text of a request body. nlohmann's dump() throws on text that
+// is not UTF-8 (a Latin-1 file name, a cut password); that is the caller's
+// input, refused here before anything is sent.
+inline Result<std::string> dump_json(const nlohmann::json& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception&) {
+    return fail(CoreError::invalid_input("request text is not valid UTF-8"));
+  }
 }
 
 }  // namespace internal

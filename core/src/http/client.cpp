@@ -42,7 +42,7 @@ namespace tessellane::http {
 namespace {
 
 constexpr std::string_view kInsecureTlsVariable = "TESSELLANE_LINK_INSECURE_TLS";
-constexpr long kReceiveBufferBytes = 128 * 1024;
+constexpr long kReceiveBufferBytes = 512 * 1024;
 constexpr long kUploadBufferBytes = 256 * 1024;
 constexpr long kMaxRedirects = 10;
 
@@ -220,6 +220,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   curl_slist* header_list = nullptr;
   bool is_head = false;
   bool follow_redirects = false;
+  // The request's own limit, kept by the client as well as by curl: curl
+  // checks none while a transfer waits in its pending queue.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<asio::steady_timer> deadline;
 
   // Request body: in memory, or pulled from a source.
   std::optional<std::string> body;
@@ -251,8 +255,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // bytes only in `take`, never inside a completion that a cancelled wait
   // could discard.
   std::mutex q_mutex;
-  std::deque<std::string> queue;
-  std::size_t queued = 0;
+  // One buffer that curl's pieces are appended to and that `take` hands
+  // over whole (moved, not copied).
+  std::string queue;
+  bool wake_marked = false;  // strand only: listed in the pool's to_wake
   bool q_done = false;
   std::optional<CoreError> q_error;
 
@@ -293,6 +299,9 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   std::unordered_map<Transfer*, std::weak_ptr<Transfer>> live;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watcher>> watchers;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
+  // Readers with bytes waiting for them since the last flush_wakes.
+  std::vector<std::shared_ptr<Transfer>> to_wake;
+  void flush_wakes();
   std::atomic<std::size_t> active_count{0};
 
   Result<void> init();
@@ -452,16 +461,21 @@ size_t write_cb(char* data, size_t size, size_t n, void* userp) {
   if (len == 0) return 0;
   {
     std::lock_guard lock(t->q_mutex);
-    if (t->queued >= t->client->options.read_ahead_bytes) {
+    if (t->queue.size() >= t->client->options.read_ahead_bytes) {
       // The reader is behind: let curl hold this piece and stop reading the
       // socket until the reader catches up.
       t->recv_paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    t->queue.emplace_back(data, len);
-    t->queued += len;
+    if (t->queue.capacity() == 0) t->queue.reserve(t->client->options.read_ahead_bytes + kReceiveBufferBytes);
+    t->queue.append(data, len);
   }
-  if (t->ready_waiter) complete<Result<void>>(t->client->io, t->ready_waiter, Result<void>{});
+  // A waiting reader is woken once curl has handed over everything this
+  // socket event brought (flush_wakes), not once per piece.
+  if (t->ready_waiter && !t->wake_marked) {
+    t->wake_marked = true;
+    t->client->to_wake.push_back(t->shared_from_this());
+  }
   return len;
 }
 
@@ -517,6 +531,7 @@ void ClientState::teardown() {
   for (auto& t : running) {
     t->finished = true;
     t->result_error = stopped_error();
+    t->deadline.reset();
     if (t->in_multi) {
       curl_multi_remove_handle(multi, t->easy);
       t->in_multi = false;
@@ -641,7 +656,10 @@ Result<void> ClientState::prepare(Transfer& t, Request& req) const {
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_TCP_NODELAY, 1L);
-  set(CURLOPT_PIPEWAIT, 1L);
+  // Waiting for a connection that may multiplex only pays off where HTTP/2
+  // can be negotiated (https); over http a second request to a host would
+  // sit in curl's queue until the first one ended.
+  set(CURLOPT_PIPEWAIT, to_lower(*scheme) == "https" ? 1L : 0L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
@@ -655,7 +673,10 @@ Result<void> ClientState::prepare(Transfer& t, Request& req) const {
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(const_cast<ClientState*>(this)));
   if (resolve_list) set(CURLOPT_RESOLVE, resolve_list);
   if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
-  if (req.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, req.timeout->count())));
+  if (req.timeout) {
+    t.timeout = std::max(std::chrono::milliseconds(1), *req.timeout);
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(t.timeout->count()));
+  }
   if (req.low_speed) {
     set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(req.low_speed->bytes_per_second));
     set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed->window.count()));
@@ -748,6 +769,17 @@ void ClientState::start(const std::shared_ptr<Transfer>& t, Handler<HeadResult> 
   active.emplace(t.get(), t);
   active_count.fetch_add(1);
   t->work.emplace(io.get_executor());
+  if (t->timeout) {
+    t->deadline.emplace(io, *t->timeout);
+    std::weak_ptr<Transfer> weak = t;
+    t->deadline->async_wait(asio::bind_executor(strand(), [weak](boost::system::error_code ec) {
+      if (ec) return;
+      auto tr = weak.lock();
+      if (!tr || tr->finished) return;
+      const Phrase& p = !tr->request_sent ? kConnectTimeout : (tr->head_done ? kBodyTimeout : kTimeout);
+      tr->client->abort(tr, error_of(p));
+    }));
+  }
 }
 
 void ClientState::on_action(curl_socket_t fd, int ev) {
@@ -755,6 +787,16 @@ void ClientState::on_action(curl_socket_t fd, int ev) {
   int running = 0;
   curl_multi_socket_action(multi, fd, ev, &running);
   drain();
+  flush_wakes();
+}
+
+void ClientState::flush_wakes() {
+  auto list = std::move(to_wake);
+  to_wake.clear();
+  for (auto& t : list) {
+    t->wake_marked = false;
+    if (t->ready_waiter) complete<Result<void>>(io, t->ready_waiter, Result<void>{});
+  }
 }
 
 void ClientState::drain() {
@@ -780,6 +822,7 @@ void ClientState::close(const std::shared_ptr<Transfer>& held, std::optional<Cor
   if (t->finished) return;
   t->finished = true;
   t->result_error = std::move(err);
+  t->deadline.reset();
   if (t->in_multi) {
     curl_multi_remove_handle(multi, t->easy);
     t->in_multi = false;
@@ -859,6 +902,7 @@ void ClientState::apply_pause(Transfer& t) {
   const int mask =
       (t.recv_paused ? CURLPAUSE_RECV : CURLPAUSE_RECV_CONT) | (t.send_paused ? CURLPAUSE_SEND : CURLPAUSE_SEND_CONT);
   curl_easy_pause(t.easy, mask);
+  flush_wakes();  // an unpause may hand over held-back bytes at once
 }
 
 void ClientState::start_pull(Transfer& t) {
@@ -903,6 +947,7 @@ void ClientState::resume_reading(Transfer& t) {
   if (t.recv_paused && !t.finished) {
     t.recv_paused = false;
     apply_pause(t);  // curl hands over what it held back, then reads on
+    flush_wakes();
   }
 }
 
@@ -911,6 +956,7 @@ void ClientState::want_ready(const std::shared_ptr<Transfer>& t, Handler<Result<
   {
     std::lock_guard lock(t->q_mutex);
     ready = !t->queue.empty() || t->q_done;
+    if (!ready && t->queue.capacity() == 0) t->queue.reserve(options.read_ahead_bytes + kReceiveBufferBytes);
   }
   if (ready) {
     complete<Result<void>>(io, h, Result<void>{});
@@ -1068,15 +1114,8 @@ std::optional<ChunkResult> take(const std::shared_ptr<Transfer>& t) {
       if (t->q_error) return ChunkResult(fail(*t->q_error));
       return ChunkResult(BodyChunk{});
     }
-    was_full = t->queued >= t->client->options.read_ahead_bytes;
-    if (t->queue.size() == 1) {
-      chunk = std::move(t->queue.front());
-    } else {
-      chunk.reserve(t->queued);
-      for (auto& piece : t->queue) chunk += piece;
-    }
-    t->queue.clear();
-    t->queued = 0;
+    was_full = t->queue.size() >= t->client->options.read_ahead_bytes;
+    chunk.swap(t->queue);  // the next piece gets a fresh buffer on its first write
   }
   if (was_full) {
     // curl may have paused the transfer on a full buffer; it reads on now.

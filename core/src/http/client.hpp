@@ -66,7 +66,7 @@ struct ClientOptions {
   // before the resolver (diagnostics and tests).
   std::vector<std::string> resolve;
   // Reply bytes buffered ahead of the reader before the transfer pauses.
-  std::size_t read_ahead_bytes = 1 << 20;
+  std::size_t read_ahead_bytes = 4 << 20;
 };
 
 // True when TESSELLANE_LINK_INSECURE_TLS is "1", "true" or "yes" in any

@@ -21,8 +21,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -57,19 +59,27 @@ boost::asio::awaitable<std::variant<RaceValue<A>, RaceValue<B>>> race_ordered(bo
                                                                               boost::asio::awaitable<B> second) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
+  // wait_for_one: the first to end wins, with a value or an exception (an
+  // operation that throws at once must not leave the race to the other).
   auto [order, e0, r0, e1, r1] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, race_wrap(std::move(first)), asio::deferred),
                                                        asio::co_spawn(ex, race_wrap(std::move(second)), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one_success(), asio::deferred);
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   using V = std::variant<RaceValue<A>, RaceValue<B>>;
   auto pick = [&](std::size_t i) -> std::optional<V> {
     if (i == 0 && !e0 && r0) return V(std::in_place_index<0>, std::move(*r0));
     if (i == 1 && !e1 && r1) return V(std::in_place_index<1>, std::move(*r1));
     return std::nullopt;
   };
+  const std::exception_ptr& winner_error = order[0] == 0 ? e0 : e1;
+  if (winner_error) std::rethrow_exception(winner_error);
   if (auto v = pick(order[0])) co_return std::move(*v);
+  // The winner ended without a value: it was cancelled from outside before
+  // it finished; the other side may still have one.
   if (auto v = pick(order[1])) co_return std::move(*v);
-  std::rethrow_exception(order[0] == 0 ? e0 : e1);
+  const std::exception_ptr& other_error = order[0] == 0 ? e1 : e0;
+  if (other_error) std::rethrow_exception(other_error);
+  throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 }  // namespace internal

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
 
@@ -11,6 +13,7 @@
 #include "fixture.hpp"
 #include "log.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/select.hpp"
 #include "runtime/task.hpp"
 
 namespace tessellane::api::test {
@@ -575,6 +578,104 @@ TEST_F(Backend, LogoutSignsOutLocallyOnSuccessOnly) {
   EXPECT_TRUE(std::holds_alternative<AccountSession>(loop.run(client.auth_state())));
   ASSERT_TRUE(loop.run(client.logout(*session.refresh_token)));
   EXPECT_TRUE(std::holds_alternative<SignedOut>(loop.run(client.auth_state())));
+}
+
+}  // namespace
+}  // namespace tessellane::api::test
+
+namespace tessellane::api::test {
+namespace {
+
+asio::awaitable<bool> token_or_give_up(ApiClient c, std::chrono::milliseconds after) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, after);
+  auto r = co_await runtime::race(c.auth_token(), timer.async_wait(asio::use_awaitable));
+  co_return r.index() == 0;
+}
+
+// The caller that started a renewal gives up while the backend rotates the
+// token: the rotated pair is installed all the same.
+TEST_F(Backend, RenewalOutlivesTheCallerThatStartedIt) {
+  ApiClient client = make();
+  const auto session = sign_in(client);
+  loop.run(client.set_user_tokens(*session.access_token, *session.refresh_token, util::now_utc() + seconds(60)));
+  backend().fault({{"path", api("/auth/refresh")}, {"action", "delay"}, {"delayMs", 300}});
+  EXPECT_FALSE(loop.run(token_or_give_up(client, std::chrono::milliseconds(50))));  // the timer won
+  std::optional<std::string> now;
+  for (int i = 0; i < 200; ++i) {
+    now = loop.run(client.current_refresh_token());
+    if (now != session.refresh_token) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(now);
+  EXPECT_NE(*now, *session.refresh_token);
+  auto rooms = loop.run(client.list_rooms());
+  EXPECT_TRUE(rooms) << rooms.error().display();
+  EXPECT_EQ(backend().requests(api("/auth/refresh")).size(), 1u);
+}
+
+// A share-link sign-in that lands while a renewal is in flight stays.
+TEST_F(Backend, RenewalDoesNotReplaceASessionInstalledMeanwhile) {
+  ApiClient client = make();
+  const auto session = sign_in(client);
+  loop.run(client.set_user_tokens(*session.access_token, *session.refresh_token, util::now_utc() + seconds(60)));
+  backend().fault({{"path", api("/auth/refresh")}, {"action", "delay"}, {"delayMs", 300}});
+  auto renewing = loop.start(client.auth_token());
+  for (int i = 0; i < 100 && backend().requests(api("/auth/refresh")).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  loop.run(client.set_room_token("room-scoped-token"));
+  auto handed = renewing.get();
+  ASSERT_TRUE(handed) << handed.error().display();
+  EXPECT_EQ(*handed, "room-scoped-token");
+  EXPECT_EQ(loop.run(client.auth_state()), AuthState(RoomScoped{"room-scoped-token"}));
+}
+
+// After the server address changes, no request carries the old origin's
+// token: not the bearer token, not the refresh token.
+TEST_F(Backend, TokensGoOnlyToTheOriginThatIssuedThem) {
+  RecordingServer other;
+  for (bool stale : {false, true}) {
+    SCOPED_TRACE(stale);
+    ApiClient client = make();
+    const auto session = sign_in(client);
+    if (stale)
+      loop.run(client.set_user_tokens(*session.access_token, *session.refresh_token, util::now_utc() + seconds(60)));
+    ASSERT_TRUE(client.set_server_url(other.origin()));
+    auto rooms = loop.run(client.list_rooms());
+    ASSERT_FALSE(rooms);
+    EXPECT_EQ(rooms.error().kind(), ErrorKind::Unauthorized);
+    auto token = loop.run(client.auth_token());
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().kind(), ErrorKind::Unauthorized);
+    // Back on the issuing origin the session works again.
+    ASSERT_TRUE(client.set_server_url(backend().origin()));
+    if (!stale) {
+      EXPECT_TRUE(loop.run(client.list_rooms()));
+    }
+  }
+  for (const auto& seen : other.seen()) {
+    EXPECT_EQ(seen.head.find("Authorization"), std::string::npos) << seen.head;
+    EXPECT_EQ(seen.head.find("/auth/refresh"), std::string::npos) << seen.head;
+  }
+}
+
+// Text that is not UTF-8 is refused as input instead of throwing out of
+// the client.
+TEST_F(Backend, TextThatIsNotUtf8IsRefusedAsInput) {
+  ApiClient client = make();
+  sign_in(client);
+  backend().control("DELETE", "/requests");
+  const std::string latin1_name = "caf\xe9.txt";
+  const std::string cut_password = "pass\xc3";
+  auto init = loop.run(client.init_upload("room-aurora", latin1_name, 3, std::nullopt, "plan-1"));
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().kind(), ErrorKind::InvalidInput);
+  auto login = loop.run(client.login(kEmail, cut_password));
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().kind(), ErrorKind::InvalidInput);
+  auto link = loop.run(client.claim_glimmerhold_launch(backend().origin(), "tok\xff"));
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_TRUE(backend().requests(api("/")).empty());
 }
 
 }  // namespace

@@ -2,13 +2,18 @@
 // threads, and the development backend started once per test binary.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -18,7 +23,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -91,6 +98,105 @@ class Loop {
 // A loopback port on which nothing listens: the discard port, which test
 // machines do not serve (a freed ephemeral port could be taken again).
 inline int closed_port() { return 9; }
+
+// A loopback HTTP/1.1 server that records every request it is sent and
+// answers each from `reply` (the whole reply text, given the request head).
+// One request per connection; for checks of what reached which host.
+class RecordingServer {
+ public:
+  struct Seen {
+    std::string head;  // request line and header fields
+    std::string body;
+  };
+  using Reply = std::function<std::string(const std::string& head)>;
+
+  explicit RecordingServer(Reply reply = ok_reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1024) != 0) std::abort();
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RecordingServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  static std::string ok_reply(const std::string&) {
+    return "HTTP/1.1 200 OK\r\nETag: \"e1\"\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+           "Connection: close\r\n\r\n{}";
+  }
+
+  int port() const { return port_; }
+  std::string origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  int connections() const { return connections_.load(); }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      connections_++;
+      handle(c);
+      ::close(c);
+    }
+  }
+  void handle(int c) {
+    std::string got;
+    char buf[8192];
+    std::size_t end = std::string::npos;
+    while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) return;
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    Seen s{got.substr(0, end), got.substr(end + 4)};
+    std::size_t want = 0;
+    std::string lower = s.head;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) want = std::stoull(lower.substr(at + 17));
+    while (s.body.size() < want) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) break;
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      s.body.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answer = reply_(s.head);
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(std::move(s));
+    }
+    std::string_view rest = answer;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  Reply reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+  std::thread thread_;
+};
 
 // The development backend, one process per test binary.
 class DevBackend {

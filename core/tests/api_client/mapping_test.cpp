@@ -125,3 +125,26 @@ TEST(ReplyMapping, LineBreaksInHeaderValues) {
 
 }  // namespace
 }  // namespace tessellane::api
+
+namespace tessellane::api::test {
+namespace {
+
+// A malformed reply of a token endpoint must not carry a token into an
+// error text (and from there into a WARN line).
+TEST(ReplyMapping, DecodeErrorsDoNotQuoteLongStringValues) {
+  const std::string secret = "rt-9f8e7d6c5b4a39281706";
+  for (const std::string& body : {R"({"user":")" + secret + "\"}", R"({"requires2FA":")" + secret + "\"}"}) {
+    SCOPED_TRACE(body);
+    auto r = decode_reply<AccountSessionResponse>(body);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().find("9f8e7d6c"), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find("string (23 bytes, not shown)"), std::string::npos) << r.error().message();
+  }
+  // Short values are still quoted, as before.
+  auto short_value = decode_reply<AccountSessionResponse>(R"({"requires2FA":"yes"})");
+  ASSERT_FALSE(short_value);
+  EXPECT_EQ(short_value.error().message(), "invalid type: string \"yes\", expected a boolean at line 1 column 20");
+}
+
+}  // namespace
+}  // namespace tessellane::api::test

@@ -534,3 +534,69 @@ TEST_F(HttpTest, SelfSignedLoopbackServerIsAcceptedOnlyWhenAllowedAndOnlyForLoop
 
 }  // namespace
 }  // namespace tessellane::http::test
+
+// ---- requests to a host with no connection yet ------------------------------------
+
+namespace tessellane::http::test {
+namespace {
+
+// Over plain http there is no multiplexing to wait for: each request to a
+// fresh host gets its own connection at once, and a request's own time-out
+// holds whatever state curl keeps it in.
+TEST_F(HttpTest, RequestsToAFreshHostDoNotWaitForEachOther) {
+  auto& srv = raw_server([](int fd) {
+    const std::string head = read_request_head(fd);
+    if (head.find("GET /stall ") == 0) {
+      wait_peer_closed(fd, 10s);
+      return;
+    }
+    std::this_thread::sleep_for(700ms);
+    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    wait_peer_closed(fd, 10s);
+  });
+
+  // A first request that is never answered does not hold a second one,
+  // which ends with its own time-out.
+  auto c = client();
+  auto first = asio::co_spawn(io(), c.send(get(srv.url("/stall")), 1024), asio::use_future);
+  (void)first;
+  std::this_thread::sleep_for(50ms);
+  Request second = get(srv.url("/stall"));
+  second.timeout = 500ms;
+  const auto started = Clock::now();
+  auto r = send(std::move(second));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(classify_failure(r.error()), Failure::Timeout) << r.error().display();
+  EXPECT_LT(ms_since(started), 1500);
+
+  // Ten parallel GETs to a slow host are answered together.
+  const auto wave = Clock::now();
+  auto results = run(
+      [](HttpClient c, std::string url) -> asio::awaitable<int> {
+        std::vector<std::future<std::optional<Result<Response>>>> all;
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 10; ++i) {
+          all.push_back(asio::co_spawn(
+              ex,
+              [](HttpClient c, std::string url) -> asio::awaitable<std::optional<Result<Response>>> {
+                Request req = get(std::move(url));
+                req.timeout = 5s;
+                co_return co_await c.send(std::move(req), 1024);
+              }(c, url),
+              asio::use_future));
+        }
+        int ok = 0;
+        for (auto& f : all) {
+          while (f.wait_for(0s) != std::future_status::ready) co_await sleep_for(10ms);
+          auto got = f.get();
+          if (got && *got && (*got)->status == 200) ++ok;
+        }
+        co_return ok;
+      }(c, srv.url("/slow")),
+      10s);
+  EXPECT_EQ(results, 10);
+  EXPECT_LT(ms_since(wave), 1400);
+}
+
+}  // namespace
+}  // namespace tessellane::http::test

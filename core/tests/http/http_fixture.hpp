@@ -183,6 +183,15 @@ class HttplibServer {
     // A keep-alive connection holds a server thread while it is open.
     svr->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     svr->set_keep_alive_max_count(100000);
+    // cpp-httplib idles connections out after 5 s; the tests' pool reuse
+    // must not depend on how fast the machine is.
+    svr->set_keep_alive_timeout(120);
+    // Keep the listening socket to widen its queue after bind (below).
+    svr->set_socket_options([this](int fd) {
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      listen_fd_ = fd;
+    });
   }
   ~HttplibServer() {
     if (thread_.joinable()) {
@@ -193,6 +202,10 @@ class HttplibServer {
 
   void start() {
     port_ = svr->bind_to_any_port("127.0.0.1");
+    // The packaged library listens with a backlog of 5: a burst of parallel
+    // connects overflows it, and the dropped handshakes then wait on TCP
+    // retransmission rounds of up to a minute. listen() again widens it.
+    if (listen_fd_ >= 0) ::listen(listen_fd_, 1024);
     thread_ = std::thread([this] { svr->listen_after_bind(); });
   }
 
@@ -217,6 +230,7 @@ class HttplibServer {
 
  private:
   int port_ = 0;
+  int listen_fd_ = -1;
   std::thread thread_;
   std::mutex mutex_;
   std::vector<int> ports_;

@@ -116,6 +116,47 @@ TEST(WithTimeout, InnerResultBeforeTheDeadlineIsReturnedUnchangedAndTheTimerIsDr
   EXPECT_EQ(manual.sleeper_count(), 0u);
 }
 
+// An operation that throws at once wins the race with its exception: the
+// other side is cancelled, and nothing waits out the limit.
+TEST(WithTimeout, AnExceptionOfTheOperationIsRethrownAtOnce) {
+  asio::io_context ctx;
+  ManualClock manual;
+  Notify never;
+  auto throws = []() -> asio::awaitable<Result<int>> {
+    throw std::runtime_error("boom");
+    co_return 1;
+  };
+  auto throws_later = [&]() -> asio::awaitable<int> {
+    co_await testing::yield();
+    throw std::runtime_error("later");
+  };
+  auto body = [&]() -> asio::awaitable<std::string> {
+    std::string seen;
+    try {
+      (void)co_await with_timeout(manual, 120s, throws());
+    } catch (const std::runtime_error& e) {
+      seen += e.what();
+    }
+    try {
+      (void)co_await timeout(manual, 120s, throws_later());
+    } catch (const std::runtime_error& e) {
+      seen += std::string("+") + e.what();
+    }
+    try {
+      (void)co_await race(never.wait(), throws_later());
+    } catch (const std::runtime_error& e) {
+      seen += std::string("+") + e.what();
+    }
+    co_return seen;
+  };
+  auto r = start(ctx, body());
+  for (int i = 0; i < 20 && !r.done(); ++i) testing::poll(ctx);  // no time passes on the manual clock
+  ASSERT_TRUE(r.done());
+  EXPECT_EQ(r.value(), "boom+later+later");
+  EXPECT_EQ(manual.sleeper_count(), 0u);
+  EXPECT_EQ(never.waiter_count(), 0u);
+}
+
 TEST(Race, FirstToFinishWinsWhicheverSideItIsOn) {
   for (int winner : {0, 1}) {
     SCOPED_TRACE(winner);

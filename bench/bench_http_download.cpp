@@ -1,0 +1,175 @@
+// Streamed download speed of the HTTP client against curl, over loopback.
+//
+// A child process serves one large body (BENCH_DOWNLOAD_BYTES, default
+// 2 GiB) per connection; the same body is fetched once with
+// `curl -s -o /dev/null` and once through HttpClient::open and
+// BodyStream::next on a Runtime with its default thread count. Prints wall
+// time, CPU time (user + system) and the ratios to curl; the targets are
+// wall <= 1.1x and CPU <= 1.5x curl's.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "http/client.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+using namespace tessellane;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t body_bytes() {
+  if (const char* v = std::getenv("BENCH_DOWNLOAD_BYTES")) return std::strtoull(v, nullptr, 10);
+  return 2ull << 30;
+}
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+double cpu_of(const rusage& r) { return seconds(r.ru_utime) + seconds(r.ru_stime); }
+
+// Serves `bytes` of body to every connection, each on a child of its own.
+pid_t serve(std::uint64_t bytes, int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) std::abort();
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    ::close(fd);
+    return pid;
+  }
+  ::signal(SIGCHLD, SIG_IGN);
+  std::vector<char> block(1 << 20, 'x');
+  for (;;) {
+    const int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) continue;
+    if (::fork() != 0) {
+      ::close(c);
+      continue;
+    }
+    char buf[4096];
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) ::_exit(0);
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n";
+    if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) ::_exit(0);
+    std::uint64_t left = bytes;
+    while (left > 0) {
+      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+      const ssize_t n = ::send(c, block.data(), k, MSG_NOSIGNAL);
+      if (n <= 0) ::_exit(0);
+      left -= static_cast<std::uint64_t>(n);
+    }
+    ::shutdown(c, SHUT_WR);
+    while (::recv(c, buf, sizeof buf, 0) > 0) {
+    }
+    ::_exit(0);
+  }
+}
+
+struct Figures {
+  double wall = 0;
+  double cpu = 0;
+  std::uint64_t bytes = 0;
+};
+
+Figures run_curl(const std::string& url) {
+  const auto t0 = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("curl", "curl", "-s", "-o", "/dev/null", url.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  Figures f;
+  f.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  f.cpu = cpu_of(ru);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "curl failed (status %d)\n", status);
+  return f;
+}
+
+boost::asio::awaitable<std::uint64_t> fetch(http::HttpClient client, std::string url) {
+  http::Request req;
+  req.url = std::move(url);
+  auto stream = co_await client.open(std::move(req));
+  if (!stream) {
+    std::fprintf(stderr, "open failed: %s\n", stream.error().display().c_str());
+    co_return 0;
+  }
+  std::uint64_t got = 0;
+  for (;;) {
+    auto piece = co_await stream->next();
+    if (!piece) {
+      std::fprintf(stderr, "read failed: %s\n", piece.error().display().c_str());
+      co_return got;
+    }
+    if (!piece->has_value()) break;
+    got += (*piece)->size();
+  }
+  co_return got;
+}
+
+Figures run_client(const std::string& url) {
+  runtime::Runtime rt;
+  auto client = http::HttpClient::create(rt).value();
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto t0 = Clock::now();
+  auto fut = boost::asio::co_spawn(rt.executor(), fetch(client, url), boost::asio::use_future);
+  Figures f;
+  f.bytes = fut.get();
+  f.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  f.cpu = cpu_of(after) - cpu_of(before);
+  return f;
+}
+
+}  // namespace
+
+int main() {
+  const std::uint64_t bytes = body_bytes();
+  int port = 0;
+  const pid_t server = serve(bytes, &port);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/body";
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+
+  const Figures curl = run_curl(url);
+  const Figures ours = run_client(url);
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+
+  const double mib = static_cast<double>(bytes) / (1 << 20);
+  std::printf("streamed download, %.0f MiB over loopback, runtime with %u worker threads\n", mib, threads);
+  std::printf("  curl -o /dev/null : wall %.3f s (%.0f MiB/s), cpu %.3f s\n", curl.wall, mib / curl.wall, curl.cpu);
+  std::printf("  HttpClient stream: wall %.3f s (%.0f MiB/s), cpu %.3f s, %s\n", ours.wall, mib / ours.wall, ours.cpu,
+              ours.bytes == bytes ? "all bytes" : "SHORT");
+  const double wall_ratio = ours.wall / curl.wall;
+  const double cpu_ratio = ours.cpu / curl.cpu;
+  std::printf("  ratio to curl     : wall %.2fx (target <= 1.10x) %s, cpu %.2fx (target <= 1.50x) %s\n", wall_ratio,
+              wall_ratio <= 1.1 ? "met" : "NOT MET", cpu_ratio, cpu_ratio <= 1.5 ? "met" : "NOT MET");
+  return ours.bytes == bytes ? 0 : 1;
+}

@@ -1,0 +1,71 @@
+// Where requests go and what they carry: the address curl connects to is
+// the one our URL rules checked, and tokens go only to the origin that
+// issued them.
+#include <gtest/gtest.h>
+
+#include "api_client/client.hpp"
+#include "fixture.hpp"
+
+namespace tessellane::api::test {
+namespace {
+
+http::BodySource bytes(std::string data) {
+  auto left = std::make_shared<std::string>(std::move(data));
+  return [left]() -> asio::awaitable<Result<http::BodyChunk>> {
+    if (left->empty()) co_return http::BodyChunk{};
+    co_return http::BodyChunk{std::exchange(*left, std::string())};
+  };
+}
+
+asio::awaitable<Result<int>> get_status(ApiClient c, std::string url) {
+  http::Request req;
+  req.url = std::move(url);
+  auto reply = co_await c.send_transfer_request(std::move(req));
+  if (!reply) co_return fail(reply.error());
+  co_return static_cast<int>(reply->status());
+}
+
+// A backslash ends the authority under our rules ("http://127.0.0.1:P\@x"
+// is the loopback host) but is part of the user name for curl, which would
+// connect to x. The request must reach the host the rules saw, and x must
+// see nothing.
+TEST(TransferAddress, CurlConnectsToTheHostTheRulesChecked) {
+  RecordingServer checked;
+  RecordingServer elsewhere;
+  Loop loop;
+  ApiClientOptions o;
+  // "example.com" resolves to the second server, so a request that went
+  // there would be seen.
+  o.resolve = {fmt::format("example.com:{}:127.0.0.1", elsewhere.port())};
+  auto client = ApiClient::create(loop.io(), checked.origin(), std::move(o)).value();
+  const std::string tricky =
+      fmt::format("http://127.0.0.1:{}\\@example.com:{}/obj?sig=abc", checked.port(), elsewhere.port());
+
+  auto part = loop.run(client.upload_direct_part_stream(tricky, "application/octet-stream", 3, bytes("abc")));
+  ASSERT_TRUE(part) << part.error().display();
+  EXPECT_EQ(*part, "\"e1\"");
+  auto single = loop.run(client.upload_direct_single_stream(tricky, "application/octet-stream", 3, bytes("xyz")));
+  ASSERT_TRUE(single) << single.error().display();
+  auto got = loop.run(get_status(client, tricky));
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(*got, 200);
+
+  EXPECT_EQ(elsewhere.connections(), 0);
+  const auto seen = checked.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  const std::string path = fmt::format(" /@example.com:{}/obj?sig=abc HTTP/1.1", elsewhere.port());
+  EXPECT_EQ(seen[0].head.find("PUT" + path), 0u) << seen[0].head;
+  EXPECT_EQ(seen[0].body, "abc");
+  EXPECT_EQ(seen[1].body, "xyz");
+  EXPECT_EQ(seen[2].head.find("GET" + path), 0u) << seen[2].head;
+  for (const auto& s : seen) EXPECT_EQ(s.head.find("Authorization"), std::string::npos) << s.head;
+
+  // A data-plane address our rules refuse is not sent at all.
+  auto refused = loop.run(get_status(client, "http://files.example.com/obj"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(checked.seen().size(), 3u);
+}
+
+}  // namespace
+}  // namespace tessellane::api::test
