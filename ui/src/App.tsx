@@ -5,6 +5,7 @@ import { isDesktopShell } from "./lib/shellIpc";
 import type { BackendSettingsResponse } from "./lib/types";
 import { LoginScreen } from "./login/LoginScreen";
 import { MainScreen } from "./main/MainScreen";
+import { UpdateBanner } from "./main/UpdateBanner";
 import { SessionProvider, useSession } from "./session/SessionProvider";
 import { ToastProvider } from "./toast/ToastProvider";
 import { ToastViewport } from "./toast/ToastViewport";
@@ -64,6 +65,7 @@ export function App() {
   return (
     <ToastProvider>
       <SessionProvider>
+        <UpdateBanner />
         <AppRoot />
         <ToastViewport />
       </SessionProvider>

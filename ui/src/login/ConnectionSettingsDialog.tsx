@@ -10,7 +10,12 @@ import { useToast } from "../toast/ToastProvider";
 export interface ConnectionSettingsDialogProps {
   open: boolean;
   onClose: () => void;
-  onApplied?: (settings: BackendSettingsResponse) => void;
+  /**
+   * Called after a save; `originChanged` is false only when the saved origin
+   * is the one that was in force when the dialog opened, so a session bound
+   * to that origin may stay.
+   */
+  onApplied?: (settings: BackendSettingsResponse, originChanged: boolean) => void;
 }
 
 const SERVICE_DOMAIN = new URL(DEFAULT_SERVER_URL).hostname;
@@ -81,11 +86,13 @@ export function ConnectionSettingsDialog({ open, onClose, onApplied }: Connectio
     savingRef.current = true;
     setSaving(true);
     setError("");
+    const before = memory.settings?.serverUrl;
     try {
       const settings = await setBackendSettings(address);
+      const originChanged = before === undefined || !sameAddress(before, settings.serverUrl);
       setMemory({ settings, field: settings.serverUrl });
       addToast(settings.isDefault ? `Connection reset to ${SERVICE_DOMAIN}` : "Connection settings saved", "success");
-      onApplied?.(settings);
+      onApplied?.(settings, originChanged);
       if (closeAfter && openRef.current) onClose();
     } catch (err) {
       setError(describeError(err).message || "Failed to save connection settings.");
@@ -170,4 +177,9 @@ export function ConnectionSettingsDialog({ open, onClose, onApplied }: Connectio
       </form>
     </div>
   );
+}
+
+function sameAddress(a: string, b: string): boolean {
+  const trim = (x: string) => x.trim().replace(/\/+$/, "");
+  return trim(a) === trim(b);
 }

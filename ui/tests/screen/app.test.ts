@@ -53,7 +53,7 @@ const signedIn: MockBridgeOptions = {
     restore_session: { restored: true, sessionType: "account", email: "demo@tessellane.test", resumedTransfers: 0 },
     list_rooms: rooms,
     list_manifest: manifest,
-    enqueue_upload_many: { jobId: "j1", label: "2 files", queued: [{}, {}], failed: [] },
+    enqueue_upload_many: { jobId: "j1", label: "2 files", queued: [{ transferId: "t-a", path: "/home/u/a.mov" }, { transferId: "t-b", path: "/home/u/shots" }], failed: [] },
   },
   fail: {
     get_preview_url: "Media preview is not available in Glimmerhold v1.",
@@ -595,7 +595,7 @@ describe("file browser", () => {
     await expect.poll(async () => (await o.calls()).filter(([c]) => c === "enqueue_upload_many").map(([, a]) => a)).toEqual([
       { input: { roomId: "room-aurora", paths: ["/home/u/a.mov", "/home/u/shots"], folderPath: "Footage" } },
     ]);
-    await expect.poll(() => toastTexts(page)).toContain("Queued 2 files for upload");
+    await expect.poll(() => toastTexts(page)).toContain("Queued 2 uploads");
 
     // Harbor is stored on bunny: no uploads, no overlay, a warning on drop.
     await page.getByRole("button", { name: "Harbor Documentary" }).click();

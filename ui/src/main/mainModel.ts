@@ -1,0 +1,77 @@
+// Pure helpers of the signed-in screen: room search, upload offer, the
+// session card texts, the folder shared by deep-linked media and the set of
+// upload rows newly seen completed.
+import { fileFolderPath, type RoomEntry } from "../files/fileModel";
+import type { RemoteFile } from "../lib/types";
+import type { TransferJobView } from "../transfers/transferModel";
+
+export const LISTING_REFRESH_DELAY_MS = 500;
+
+/** Rooms whose name, slug or subroom name hold the search text. */
+export function searchRooms(rooms: RoomEntry[], text: string): RoomEntry[] {
+  const q = text.trim().toLowerCase();
+  if (!q) return rooms;
+  return rooms.filter((r) => `${r.name} ${r.slug} ${r.subroomName ?? ""}`.toLowerCase().includes(q));
+}
+
+export function uploadsOffered(room: RoomEntry | null): boolean {
+  return Boolean(room && room.viewerCanUpload === true && (room.storageBackend ?? "").trim().toLowerCase() === "r2");
+}
+
+export function sessionTitle(sessionType: string, email: string, label: string): string {
+  return sessionType === "account" ? email || "Signed in" : label || "Link session";
+}
+
+export function sessionKind(sessionType: string): string {
+  return sessionType === "account" ? "Account" : "Share link";
+}
+
+export function roomCountLine(shown: number, total: number): string {
+  return `Showing ${shown} of ${total} room${total === 1 ? "" : "s"}`;
+}
+
+/**
+ * The deepest folder that holds every one of the media, "" when one of them
+ * is not in the listing, one sits at the root, or they share no folder.
+ */
+export function commonFolderOfMedia(files: RemoteFile[], mediaIds: string[]): string {
+  if (mediaIds.length === 0) return "";
+  const byId = new Map(files.map((f) => [f.id, f]));
+  let common: string[] | null = null;
+  for (const id of mediaIds) {
+    const file = byId.get(id);
+    if (!file) return "";
+    const folder = fileFolderPath(file);
+    if (!folder) return "";
+    const parts = folder.split("/");
+    if (common === null) {
+      common = parts;
+      continue;
+    }
+    let n = 0;
+    while (n < common.length && n < parts.length && common[n] === parts[n]) n += 1;
+    common = common.slice(0, n);
+    if (common.length === 0) return "";
+  }
+  return (common ?? []).join("/");
+}
+
+/**
+ * Adds to `seen` the ids of completed rows of upload jobs that belong to the
+ * room (or to no room); answers whether any was new.
+ */
+export function noteCompletedUploads(jobs: TransferJobView[], roomId: string, seen: Set<string>): boolean {
+  let added = false;
+  for (const job of jobs) {
+    if (job.kind !== "upload") continue;
+    if (job.roomId && job.roomId !== roomId) continue;
+    for (const row of job.children) {
+      const state = row.state.toLowerCase();
+      if ((state === "completed" || state === "complete") && !seen.has(row.id)) {
+        seen.add(row.id);
+        added = true;
+      }
+    }
+  }
+  return added;
+}

@@ -1,0 +1,345 @@
+// The signed-in screen with the transfer drawer, the transfer settings
+// dialog and the update banner, driven through the mock bridge.
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+import { cspViolations, launchChromium, preparePage, serveDist, type Browser, type MockBridgeOptions, type PageProblems, type StaticServer } from "./browser";
+import { shoot } from "./shots";
+
+let server: StaticServer;
+let browser: Browser;
+
+beforeAll(async () => {
+  [server, browser] = await Promise.all([serveDist(inject("appDist")), launchChromium()]);
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const settings = { serverUrl: "https://files.example.test", defaultServerUrl: "https://app.tessellane.io", isDefault: false };
+const rooms = {
+  rooms: [
+    { id: "rs-aurora", roomId: "room-aurora", name: "Aurora Campaign", slug: "aurora", storageBackend: " R2 ", viewerCanUpload: true, viewerCanDownload: true, subroomName: null },
+    { id: "rs-harbor", roomId: "room-harbor", name: "Harbor Documentary", slug: "harbor", storageBackend: "r2", viewerCanUpload: false, viewerCanDownload: true, subroomName: null },
+  ],
+};
+const manifest = {
+  files: [
+    { id: "med-1", originalName: "README.txt", folderPath: "", fileSize: "1234", updatedAt: new Date().toISOString() },
+    { id: "med-2", originalName: "A001_C001.mov", folderPath: "Footage/Day 1", fileSize: "3145851", updatedAt: new Date().toISOString() },
+  ],
+  folders: [{ path: "Footage" }, { path: "Footage/Day 1" }],
+  hasMore: false,
+};
+
+const MB = 1_000_000;
+const row = (id: string, jobId: string, kind: string, state: string, done: number, total: number, extra: Record<string, unknown> = {}) => ({
+  id,
+  jobId,
+  kind,
+  fileName: `${id}.mov`,
+  state,
+  transferredBytes: done,
+  totalBytes: total,
+  localPath: `/home/u/${id}.mov`,
+  error: null,
+  attempts: 0,
+  ...extra,
+});
+const job = (id: string, kind: string, label: string, minutesAgo: number) => ({
+  id,
+  kind,
+  roomId: "room-aurora",
+  label,
+  createdAt: new Date(Date.now() - minutesAgo * 60_000).toISOString(),
+  updatedAt: new Date(Date.now() - minutesAgo * 60_000).toISOString(),
+});
+
+// One job in each state the drawer shows.
+const queue = {
+  transfers: [
+    row("up-1", "j-run", "upload", "running", 4 * MB, 10 * MB),
+    row("up-2", "j-run", "upload", "queued", 0, 8 * MB),
+    row("dl-1", "j-pause", "download", "paused", 2 * MB, 6 * MB),
+    row("dl-2", "j-fail", "download", "failed", 1 * MB, 5 * MB, { error: "Disk is full" }),
+    row("dl-3", "j-fail", "download", "error", 0, 5 * MB, { error: "Checksum mismatch" }),
+    row("up-3", "j-fin", "upload", "finalizing", 7 * MB, 7 * MB),
+    row("up-4", "j-mixed", "upload", "completed", 3 * MB, 3 * MB),
+    row("up-5", "j-mixed", "upload", "cancelled", 0, 3 * MB),
+    row("dl-4", "j-done", "download", "completed", 2 * MB, 2 * MB),
+  ],
+  jobs: [
+    job("j-run", "upload", "Day 1 rushes", 1),
+    job("j-pause", "download", "Stills for review", 2),
+    job("j-fail", "download", "Grade exports", 3),
+    job("j-fin", "upload", "Audio stems", 4),
+    job("j-mixed", "upload", "Dailies", 5),
+    job("j-done", "download", "Call sheets", 6),
+  ],
+};
+
+const signedIn = (extra: MockBridgeOptions = {}): MockBridgeOptions => ({
+  ...extra,
+  answers: {
+    get_backend_settings: settings,
+    restore_session: { restored: true, sessionType: "account", email: "demo@tessellane.test", resumedTransfers: 0 },
+    list_rooms: rooms,
+    list_manifest: manifest,
+    ...extra.answers,
+  },
+});
+
+interface Opened {
+  page: Page;
+  problems: PageProblems;
+  calls: () => Promise<Array<[string, Record<string, unknown>]>>;
+}
+
+async function open(bridge: MockBridgeOptions, storage: Record<string, string> = {}, before?: (page: Page) => Promise<void>): Promise<Opened> {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(6000);
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  const problems = await preparePage(page, bridge, storage);
+  if (before) await before(page);
+  await page.goto(server.origin);
+  return {
+    page,
+    problems,
+    calls: () => page.evaluate(() => (window as unknown as { __ipcCalls: Array<[string, Record<string, unknown>]> }).__ipcCalls),
+  };
+}
+
+async function finish({ page, problems }: Opened) {
+  expect(await cspViolations(page)).toEqual([]);
+  expect(problems.pageErrors).toEqual([]);
+  await page.close();
+}
+
+const toastTexts = (page: Page) => page.locator(".toast-message").allTextContents();
+const callsOf = async (o: Opened, command: string) => (await o.calls()).filter(([c]) => c === command).map(([, a]) => a);
+
+describe("signed-in screen", () => {
+  it("shows the sidebar with search, the session card and the first room", async () => {
+    const o = await open(signedIn());
+    const { page } = o;
+    await page.locator(".file-browser").waitFor();
+    expect(await page.locator(".download-sidebar-brand").textContent()).toContain("Glimmerhold");
+    expect(await page.getByRole("button", { name: "Aurora Campaign" }).getAttribute("aria-pressed")).toBe("true");
+    expect(await page.locator(".download-session-title").textContent()).toBe("demo@tessellane.test");
+    expect(await page.locator(".download-session-kind").textContent()).toBe("Account");
+    const search = page.getByLabel("Search rooms and share links");
+    await search.fill("harb");
+    expect(await page.locator(".download-room-count").textContent()).toBe("Showing 1 of 2 rooms");
+    await search.fill("nothing here");
+    expect(await page.locator(".download-room-list").textContent()).toBe("No rooms match your search.");
+    await search.fill("");
+    expect(await page.locator(".download-room-count").count()).toBe(0);
+
+    // " R2 " offers uploads; Harbor is on r2 but the viewer may not upload.
+    expect(await page.getByRole("button", { name: "Upload", exact: true }).count()).toBeGreaterThan(0);
+    await page.getByRole("button", { name: "Harbor Documentary" }).click();
+    await expect.poll(() => page.getByRole("button", { name: "Upload", exact: true }).count()).toBe(0);
+    await finish(o);
+  });
+
+  it("says when there are no rooms, and when a deep-linked room is not in the session", async () => {
+    const o = await open(signedIn({ answers: { list_rooms: { rooms: [] } } }));
+    const { page } = o;
+    await expect.poll(() => page.locator(".download-room-list").textContent()).toBe("No rooms are available for this session.");
+    expect(await page.locator(".download-empty-state").textContent()).toBe("Choose a room to browse media.");
+    expect(await page.getByLabel("Search rooms and share links").count()).toBe(0);
+    await page.evaluate(() =>
+      (window as unknown as { __emitShellEvent: (e: string, p: unknown) => void }).__emitShellEvent("deep-link-open", {
+        action: "room",
+        slug: "missing",
+        subroom: null,
+        token: null,
+        server: null,
+        launchToken: null,
+        mediaIds: [],
+        rawUrl: "tessellane://room/missing",
+      }),
+    );
+    await expect.poll(() => toastTexts(page)).toContain('Deep link room "missing" is not available in this session.');
+    await finish(o);
+  });
+
+  it("reloads the listing once, shortly after a burst of finished uploads into the open room", async () => {
+    const running = { transfers: [row("u1", "ju", "upload", "running", 1, 10), row("u2", "ju", "upload", "running", 1, 10)], jobs: [job("ju", "upload", "Two files", 0)] };
+    const done = { transfers: [row("u1", "ju", "upload", "completed", 10, 10), row("u2", "ju", "upload", "completed", 10, 10)], jobs: [job("ju", "upload", "Two files", 0)] };
+    const o = await open(signedIn({ sequence: { queue_status: [{ ok: running }, { ok: done }] } }));
+    const { page } = o;
+    await page.locator(".file-browser").waitFor();
+    const refreshes = async () => (await callsOf(o, "list_manifest")).length;
+    await expect.poll(() => page.locator(".transfer-job-card").count()).toBe(1);
+    const before = await refreshes();
+    await expect.poll(refreshes, { timeout: 5000 }).toBe(before + 1);
+    // Further polls answer the same completed rows: no more reloads.
+    await page.waitForTimeout(2600);
+    expect(await refreshes()).toBe(before + 1);
+    await finish(o);
+  });
+});
+
+describe("transfer drawer", () => {
+  it("shows a card per job state, failed rows with their error, and retries the stopped ones", async () => {
+    const o = await open(signedIn({ answers: { queue_status: queue, retry_all_failed: 1 } }));
+    const { page } = o;
+    const cards = page.locator(".transfer-job-card");
+    await expect.poll(() => cards.count()).toBe(6);
+    const badges = await cards.locator(".transfer-job-header .badge").allTextContents();
+    expect(badges).toEqual(["Running", "Paused", "Failed", "Finalizing", "Mixed", "Completed"]);
+    expect(await page.locator(".transfer-drawer-heading small").textContent()).toMatch(/^\d+ active · 6 jobs · /);
+
+    const failed = cards.filter({ hasText: "Grade exports" });
+    await failed.getByRole("button", { name: "Show file progress" }).click();
+    expect(await failed.locator(".transfer-file-error").allTextContents()).toEqual(["Disk is full", "Checksum mismatch"]);
+    await shoot(page, "transfer-drawer", true);
+
+    const retry = page.getByRole("button", { name: "Retry failed" });
+    expect(await retry.isEnabled()).toBe(true);
+    await retry.click();
+    await expect.poll(() => toastTexts(page)).toContain("Retrying 1 stopped transfer.");
+    expect(await callsOf(o, "retry_all_failed")).toHaveLength(1);
+
+    // Pausing a running job pauses its rows at once.
+    const runningCard = cards.filter({ hasText: "Day 1 rushes" });
+    await runningCard.getByRole("button", { name: "Pause" }).click();
+    await expect.poll(async () => (await callsOf(o, "pause_transfer")).map((a) => a.transferId).sort()).toEqual(["up-1", "up-2"]);
+    await finish(o);
+  });
+
+  it("keeps Retry off when only refused placeholders failed, and says when nothing waited", async () => {
+    const o = await open(
+      signedIn({
+        answers: {
+          queue_status: { transfers: [row("ok-1", "j1", "upload", "completed", 5, 5)], jobs: [job("j1", "upload", "One file", 0)] },
+          retry_all_failed: 0,
+          enqueue_upload_many: { jobId: "j2", label: "bad.mov", queued: [], failed: [{ path: "/home/u/bad.mov", error: "File is not readable" }] },
+        },
+      }),
+    );
+    const { page } = o;
+    await expect.poll(() => page.locator(".transfer-job-card").count()).toBe(1);
+    const retry = page.getByRole("button", { name: "Retry failed" });
+    expect(await retry.isDisabled()).toBe(true);
+    await page.evaluate(() =>
+      (window as unknown as { __emitShellEvent: (e: string, p: unknown) => void }).__emitShellEvent("drag-drop", { paths: ["/home/u/bad.mov"], position: { x: 1, y: 1 } }),
+    );
+    await expect.poll(() => toastTexts(page)).toContain("1 upload failed to queue");
+    expect(await retry.isDisabled()).toBe(true);
+    await finish(o);
+  });
+});
+
+describe("transfer settings", () => {
+  it("pushes the stored settings at start, saves with a toast, and keeps the dialog open when saving fails", async () => {
+    const stored = JSON.stringify({ maxConcurrentDownloads: 4, maxConcurrentUploads: 2, downloadBandwidthLimitBps: 2_500_000, uploadBandwidthLimitBps: null });
+    const o = await open(
+      signedIn({ sequence: { set_transfer_settings: [{ ok: null }, { fail: "permission denied" }, { ok: null }] } }),
+      { "glimmerhold-transfer-settings": stored },
+    );
+    const { page } = o;
+    await expect.poll(() => callsOf(o, "set_transfer_settings")).toEqual([
+      { settings: { maxConcurrentDownloads: 4, maxConcurrentUploads: 2, downloadBandwidthLimitBps: 2_500_000, uploadBandwidthLimitBps: null } },
+    ]);
+    await page.getByRole("button", { name: "Transfer settings" }).click();
+    const dialog = page.getByRole("dialog", { name: "Transfer settings" });
+    await dialog.waitFor();
+    expect(await dialog.getByLabel("Download speed limit (MB/s)").inputValue()).toBe("2.5");
+    await dialog.getByLabel("Upload speed limit (MB/s)").fill("0.5");
+    await shoot(page, "transfer-settings", true);
+
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await expect.poll(() => toastTexts(page)).toContain("permission denied");
+    expect(await dialog.isVisible()).toBe(true);
+
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await expect.poll(() => toastTexts(page)).toContain("Transfer settings saved");
+    await dialog.waitFor({ state: "detached" });
+    const pushes = await callsOf(o, "set_transfer_settings");
+    expect(pushes[2]).toEqual({ settings: { maxConcurrentDownloads: 4, maxConcurrentUploads: 2, downloadBandwidthLimitBps: 2_500_000, uploadBandwidthLimitBps: 500_000 } });
+    expect(JSON.parse((await page.evaluate(() => localStorage.getItem("glimmerhold-transfer-settings")))!).uploadBandwidthLimitBps).toBe(500_000);
+    await finish(o);
+  });
+
+  it("keeps the session when the connection is saved unchanged, and signs out when the origin changes", async () => {
+    const other = { serverUrl: "https://other.example.test", defaultServerUrl: "https://app.tessellane.io", isDefault: false };
+    const o = await open(signedIn({ sequence: { set_backend_settings: [{ ok: settings }, { ok: other }] } }));
+    const { page } = o;
+    await page.locator(".file-browser").waitFor();
+    const openConnection = async () => {
+      await page.getByRole("button", { name: "Transfer settings" }).click();
+      await page.getByRole("dialog", { name: "Transfer settings" }).getByRole("button", { name: "Connection" }).click();
+      await expect.poll(() => page.locator(".backend-settings-modal input").inputValue()).toBe("https://files.example.test");
+    };
+    await openConnection();
+    await page.locator(".backend-settings-modal").getByRole("button", { name: "Save" }).click();
+    await expect.poll(() => toastTexts(page)).toContain("Connection settings saved");
+    await page.waitForTimeout(300);
+    expect(await callsOf(o, "logout")).toHaveLength(0);
+    expect(await page.locator(".download-shell").count()).toBe(1);
+
+    await page.keyboard.press("Escape");
+    await openConnection();
+    await page.locator(".backend-settings-modal input").fill("https://other.example.test");
+    await page.locator(".backend-settings-modal").getByRole("button", { name: "Save" }).click();
+    await page.locator(".login-screen").waitFor();
+    expect(await callsOf(o, "logout")).toHaveLength(1);
+    await finish(o);
+  });
+});
+
+describe("update banner", () => {
+  it("checks at start and hourly, shows failures only beside a known update, retries an install, and stays away after Later", async () => {
+    const update = (latest: string) => ({ ok: { available: true, latestVersion: latest, currentVersion: "0.1.7" } });
+    const o = await open(
+      signedIn({
+        sequence: { check_for_updates: [{ fail: "network error: timed out" }, update("0.2.0"), { fail: "network error: timed out" }, update("0.2.0"), update("0.3.0")] },
+        fail: { install_update: "signature verification failed" },
+      }),
+      {},
+      (page) => page.clock.install(),
+    );
+    const { page } = o;
+    await page.locator(".file-browser").waitFor();
+    const banner = page.locator(".update-banner");
+    expect(await banner.count()).toBe(0);
+    const hour = async () => {
+      await page.clock.fastForward(3_600_000);
+    };
+    await hour();
+    await banner.waitFor();
+    expect(await banner.getAttribute("role")).toBe("status");
+    expect(await banner.locator(".update-banner-message").textContent()).toBe("v0.2.0 available (you have v0.1.7)");
+    expect(await banner.locator(".update-banner-badge").textContent()).toBe("Update");
+    await hour();
+    await expect.poll(() => banner.locator(".update-banner-error").count()).toBe(1);
+    expect(await banner.locator(".update-banner-message").textContent()).toBe("v0.2.0 available (you have v0.1.7)");
+    await hour();
+    await expect.poll(() => banner.locator(".update-banner-error").count()).toBe(0);
+    await shoot(page, "update-banner", true);
+
+    await banner.getByRole("button", { name: "Install now" }).click();
+    await expect.poll(() => banner.locator(".update-banner-error").count()).toBe(1);
+    expect(await banner.getByRole("button", { name: "Install now" }).isEnabled()).toBe(true);
+    expect(await callsOf(o, "install_update")).toHaveLength(1);
+
+    await banner.getByRole("button", { name: "Later" }).click();
+    await banner.waitFor({ state: "detached" });
+    await hour();
+    await expect.poll(async () => (await callsOf(o, "check_for_updates")).length).toBe(5);
+    expect(await banner.count()).toBe(0);
+    await finish(o);
+  });
+
+  it("shows above the sign-in screen too", async () => {
+    const o = await open({
+      answers: { get_backend_settings: settings, restore_session: { restored: false }, check_for_updates: { available: true, latestVersion: "0.2.0", currentVersion: "" } },
+    });
+    const { page } = o;
+    await page.locator(".login-screen").waitFor();
+    expect(await page.locator(".update-banner-message").textContent()).toBe("v0.2.0 available");
+    await finish(o);
+  });
+});

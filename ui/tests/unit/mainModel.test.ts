@@ -1,0 +1,96 @@
+import { describe, expect, it } from "vitest";
+
+import type { RoomEntry } from "../../src/files/fileModel";
+import type { RemoteFile } from "../../src/lib/types";
+import { commonFolderOfMedia, noteCompletedUploads, roomCountLine, searchRooms, sessionTitle, uploadsOffered } from "../../src/main/mainModel";
+import type { TransferJobView, TransferRow } from "../../src/transfers/transferModel";
+
+const room = (over: Partial<RoomEntry>): RoomEntry => ({
+  id: "e1",
+  roomId: "r1",
+  name: "Aurora",
+  slug: "aurora",
+  viewerCanUpload: true,
+  viewerCanDownload: true,
+  storageBackend: "r2",
+  ...over,
+});
+
+describe("rooms of the sidebar", () => {
+  it.each([
+    [{ storageBackend: " R2 " }, true],
+    [{ storageBackend: "r2", viewerCanUpload: false }, false],
+    [{ storageBackend: "bunny" }, false],
+    [{ storageBackend: null }, false],
+  ])("uploads offered for %o: %s", (over, offered) => {
+    expect(uploadsOffered(room(over))).toBe(offered);
+  });
+
+  it("searches name, slug and subroom name, and counts in the plural unless one", () => {
+    const rooms = [room({ id: "a", name: "Aurora" }), room({ id: "b", name: "Harbor", slug: "hb", subroomName: "Grade" })];
+    expect(searchRooms(rooms, "  GRADE ").map((r) => r.id)).toEqual(["b"]);
+    expect(searchRooms(rooms, "hb").map((r) => r.id)).toEqual(["b"]);
+    expect(searchRooms(rooms, " ")).toBe(rooms);
+    expect(roomCountLine(1, 1)).toBe("Showing 1 of 1 room");
+    expect(roomCountLine(0, 2)).toBe("Showing 0 of 2 rooms");
+  });
+
+  it.each([
+    ["account", "a@b.test", "", "a@b.test"],
+    ["account", "", "", "Signed in"],
+    ["link", "", "Review link", "Review link"],
+    ["link", "", "", "Link session"],
+  ])("session title of %s (%s, %s) is %s", (type, email, label, title) => {
+    expect(sessionTitle(type, email, label)).toBe(title);
+  });
+});
+
+const file = (id: string, folderPath: string, displayFolderPath?: string): RemoteFile =>
+  ({ id, originalName: `${id}.mov`, folderPath, displayFolderPath }) as unknown as RemoteFile;
+
+describe("common folder of deep-linked media", () => {
+  const files = [file("a", "Footage/Day 1"), file("b", "Footage/Day 2"), file("c", "Footage/Day 1/B-cam"), file("r", ""), file("d", "x", "Docs/")];
+  it.each([
+    [["a", "c"], "Footage/Day 1"],
+    [["a", "b"], "Footage"],
+    [["a", "d"], ""],
+    [["a", "r"], ""],
+    [["a", "missing"], ""],
+    [["d"], "Docs"],
+    [[], ""],
+  ])("%o → %s", (ids, folder) => {
+    expect(commonFolderOfMedia(files, ids)).toBe(folder);
+  });
+});
+
+describe("finished uploads", () => {
+  const row = (id: string, state: string): TransferRow => ({
+    id,
+    jobId: "j",
+    fileName: id,
+    state,
+    direction: "upload",
+    transferredBytes: 0,
+    totalBytes: 0,
+    speedBps: 0,
+    etaSeconds: null,
+    localPath: null,
+    error: null,
+    attempts: 0,
+  });
+  const job = (kind: "upload" | "download", roomId: string, children: TransferRow[]) =>
+    ({ id: "j", kind, roomId, label: "x", children }) as unknown as TransferJobView;
+
+  it("counts completed rows of the room's and roomless upload jobs once", () => {
+    const seen = new Set<string>();
+    const jobs = [
+      job("upload", "r1", [row("1", "Completed"), row("2", "running")]),
+      job("upload", "", [row("3", "complete")]),
+      job("upload", "r2", [row("4", "completed")]),
+      job("download", "r1", [row("5", "completed")]),
+    ];
+    expect(noteCompletedUploads(jobs, "r1", seen)).toBe(true);
+    expect([...seen].sort()).toEqual(["1", "3"]);
+    expect(noteCompletedUploads(jobs, "r1", seen)).toBe(false);
+  });
+});
