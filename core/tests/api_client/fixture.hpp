@@ -246,7 +246,11 @@ class DevBackend {
  private:
   DevBackend() {
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("tl-api-client-test-{}", ::getpid());
+    // A folder left by an earlier process with the same id would hand us its
+    // stale port file.
+    std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
+    dir_ = dir;
     const auto port_file = dir / "port";
     const std::string server = std::string(TL_SOURCE_DIR) + "/tools/dev-backend/server.py";
     pid_ = ::fork();
@@ -273,8 +277,11 @@ class DevBackend {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
 
+  std::filesystem::path dir_;
   pid_t pid_ = -1;
   int port_ = 0;
   Loop loop_;

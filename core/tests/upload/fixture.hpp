@@ -158,6 +158,9 @@ class DevBackend {
  private:
   explicit DevBackend(std::string s3_endpoint) {
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("tl-upload-test-{}", ::getpid());
+    // A folder left by an earlier process with the same id would hand us its
+    // stale port file.
+    std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const auto port_file = dir / "port";
     const auto data = dir / "data";
