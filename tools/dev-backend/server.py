@@ -107,8 +107,23 @@ def new_id(prefix: str) -> str:
     return f"{prefix}-{secrets.token_hex(8)}"
 
 
+# Every token and address signature handed out by this process, so a test
+# can look for them in the client's logs and error texts. With
+# --secrets-file each one is also appended to that file as it is made.
+ISSUED_SECRETS = []
+SECRETS_FILE = None
+
+
+def remember_secret(value: str) -> str:
+    ISSUED_SECRETS.append(value)
+    if SECRETS_FILE:
+        with open(SECRETS_FILE, "a", encoding="utf-8") as f:
+            f.write(value + "\n")
+    return value
+
+
 def new_token(prefix: str) -> str:
-    return f"{prefix}_{secrets.token_urlsafe(32)}"
+    return remember_secret(f"{prefix}_{secrets.token_urlsafe(32)}")
 
 
 class ApiError(Exception):
@@ -1253,7 +1268,7 @@ class Backend:
         params = dict(extra or {})
         params["issued"] = f"{ts:.6f}"
         params["expires"] = f"{ts + ttl:.3f}"
-        params["sig"] = self._signature(method, raw_path, params)
+        params["sig"] = remember_secret(self._signature(method, raw_path, params))
         host = request.host or f"127.0.0.1:{self.port}"
         return f"http://{host}{raw_path}?{urllib.parse.urlencode(params)}"
 
@@ -1879,6 +1894,8 @@ class Backend:
                 return web.json_response(self._remote_file(room["files"][-1]))
             if sub == "/objects/change" and method == "POST":
                 return web.json_response(change_object(self, body))
+            if sub == "/secrets" and method == "GET":
+                return web.json_response({"secrets": ISSUED_SECRETS})
             if sub == "/uploads" and method == "GET":
                 return web.json_response({"uploads": [
                     {k: v for k, v in u.items() if k in (
@@ -2068,6 +2085,7 @@ def parse_args(argv):
                    help="body bytes kept per recorded object-store request (default 4 KiB)")
     p.add_argument("--exit-with-parent", action="store_true", help="exit when the starting process goes away")
     p.add_argument("--verbose", action="store_true", help="log every request to stderr")
+    p.add_argument("--secrets-file", help="append every token and address signature handed out to this file")
     args = p.parse_args(argv)
     if args.host not in LOOPBACK_HOSTS:
         p.error("--host must be a loopback address (127.0.0.1, ::1 or localhost)")
@@ -2119,6 +2137,8 @@ async def serve(args):
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     args.parent_pid = os.getppid()
+    global SECRETS_FILE
+    SECRETS_FILE = args.secrets_file
     logging.basicConfig(level=logging.INFO if args.verbose else logging.WARNING,
                         format="dev-backend: %(message)s", stream=sys.stderr)
     logging.getLogger("aiohttp").setLevel(logging.CRITICAL)

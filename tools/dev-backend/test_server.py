@@ -193,6 +193,29 @@ class RangeParsingTest(unittest.TestCase):
         self.assertNotEqual(devserver.generated_bytes("other", 0, 64), whole[:64])
 
 
+class SecretsTest(unittest.TestCase):
+    def test_every_token_and_signature_is_listed_and_written(self):
+        folder = tempfile.mkdtemp(prefix="tl-dev-backend-secrets-")
+        path = os.path.join(folder, "secrets")
+        server = ServerProcess("--enable-control", "--secrets-file", path)
+        try:
+            client = Client(server.port)
+            login = client.api("POST", "/auth/login", {"email": "demo@tessellane.test", "password": "demo-password"})
+            tokens = login.json
+            created = client.api("POST", "/downloads/create", {"roomId": "room-aurora", "mediaIds": ["med-aur-001"]},
+                                 token=tokens["accessToken"]).json
+            url = created["manifest"]["files"][0]["url"]
+            sig = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["sig"][0]
+            listed = client.control("GET", "/secrets")["secrets"]
+            for value in (tokens["accessToken"], tokens["refreshToken"], sig):
+                self.assertIn(value, listed)
+            with open(path, encoding="utf-8") as f:
+                self.assertEqual(f.read().splitlines(), listed)
+        finally:
+            server.stop()
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 class AuthTest(BackendTestCase):
     def test_health_get_and_head(self):
         reply = self.client.api("GET", "/health")
