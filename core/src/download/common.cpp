@@ -9,6 +9,7 @@
 #include "download/paths.hpp"
 #include "download/plan.hpp"
 #include "runtime/runtime.hpp"
+#include "util/crash_point.hpp"
 #include "util/time.hpp"
 
 namespace tessellane::download {
@@ -115,9 +116,11 @@ asio::awaitable<Result<DownloadFiles>> open_download_files(std::shared_ptr<Downl
 asio::awaitable<Result<void>> commit_partial(std::shared_ptr<DownloadHost> host, const FileDownload& job,
                                              const DownloadFiles& files) {
   if (auto c = host->ensure_not_cancelled(); !c) co_return c;
-  co_return co_await runtime::run_blocking(host->blocking_executor(), [&] {
+  auto committed = co_await runtime::run_blocking(host->blocking_executor(), [&] {
     return commit_download_part_no_replace(job.root, files.partial_path, job.destination);
   });
+  if (committed) util::crash_point("download.renamed");
+  co_return committed;
 }
 
 asio::awaitable<Result<void>> complete_after_commit(std::shared_ptr<DownloadHost> host, const FileDownload& job,

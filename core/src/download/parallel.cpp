@@ -30,6 +30,7 @@
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "state/range_resume.hpp"
+#include "util/crash_point.hpp"
 
 namespace tessellane::download {
 
@@ -213,6 +214,7 @@ asio::awaitable<Result<void>> range_worker(std::shared_ptr<Shared> sh, std::uint
   int sync_err =
       co_await runtime::run_blocking(host.blocking_executor(), [fd] { return ::fdatasync(fd) == 0 ? 0 : errno; });
   if (sync_err != 0) co_return fail(map_write_error("sync range failed", sync_err));
+  util::crash_point("download.segment_synced");
 
   auto guard = co_await sh->manifest_lock.lock();
   if (!guard) co_return fail(std::move(guard).error());
@@ -223,6 +225,7 @@ asio::awaitable<Result<void>> range_worker(std::shared_ptr<Shared> sh, std::uint
       return state::save_range_resume_manifest(sh->files.manifest_path, sh->manifest);
     });
     if (!saved) co_return saved;
+    util::crash_point("download.manifest_saved");
     (void)host.store()->record_transfer_event(host.transfer_id(), state::TransferKind::Download,
                                               TransferEventType::ChunkCompleted,
                                               static_cast<std::int64_t>(last - first + 1), std::nullopt);
