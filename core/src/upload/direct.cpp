@@ -17,6 +17,7 @@
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
 #include "upload/pipeline.hpp"
+#include "util/crash_point.hpp"
 
 namespace tessellane::upload {
 
@@ -68,6 +69,7 @@ transfer::ChunkHooks chunk_hooks(TransferEngine engine, std::string id, std::siz
                                  std::shared_ptr<std::atomic<bool>> paused) {
   transfer::ChunkHooks hooks;
   hooks.before_chunk = [engine, id, paused]() -> asio::awaitable<Result<std::optional<std::uint64_t>>> {
+    util::crash_point("upload.part_chunk");
     if (auto c = engine.read_control(id); c && c->pause_requested && paused) paused->store(true);
     auto control = co_await engine.wait_for_transfer_stream_control(id);
     if (!control) co_return fail(control.error());

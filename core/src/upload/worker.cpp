@@ -11,6 +11,7 @@
 #include "log.hpp"
 #include "runtime/task.hpp"
 #include "upload/pipeline.hpp"
+#include "util/crash_point.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -231,6 +232,7 @@ asio::awaitable<Result<void>> wait_for_upload_finalization(TransferEngine engine
       co_return fail(CoreError::state("upload finalization did not finish before the session deadline"));
     if (auto ok = engine.ensure_not_cancelled(transfer_id); !ok) co_return fail(ok.error());
     engine.emit_finalizing_progress(transfer_id, file_size, file_size, chunks);
+    util::crash_point("upload.finalizing");
     if (auto slept = co_await engine.clock().sleep_for(timings.finalize_poll); !slept) co_return fail(slept.error());
     auto reply = co_await engine.run_cancellable_transfer_request(transfer_id, engine.api().upload_status(upload_id));
     if (!reply) co_return fail(reply.error());
