@@ -19,6 +19,7 @@
 #include "runtime/task.hpp"
 #include "state/range_resume.hpp"
 #include "url/origin.hpp"
+#include "util/crash_point.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -489,6 +490,7 @@ asio::awaitable<Result<DownloadQueueResult>> queue_download_tagged(engine::Trans
       r.updated_at = engine.now_rfc3339();
       if (auto s = engine.store()->save_transfer(r); !s) co_return s;
       saved = true;
+      util::crash_point("queue.record_saved");
       engine::TransferControl control;
       control.bandwidth_limit_bps = bandwidth_limit_bps;
       control.tag = tag;
