@@ -8,6 +8,7 @@
 #include "download/fetch.hpp"
 #include "download/paths.hpp"
 #include "download/plan.hpp"
+#include "log.hpp"
 #include "runtime/runtime.hpp"
 #include "util/crash_point.hpp"
 #include "util/time.hpp"
@@ -137,6 +138,33 @@ asio::awaitable<Result<void>> complete_after_commit(std::shared_ptr<DownloadHost
     co_return fail(CoreError::state("transfer cancelled"));
   }
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<bool>> adopt_committed_destination(std::shared_ptr<DownloadHost> host, const FileDownload& job) {
+  if (!job.expected_sha256 || !job.destination.has_filename()) co_return false;
+  auto opened = co_await open_download_files(host, job);
+  if (!opened) co_return false;  // the download itself reports what is wrong with the folder
+  const DownloadFiles& files = *opened;
+  const std::string name = job.destination.filename().string();
+  bool candidate = co_await runtime::run_blocking(host->blocking_executor(), [&] {
+    struct stat st {};
+    if (exists_in_folder(*files.folder, files.partial)) return false;
+    if (::fstatat(files.folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == job.total;
+  });
+  if (!candidate) co_return false;
+  auto digest = co_await hash_file_sha256(host, files.folder, name);
+  if (!digest) co_return fail(std::move(digest).error());
+  if (*digest != ascii_lower(*job.expected_sha256)) co_return false;
+  (void)persist_transferred(host->store(), host->transfer_id(), job.total);
+  if (auto s = host->set_state(state::PersistedTransferState::Completed, std::nullopt); !s) co_return fail(s.error());
+  host->record_event(state::TransferEventType::Completed, 0, std::nullopt);
+  host->emit_progress(
+      state::ProgressEvent{host->transfer_id(), state::TransferState::Completed, job.total, job.total, 0, 0, 1, 1});
+  log::info("tessellane_link_core::download",
+            "download destination already holds the verified file; transfer completed",
+            {{"transfer_id", host->transfer_id()}, {"path", job.destination}});
+  co_return true;
 }
 
 std::optional<std::string> response_validator(const http::Headers& headers) {

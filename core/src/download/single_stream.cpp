@@ -109,6 +109,9 @@ asio::awaitable<Result<void>> reset_stale(std::shared_ptr<DownloadHost> host, co
 asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> host, FileDownload job) {
   if (auto c = host->ensure_not_cancelled(); !c) co_return c;
   if (auto u = url::validate_transfer_target_url(job.url); !u) co_return fail(std::move(u).error());
+  if (auto adopted = co_await internal::adopt_committed_destination(host, job); !adopted || *adopted) {
+    co_return adopted ? Result<void>{} : fail(std::move(adopted).error());
+  }
   if (job.range_supported && job.total >= parallel_download_min_bytes(host->range_chunk_bytes())) {
     co_return co_await run_download_file_parallel(std::move(host), std::move(job));
   }

@@ -44,6 +44,15 @@ boost::asio::awaitable<Result<void>> commit_partial(std::shared_ptr<DownloadHost
 boost::asio::awaitable<Result<void>> complete_after_commit(std::shared_ptr<DownloadHost> host, const FileDownload& job,
                                                            const DownloadFiles& files);
 
+// A run that renamed the verified partial into place but ended before the
+// store heard of it leaves the destination holding the file and no partial.
+// When that is what the disk shows (no partial of this transfer, a regular
+// file of exactly the expected size whose SHA-256 is the expected one), the
+// transfer is stored completed and true returned; otherwise false, and the
+// download goes on (its commit then refuses a destination that exists).
+boost::asio::awaitable<Result<bool>> adopt_committed_destination(std::shared_ptr<DownloadHost> host,
+                                                                 const FileDownload& job);
+
 // The ETag of a response, else its Last-Modified; none when neither is usable.
 std::optional<std::string> response_validator(const http::Headers& headers);
 
