@@ -1,0 +1,350 @@
+// The crash matrix: real uploads and downloads in a child process against
+// the development backend, the child killed with SIGKILL at a named point
+// between two durable steps, then started again over the same state folder.
+//
+// After every kill and again after the restart:
+//   - the database passes PRAGMA integrity_check;
+//   - every transfer id the child was answered with is still in the store;
+//   - no file under a final name in the destination has wrong bytes.
+// After the restart every transfer has ended: completed with verified bytes
+// (on disk for a download, in the room for an upload) or failed with an
+// error text.
+//
+// TL_CRASH_RUNS sets the number of runs (10 by default; `make soak` runs
+// 100); run i uses point i mod 6 and a pass count that grows with i.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_client/client.hpp"
+#include "api_client/fixture.hpp"
+#include "download/files.hpp"
+#include "state/records.hpp"
+#include "state/sqlite_store.hpp"
+
+namespace tessellane::crash::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using api::test::DevBackend;
+using api::test::Loop;
+using state::PersistedTransferState;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string sha_hex(const std::string& bytes) {
+  download::Sha256 sha;
+  sha.update(std::span<const char>(bytes.data(), bytes.size()));
+  return sha.hex_digest();
+}
+
+std::string integrity(const fs::path& db) {
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    std::string e = h ? sqlite3_errmsg(h) : "open failed";
+    sqlite3_close(h);
+    return e;
+  }
+  std::string out;
+  sqlite3_exec(
+      h, "PRAGMA integrity_check",
+      [](void* o, int n, char** v, char**) {
+        for (int i = 0; i < n; ++i) *static_cast<std::string*>(o) += v[i] ? v[i] : "";
+        return 0;
+      },
+      &out, nullptr);
+  sqlite3_close(h);
+  return out;
+}
+
+struct Outcome {
+  bool signalled = false;
+  int code = 0;
+  bool timed_out = false;
+};
+
+Outcome run_child(const std::vector<std::string>& args, const std::string& crash_point) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (crash_point.empty())
+      ::unsetenv("TL_CRASH_POINT");
+    else
+      ::setenv("TL_CRASH_POINT", crash_point.c_str(), 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>("crash_child"));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(TL_CRASH_CHILD, argv.data());
+    ::_exit(127);
+  }
+  Outcome o;
+  int status = 0;
+  for (int i = 0; i < 1800; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      o.signalled = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return o;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  o.timed_out = true;
+  return o;
+}
+
+// One kind of run: the point to kill at, the highest pass count to try, and
+// what the child queues.
+struct Kind {
+  const char* point;
+  int passes;
+  enum { ParallelDownload, SmallBatch, MultipartUpload, FinalizingUpload, QueueBatch } work;
+};
+
+constexpr Kind kKinds[] = {
+    {"download.segment_synced", 5, Kind::ParallelDownload},
+    {"download.manifest_saved", 5, Kind::ParallelDownload},
+    {"download.renamed", 3, Kind::SmallBatch},
+    {"upload.part_chunk", 10, Kind::MultipartUpload},
+    {"upload.finalizing", 2, Kind::FinalizingUpload},
+    {"queue.record_saved", 5, Kind::QueueBatch},
+};
+
+struct Tally {
+  int runs = 0, killed = 0, completed = 0, failed = 0;
+};
+
+class CrashMatrixTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend().reset();
+    api_.emplace(api::ApiClient::create(loop_.io(), backend().origin()).value());
+    auto s = loop_.run(api_->login("demo@tessellane.test", "demo-password"));
+    ASSERT_TRUE(s) << s.error().display();
+    loop_.run(api_->set_user_tokens(*s->access_token, *s->refresh_token));
+    std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/tl-crash-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    if (!HasFailure()) {
+      std::error_code ec;
+      fs::remove_all(root_, ec);
+    }
+  }
+  static DevBackend& backend() { return DevBackend::instance(); }
+
+  // The SHA-256 of every file of room-aurora by name, the uploads' folder included.
+  std::map<std::string, std::string> room_digests() {
+    std::map<std::string, std::string> out;
+    for (std::uint32_t page = 1;; ++page) {
+      auto l = loop_.run(api_->list_files("room-aurora", std::nullopt, std::nullopt, page, 500));
+      EXPECT_TRUE(l) << l.error().display();
+      if (!l) return out;
+      for (const auto& f : l->files) out[f.original_name] = f.sha256.value_or("");
+      if (l->files.size() < 500) return out;
+    }
+  }
+
+  // Checks what must hold after every run of the child; `final` after the
+  // restart, when every transfer must have ended.
+  void check(const fs::path& dir, const std::map<std::string, std::string>& uploads, bool final, Tally& t) {
+    EXPECT_EQ(integrity(dir / "state.db"), "ok");
+    auto store = state::SqliteStateStore::open(dir / "state.db");
+    ASSERT_TRUE(store) << store.error().display();
+    auto records = (*store)->list_transfers();
+    ASSERT_TRUE(records) << records.error().display();
+    std::map<std::string, state::TransferRecord> by_id;
+    for (auto& r : *records) by_id[r.id] = r;
+    std::istringstream acked(read_all(dir / "acked"));
+    for (std::string id; std::getline(acked, id);) EXPECT_TRUE(by_id.contains(id)) << "acknowledged " << id << " lost";
+
+    // Nothing under a final name has wrong bytes.
+    const auto digests = room_digests();
+    if (fs::exists(dir / "dest")) {
+      for (const auto& e : fs::recursive_directory_iterator(dir / "dest")) {
+        if (!e.is_regular_file()) continue;
+        std::string name = e.path().filename().string();
+        if (name.ends_with(".part") || name.ends_with(".ranges.json") || name.ends_with(".tmp")) continue;
+        ASSERT_TRUE(digests.contains(name)) << "unexpected file " << e.path();
+        EXPECT_EQ(sha_hex(read_all(e.path())), digests.at(name)) << e.path() << " has wrong bytes";
+      }
+    }
+    if (!final) return;
+    for (const auto& [id, r] : by_id) {
+      SCOPED_TRACE(r.file_name);
+      if (r.state == PersistedTransferState::Completed) {
+        ++t.completed;
+        if (r.kind == state::TransferKind::Download) {
+          ASSERT_TRUE(fs::exists(r.local_path)) << r.local_path;
+          EXPECT_EQ(sha_hex(read_all(r.local_path)), digests.at(r.file_name));
+        } else {
+          ASSERT_TRUE(uploads.contains(r.file_name));
+          ASSERT_TRUE(digests.contains(r.file_name)) << "completed upload not in the room";
+          EXPECT_EQ(digests.at(r.file_name), uploads.at(r.file_name));
+        }
+      } else {
+        ++t.failed;
+        EXPECT_EQ(r.state, PersistedTransferState::Failed) << "transfer left " << state::to_string(r.state);
+        EXPECT_TRUE(r.error && !r.error->empty()) << "failed without an error text";
+        if (r.error) std::printf("    failed %s: %s\n", r.file_name.c_str(), r.error->c_str());
+      }
+    }
+  }
+
+  Loop loop_;
+  std::optional<api::ApiClient> api_;
+  fs::path root_;
+};
+
+TEST_F(CrashMatrixTest, EveryTransferEndsVerifiedOrWithAnErrorAfterSigkill) {
+  const char* env = std::getenv("TL_CRASH_RUNS");
+  const int runs = env ? std::max(1, std::atoi(env)) : 10;
+  backend().control("POST", "/files",
+                    nlohmann::json{{"roomId", "room-aurora"},
+                                   {"name", "crash-big.mov"},
+                                   {"size", (40ull << 20) + 12345},
+                                   {"mediaId", "med-crash-big"}});
+  std::map<std::string, Tally> tally;
+  for (int i = 0; i < runs; ++i) {
+    const Kind& kind = kKinds[i % std::size(kKinds)];
+    const int pass = 1 + (i / static_cast<int>(std::size(kKinds)) * 7) % kind.passes;
+    SCOPED_TRACE(fmt::format("run {}: {}:{}", i, kind.point, pass));
+    backend().control("DELETE", "/faults");
+    backend().control("POST", "/config", nlohmann::json{{"finalizeDelayMs", 0}});
+    const fs::path dir = root_ / fmt::format("run-{}", i);
+    fs::create_directories(dir / "dest");
+    const std::string dest = (dir / "dest").string();
+    std::vector<std::string> args{backend().origin(), dir.string(), "start"};
+    std::map<std::string, std::string> uploads;
+    auto add_upload = [&](std::uint64_t size) {
+      std::string name = fmt::format("crash-up-{}-{}.bin", ::getpid(), i);
+      std::mt19937_64 gen(static_cast<std::uint64_t>(i) * 7919 + size);
+      std::string bytes(size, '\0');
+      for (auto& c : bytes) c = static_cast<char>(gen());
+      std::ofstream(dir / name, std::ios::binary) << bytes;
+      uploads[name] = sha_hex(bytes);
+      args.push_back("up:" + (dir / name).string());
+    };
+    switch (kind.work) {
+      case Kind::ParallelDownload: args.push_back("down:" + dest + ":med-crash-big"); break;
+      case Kind::SmallBatch: args.push_back("down:" + dest + ":med-aur-001,med-aur-004,med-aur-006"); break;
+      case Kind::MultipartUpload: add_upload((12ull << 20) + 777); break;
+      case Kind::FinalizingUpload:
+        backend().control("POST", "/config", nlohmann::json{{"finalizeDelayMs", 600}});
+        add_upload(300'000 + static_cast<std::uint64_t>(i));
+        break;
+      case Kind::QueueBatch:
+        add_upload(200'000);
+        args.push_back("down:" + dest + ":med-aur-101,med-aur-102,med-aur-103,med-aur-104,med-aur-105");
+        break;
+    }
+    Tally& t = tally[kind.point];
+    ++t.runs;
+    auto first = run_child(args, fmt::format("{}:{}", kind.point, pass));
+    ASSERT_FALSE(first.timed_out) << "the child neither died nor finished";
+    ASSERT_TRUE(first.signalled || first.code == 0) << "child exit " << first.code;
+    if (first.signalled) ++t.killed;
+    check(dir, uploads, false, t);
+    if (HasFatalFailure()) return;
+
+    backend().control("POST", "/config", nlohmann::json{{"finalizeDelayMs", 0}});
+    auto second = run_child({backend().origin(), dir.string(), "resume"}, "");
+    ASSERT_FALSE(second.timed_out) << "the restarted child did not finish";
+    ASSERT_EQ(second.code, 0) << "restarted child exit " << second.code;
+    check(dir, uploads, true, t);
+    if (HasFatalFailure()) return;
+  }
+  // No token, password or address signature in the children's logs or in
+  // any stored error text.
+  std::string haystack;
+  std::size_t log_files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    if (e.is_regular_file() && e.path().extension() == ".log") {
+      haystack += read_all(e.path());
+      ++log_files;
+    }
+    if (e.is_regular_file() && e.path().filename() == "state.db") {
+      auto store = state::SqliteStateStore::open(e.path()).value();
+      const auto records = store->list_transfers().value();
+      for (const auto& r : records) {
+        haystack += r.error.value_or("");
+        const auto errors = store->errors_for_transfer(r.id).value();
+        for (const auto& err : errors) haystack += err.message;
+      }
+    }
+  }
+  auto secrets = backend().control("GET", "/secrets")["secrets"].get<std::vector<std::string>>();
+  secrets.push_back("demo-password");
+  EXPECT_GT(log_files, 0u);
+  for (const auto& secret : secrets) EXPECT_EQ(haystack.find(secret), std::string::npos) << "leaked: " << secret;
+
+  std::printf("crash matrix: %d runs\n", runs);
+  for (const auto& [point, t] : tally) {
+    std::printf("  %-26s runs %3d  killed %3d  then completed %3d  failed with an error %3d\n", point.c_str(), t.runs,
+                t.killed, t.completed, t.failed);
+  }
+  std::printf("  %zu secrets handed out, none in %zu log files and the error texts (%zu bytes)\n", secrets.size(),
+              log_files, haystack.size());
+}
+
+// Killed after the verified partial was renamed into place but before the
+// store was told: the restart finds the file and completes the transfer
+// without fetching it again. A destination whose bytes differ is neither
+// adopted nor replaced.
+TEST_F(CrashMatrixTest, AFileRenamedBeforeTheStoreHeardOfItIsAdoptedOnlyWithTheRightBytes) {
+  for (bool tamper : {false, true}) {
+    SCOPED_TRACE(tamper ? "different bytes" : "the committed file");
+    const fs::path dir = root_ / (tamper ? "tampered" : "intact");
+    fs::create_directories(dir / "dest");
+    auto first =
+        run_child({backend().origin(), dir.string(), "start", "down:" + (dir / "dest").string() + ":med-aur-004"},
+                  "download.renamed:1");
+    ASSERT_TRUE(first.signalled);
+    const fs::path file = dir / "dest" / "A001_C003.mov";
+    ASSERT_TRUE(fs::exists(file));
+    std::string bytes = read_all(file);
+    if (tamper) {
+      bytes[1000] ^= 0x5a;
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    backend().control("DELETE", "/requests");
+    auto second = run_child({backend().origin(), dir.string(), "resume"}, "");
+    ASSERT_EQ(second.code, 0);
+    auto store = state::SqliteStateStore::open(dir / "state.db").value();
+    auto records = store->list_transfers().value();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(read_all(file), bytes);
+    if (!tamper) {
+      EXPECT_EQ(records[0].state, PersistedTransferState::Completed) << records[0].error.value_or("");
+      EXPECT_EQ(records[0].transferred_bytes, bytes.size());
+      EXPECT_TRUE(backend().requests("/storage/objects/med-aur-004").empty()) << "the file was fetched again";
+    } else {
+      EXPECT_EQ(records[0].state, PersistedTransferState::Failed);
+      EXPECT_EQ(records[0].error.value_or(""), "invalid input: download destination already exists: " + file.string());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessellane::crash::test

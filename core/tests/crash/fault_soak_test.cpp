@@ -1,0 +1,320 @@
+// The fault soak: rounds of uploads and downloads through the real engine
+// while the development backend throws a mix of faults at them (5xx, 429
+// with Retry-After, connections reset mid-body, stalls, 401 and expired
+// addresses from the storage, a disk too small for a batch).
+//
+// Every transfer must end completed with the right bytes (on disk, or in
+// the room for an upload) or failed with an error text; the process's open
+// descriptors and resident memory must not grow from the first round to the
+// last; and no token, password or address signature the backend handed out
+// may appear in the log or in any error text.
+//
+// TL_SOAK_ROUNDS sets the number of rounds (6 by default; `make soak` runs 40).
+// Under AddressSanitizer the leak checker stands in for the memory bound
+// (its quarantine holds freed memory, so the resident size grows anyway).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_client/client.hpp"
+#include "api_client/fixture.hpp"
+#include "download/files.hpp"
+#include "download/pipeline.hpp"
+#include "engine/engine.hpp"
+#include "log.hpp"
+#include "net/health.hpp"
+#include "state/sqlite_store.hpp"
+#include "upload/pipeline.hpp"
+
+namespace tessellane::crash::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using api::test::DevBackend;
+using api::test::Loop;
+using state::PersistedTransferState;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string sha_hex(const std::string& bytes) {
+  download::Sha256 sha;
+  sha.update(std::span<const char>(bytes.data(), bytes.size()));
+  return sha.hex_digest();
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::uint64_t resident_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+constexpr const char* kApi = "/api/desktop-transfer/v1";
+
+class FaultSoakTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend().reset();
+    std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/tl-soak-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    log_path_ = dir_ / "soak.log";
+    auto file = std::make_shared<std::ofstream>(log_path_);
+    auto mu = std::make_shared<std::mutex>();
+    log::install(
+        [file, mu](log::Record&& r) {
+          std::lock_guard lk(*mu);
+          *file << log::format_line(r) << '\n';
+        },
+        *log::Filter::parse("trace"));
+    store_ = state::SqliteStateStore::open(dir_ / "state.db").value();
+    api_.emplace(api::ApiClient::create(loop_.io(), backend().origin()).value());
+    auto s = loop_.run(api_->login("demo@tessellane.test", "demo-password"));
+    ASSERT_TRUE(s) << s.error().display();
+    loop_.run(api_->set_user_tokens(*s->access_token, *s->refresh_token));
+    engine_.emplace(engine::TransferEngine::new_with_probe(*api_, store_, {5, 3, 8 << 20}, net::OnlineProbe()));
+    upload::UploadTimings ut;
+    ut.finalize_poll = 100ms;
+    ut.part_retry = {50, 200, 3};
+    engine_->set_upload_pipeline(upload::Pipeline::create(pool_.get_executor(), ut));
+    install_download(download::statvfs_free_space);
+  }
+  void TearDown() override {
+    log::install({}, *log::Filter::parse("off"));
+    engine_.reset();
+    if (!HasFailure()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+  void install_download(download::FreeSpaceProbe probe) {
+    download::PipelineOptions o(pool_.get_executor());
+    o.renewal_step = 20ms;
+    o.free_space = std::move(probe);
+    o.timings.idle_timeout_override = 3000ms;
+    o.timings.header_timeout = 10s;
+    engine_->set_download_pipeline(std::make_shared<download::Pipeline>(o));
+  }
+  static DevBackend& backend() { return DevBackend::instance(); }
+
+  std::map<std::string, std::string> room_digests() {
+    std::map<std::string, std::string> out;
+    for (std::uint32_t page = 1;; ++page) {
+      auto l = loop_.run(api_->list_files("room-aurora", std::nullopt, std::nullopt, page, 500));
+      EXPECT_TRUE(l) << l.error().display();
+      if (!l) return out;
+      for (const auto& f : l->files) out[f.original_name] = f.sha256.value_or("");
+      if (l->files.size() < 500) return out;
+    }
+  }
+
+  // Waits until every stored transfer has ended.
+  void wait_all_ended() {
+    for (int i = 0; i < 2400; ++i) {
+      bool done = true;
+      auto all = store_->list_transfers().value();
+      for (const auto& r : all) done = done && state::is_terminal(r.state);
+      if (done) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "transfers did not end within two minutes";
+  }
+
+  Loop loop_;
+  asio::thread_pool pool_{2};
+  fs::path dir_, log_path_;
+  std::shared_ptr<state::SqliteStateStore> store_;
+  std::optional<api::ApiClient> api_;
+  std::optional<engine::TransferEngine> engine_;
+};
+
+// The faults of one round, drawn from the round's generator.
+std::vector<nlohmann::json> draw_faults(std::mt19937& gen) {
+  const std::string api = kApi;
+  std::vector<nlohmann::json> all = {
+      {{"pathPrefix", "/storage/objects/"}, {"action", "status"}, {"status", 503}, {"body", "unavailable"}},
+      {{"pathPrefix", "/storage/objects/"}, {"action", "drop"}, {"phase", "body"}, {"afterBytes", 200'000}},
+      {{"pathPrefix", "/storage/objects/"}, {"action", "stall"}, {"stallMs", 1500}},
+      {{"pathPrefix", "/storage/uploads/"}, {"action", "status"}, {"status", 500}},
+      {{"pathPrefix", "/storage/objects/"}, {"action", "status"}, {"status", 401}, {"body", "expired"}},
+      {{"pathPrefix", "/storage/uploads/"}, {"action", "drop"}, {"phase", "request"}, {"afterBytes", 100'000}},
+      {{"pathPrefix", api + "/uploads/init"},
+       {"action", "status"},
+       {"status", 429},
+       {"headers", {{"Retry-After", "1"}}},
+       {"body", {{"error", "rate_limited"}, {"message", "Too many requests"}}}},
+      {{"pathPrefix", api + "/downloads/create"}, {"action", "status"}, {"status", 502}},
+      {{"pathPrefix", api + "/uploads/"}, {"method", "POST"}, {"action", "status"}, {"status", 503}},
+  };
+  std::shuffle(all.begin(), all.end(), gen);
+  all.resize(4);
+  for (auto& f : all) f["skip"] = static_cast<int>(gen() % 3);
+  return all;
+}
+
+TEST_F(FaultSoakTest, TransfersUnderFaultsEndCleanlyWithoutGrowthOrLeakedSecrets) {
+  const char* env = std::getenv("TL_SOAK_ROUNDS");
+  const int rounds = env ? std::max(2, std::atoi(env)) : 6;
+  backend().control("POST", "/files",
+                    nlohmann::json{{"roomId", "room-aurora"},
+                                   {"name", "soak-big.mov"},
+                                   {"size", (20ull << 20) + 321},
+                                   {"mediaId", "med-soak-big"}});
+  std::mt19937 gen(20261215);
+  std::size_t fds_base = 0, fds_end = 0;
+  std::vector<std::uint64_t> rss;
+  int completed = 0, failed = 0, refused = 0, faults_applied = 0;
+  std::map<std::string, std::string> uploads;
+
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    backend().control("DELETE", "/faults");
+    for (auto& f : draw_faults(gen)) backend().fault(f);
+    const fs::path dest = dir_ / fmt::format("dest-{}", round);
+    fs::create_directories(dest);
+
+    // One round in four has a disk too small for its batch: refused with a
+    // clear error before anything is saved.
+    if (round % 4 == 3) {
+      install_download([](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{70} << 20; });
+      auto before = store_->list_transfers().value().size();
+      auto q = loop_.run(download::queue_download(*engine_, {"room-aurora", {"med-soak-big"}, dest, std::nullopt}));
+      ASSERT_FALSE(q);
+      EXPECT_EQ(q.error().kind(), ErrorKind::DiskFull);
+      EXPECT_NE(q.error().display().find("disk full: "), std::string::npos) << q.error().display();
+      EXPECT_EQ(store_->list_transfers().value().size(), before);
+      ++refused;
+      install_download(download::statvfs_free_space);
+    }
+
+    auto q = loop_.run(download::queue_download(
+        *engine_, {"room-aurora", {"med-aur-002", "med-aur-004", "med-aur-006", "med-soak-big"}, dest, std::nullopt}));
+    if (!q) {
+      // A fault on the batch call itself is an acceptable, clear refusal.
+      EXPECT_NE(q.error().display(), "") << q.error().display();
+      ++refused;
+    }
+    for (std::uint64_t size : {300'000ull + static_cast<std::uint64_t>(round), (11ull << 20) + 99}) {
+      std::string name = fmt::format("soak-{}-{}-{}.bin", ::getpid(), round, size);
+      std::mt19937_64 bytes_gen(size * 31 + static_cast<std::uint64_t>(round));
+      std::string bytes(size, '\0');
+      for (auto& c : bytes) c = static_cast<char>(bytes_gen());
+      std::ofstream(dir_ / name, std::ios::binary) << bytes;
+      uploads[name] = sha_hex(bytes);
+      auto u = loop_.run(upload::queue_upload(*engine_, {"room-aurora", dir_ / name, std::string("soak")}));
+      ASSERT_TRUE(u) << u.error().display();
+    }
+    // Mid-round every address signed so far expires.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + gen() % 300));
+    backend().control("POST", "/expire-urls");
+    wait_all_ended();
+    if (HasFatalFailure()) return;
+    const auto recorded = backend().control("GET", "/requests");
+    for (const auto& r : recorded["requests"])
+      if (r.contains("fault") && !r["fault"].is_null()) ++faults_applied;
+    backend().control("DELETE", "/requests");
+
+    rss.push_back(resident_kib());
+    fds_end = open_descriptors();
+    if (round == 0) fds_base = fds_end;
+    std::printf("  round %d: %zu open descriptors, VmRSS %llu KiB\n", round, fds_end,
+                static_cast<unsigned long long>(rss.back()));
+  }
+
+  // Every transfer ended completed with the right bytes or failed with a text.
+  const auto digests = room_digests();
+  const auto records = store_->list_transfers().value();
+  for (const auto& r : records) {
+    SCOPED_TRACE(r.file_name);
+    if (r.state == PersistedTransferState::Completed) {
+      ++completed;
+      ASSERT_TRUE(digests.contains(r.file_name));
+      if (r.kind == state::TransferKind::Download) {
+        EXPECT_EQ(sha_hex(read_all(r.local_path)), digests.at(r.file_name));
+      } else {
+        EXPECT_EQ(digests.at(r.file_name), uploads.at(r.file_name));
+      }
+    } else {
+      ++failed;
+      EXPECT_EQ(r.state, PersistedTransferState::Failed);
+      EXPECT_TRUE(r.error && !r.error->empty());
+      std::printf("  failed %s: %s\n", r.file_name.c_str(), r.error.value_or("").c_str());
+    }
+  }
+  // No file under a final name has wrong bytes.
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+    if (!e.is_regular_file() || e.path().parent_path() == dir_) continue;
+    std::string name = e.path().filename().string();
+    if (name.ends_with(".part") || name.ends_with(".ranges.json") || name.ends_with(".tmp")) continue;
+    ASSERT_TRUE(digests.contains(name)) << e.path();
+    EXPECT_EQ(sha_hex(read_all(e.path())), digests.at(name)) << e.path();
+  }
+
+  // The allocator keeps what the first rounds needed; a leak shows as the
+  // later half of the run needing more than the earlier half.
+  const auto half = rss.begin() + static_cast<std::ptrdiff_t>(rss.size() / 2);
+  const std::uint64_t rss_early = *std::max_element(rss.begin(), half);
+  const std::uint64_t rss_late = *std::max_element(half, rss.end());
+  std::printf("fault soak: %d rounds, %d faults applied, %d completed, %d failed with an error, %d refused\n", rounds,
+              faults_applied, completed, failed, refused);
+  std::printf(
+      "  open descriptors %zu after round 1, %zu after the last; VmRSS peak %llu KiB in the first half, %llu KiB "
+      "in the second\n",
+      fds_base, fds_end, static_cast<unsigned long long>(rss_early), static_cast<unsigned long long>(rss_late));
+  // Pooled connections come and go; a descriptor kept per transfer (six a
+  // round) would pass this bound in the second round.
+  EXPECT_LE(fds_end, fds_base + 6);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LE(rss_late, rss_early + 32 * 1024);
+#endif
+  EXPECT_GT(completed, 0);
+
+  // No secret in the log or in any error text.
+  std::string haystack = read_all(log_path_);
+  for (const auto& r : records) {
+    haystack += r.error.value_or("");
+    const auto errors = store_->errors_for_transfer(r.id).value();
+    for (const auto& e : errors) haystack += e.message;
+  }
+  auto secrets = backend().control("GET", "/secrets")["secrets"].get<std::vector<std::string>>();
+  secrets.push_back("demo-password");
+  ASSERT_GT(secrets.size(), 5u);
+  std::size_t leaked = 0;
+  for (const auto& s : secrets) {
+    if (haystack.find(s) != std::string::npos) {
+      ++leaked;
+      ADD_FAILURE() << "secret in the log or an error text: " << s;
+    }
+  }
+  std::printf("  %zu secrets handed out, %zu found in %zu bytes of log and error text\n", secrets.size(), leaked,
+              haystack.size());
+}
+
+}  // namespace
+}  // namespace tessellane::crash::test
