@@ -5,7 +5,7 @@ SAN_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test test-core test-sanitize ui run bench fuzz clean
+.PHONY: setup configure build test test-core test-sanitize soak ui run bench fuzz clean
 
 setup:
 	@bash scripts/setup-deps
@@ -25,11 +25,20 @@ test: setup build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@if [ -f ui/package.json ]; then cd ui && npm test --silent; fi
 
-# The core tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The core tests under AddressSanitizer and UndefinedBehaviorSanitizer, with
+# the leak checker on (the short fault soak among them).
 test-sanitize: setup
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DTL_SANITIZE=ON -DTL_BUILD_DESKTOP=OFF -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(SAN_BUILD) -j $(JOBS)
-	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE nosan
+	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:$${ASAN_OPTIONS:-} ctest --output-on-failure -j $(JOBS) -LE nosan
+
+# The long crash matrix (100 kills at varied points) and fault soak (40
+# rounds); `make test` runs short versions of both.
+SOAK_CRASH_RUNS ?= 100
+SOAK_ROUNDS ?= 40
+soak: setup build
+	TL_CRASH_RUNS=$(SOAK_CRASH_RUNS) $(BUILD)/core/tests/crash/crash_matrix_test
+	TL_SOAK_ROUNDS=$(SOAK_ROUNDS) $(BUILD)/core/tests/crash/fault_soak_test
 
 # libFuzzer targets, built with clang; FUZZ_SECONDS bounds each run.
 FUZZ_SECONDS ?= 60
