@@ -540,6 +540,18 @@ def test(args, procs, tmp):
           f"same-origin frames load no document ({frames})")
     check(wait_for(lambda: any("frame navigation refused" in l for l in read_lines(log_file)), 5,
                    "the refused frame in the log"), "the refused frame is logged")
+    # Frames of another origin (a web address, a data: document carrying a
+    # script that would post a command) are refused at navigation and stay on
+    # their initial blank document, which a loaded foreign page would not be.
+    foreign = wd.run_async(
+        "const done = arguments[arguments.length - 1]; const srcs = arguments[0]; const out = {};"
+        "let left = srcs.length;"
+        "for (const src of srcs) { const f = document.createElement('iframe'); f.src = src; document.body.append(f);"
+        "  setTimeout(() => { let href; try { href = f.contentWindow.location.href; } catch (e) { href = 'cross'; }"
+        "    out[src] = href; f.remove(); if (--left === 0) done(out); }, 1500); }",
+        ["https://example.invalid/frame",
+         "data:text/html,<script>window.webkit.messageHandlers.x.postMessage('{}')</script>"], timeout=20)
+    check(all(v == "about:blank" for v in foreign.values()), f"frames of other origins never load ({foreign})")
 
     # --- window.close() from page script does not quit
     wd.run("window.close(); return true;")
