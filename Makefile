@@ -5,7 +5,7 @@ SAN_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test test-core test-sanitize soak ui run bench fuzz clean
+.PHONY: setup configure build test test-core test-sanitize soak ui run bench fuzz fuzz-build fuzz-long clean
 
 setup:
 	@bash scripts/setup-deps
@@ -40,21 +40,33 @@ soak: setup build
 	TL_CRASH_RUNS=$(SOAK_CRASH_RUNS) $(BUILD)/core/tests/crash/crash_matrix_test
 	TL_SOAK_ROUNDS=$(SOAK_ROUNDS) $(BUILD)/core/tests/crash/fault_soak_test
 
-# libFuzzer targets, built with clang; FUZZ_SECONDS bounds each run.
+# libFuzzer targets, built with clang; FUZZ_SECONDS bounds each run of
+# `make fuzz`, FUZZ_RUNS the executions of each in `make fuzz-long`
+# (FUZZ_JOBS targets at a time).
 FUZZ_SECONDS ?= 60
-fuzz: setup
+FUZZ_RUNS ?= 10000000
+FUZZ_JOBS ?= 2
+fuzz-build: setup
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DTL_FUZZ=ON -DTL_BUILD_DESKTOP=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS='-fsanitize=fuzzer-no-link,address,undefined -Wno-macro-redefined -D__cpp_concepts=202002L'
 	cmake --build build-fuzz -j $(JOBS) --target tl_fuzz_all
+
+fuzz: fuzz-build
 	bash scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
+fuzz-long: fuzz-build
+	TL_FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/run-fuzzers --runs $(FUZZ_RUNS) build-fuzz
 
 run: setup build
 	@if [ -x scripts/run-app ]; then bash scripts/run-app $(BUILD); \
 	else echo "make run: the desktop program is not built yet; there is nothing to run." >&2; exit 1; fi
 
+# Every benchmark, then one table of the figures beside curl's and aria2c's.
+# TL_BENCH_BYTES sets the transfer size (4 GiB by default), BENCH_REPEAT
+# how often each program runs (the table shows medians).
+BENCH_REPEAT ?= 1
 bench: setup build
-	@if [ -d $(BUILD)/bench ]; then for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; \
-	else echo "make bench: no benchmarks yet."; fi
+	/usr/bin/python3 scripts/run-benchmarks $(BUILD) --repeat $(BENCH_REPEAT)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz

@@ -159,6 +159,13 @@ int client(const std::string& url, const fs::path& dest, std::uint64_t total, co
   return r ? 0 : 1;
 }
 
+// The machine-readable form of one run, for scripts/run-benchmarks.
+void bench_line(const char* tool, const char* where, std::uint64_t bytes, const Run& r) {
+  std::printf("BENCH download tool=%s case=%s bytes=%llu seconds=%.3f cpu_s=%.3f rss_mib=%.1f ok=%d\n", tool, where,
+              static_cast<unsigned long long>(bytes), r.wall, r.cpu, static_cast<double>(r.max_rss_kib) / 1024.0,
+              r.status == 0 ? 1 : 0);
+}
+
 void print(const char* name, const Run& r) {
   std::printf("  %-34s wall %6.2f s   cpu %6.2f s   peak rss %7.1f MiB   %s\n", name, r.wall, r.cpu,
               static_cast<double>(r.max_rss_kib) / 1024.0, r.status == 0 ? "ok" : "FAILED");
@@ -239,6 +246,11 @@ int main(int argc, char** argv) {
       "peak rss %.1f MiB (target <= 64)\n",
       ours.wall / aria.wall, ours.wall / floor, static_cast<double>(ours.max_rss_kib) / 1024.0);
   std::printf("client result: %s\n", ours_ok ? "verified and committed" : "FAILED");
+  bench_line("tessellane", "tmpfs", size, ours);
+  bench_line("aria2c", "tmpfs", size, aria);
+  bench_line("curl", "tmpfs", size, curl);
+  bench_line("openssl_sha256", "tmpfs", size, sha);
+  std::fflush(stdout);
 
   // The same download onto the disk, for the record.
   const char* disk_env = std::getenv("TL_BENCH_DISK_DIR");
@@ -248,6 +260,7 @@ int main(int argc, char** argv) {
     fs::path disk = disk_tmpl;
     Run on_disk = measure({self, "--client", url, (disk / "file.bin").string(), std::to_string(size), digest});
     print("client onto disk (for the record)", on_disk);
+    bench_line("tessellane", "disk", size, on_disk);
     fs::remove_all(disk);
   }
   ::kill(nginx, SIGTERM);

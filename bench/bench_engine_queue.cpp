@@ -145,8 +145,14 @@ int main() {
            engine.queue_slots().available_permits() < engine::kQueueCapacity) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::printf("engine queue: %zu waiting transfers drained through 3 slots in %.1f ms\n", kQueued,
-                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    const double drained_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    std::printf("engine queue: %zu waiting transfers drained through 3 slots in %.1f ms\n", kQueued, drained_ms);
+    // The machine-readable form, for scripts/run-benchmarks.
+    std::printf(
+        "BENCH queue_scale tool=tessellane items=%zu rss_growth_mib=%.2f bytes_each=%.0f heap_growth_mib=%.2f "
+        "status_ms=%.2f status_best_ms=%.2f drain_ms=%.1f\n",
+        kQueued, mib(grown), grown / static_cast<double>(kQueued), mib(heap_grown), ms[ms.size() / 2], ms.front(),
+        drained_ms);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

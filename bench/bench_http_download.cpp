@@ -171,5 +171,14 @@ int main() {
   const double cpu_ratio = ours.cpu / curl.cpu;
   std::printf("  ratio to curl     : wall %.2fx (target <= 1.10x) %s, cpu %.2fx (target <= 1.50x) %s\n", wall_ratio,
               wall_ratio <= 1.1 ? "met" : "NOT MET", cpu_ratio, cpu_ratio <= 1.5 ? "met" : "NOT MET");
+  // The machine-readable form, for scripts/run-benchmarks (peak RSS: this
+  // process, which ran the client; the server is a child of its own).
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  std::printf("BENCH http_download tool=curl bytes=%llu seconds=%.3f cpu_s=%.3f ok=1\n",
+              static_cast<unsigned long long>(bytes), curl.wall, curl.cpu);
+  std::printf("BENCH http_download tool=tessellane bytes=%llu seconds=%.3f cpu_s=%.3f rss_mib=%.1f threads=%u ok=%d\n",
+              static_cast<unsigned long long>(bytes), ours.wall, ours.cpu, static_cast<double>(self.ru_maxrss) / 1024.0,
+              threads, ours.bytes == bytes ? 1 : 0);
   return ours.bytes == bytes ? 0 : 1;
 }

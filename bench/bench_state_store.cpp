@@ -76,7 +76,8 @@ int main() {
 
   auto t = Clock::now();
   if (auto r = store->save_transfers(records); !r) return fail("batch insert", r.error());
-  fmt::print("  save_transfers, one batch of {} new records        {:9.1f} ms\n", kRecords, ms_since(t));
+  const double insert_ms = ms_since(t);
+  fmt::print("  save_transfers, one batch of {} new records        {:9.1f} ms\n", kRecords, insert_ms);
 
   for (auto& r : records) {
     r.state = state::PersistedTransferState::Running;
@@ -84,12 +85,14 @@ int main() {
   }
   t = Clock::now();
   if (auto r = store->save_transfers(records); !r) return fail("batch update", r.error());
-  fmt::print("  save_transfers, one batch of {} updates            {:9.1f} ms\n", kRecords, ms_since(t));
+  const double update_ms = ms_since(t);
+  fmt::print("  save_transfers, one batch of {} updates            {:9.1f} ms\n", kRecords, update_ms);
 
   t = Clock::now();
   auto listed = store->list_transfers();
   if (!listed) return fail("list", listed.error());
-  fmt::print("  list_transfers ({} rows)                           {:9.1f} ms\n", listed->size(), ms_since(t));
+  const double list_ms = ms_since(t);
+  fmt::print("  list_transfers ({} rows)                           {:9.1f} ms\n", listed->size(), list_ms);
 
   // What a queue snapshot does: jobs and transfers as one sorted value tree,
   // written as text.
@@ -99,14 +102,16 @@ int main() {
   if (!jobs || !transfers) return fail("snapshot", !jobs ? jobs.error() : transfers.error());
   nlohmann::json snapshot = {{"jobs", *jobs}, {"transfers", *transfers}};
   const std::string text = snapshot.dump();
-  fmt::print("  queue snapshot (lists + value tree + text, {} KiB)  {:9.1f} ms\n", text.size() / 1024, ms_since(t));
+  const double snapshot_ms = ms_since(t);
+  fmt::print("  queue snapshot (lists + value tree + text, {} KiB)  {:9.1f} ms\n", text.size() / 1024, snapshot_ms);
 
   t = Clock::now();
   for (const auto& r : records) {
     auto loaded = store->load_transfer(r.id);
     if (!loaded || !*loaded) return fail("load", loaded ? CoreError::state("missing") : loaded.error());
   }
-  fmt::print("  load_transfer x {}                                 {:9.1f} ms\n", kRecords, ms_since(t));
+  const double load_ms = ms_since(t);
+  fmt::print("  load_transfer x {}                                 {:9.1f} ms\n", kRecords, load_ms);
 
   t = Clock::now();
   for (int i = 0; i < kSingles; ++i) {
@@ -116,5 +121,10 @@ int main() {
   const double singles = ms_since(t);
   fmt::print("  save_transfer x {} (one commit each)                {:9.1f} ms  (~{:.0f} ms per {})\n", kSingles,
              singles, singles * kRecords / kSingles, kRecords);
+  // The machine-readable form, for scripts/run-benchmarks.
+  fmt::print(
+      "BENCH state_store tool=tessellane items={} insert_ms={:.1f} update_ms={:.1f} list_ms={:.1f} snapshot_ms={:.1f} "
+      "load_ms={:.1f} single_save_ms={:.2f}\n",
+      kRecords, insert_ms, update_ms, list_ms, snapshot_ms, load_ms, singles / kSingles);
   return 0;
 }

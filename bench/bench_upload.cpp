@@ -326,5 +326,12 @@ int main(int argc, char** argv) {
   std::printf("  wall ratio : %.3f (target <= 1.10: %s)\n", ratio, ratio <= 1.10 ? "met" : "NOT met");
   std::printf("  peak RSS   : %.1f MiB (target <= 64 MiB: %s)\n", static_cast<double>(client_run.max_rss_kib) / 1024.0,
               client_run.max_rss_kib <= 64 * 1024 ? "met" : "NOT met");
+  // The machine-readable form, for scripts/run-benchmarks.
+  std::printf("BENCH upload tool=curl case=multipart bytes=%llu seconds=%.3f cpu_s=%.3f rss_mib=%.1f ok=%d\n",
+              static_cast<unsigned long long>(size), curl_run.wall, curl_run.cpu,
+              static_cast<double>(curl_run.max_rss_kib) / 1024.0, curl_run.ok ? 1 : 0);
+  std::printf("BENCH upload tool=tessellane case=multipart bytes=%llu seconds=%.3f cpu_s=%.3f rss_mib=%.1f ok=%d\n",
+              static_cast<unsigned long long>(size), client_run.wall, client_run.cpu,
+              static_cast<double>(client_run.max_rss_kib) / 1024.0, client_run.ok && crc_ok && stored == size ? 1 : 0);
   return curl_run.ok && client_run.ok && crc_ok && stored == size ? 0 : 1;
 }

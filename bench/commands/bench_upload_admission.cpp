@@ -104,6 +104,10 @@ int main() {
   for (const auto& [reason, n] : reasons) std::printf("    refused %zu x: %s\n", n, reason.c_str());
   std::printf("  time: %.3f s (target <= 3 s)\n", seconds);
   std::printf("  resident memory growth: %ld KiB\n", rss_after - rss_before);
+  // The machine-readable form, for scripts/run-benchmarks.
+  std::printf(
+      "BENCH admission tool=tessellane items=%d queued=%zu refused=%zu seconds=%.3f rss_growth_mib=%.1f ok=%d\n",
+      kFiles, queued, failed, seconds, static_cast<double>(rss_after - rss_before) / 1024.0, ok ? 1 : 0);
   rt.shutdown();
   fs::remove_all(dir);
   return 0;

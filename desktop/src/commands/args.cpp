@@ -381,4 +381,12 @@ TL_MEMBERLESS(ConflictsInput)
 TL_MEMBERLESS(ReportFilter)
 #undef TL_MEMBERLESS
 
+std::string Args::wrap(std::string_view key, std::string_view reason) const {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
+}
+
+std::string Args::missing(std::string_view key) const {
+  return fmt::format("command {} missing required key {}", command_, key);
+}
+
 }  // namespace tessellane::commands

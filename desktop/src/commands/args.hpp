@@ -130,4 +130,58 @@ std::string_view record_name();
 [[nodiscard]] std::expected<std::uint32_t, std::string> read_u32(const Json& value);
 [[nodiscard]] std::expected<std::uint64_t, std::string> read_u64(const Json& value);
 
+// ---- arguments by key ------------------------------------------------------------
+
+// One call's arguments, read by key with the dispatcher's error texts.
+class Args {
+ public:
+  Args(std::string_view command, const Json& args) : command_(command), args_(args) {}
+
+  std::expected<std::string, std::string> text(std::string_view key) const { return required(key, read_text); }
+  std::expected<bool, std::string> boolean(std::string_view key) const { return required(key, read_bool); }
+  std::expected<std::uint32_t, std::string> u32(std::string_view key) const { return required(key, read_u32); }
+  std::expected<std::optional<std::string>, std::string> opt_text(std::string_view key) const {
+    return optional(key, read_text);
+  }
+  std::expected<std::optional<std::uint64_t>, std::string> opt_u64(std::string_view key) const {
+    return optional(key, read_u64);
+  }
+  template <typename T>
+  std::expected<T, std::string> record(std::string_view key) const {
+    return required(key, [](const Json& v) { return read_record<T>(v); });
+  }
+  template <typename T>
+  std::expected<std::optional<T>, std::string> opt_record(std::string_view key) const {
+    return optional(key, [](const Json& v) { return read_record<T>(v); });
+  }
+
+  std::string_view command() const { return command_; }
+
+ private:
+  std::string wrap(std::string_view key, std::string_view reason) const;
+
+  template <typename F>
+  auto required(std::string_view key, F read) const -> decltype(read(std::declval<const Json&>())) {
+    auto it = args_.find(key);
+    if (it == args_.end()) return std::unexpected(wrap(key, missing(key)));
+    auto v = read(*it);
+    if (!v) return std::unexpected(wrap(key, v.error()));
+    return v;
+  }
+  template <typename F>
+  auto optional(std::string_view key, F read) const
+      -> std::expected<std::optional<typename decltype(read(std::declval<const Json&>()))::value_type>, std::string> {
+    using T = typename decltype(read(std::declval<const Json&>()))::value_type;
+    auto it = args_.find(key);
+    if (it == args_.end() || it->is_null()) return std::optional<T>{};
+    auto v = read(*it);
+    if (!v) return std::unexpected(wrap(key, v.error()));
+    return std::optional<T>{std::move(*v)};
+  }
+  std::string missing(std::string_view key) const;
+
+  std::string_view command_;
+  const Json& args_;
+};
+
 }  // namespace tessellane::commands

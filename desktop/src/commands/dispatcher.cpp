@@ -120,14 +120,6 @@ boost::asio::awaitable<void> run_async(AsyncHandler handler, Ctx ctx, shell::Com
 Answer Answer::of(const Json& value) { return Answer{json_text(value)}; }
 Answer Answer::of(const nlohmann::ordered_json& value) { return Answer{json_text(value)}; }
 
-std::string Args::wrap(std::string_view key, std::string_view reason) const {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
-}
-
-std::string Args::missing(std::string_view key) const {
-  return fmt::format("command {} missing required key {}", command_, key);
-}
-
 Result<std::shared_ptr<TransferEnginePort>> engine_of(const AppState& state) {
   if (!state.engine) return fail(CoreError::state("transfer engine is not running"));
   return state.engine;
