@@ -16,6 +16,7 @@ import signal
 import sqlite3
 import sys
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import journey as jr  # noqa: E402
 from journey import check, wait_for  # noqa: E402
