@@ -113,6 +113,7 @@ class Journey:
         self.env = None
         self.wd = None
         self.app_pid = None
+        self.rc_file = os.path.join(self.tmp, "app.rc")
         self.ok = False
         self.home, self.data, self.runtime = (os.path.join(self.tmp, n) for n in ("home", "data", "runtime"))
         for d in (self.home, self.data, self.runtime):
@@ -131,6 +132,11 @@ class Journey:
 
     def stop(self):
         self.procs.stop_all()
+        # The wrapper WebDriver started records the program's exit status once
+        # it has ended; let it do so before the folder goes.
+        deadline = time.monotonic() + 5
+        while self.app_pid and self.exited() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
         if self.ok and not self.keep:
             shutil.rmtree(self.tmp, ignore_errors=True)
         else:
@@ -206,7 +212,6 @@ class Journey:
         self.env = env
 
         pid_file = os.path.join(self.tmp, "app.pid")
-        self.rc_file = os.path.join(self.tmp, "app.rc")
         wrapper = os.path.join(self.tmp, "run-app.sh")
         with open(wrapper, "w") as f:
             f.write("#!/bin/sh\n"
