@@ -109,6 +109,25 @@ def test(j):
             wait_for(lambda: window_visible(j.display), 10, "the window to come forward")
             log("ok: a start without arguments brings the hidden window back")
 
+    # Two later starts at the same moment (a double click): each hands over its link once.
+    before_events = len(j.events())
+    links = ["tessellane://room?slug=twin-a", "tessellane://room?slug=twin-b"]
+    twins = [subprocess.Popen([j.app, link], env=j.plain_env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              text=True) for link in links]
+    try:
+        codes = [p.wait(timeout=20) for p in twins]
+    except subprocess.TimeoutExpired:
+        for p in twins:
+            p.kill()
+        raise jr.Failure("two simultaneous later starts did not end") from None
+    starts += 2
+    check(codes == [0, 0], f"both simultaneous later starts end with exit code 0 ({codes})")
+    wait_for(lambda: len(j.events()) >= before_events + 2, 10, "the events of both simultaneous starts")
+    time.sleep(0.8)
+    got = j.events()[before_events:]
+    check(sorted(p["rawUrl"] for _, p in got) == links and all(e == "deep-link-open" for e, _ in got),
+          f"each of their links is emitted exactly once ({got})")
+
     # The later processes never became programs of their own.
     lines = j.log_lines()
     check(len(x_main_windows(j.display)) == 1, f"one main window ({x_main_windows(j.display)})")
