@@ -71,6 +71,24 @@ export function claimOpensLaunch(claim: GlimmerholdClaimSummary): boolean {
   return uniqueIds(claim.mediaIds).length > 0 || claimFolder(claim) !== "" || Object.hasOwn(claim, "folderPath");
 }
 
+/**
+ * The launch a claim opens before its media are known: ready with the
+ * claim's own media, else resolving while its folder is listed; null when
+ * the claim opens no launch.
+ */
+export function initialLaunchOf(claim: GlimmerholdClaimSummary): LaunchDownload | null {
+  if (!claimOpensLaunch(claim)) return null;
+  const ids = uniqueIds(claim.mediaIds);
+  return {
+    roomId: claim.roomId,
+    folderPath: claimFolder(claim),
+    mediaIds: ids,
+    label: downloadBatchLabel(claim.label || DEFAULT_LAUNCH_LABEL, Math.max(ids.length, 1)),
+    status: ids.length > 0 ? "ready" : "resolving",
+    message: ids.length > 0 ? null : "Preparing files…",
+  };
+}
+
 export type ListManifest = (roomId: string, folder: string) => Promise<unknown>;
 
 /** Media ids of one folder; more than the claim limit, or a listing that says it has more, fails. */

@@ -8,6 +8,7 @@ import {
   claimFolder,
   claimOpensLaunch,
   downloadBatchLabel,
+  initialLaunchOf,
   launchConfirmText,
   launchPanelView,
   loadRecentDownloadDirs,
@@ -101,6 +102,15 @@ describe("claim media and labels", () => {
   it("opens no launch for a claim without media, folder or folder member", () => {
     const { folderPath: _f, displayFolderPath: _d, ...bare } = claim();
     expect(claimOpensLaunch(bare as GlimmerholdClaimSummary)).toBe(false);
+    expect(initialLaunchOf(bare as GlimmerholdClaimSummary)).toBeNull();
+  });
+
+  it.each([
+    [{ mediaIds: ["m1", " m1 "] }, "ready", ["m1"], "Day 1 selects", null],
+    [{ mediaIds: ["a", "b"], label: " " }, "ready", ["a", "b"], "Glimmerhold download (2 files)", null],
+    [{ folderPath: "Footage" }, "resolving", [], "Day 1 selects", "Preparing files…"],
+  ])("a claim of %j opens %s", (extra, status, ids, label, message) => {
+    expect(initialLaunchOf(claim(extra))).toEqual({ roomId: "room-a", folderPath: claimFolder(claim(extra)), mediaIds: ids, label, status, message });
   });
 
   it("takes the claim's own media without listing anything", async () => {
