@@ -370,9 +370,11 @@ describe("download destination", () => {
     await finish(o);
   });
 
-  it("lays the dialog out for narrow windows and keeps long folders on one line", async () => {
+  it("lays the dialog out for narrow windows, keeps long folders on one line, and keeps Enter to itself", async () => {
     const long = "/home/u/" + "very-long-folder-name/".repeat(12) + "end";
-    const o = await open(signedIn({}), { [RECENT]: JSON.stringify([long, "/srv/b", "/srv/c", "/srv/d"]) });
+    const o = await open(signedIn({ answers: { enqueue_download: { jobId: "j1", transferIds: ["t1"] } } }), {
+      [RECENT]: JSON.stringify([long, "/srv/b", "/srv/c", "/srv/d"]),
+    });
     const { page } = o;
     await page.locator(".file-browser").waitFor();
     await page.getByRole("button", { name: /a2\.mov/ }).click();
@@ -388,6 +390,15 @@ describe("download destination", () => {
     await page.setViewportSize({ width: 700, height: 700 });
     expect(await dialog.locator(".download-dialog-footer").evaluate((el) => getComputedStyle(el).flexDirection)).toBe("column");
     await page.setViewportSize({ width: 1280, height: 860 });
+
+    // Enter on the dialog's Download button starts this batch only: the file
+    // browser's Enter shortcut must not open a second request behind it.
+    await dialog.getByRole("button", { name: "Download", exact: true }).focus();
+    await page.keyboard.press("Enter");
+    await dialog.waitFor({ state: "detached" });
+    await page.waitForTimeout(300);
+    expect(await page.getByRole("dialog").count()).toBe(0);
+    expect(await callsOf(o, "enqueue_download")).toEqual([{ input: { roomId: "room-aurora", mediaIds: ["a2"], destinationDir: long, label: "1 file selected" } }]);
     await finish(o);
   });
 });
