@@ -27,7 +27,15 @@ struct SharedBandwidthLimiter::State {
   runtime::Clock clock;
   mutable std::mutex mu;
   runtime::TimePoint next_free;
+  std::uint64_t resets = 0;  // bumped by reset(): sleepers on older bookings stop waiting
 };
+
+namespace {
+
+// How often a sleeper looks whether its booking was forgotten.
+constexpr runtime::Duration kResetCheckInterval = std::chrono::milliseconds(200);
+
+}  // namespace
 
 SharedBandwidthLimiter::SharedBandwidthLimiter(runtime::Clock clock) : st_(std::make_shared<State>(std::move(clock))) {}
 
@@ -40,6 +48,7 @@ boost::asio::awaitable<void> SharedBandwidthLimiter::throttle(std::uint64_t limi
   credit = std::max(credit, runtime::Duration::zero());
   const runtime::TimePoint earliest = credit <= now.time_since_epoch() ? now - credit : now;
   runtime::TimePoint end;
+  std::uint64_t booked_at_reset = 0;
   {
     std::lock_guard lk(st->mu);
     const runtime::TimePoint start = std::max(st->next_free, earliest);
@@ -49,14 +58,27 @@ boost::asio::awaitable<void> SharedBandwidthLimiter::throttle(std::uint64_t limi
       co_return;
     }
     st->next_free = end;
+    booked_at_reset = st->resets;
   }
-  (void)co_await st->clock.sleep_until(end);
+  // Sleeps in short steps so that a reset (a limit changed or lifted) also
+  // ends a long booking already being slept on: at 1 KB/s one 256 KiB chunk
+  // books over four minutes, which a lifted limit must not keep.
+  for (;;) {
+    {
+      std::lock_guard lk(st->mu);
+      if (st->resets != booked_at_reset) co_return;
+    }
+    const runtime::TimePoint at = st->clock.now();
+    if (at >= end) co_return;
+    if (!co_await st->clock.sleep_until(std::min(end, at + kResetCheckInterval))) co_return;
+  }
 }
 
 void SharedBandwidthLimiter::reset() const {
   const runtime::TimePoint now = st_->clock.now();
   std::lock_guard lk(st_->mu);
   st_->next_free = now;
+  ++st_->resets;
 }
 
 runtime::TimePoint SharedBandwidthLimiter::next_free() const {

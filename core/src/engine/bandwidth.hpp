@@ -43,9 +43,12 @@ class SharedBandwidthLimiter {
   // the later of the clock's next free instant and now - credit, end = start
   // + bytes/limit. Returns at once, touching nothing, when limit or bytes is
   // 0. An end not after now sets the next free instant to now and does not
-  // sleep. Ends early only when the calling coroutine is cancelled.
+  // sleep. Ends early when the calling coroutine is cancelled or reset()
+  // forgets the booking.
   boost::asio::awaitable<void> throttle(std::uint64_t limit_bps, std::uint64_t bytes, runtime::Duration credit) const;
-  // Forgets every booking: the next chunk is booked from now.
+  // Forgets every booking: the next chunk is booked from now, and streams
+  // asleep on an earlier booking stop waiting within 200 ms (their chunk
+  // goes out unpaced), so a lifted or raised limit reaches them at once.
   void reset() const;
   // The instant at which the booked transmissions end.
   runtime::TimePoint next_free() const;

@@ -94,12 +94,21 @@ TEST_F(PacingTest, ResetForgetsTheBacklog) {
   auto a = start(up.throttle(1000, 5000, 0ns));
   poll();
   ASSERT_EQ(up.next_free(), manual_.now() + 5s);
+  manual_.advance(1s);
+  poll();
+  ASSERT_FALSE(a.done());
   up.reset();
   EXPECT_EQ(up.next_free(), manual_.now());
-  EXPECT_EQ(time_to_finish(up.throttle(1000, 1000, 0ns), 1ms), 1s);
-  manual_.advance(5s);
+  // The stream asleep on its 5 s booking stops waiting within one check step
+  // (200 ms), so a lifted limit reaches it instead of after the old booking.
+  manual_.advance(199ms);
+  poll();
+  EXPECT_FALSE(a.done());
+  manual_.advance(1ms);
   poll();
   EXPECT_TRUE(a.done());
+  // A booking made after the reset is slept in full.
+  EXPECT_EQ(time_to_finish(up.throttle(1000, 1000, 0ns), 1ms), 1s);
 }
 
 TEST(PerStreamPacing, DelayNumbers) {
