@@ -77,7 +77,20 @@ std::optional<std::vector<std::string>> GtkDesktopFacilities::pick_folders() {
   return run_chooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, true, nullptr);
 }
 
+void GtkDesktopFacilities::answer_next_directory_pick(std::optional<std::string> folder) {
+  std::lock_guard lock(mu_);
+  next_directory_answer_ = std::move(folder);
+}
+
 std::optional<std::string> GtkDesktopFacilities::pick_directory(const std::string& start_folder) {
+  {
+    std::lock_guard lock(mu_);
+    if (next_directory_answer_) {
+      auto answer = std::move(*next_directory_answer_);
+      next_directory_answer_.reset();
+      return answer;
+    }
+  }
   auto chosen = run_chooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false, &start_folder);
   if (!chosen || chosen->empty()) return std::nullopt;
   return chosen->front();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,15 @@ class GtkDesktopFacilities final : public commands::DesktopFacilities {
   // A link forwarded by a second start replaces the list.
   void set_links(std::vector<std::string> links);
 
+  // Test automation only: the next folder pick answers `folder` without
+  // showing a dialog (nullopt answers as a cancelled dialog would).
+  void answer_next_directory_pick(std::optional<std::string> folder);
+
  private:
   std::string identifier_;
   std::mutex mu_;
   std::vector<std::string> links_;
+  std::optional<std::optional<std::string>> next_directory_answer_;  // guarded by mu_
 };
 
 // Whether a Secret Service owns, or can be started for, its bus name.

@@ -347,6 +347,9 @@ int main(int argc, char** argv) {
     test_hooks.drop_files = [](const std::vector<std::string>& paths, int x, int y) {
       application->simulate_file_drop(paths, x, y);
     };
+    test_hooks.answer_directory_pick = [](std::optional<std::string> folder) {
+      if (desktop) desktop->answer_next_directory_pick(std::move(folder));
+    };
     test_commands =
         std::make_unique<shell::TestCommands>(application->emitter(), dispatcher.get(), std::move(test_hooks));
     application->set_dispatcher(test_commands.get());

@@ -1,13 +1,15 @@
 import { useEffect, useState } from "react";
 import type { RoomEntry } from "./files/fileModel";
 import { getBackendSettings } from "./lib/commands";
+import { describeError } from "./lib/errors";
 import { isDesktopShell } from "./lib/shellIpc";
-import type { BackendSettingsResponse } from "./lib/types";
+import type { BackendSettingsResponse, GlimmerholdClaimSummary } from "./lib/types";
 import { LoginScreen } from "./login/LoginScreen";
+import { LAUNCH_FAILED_MESSAGE, roomFromClaim } from "./main/launchModel";
 import { MainScreen } from "./main/MainScreen";
 import { UpdateBanner } from "./main/UpdateBanner";
 import { SessionProvider, useSession } from "./session/SessionProvider";
-import { ToastProvider } from "./toast/ToastProvider";
+import { ToastProvider, useToast } from "./toast/ToastProvider";
 import { ToastViewport } from "./toast/ToastViewport";
 
 // Asked once per page load, however often the root mounts. The answer only
@@ -19,11 +21,19 @@ function startupBackendSettings(): Promise<BackendSettingsResponse> {
   return startupSettings;
 }
 
-/** Chooses between the restore splash, the sign-in screen and the signed-in screen. */
+/**
+ * Chooses between the restore splash, the sign-in screen and the signed-in
+ * screen. A download link that arrives while nobody is signed in is claimed
+ * here, behind the splash; one that arrives while a session is open goes to
+ * the signed-in screen, which asks before replacing that session.
+ */
 export function AppRoot() {
-  const { sessionType, restoring } = useSession();
+  const { sessionType, restoring, pendingIntent, consumeIntent, claimGlimmerholdLaunch } = useSession();
+  const { addToast } = useToast();
   const [initialRoomId, setInitialRoomId] = useState("");
   const [seedRoom, setSeedRoom] = useState<RoomEntry | null>(null);
+  const [seedClaim, setSeedClaim] = useState<GlimmerholdClaimSummary | null>(null);
+  const [claiming, setClaiming] = useState(false);
 
   useEffect(() => {
     if (!isDesktopShell()) return;
@@ -31,15 +41,34 @@ export function AppRoot() {
   }, []);
 
   useEffect(() => {
-    if (sessionType === "none") {
+    if (sessionType === "none" && !claiming) {
       setInitialRoomId("");
       setSeedRoom(null);
+      setSeedClaim(null);
     }
-  }, [sessionType]);
+  }, [sessionType, claiming]);
 
-  if (restoring) {
+  useEffect(() => {
+    if (restoring || claiming || sessionType !== "none") return;
+    if (pendingIntent?.action !== "download" || !pendingIntent.server || !pendingIntent.launchToken) return;
+    const taken = consumeIntent();
+    // Another taker may have got there first.
+    if (!taken?.server || !taken.launchToken) return;
+    setClaiming(true);
+    claimGlimmerholdLaunch(taken.server, taken.launchToken)
+      .then((claim) => {
+        const room = roomFromClaim(claim);
+        setSeedRoom(room);
+        setInitialRoomId(room.id);
+        setSeedClaim(claim);
+      })
+      .catch((err: unknown) => addToast(describeError(err).message || LAUNCH_FAILED_MESSAGE, "error"))
+      .finally(() => setClaiming(false));
+  }, [restoring, claiming, sessionType, pendingIntent, consumeIntent, claimGlimmerholdLaunch, addToast]);
+
+  if (restoring || claiming) {
     return (
-      <div className="session-restore-splash" role="status" aria-label="Restoring session">
+      <div className="session-restore-splash" role="status" aria-label={claiming ? "Opening download link" : "Restoring session"}>
         <div className="session-restore-spinner" />
       </div>
     );
@@ -50,15 +79,17 @@ export function AppRoot() {
         onAccountLogin={() => {
           setInitialRoomId("");
           setSeedRoom(null);
+          setSeedClaim(null);
         }}
         onLinkLogin={(room) => {
+          setSeedClaim(null);
           setSeedRoom(room);
           setInitialRoomId(room.id);
         }}
       />
     );
   }
-  return <MainScreen initialRoomId={initialRoomId} seedRoom={seedRoom} />;
+  return <MainScreen initialRoomId={initialRoomId} seedRoom={seedRoom} seedGlimmerholdClaim={seedClaim} />;
 }
 
 export function App() {

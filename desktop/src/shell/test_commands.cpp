@@ -54,6 +54,18 @@ bool TestCommands::dispatch(std::string_view name, const nlohmann::json& args, c
     reply.ok(nullptr);
     return true;
   }
+  if (name == "test_answer_directory_pick") {
+    const auto folder = args.find("folder");
+    const bool valid = folder != args.end() && (folder->is_string() || folder->is_null());
+    if (!valid || !hooks_.answer_directory_pick) {
+      reply.fail("invalid arguments for test_answer_directory_pick: folder must be a string or null");
+      return true;
+    }
+    hooks_.answer_directory_pick(folder->is_string() ? std::optional<std::string>(folder->get<std::string>())
+                                                     : std::nullopt);
+    reply.ok(nullptr);
+    return true;
+  }
   if (name == "test_panic_in_thread") {
     const std::string message = args.value("message", std::string("test panic"));
     std::thread([message] { throw std::runtime_error(message); }).detach();

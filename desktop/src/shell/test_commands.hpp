@@ -8,6 +8,9 @@
 //   test_drop_files {paths, x?, y?} -> runs the window's file-drop handling as
 //                                     a real drop of `paths` would (the page
 //                                     gets drag-enter, drag-over, drag-drop)
+//   test_answer_directory_pick {folder} -> the next native folder pick answers
+//                                     `folder` (a string, or null for a
+//                                     cancelled pick) without a dialog
 //   test_panic_in_thread {message} -> a plain worker thread throws `message`
 //                                     and nobody catches it; answers null
 //
@@ -15,6 +18,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,7 @@ namespace tessellane::shell {
 // What the test commands reach in the window shell.
 struct TestHooks {
   std::function<void(const std::vector<std::string>& paths, int x, int y)> drop_files;
+  std::function<void(std::optional<std::string> folder)> answer_directory_pick;
 };
 
 class TestCommands : public CommandDispatcher {

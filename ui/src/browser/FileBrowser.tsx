@@ -69,6 +69,11 @@ function isTextTarget(target: EventTarget | null): boolean {
   return target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target.isContentEditable;
 }
 
+/** Keys pressed inside a modal dialog belong to it, never to the browser's shortcuts. */
+function isInsideModal(target: EventTarget | null): boolean {
+  return target instanceof Element && target.closest('[aria-modal="true"]') !== null;
+}
+
 function NewFolderPrompt({ onCreate, onClose }: { onCreate: (name: string) => boolean; onClose: () => void }) {
   const { addToast } = useToast();
   const [text, setText] = useState("");
@@ -249,7 +254,7 @@ export function FileBrowser({ roomId, fileState: fs, canUpload, canDownload, onD
   // Window-wide shortcuts; the latest values are read through a ref.
   const keyRef = useRef<(e: KeyboardEvent) => void>(() => {});
   keyRef.current = (e: KeyboardEvent) => {
-    if (isTextTarget(e.target) || promptOpen) return;
+    if (isTextTarget(e.target) || isInsideModal(e.target) || promptOpen) return;
     if (menu) {
       if (e.key === "Escape") {
         e.preventDefault();

@@ -5,3 +5,4 @@ export { Spinner } from "./Spinner";
 export { TextField, type TextFieldProps } from "./TextField";
 export { TransferProgressBar, type ProgressVariant, type TransferProgressBarProps } from "./TransferProgressBar";
 export { useFocusTrap } from "./useFocusTrap";
+export { useEscapeToClose } from "./useEscapeToClose";

@@ -1,6 +1,6 @@
 import { RotateCcw, Save, Server, X } from "lucide-react";
 import { useEffect, useRef, useState, type FormEvent } from "react";
-import { Button, TextField, useFocusTrap } from "../components";
+import { Button, TextField, useEscapeToClose, useFocusTrap } from "../components";
 import { getBackendSettings, setBackendSettings } from "../lib/commands";
 import { describeError } from "../lib/errors";
 import { DEFAULT_SERVER_URL } from "../lib/serverUrl";
@@ -63,19 +63,7 @@ export function ConnectionSettingsDialog({ open, onClose, onApplied }: Connectio
     };
   }, [open]);
 
-  const onCloseRef = useRef(onClose);
-  onCloseRef.current = onClose;
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && !savingRef.current) {
-        e.preventDefault();
-        onCloseRef.current();
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [open]);
+  useEscapeToClose(open, onClose, () => savingRef.current);
 
   if (!open) return null;
 

@@ -2,12 +2,12 @@ import { FolderOpen, LogOut, RefreshCcw, Search, Settings } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { BrandWordmark, Button, Spinner, TextField } from "../components";
 import { FileBrowser } from "../browser/FileBrowser";
-import { normalizePath, type RoomEntry } from "../files/fileModel";
+import { normalizePath, type DownloadSelection, type RoomEntry } from "../files/fileModel";
 import { useFileBrowser } from "../files/useFileBrowser";
 import { useRooms } from "../files/useRooms";
 import { invokeCommand } from "../lib/commands";
 import { describeError } from "../lib/errors";
-import type { DeepLinkIntent } from "../lib/types";
+import type { DeepLinkIntent, GlimmerholdClaimSummary } from "../lib/types";
 import { ConnectionSettingsDialog } from "../login/ConnectionSettingsDialog";
 import { useSession } from "../session/SessionProvider";
 import { useToast } from "../toast/ToastProvider";
@@ -16,6 +16,22 @@ import { TransferDrawer } from "../transfers/TransferDrawer";
 import { TransferSettingsDialog } from "../transfers/TransferSettingsDialog";
 import { loadTransferSettings, pushTransferSettings, type TransferSettings } from "../transfers/transferSettings";
 import { useTransfers } from "../transfers/useTransfers";
+import { DownloadDestinationDialog } from "./DownloadDestinationDialog";
+import { LaunchConfirmDialog } from "./LaunchConfirmDialog";
+import { LaunchDownloadPanel } from "./LaunchDownloadPanel";
+import {
+  LAUNCH_FAILED_MESSAGE,
+  browserDownloadRequest,
+  claimFolder,
+  downloadBatchLabel,
+  fallbackDestination,
+  loadRecentDownloadDirs,
+  rememberDownloadDir,
+  initialLaunchOf,
+  resolveClaimMediaIds,
+  roomFromClaim,
+  type LaunchDownload,
+} from "./launchModel";
 import {
   LISTING_REFRESH_DELAY_MS,
   commonFolderOfMedia,
@@ -32,18 +48,29 @@ export { searchRooms, uploadsOffered } from "./mainModel";
 export interface MainScreenProps {
   initialRoomId: string;
   seedRoom: RoomEntry | null;
+  /** A launch claimed before this screen opened; shown as a launch once. */
+  seedGlimmerholdClaim?: GlimmerholdClaimSummary | null;
 }
+
+interface WaitingLaunch {
+  server: string;
+  launchToken: string;
+}
+
+const listManifest = (roomId: string, folder: string) =>
+  invokeCommand("list_manifest", folder ? { roomId, folder } : { roomId });
 
 /**
  * The signed-in screen: the room sidebar with the session card, the file
- * browser above the transfer drawer, and the two settings dialogs.
+ * browser (or a claimed download link) above the transfer drawer, the two
+ * settings dialogs and the download destination dialog.
  *
  * A room-list entry's `id` names the entry (a room, or a subroom of it); the
  * backend knows rooms by `roomId`, so that is what the browser, the commands
  * and the transfer jobs carry, while the sidebar keys its selection by `id`.
  */
-export function MainScreen({ initialRoomId, seedRoom }: MainScreenProps) {
-  const { sessionType, sessionLabel, email, logout, subscribeToIntent, consumeIntent } = useSession();
+export function MainScreen({ initialRoomId, seedRoom, seedGlimmerholdClaim = null }: MainScreenProps) {
+  const { sessionType, sessionLabel, email, logout, subscribeToIntent, consumeIntent, claimGlimmerholdLaunch } = useSession();
   const { addToast } = useToast();
   const fileState = useFileBrowser();
   const { rooms: accountRooms, loading: roomsLoading, loadRooms } = useRooms();
@@ -56,15 +83,47 @@ export function MainScreen({ initialRoomId, seedRoom }: MainScreenProps) {
   const [connectionOpen, setConnectionOpen] = useState(false);
   const [savingSettings, setSavingSettings] = useState(false);
   const [transferSettings, setTransferSettings] = useState<TransferSettings>(() => loadTransferSettings());
+  const [recentDirs, setRecentDirs] = useState<string[]>(() => loadRecentDownloadDirs());
+  const [defaultDir, setDefaultDir] = useState("");
+  const [destination, setDestination] = useState(() => recentDirs[0] ?? "");
+  const [downloadRequest, setDownloadRequest] = useState<DownloadSelection | null>(null);
+  const [picking, setPicking] = useState(false);
+  const [starting, setStarting] = useState(false);
+  // A seed claim shows its launch from the first frame, so the file browser never flashes under it.
+  const [launch, setLaunch] = useState<LaunchDownload | null>(() => (seedGlimmerholdClaim ? initialLaunchOf(seedGlimmerholdClaim) : null));
+  const [claimedRoom, setClaimedRoom] = useState<RoomEntry | null>(() => (seedGlimmerholdClaim ? roomFromClaim(seedGlimmerholdClaim) : null));
+  const [waitingLaunch, setWaitingLaunch] = useState<WaitingLaunch | null>(null);
+  const [claimingLaunch, setClaimingLaunch] = useState(false);
 
-  const rooms = useMemo(
-    () => (sessionType === "link" ? (seedRoom ? [seedRoom] : []) : accountRooms),
-    [sessionType, seedRoom, accountRooms],
-  );
+  const rooms = useMemo(() => {
+    if (sessionType !== "link") return accountRooms;
+    const room = claimedRoom ?? seedRoom;
+    return room ? [room] : [];
+  }, [sessionType, claimedRoom, seedRoom, accountRooms]);
   const shown = useMemo(() => searchRooms(rooms, search), [rooms, search]);
   const selected = rooms.find((r) => r.id === selectedRoomId) ?? null;
   const canUpload = uploadsOffered(selected);
   const retryable = useMemo(() => countRetryable(transfers.queue), [transfers.queue]);
+  const launchShown = launch !== null && launch.roomId === selectedRoomId;
+  const launchJob = (launch?.transferJobId && transfers.jobs.find((j) => j.id === launch.transferJobId)) || null;
+  const title = sessionTitle(sessionType, email, sessionLabel);
+
+  // What the asynchronous steps of the download flow read when they resume.
+  const folders = useRef({ recentDirs, defaultDir });
+  folders.current = { recentDirs, defaultDir };
+  const fillDestination = useCallback(() => {
+    setDestination((d) => d || fallbackDestination(folders.current.recentDirs, folders.current.defaultDir));
+  }, []);
+  const rememberFolder = useCallback((folder: string) => {
+    const next = rememberDownloadDir(folder, folders.current.recentDirs);
+    folders.current.recentDirs = next;
+    setRecentDirs(next);
+  }, []);
+
+  const selectRoom = useCallback((id: string) => {
+    setLaunch((l) => (l && l.roomId === id ? l : null));
+    setSelectedRoomId(id);
+  }, []);
 
   // What the refresh timer and the intent handler read when they run.
   const latest = useRef({ selected, rooms, currentFolder: fileState.currentFolder, loadFiles: fileState.loadFiles });
@@ -87,6 +146,21 @@ export function MainScreen({ initialRoomId, seedRoom }: MainScreenProps) {
     if (sessionType === "account") void loadRooms();
   }, [sessionType, loadRooms]);
 
+  useEffect(() => {
+    let mounted = true;
+    invokeCommand<unknown>("default_download_directory")
+      .then((dir) => {
+        if (!mounted || typeof dir !== "string" || dir.trim() === "") return;
+        folders.current.defaultDir = dir;
+        setDefaultDir(dir);
+        setDestination((d) => d || dir);
+      })
+      .catch(() => undefined);
+    return () => {
+      mounted = false;
+    };
+  }, []);
+
   // A share-link sign-in may hand its room over after the screen opened.
   useEffect(() => {
     if (sessionType === "link" && seedRoom) setSelectedRoomId((current) => current || seedRoom.id);
@@ -107,26 +181,87 @@ export function MainScreen({ initialRoomId, seedRoom }: MainScreenProps) {
         addToast(`Deep link room "${intent.slug}" is not available in this session.`, "error");
         return;
       }
-      setSelectedRoomId(room.id);
+      selectRoom(room.id);
       setPendingMedia(intent.mediaIds ?? []);
     },
-    [addToast],
+    [addToast, selectRoom],
   );
+
+  /** Turns a claim into the launch panel, working out its media and opening the destination dialog. */
+  const openClaimedLaunch = useCallback(
+    async (claim: GlimmerholdClaimSummary) => {
+      const room = roomFromClaim(claim);
+      const folder = claimFolder(claim);
+      const base = claim.label || room.name;
+      const opened = initialLaunchOf(claim);
+      setClaimedRoom(room);
+      setSelectedRoomId(room.id);
+      setLaunch(opened);
+      if (!opened) return;
+      setPendingMedia([]);
+      fillDestination();
+      try {
+        const media = await resolveClaimMediaIds(claim, room.roomId, folder, listManifest);
+        if (media.length === 0) {
+          setLaunch((l) =>
+            l && l.roomId === room.id ? { ...l, mediaIds: [], status: "empty", message: "This link contains no downloadable files." } : l,
+          );
+          addToast("This link contains no downloadable files", "warning");
+          return;
+        }
+        const label = downloadBatchLabel(base, media.length);
+        setLaunch({ roomId: room.id, folderPath: folder, mediaIds: media, label, status: "ready" });
+        setDownloadRequest({ mediaIds: media, label });
+      } catch (err) {
+        addToast(describeError(err).message || LAUNCH_FAILED_MESSAGE, "error");
+      }
+    },
+    [addToast, fillDestination],
+  );
+
+  // A download link never replaces the open session unasked: it waits for the user's answer.
+  const claimLaunchIntent = useCallback((intent: DeepLinkIntent) => {
+    if (!intent.server || !intent.launchToken) return;
+    setWaitingLaunch({ server: intent.server, launchToken: intent.launchToken });
+  }, []);
+
+  const confirmLaunch = async () => {
+    const waiting = waitingLaunch;
+    if (!waiting || claimingLaunch) return;
+    setClaimingLaunch(true);
+    let claim: GlimmerholdClaimSummary | null = null;
+    try {
+      claim = await claimGlimmerholdLaunch(waiting.server, waiting.launchToken);
+    } catch (err) {
+      addToast(describeError(err).message || LAUNCH_FAILED_MESSAGE, "error");
+    } finally {
+      setClaimingLaunch(false);
+      setWaitingLaunch((w) => (w === waiting ? null : w));
+    }
+    if (claim) await openClaimedLaunch(claim);
+  };
+
+  // A launch claimed before the screen opened is shown once.
+  const seedOpened = useRef(false);
+  useEffect(() => {
+    if (sessionType !== "link" || !seedGlimmerholdClaim || seedOpened.current) return;
+    seedOpened.current = true;
+    void openClaimedLaunch(seedGlimmerholdClaim);
+  }, [sessionType, seedGlimmerholdClaim, openClaimedLaunch]);
 
   useEffect(() => {
     if (sessionType === "none") return;
     const handle = (intent: DeepLinkIntent) => {
       const action = intent.action.toLowerCase();
-      if (action === "room" || action === "review" || (action === "download" && !(intent.server && intent.launchToken))) {
-        openRoomIntent(intent);
-      }
-      // Launch links and "login" links are not handled on this screen.
+      if (action === "download" && intent.server && intent.launchToken) claimLaunchIntent(intent);
+      else if (action === "room" || action === "review" || action === "download") openRoomIntent(intent);
+      // "login" links are not handled on this screen.
     };
     const unsubscribe = subscribeToIntent(handle);
     const pending = consumeIntent();
     if (pending) handle(pending);
     return unsubscribe;
-  }, [sessionType, subscribeToIntent, consumeIntent, openRoomIntent]);
+  }, [sessionType, subscribeToIntent, consumeIntent, openRoomIntent, claimLaunchIntent]);
 
   // Media named by a deep link are selected once the listing shows them.
   const { files, visibleFiles, loading: filesLoading, clearSelection, selectFile, currentFolder, loadFiles } = fileState;
@@ -186,15 +321,61 @@ export function MainScreen({ initialRoomId, seedRoom }: MainScreenProps) {
     void transfers.enqueueUpload(selected.roomId, paths, currentFolder || null);
   };
 
-  // Until downloads pick their folder, they go to the program's default download folder.
-  const requestDownload = async (mediaIds: string[], label: string) => {
-    if (!selected) return;
-    const shownLabel = label || "Selected files";
+  const requestDownload = (mediaIds: string[], label: string) => {
+    if (!selectedRoomId) {
+      addToast("Choose a room first.", "warning");
+      return;
+    }
+    if (selected?.viewerCanDownload !== true) {
+      addToast("This room does not allow downloads for the current session.", "warning");
+      return;
+    }
+    const request = browserDownloadRequest(mediaIds, label || "Selected files");
+    if (!request) {
+      addToast("There are no downloadable files in that selection.", "warning");
+      return;
+    }
+    setDownloadRequest(request);
+    fillDestination();
+  };
+
+  const chooseDownloadFolder = async () => {
+    setPicking(true);
     try {
-      await invokeCommand("enqueue_download", { input: { roomId: selected.roomId, mediaIds, label: shownLabel } });
-      addToast(`Queued ${shownLabel} for download`, "success");
+      const start = destination || recentDirs[0] || defaultDir || null;
+      const chosen = await invokeCommand<unknown>("pick_download_directory", { defaultPath: start });
+      if (typeof chosen === "string" && chosen.trim() !== "") {
+        setDestination(chosen);
+        rememberFolder(chosen);
+      }
     } catch (err) {
-      addToast(describeError(err).message || "Download failed", "error");
+      addToast(describeError(err).message || "Failed to pick download folder", "error");
+    } finally {
+      setPicking(false);
+    }
+  };
+
+  const startDownload = async () => {
+    const request = downloadRequest;
+    if (!request || !selected || starting) return;
+    const folder = destination.trim();
+    if (!folder) {
+      addToast("Choose a download destination first.", "warning");
+      return;
+    }
+    const roomEntryId = selected.id;
+    setStarting(true);
+    // Remembered before queueing, so a refused batch still lands in the recent list.
+    rememberFolder(folder);
+    try {
+      const queued = await transfers.enqueueDownload(selected.roomId, request.mediaIds, folder, request.label);
+      if (!queued) return;
+      setLaunch((l) =>
+        l && l.roomId === roomEntryId ? { ...l, status: "queued", transferJobId: queued.jobId, message: "Added to Transfers." } : l,
+      );
+      setDownloadRequest((r) => (r === request ? null : r));
+    } finally {
+      setStarting(false);
     }
   };
 
@@ -225,7 +406,6 @@ export function MainScreen({ initialRoomId, seedRoom }: MainScreenProps) {
     }
   };
 
-  const title = sessionTitle(sessionType, email, sessionLabel);
   const searching = search.trim() !== "";
 
   let roomList;
@@ -249,7 +429,7 @@ export function MainScreen({ initialRoomId, seedRoom }: MainScreenProps) {
           type="button"
           className={active ? "download-room-item download-room-item-active" : "download-room-item"}
           aria-pressed={active}
-          onClick={() => setSelectedRoomId(room.id)}
+          onClick={() => selectRoom(room.id)}
         >
           <span className="download-room-name">{room.name}</span>
         </button>
@@ -315,23 +495,32 @@ export function MainScreen({ initialRoomId, seedRoom }: MainScreenProps) {
         </div>
       </aside>
       <main className="download-main">
-        <div className="download-browser-panel download-browser-panel-filebrowser">
-          {selectedRoomId && selected ? (
-            <FileBrowser
-              roomId={selected.roomId}
-              fileState={fileState}
-              canUpload={canUpload}
-              canDownload={selected.viewerCanDownload === true}
-              onDownload={(ids, label) => void requestDownload(ids, label)}
-              onUpload={requestUpload}
-            />
-          ) : (
-            <div className="download-empty-state">
-              <FolderOpen size={20} aria-hidden="true" />
-              Choose a room to browse media.
-            </div>
-          )}
-        </div>
+        {launchShown && launch ? (
+          <LaunchDownloadPanel
+            launch={launch}
+            job={launchJob}
+            destination={destination}
+            onChooseDestination={() => setDownloadRequest({ mediaIds: launch.mediaIds, label: launch.label })}
+          />
+        ) : (
+          <div className="download-browser-panel download-browser-panel-filebrowser">
+            {selectedRoomId && selected ? (
+              <FileBrowser
+                roomId={selected.roomId}
+                fileState={fileState}
+                canUpload={canUpload}
+                canDownload={selected.viewerCanDownload === true}
+                onDownload={requestDownload}
+                onUpload={requestUpload}
+              />
+            ) : (
+              <div className="download-empty-state">
+                <FolderOpen size={20} aria-hidden="true" />
+                Choose a room to browse media.
+              </div>
+            )}
+          </div>
+        )}
         <TransferDrawer
           transferState={transfers}
           retryableCount={retryable}
@@ -349,6 +538,25 @@ export function MainScreen({ initialRoomId, seedRoom }: MainScreenProps) {
           setSettingsOpen(false);
           setConnectionOpen(true);
         }}
+      />
+      <DownloadDestinationDialog
+        request={downloadRequest}
+        destination={destination}
+        recentDirs={recentDirs}
+        picking={picking}
+        starting={starting}
+        onCancel={() => setDownloadRequest(null)}
+        onChangeDestination={setDestination}
+        onChooseDestination={() => void chooseDownloadFolder()}
+        onSelectRecent={setDestination}
+        onStart={() => void startDownload()}
+      />
+      <LaunchConfirmDialog
+        server={waitingLaunch?.server ?? null}
+        sessionTitle={title}
+        claiming={claimingLaunch}
+        onCancel={() => setWaitingLaunch(null)}
+        onConfirm={() => void confirmLaunch()}
       />
       <ConnectionSettingsDialog
         open={connectionOpen}

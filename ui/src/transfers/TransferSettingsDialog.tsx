@@ -4,7 +4,7 @@
 import { ArrowDownToLine, ArrowUpFromLine, RotateCcw, Save, Server, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 
-import { Button, useFocusTrap } from "../components";
+import { Button, useEscapeToClose, useFocusTrap } from "../components";
 import {
   defaultTransferSettings,
   formatLimitMegabytes,
@@ -36,12 +36,8 @@ export function TransferSettingsDialog({ open, settings, saving, onClose, onSave
   const [upText, setUpText] = useState("0");
   const modalRef = useRef<HTMLDivElement>(null);
   const firstRef = useRef<HTMLInputElement>(null);
-  const savingRef = useRef(saving);
-  savingRef.current = saving;
-  const onCloseRef = useRef(onClose);
-  onCloseRef.current = onClose;
-
   useFocusTrap(open, modalRef, firstRef);
+  useEscapeToClose(open, onClose, () => saving);
 
   useEffect(() => {
     if (!open) return;
@@ -50,18 +46,6 @@ export function TransferSettingsDialog({ open, settings, saving, onClose, onSave
     setDownText(formatLimitMegabytes(copy.downloadBandwidthLimitBps));
     setUpText(formatLimitMegabytes(copy.uploadBandwidthLimitBps));
   }, [open, settings]);
-
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && !savingRef.current) {
-        e.preventDefault();
-        onCloseRef.current();
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [open]);
 
   if (!open) return null;
 

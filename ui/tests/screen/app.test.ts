@@ -658,8 +658,14 @@ describe("file browser", () => {
     await page.keyboard.press("Shift+ArrowDown");
     await page.locator(".file-status-left").click();
     await page.keyboard.press("Enter");
+    // The batch asks where to go before anything is queued.
+    const destination = page.getByRole("dialog", { name: "2 files selected (2 files)" });
+    await destination.getByLabel("Save to").fill("/home/u/Takes");
+    expect((await o.calls()).filter(([c]) => c === "enqueue_download")).toEqual([]);
+    await destination.getByRole("button", { name: "Download", exact: true }).click();
+    await destination.waitFor({ state: "detached" });
     await expect.poll(async () => (await o.calls()).filter(([c]) => c === "enqueue_download").map(([, a]) => a)).toEqual([
-      { input: { roomId: "room-aurora", mediaIds: ["med-2", "med-3"], label: "2 files selected" } },
+      { input: { roomId: "room-aurora", mediaIds: ["med-2", "med-3"], destinationDir: "/home/u/Takes", label: "2 files selected (2 files)" } },
     ]);
 
     // A drag of the page's own rows carries the download type and shows no overlay.

@@ -173,6 +173,12 @@ export async function preparePage(
             return Promise.resolve(null);
           },
         });
+        // Lets a test change what a command answers from now on.
+        w.__setShellAnswer = (command: string, value: unknown) => {
+          delete sequence[command];
+          delete fail[command];
+          answers[command] = value;
+        };
         // Lets a test emit a shell event to the page.
         w.__emitShellEvent = (event: string, payload: unknown) => {
           for (const [id, l] of listeners) if (l.event === event) l.handler({ event, id, payload });

@@ -106,6 +106,40 @@ describe("browser fallback against the development backend", () => {
     await page.close();
   });
 
+  it("asks where a download goes and hands the selection to the backend", async () => {
+    const { page, problems } = await open();
+    await signIn(page, "demo@tessellane.test");
+    await page.getByRole("button", { name: "Aurora Campaign" }).click();
+    await page.getByRole("button", { name: "Open folder Footage" }).click();
+    await page.getByRole("button", { name: "Open folder Day 1" }).click();
+    await page.getByRole("region", { name: "Day 1 folder contents" }).waitFor();
+    await page.getByRole("button", { name: /A001_C001\.mov/ }).click();
+    await page.keyboard.press("Control+a");
+    await page.getByRole("button", { name: "Download (3)" }).click();
+    const dialog = page.getByRole("dialog", { name: "3 files selected (3 files)" });
+    await dialog.waitFor();
+    const field = dialog.getByLabel("Save to");
+    expect(await field.inputValue()).toBe("~/Downloads");
+    // A plain browser has no folder picker; the field stays as it was.
+    await dialog.getByRole("button", { name: "Choose folder" }).click();
+    await expect.poll(() => page.locator(".toast-message").allTextContents()).toContain(
+      "Folder picker requires the desktop app (Tessellane Glimmerhold for Linux)",
+    );
+    expect(await field.inputValue()).toBe("~/Downloads");
+    await field.fill("~/Takes");
+    const created = page.waitForRequest((r) => r.url().endsWith("/api/desktop-transfer/v1/downloads/create") && r.method() === "POST");
+    await dialog.getByRole("button", { name: "Download", exact: true }).click();
+    const body = (await created).postDataJSON() as { roomId: string; mediaIds: string[] };
+    await dialog.waitFor({ state: "detached" });
+    expect(body.roomId).toBe("room-aurora");
+    expect(body.mediaIds).toHaveLength(3);
+    await expect.poll(() => page.locator(".toast-message").allTextContents()).toContain("Download queued: 3 files selected (3 files)");
+    expect(await page.evaluate(() => localStorage.getItem("glimmerhold-recent-download-dirs"))).toBe(JSON.stringify(["~/Takes"]));
+    expect(await cspViolations(page)).toEqual([]);
+    expect(problems.pageErrors).toEqual([]);
+    await page.close();
+  });
+
   it("opens a share link with a password and shows the link room", async () => {
     const { page, problems } = await open();
     await page.getByRole("button", { name: "Share link" }).click();

@@ -7,7 +7,7 @@ import type { Page } from "playwright-core";
 const repoRoot = fileURLToPath(new URL("../../..", import.meta.url));
 export const SHOT_DIR = process.env.TL_UI_SCREENSHOT_DIR ?? path.join(repoRoot, "build", "ui-screens");
 
-/** Saves the page at 1280×860 and, when asked, at 970 px wide as well. */
+/** Saves the page at 1280×860 and, when asked, at 970 and 900 px wide as well. */
 export async function shoot(page: Page, name: string, narrow = false): Promise<void> {
   await mkdir(SHOT_DIR, { recursive: true });
   await page.setViewportSize({ width: 1280, height: 860 });
@@ -15,6 +15,8 @@ export async function shoot(page: Page, name: string, narrow = false): Promise<v
   if (narrow) {
     await page.setViewportSize({ width: 970, height: 860 });
     await page.screenshot({ path: path.join(SHOT_DIR, `${name}-970.png`) });
+    await page.setViewportSize({ width: 900, height: 860 });
+    await page.screenshot({ path: path.join(SHOT_DIR, `${name}-900.png`) });
     await page.setViewportSize({ width: 1280, height: 860 });
   }
 }

@@ -1,0 +1,404 @@
+// The launch-claim flow and the download destination dialog, driven through
+// the mock bridge: claims behind the splash and from the signed-in screen
+// (which asks first), every launch-panel state, and downloads from the file
+// browser that ask where to save.
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+import { cspViolations, launchChromium, preparePage, serveDist, type Browser, type MockBridgeOptions, type PageProblems, type StaticServer } from "./browser";
+import { shoot } from "./shots";
+
+let server: StaticServer;
+let browser: Browser;
+
+beforeAll(async () => {
+  [server, browser] = await Promise.all([serveDist(inject("appDist")), launchChromium()]);
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const settings = { serverUrl: "https://files.example.test", defaultServerUrl: "https://app.tessellane.io", isDefault: false };
+const RECENT = "glimmerhold-recent-download-dirs";
+const LAST = "last-download-dir";
+
+const claimOf = (extra: Record<string, unknown> = {}) => ({
+  claim: {
+    roomId: "room-aurora",
+    reviewRoomId: "rev-aurora",
+    storageBackend: "r2",
+    mediaIds: [],
+    label: "Aurora day 1 selects",
+    folderPath: "footage/day1",
+    displayFolderPath: "Footage / Day 1",
+    ...extra,
+  },
+  jobId: null,
+  transferIds: [],
+});
+const launchIntent = (token: string) => ({
+  action: "download",
+  slug: null,
+  subroom: null,
+  token: null,
+  server: "https://files.example.test",
+  launchToken: token,
+  mediaIds: [],
+  rawUrl: `tessellane://download?server=https%3A%2F%2Ffiles.example.test&launchToken=${token}`,
+});
+const listing = (...ids: string[]) => inFolder("Footage/Day 1", ...ids);
+const inFolder = (folderPath: string, ...ids: string[]) => ({
+  files: ids.map((id) => ({ id, originalName: `${id}.mov`, folderPath, fileSize: "1000", updatedAt: new Date().toISOString() })),
+  folders: [],
+  hasMore: false,
+});
+const row = (id: string, state: string, done: number, total: number) => ({
+  id,
+  jobId: "j-launch",
+  kind: "download",
+  fileName: `${id}.mov`,
+  state,
+  transferredBytes: done,
+  totalBytes: total,
+  localPath: `/home/u/Picked/${id}.mov`,
+  error: state === "failed" ? "Disk is full" : null,
+  attempts: 0,
+});
+const queueOf = (...rows: ReturnType<typeof row>[]) => ({
+  transfers: rows,
+  jobs: [{ id: "j-launch", kind: "download", roomId: "room-aurora", label: "Aurora day 1 selects (2 files)", createdAt: new Date().toISOString(), updatedAt: new Date().toISOString() }],
+});
+
+interface Opened {
+  page: Page;
+  problems: PageProblems;
+  calls: () => Promise<Array<[string, Record<string, unknown>]>>;
+}
+
+async function open(bridge: MockBridgeOptions, storage: Record<string, string> = {}): Promise<Opened> {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(6000);
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  const problems = await preparePage(page, bridge, storage);
+  await page.goto(server.origin);
+  return {
+    page,
+    problems,
+    calls: () => page.evaluate(() => (window as unknown as { __ipcCalls: Array<[string, Record<string, unknown>]> }).__ipcCalls),
+  };
+}
+
+async function finish({ page, problems }: Opened) {
+  expect(await cspViolations(page)).toEqual([]);
+  expect(problems.pageErrors).toEqual([]);
+  await page.close();
+}
+
+const toastTexts = (page: Page) => page.locator(".toast-message").allTextContents();
+const callsOf = async (o: Opened, command: string) => (await o.calls()).filter(([c]) => c === command).map(([, a]) => a);
+const emit = (page: Page, event: string, payload: unknown) =>
+  page.evaluate(([e, p]) => (window as unknown as { __emitShellEvent: (e: string, p: unknown) => void }).__emitShellEvent(e as string, p), [event, payload]);
+const setAnswer = (page: Page, command: string, value: unknown) =>
+  page.evaluate(([c, v]) => (window as unknown as { __setShellAnswer: (c: string, v: unknown) => void }).__setShellAnswer(c as string, v), [command, value]);
+// Long enough for the transfer model's next queue poll.
+const POLLED = { timeout: 4000 };
+const eyebrow = (page: Page) => page.locator(".download-direct-panel .download-eyebrow").textContent();
+
+describe("launch claim", () => {
+  it("claims a pending link behind the splash, lists its folders, queues to the picked folder and follows the job", async () => {
+    const o = await open(
+      {
+        answers: {
+          get_backend_settings: settings,
+          restore_session: { restored: false },
+          current_deep_link_intents: [launchIntent("launch-1")],
+          claim_glimmerhold_launch: claimOf(),
+          default_download_directory: "/home/u/Downloads",
+          pick_download_directory: "/home/u/Picked",
+          enqueue_download: { jobId: "j-launch", transferIds: ["t1", "t2"] },
+          queue_status: { transfers: [], jobs: [] },
+        },
+        // The display folder holds nothing; the raw folder holds the files.
+        sequence: { list_manifest: [{ ok: listing() }, { ok: listing("m1", "m2") }] },
+        delayMs: { claim_glimmerhold_launch: 1200, "list_manifest|Footage/Day 1": 1500 },
+      },
+      { [RECENT]: JSON.stringify(["/srv/exports", "/srv/old"]) },
+    );
+    const { page } = o;
+    await expect.poll(() => page.locator(".session-restore-splash").getAttribute("aria-label")).toBe("Opening download link");
+    expect(await page.locator(".login-screen").count()).toBe(0);
+    await page.locator(".download-direct-panel").waitFor();
+    expect(await eyebrow(page)).toBe("Preparing download");
+    expect(await page.locator(".download-direct-path").textContent()).toBe("/Footage/Day 1");
+    expect(await page.locator(".download-direct-summary dd").allTextContents()).toEqual(["Preparing…", "/srv/exports"]);
+    await shoot(page, "launch-resolving", true);
+
+    const dialog = page.getByRole("dialog", { name: "Aurora day 1 selects (2 files)" });
+    await dialog.waitFor();
+    expect((await callsOf(o, "list_manifest")).map((a) => a.folder)).toEqual(["Footage/Day 1", "footage/day1"]);
+    expect(await callsOf(o, "claim_glimmerhold_launch")).toEqual([
+      { input: { server: "https://files.example.test", launchToken: "launch-1", enqueueDownload: false } },
+    ]);
+    expect(await page.locator(".download-session-kind").textContent()).toBe("Share link");
+    expect(await page.locator(".download-room-item").allTextContents()).toEqual(["Aurora day 1 selects"]);
+    const field = dialog.getByLabel("Save to");
+    expect(await field.inputValue()).toBe("/srv/exports");
+    await expect.poll(() => field.evaluate((el) => el === document.activeElement)).toBe(true);
+    expect(await dialog.locator(".download-recent-dir").allTextContents()).toEqual(["/srv/exports", "/srv/old"]);
+    expect(await dialog.locator(".download-recent-dir-active").textContent()).toBe("/srv/exports");
+    expect(await dialog.locator(".download-dialog-count").textContent()).toBe("2 files");
+    await shoot(page, "download-destination", true);
+
+    await dialog.getByRole("button", { name: "Choose folder" }).click();
+    await expect.poll(() => field.inputValue()).toBe("/home/u/Picked");
+    expect(await callsOf(o, "pick_download_directory")).toEqual([{ defaultPath: "/srv/exports" }]);
+    expect(await dialog.locator(".download-recent-dir").allTextContents()).toEqual(["/home/u/Picked", "/srv/exports", "/srv/old"]);
+
+    await setAnswer(page, "queue_status", queueOf(row("t1", "queued", 0, 0), row("t2", "queued", 0, 0)));
+    await dialog.getByRole("button", { name: "Download", exact: true }).click();
+    await dialog.waitFor({ state: "detached" });
+    expect(await callsOf(o, "enqueue_download")).toEqual([
+      { input: { roomId: "room-aurora", mediaIds: ["m1", "m2"], destinationDir: "/home/u/Picked", label: "Aurora day 1 selects (2 files)" } },
+    ]);
+    expect(await eyebrow(page)).toBe("Download queued");
+    await expect.poll(() => page.locator(".download-direct-message").textContent(), POLLED).toBe("QueuedAdded to Transfers.");
+    expect(await page.getByRole("progressbar", { name: "Download progress" }).getAttribute("class")).toContain("progress-bar-indeterminate");
+    expect(await page.getByRole("button", { name: "Choose folder" }).count()).toBe(0);
+
+    await setAnswer(page, "queue_status", queueOf(row("t1", "running", 500, 1000), row("t2", "queued", 0, 1000)));
+    await expect.poll(() => eyebrow(page), POLLED).toBe("Download running");
+    expect(await page.getByRole("progressbar", { name: "Download progress" }).getAttribute("aria-valuenow")).toBe("25");
+    await shoot(page, "launch-running", true);
+    await setAnswer(page, "queue_status", queueOf(row("t1", "paused", 500, 1000), row("t2", "paused", 0, 1000)));
+    await expect.poll(() => eyebrow(page), POLLED).toBe("Download paused");
+    expect(await page.locator(".download-direct-message").textContent()).toBe("PausedPaused in Transfers.");
+    await setAnswer(page, "queue_status", queueOf(row("t1", "completed", 1000, 1000), row("t2", "completed", 1000, 1000)));
+    await expect.poll(() => eyebrow(page), POLLED).toBe("Download complete");
+    expect(await page.locator(".download-direct-message").textContent()).toBe("CompletedSaved to /home/u/Picked");
+    expect(await page.getByRole("progressbar", { name: "Download progress" }).getAttribute("class")).toContain("progress-bar-success");
+    await shoot(page, "launch-complete", true);
+    // The claimed room in the sidebar keeps the panel; the recent list was stored.
+    await page.getByRole("button", { name: "Aurora day 1 selects" }).click();
+    expect(await page.locator(".download-direct-panel").count()).toBe(1);
+    expect(JSON.parse((await page.evaluate((k) => localStorage.getItem(k), RECENT))!)).toEqual(["/home/u/Picked", "/srv/exports", "/srv/old"]);
+    await finish(o);
+  }, 40_000);
+
+  it("asks before a link replaces the open session: Cancel claims nothing, Open link claims and offers its media at once", async () => {
+    const o = await open({
+      answers: {
+        get_backend_settings: settings,
+        restore_session: { restored: true, sessionType: "account", email: "demo@tessellane.test", resumedTransfers: 0 },
+        list_rooms: { rooms: [{ id: "room-harbor", roomId: "room-harbor", name: "Harbor", slug: "harbor", storageBackend: "r2", viewerCanUpload: false, viewerCanDownload: true }] },
+        list_manifest: listing("h1"),
+        claim_glimmerhold_launch: claimOf({ mediaIds: [" m1 ", "m1", ""], label: "One clip", folderPath: null, displayFolderPath: null }),
+        enqueue_download: { jobId: "j-launch", transferIds: ["t1"] },
+        queue_status: queueOf(row("t1", "failed", 10, 1000)),
+      },
+      delayMs: { claim_glimmerhold_launch: 300 },
+    });
+    const { page } = o;
+    await page.locator(".file-browser").waitFor();
+    await emit(page, "deep-link-open", launchIntent("launch-a"));
+    const ask = page.getByRole("alertdialog", { name: "Open this download link?" });
+    await ask.waitFor();
+    expect(await ask.locator(".launch-confirm-text").textContent()).toBe(
+      "This download link opens a session on files.example.test and replaces the current one (demo@tessellane.test).",
+    );
+    expect(await ask.textContent()).not.toContain("launch-a");
+    await expect.poll(() => ask.getByRole("button", { name: "Cancel" }).evaluate((el) => el === document.activeElement)).toBe(true);
+    await shoot(page, "launch-confirm", true);
+    await ask.getByRole("button", { name: "Cancel" }).click();
+    await ask.waitFor({ state: "detached" });
+    await page.waitForTimeout(200);
+    expect(await callsOf(o, "claim_glimmerhold_launch")).toEqual([]);
+    expect(await page.locator(".download-session-title").textContent()).toBe("demo@tessellane.test");
+
+    // Escape answers no as well.
+    await emit(page, "deep-link-open", launchIntent("launch-b"));
+    await ask.waitFor();
+    await page.keyboard.press("Escape");
+    await ask.waitFor({ state: "detached" });
+    expect(await callsOf(o, "claim_glimmerhold_launch")).toEqual([]);
+
+    await emit(page, "deep-link-open", launchIntent("launch-c"));
+    await ask.getByRole("button", { name: "Open link" }).click();
+    await expect.poll(() => ask.getByRole("button", { name: "Opening…" }).isDisabled()).toBe(true);
+    // The launch's own media need no listing: the dialog opens at once.
+    const dialog = page.getByRole("dialog", { name: "One clip" });
+    await dialog.waitFor();
+    expect(await callsOf(o, "claim_glimmerhold_launch")).toEqual([
+      { input: { server: "https://files.example.test", launchToken: "launch-c", enqueueDownload: false } },
+    ]);
+    expect((await callsOf(o, "list_manifest")).filter((a) => a.roomId === "room-aurora")).toEqual([]);
+    expect(await page.locator(".download-session-kind").textContent()).toBe("Share link");
+    expect(await page.locator(".download-room-item").allTextContents()).toEqual(["One clip"]);
+    expect(await dialog.locator(".download-dialog-count").textContent()).toBe("1 file");
+    // Nothing is queued before the user picks a folder: with none known, Download stays off.
+    expect(await dialog.getByRole("button", { name: "Download", exact: true }).isDisabled()).toBe(true);
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    expect(await eyebrow(page)).toBe("Ready to download");
+    expect(await page.locator(".download-direct-summary dd").allTextContents()).toEqual(["1", "Not selected"]);
+    expect(await callsOf(o, "enqueue_download")).toEqual([]);
+
+    await page.getByRole("button", { name: "Choose folder" }).click();
+    await dialog.getByLabel("Save to").fill("  /home/u/Clips  ");
+    await dialog.getByRole("button", { name: "Download", exact: true }).click();
+    await dialog.waitFor({ state: "detached" });
+    expect((await callsOf(o, "enqueue_download"))[0]).toMatchObject({ input: { mediaIds: ["m1"], destinationDir: "/home/u/Clips", label: "One clip" } });
+    await expect.poll(() => eyebrow(page), POLLED).toBe("Download stopped");
+    expect(await page.locator(".download-direct-message").textContent()).toBe("FailedCheck the transfer below.");
+    await shoot(page, "launch-stopped");
+    await finish(o);
+  }, 40_000);
+
+  it("shows an empty link, keeps a too-large one preparing, and returns to sign-in when the claim fails", async () => {
+    const empty = await open({
+      answers: {
+        get_backend_settings: settings,
+        restore_session: { restored: false },
+        current_deep_link_intents: [launchIntent("launch-empty")],
+        claim_glimmerhold_launch: claimOf({ folderPath: null, displayFolderPath: null, label: "  " }),
+        list_manifest: listing(),
+      },
+    });
+    await expect.poll(() => eyebrow(empty.page)).toBe("Nothing to download");
+    expect(await empty.page.locator(".download-direct-message").textContent()).toBe("This link contains no downloadable files.");
+    expect(await empty.page.locator(".download-direct-panel h2").textContent()).toBe("Glimmerhold download");
+    expect(await toastTexts(empty.page)).toContain("This link contains no downloadable files");
+    // A claim with neither media nor folder lists the room root.
+    expect(await callsOf(empty, "list_manifest")).toEqual([{ roomId: "room-aurora" }]);
+    await shoot(empty.page, "launch-empty");
+    await finish(empty);
+
+    const big = await open({
+      answers: {
+        get_backend_settings: settings,
+        restore_session: { restored: false },
+        current_deep_link_intents: [launchIntent("launch-big")],
+        claim_glimmerhold_launch: claimOf({ folderPath: "Masters", displayFolderPath: null }),
+        list_manifest: { ...listing("x1"), hasMore: true },
+      },
+    });
+    await expect.poll(() => toastTexts(big.page)).toContain("This link contains more than 10,000 files. Open a narrower folder in Harborkeep.");
+    expect(await eyebrow(big.page)).toBe("Preparing download");
+    expect(await big.page.getByRole("dialog").count()).toBe(0);
+    await finish(big);
+
+    const refused = await open({
+      answers: { get_backend_settings: settings, restore_session: { restored: false }, current_deep_link_intents: [launchIntent("launch-used")] },
+      fail: { claim_glimmerhold_launch: "launch token already claimed" },
+    });
+    await refused.page.locator(".login-screen").waitFor();
+    await expect.poll(() => toastTexts(refused.page)).toHaveLength(1);
+    expect(await refused.page.locator(".download-shell").count()).toBe(0);
+    await finish(refused);
+  });
+});
+
+describe("download destination", () => {
+  const room = { id: "room-aurora", roomId: "room-aurora", name: "Aurora Campaign", slug: "aurora", storageBackend: "r2", viewerCanUpload: true, viewerCanDownload: true };
+  const signedIn = (extra: MockBridgeOptions): MockBridgeOptions => ({
+    ...extra,
+    answers: {
+      get_backend_settings: settings,
+      restore_session: { restored: true, sessionType: "account", email: "demo@tessellane.test", resumedTransfers: 0 },
+      list_rooms: { rooms: [room] },
+      list_manifest: inFolder("", "a1", "a2", "a3"),
+      default_download_directory: "/home/u/Downloads",
+      ...extra.answers,
+    },
+  });
+
+  it("asks where browser downloads go: picker cancel and failure, blank folders, a refused batch, Escape and the backdrop while starting", async () => {
+    const o = await open(
+      signedIn({
+        sequence: {
+          pick_download_directory: [{ ok: null }, { fail: "portal unavailable" }, { ok: "/home/u/Picked" }],
+          enqueue_download: [{ fail: "destination folder is not writable" }, { ok: { jobId: "j1", transferIds: ["t1", "t2", "t3"] } }],
+        },
+        delayMs: { enqueue_download: 500 },
+      }),
+      { [RECENT]: "not json", [LAST]: "/srv/last" },
+    );
+    const { page } = o;
+    await page.locator(".file-browser").waitFor();
+    await page.getByRole("button", { name: /a1\.mov/ }).click();
+    await page.keyboard.press("Control+a");
+    await page.getByRole("button", { name: "Download (3)" }).click();
+    const dialog = page.getByRole("dialog", { name: "3 files selected (3 files)" });
+    await dialog.waitFor();
+    const field = dialog.getByLabel("Save to");
+    // A stored list that is not JSON falls back to the last folder used.
+    expect(await field.inputValue()).toBe("/srv/last");
+    expect(await dialog.locator(".download-recent-dir").allTextContents()).toEqual(["/srv/last"]);
+
+    await dialog.getByRole("button", { name: "Choose folder" }).click();
+    await expect.poll(async () => (await callsOf(o, "pick_download_directory")).length).toBe(1);
+    expect(await field.inputValue()).toBe("/srv/last");
+    await dialog.getByRole("button", { name: "Choose folder" }).click();
+    await expect.poll(() => toastTexts(page)).toContain("portal unavailable");
+    expect(await field.inputValue()).toBe("/srv/last");
+    expect(await dialog.locator(".download-recent-dir").allTextContents()).toEqual(["/srv/last"]);
+
+    await field.fill("   ");
+    expect(await dialog.getByRole("button", { name: "Download", exact: true }).isDisabled()).toBe(true);
+    await dialog.getByRole("button", { name: "/srv/last" }).click();
+    expect(await field.inputValue()).toBe("/srv/last");
+
+    // A refused batch keeps the dialog open with the same request.
+    await field.fill("/home/u/New");
+    await dialog.getByRole("button", { name: "Download", exact: true }).click();
+    await expect.poll(() => dialog.getByRole("button", { name: "Starting…" }).isDisabled()).toBe(true);
+    await page.keyboard.press("Escape");
+    await expect.poll(() => toastTexts(page)).toContain("destination folder is not writable");
+    expect(await dialog.isVisible()).toBe(true);
+    // The folder was remembered before queueing.
+    expect(await dialog.locator(".download-recent-dir").allTextContents()).toEqual(["/home/u/New", "/srv/last"]);
+    expect(await page.evaluate((k) => localStorage.getItem(k), LAST)).toBe("/home/u/New");
+
+    // A click on the backdrop while starting closes the dialog; the batch is still queued.
+    await dialog.getByRole("button", { name: "Download", exact: true }).click();
+    await dialog.getByRole("button", { name: "Starting…" }).waitFor();
+    await page.mouse.click(5, 5);
+    await dialog.waitFor({ state: "detached" });
+    await expect.poll(() => toastTexts(page)).toContain("Download queued: 3 files selected (3 files)");
+    const queued = await callsOf(o, "enqueue_download");
+    expect(queued).toHaveLength(2);
+    expect(queued[1]).toEqual({ input: { roomId: "room-aurora", mediaIds: ["a1", "a2", "a3"], destinationDir: "/home/u/New", label: "3 files selected (3 files)" } });
+    await finish(o);
+  });
+
+  it("lays the dialog out for narrow windows, keeps long folders on one line, and keeps Enter to itself", async () => {
+    const long = "/home/u/" + "very-long-folder-name/".repeat(12) + "end";
+    const o = await open(signedIn({ answers: { enqueue_download: { jobId: "j1", transferIds: ["t1"] } } }), {
+      [RECENT]: JSON.stringify([long, "/srv/b", "/srv/c", "/srv/d"]),
+    });
+    const { page } = o;
+    await page.locator(".file-browser").waitFor();
+    await page.getByRole("button", { name: /a2\.mov/ }).click();
+    await page.locator(".file-status-left").click();
+    await page.keyboard.press("Enter");
+    const dialog = page.getByRole("dialog", { name: "1 file selected" });
+    await dialog.waitFor();
+    expect(await dialog.locator(".download-recent-dir").count()).toBe(3);
+    const recent = dialog.locator(".download-recent-dir").first();
+    const [boxHeight, textOverflow] = await recent.evaluate((el) => [el.getBoundingClientRect().height, getComputedStyle(el.querySelector("span")!).textOverflow]);
+    expect(boxHeight).toBeLessThan(40);
+    expect(textOverflow).toBe("ellipsis");
+    await page.setViewportSize({ width: 700, height: 700 });
+    expect(await dialog.locator(".download-dialog-footer").evaluate((el) => getComputedStyle(el).flexDirection)).toBe("column");
+    await page.setViewportSize({ width: 1280, height: 860 });
+
+    // Enter on the dialog's Download button starts this batch only: the file
+    // browser's Enter shortcut must not open a second request behind it.
+    await dialog.getByRole("button", { name: "Download", exact: true }).focus();
+    await page.keyboard.press("Enter");
+    await dialog.waitFor({ state: "detached" });
+    await page.waitForTimeout(300);
+    expect(await page.getByRole("dialog").count()).toBe(0);
+    expect(await callsOf(o, "enqueue_download")).toEqual([{ input: { roomId: "room-aurora", mediaIds: ["a2"], destinationDir: long, label: "1 file selected" } }]);
+    await finish(o);
+  });
+});
