@@ -11,7 +11,9 @@
 //
 // Each task runs on its own strand of the executor: the task's code and its
 // cancellation never run at the same time on two threads, while different
-// tasks run in parallel on the runtime's workers.
+// tasks run in parallel on the runtime's workers. A task spawned on a strand
+// (the executor of a running task) nests in it and so is serialised with the
+// task that started it; pass base_executor(ex) for one that runs beside it.
 //
 // Aborting: `abort()` delivers terminal cancellation to the task. The wait it
 // is suspended in ends (runtime waits with cancelled_error(), asio operations
@@ -34,6 +36,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdint>
@@ -52,6 +56,22 @@
 #include "runtime/internal/wait_queue.hpp"
 
 namespace tessellane::runtime {
+
+// The executor under any strands `ex` is wrapped in. A task spawned on it
+// from inside another task gets a strand of its own on the pool instead of
+// one nested in (and so serialised with) its parent's.
+inline boost::asio::any_io_executor base_executor(boost::asio::any_io_executor ex) {
+  namespace asio = boost::asio;
+  for (;;) {
+    if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+      ex = s->get_inner_executor();
+    } else if (auto* s2 = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+      ex = s2->get_inner_executor();
+    } else {
+      return ex;
+    }
+  }
+}
 
 namespace internal {
 
@@ -161,21 +181,27 @@ using JoinResult = typename internal::JoinResultOf<T>::type;
 template <typename T>
 void spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> op, std::string name = "task") {
   namespace asio = boost::asio;
-  // No abort switch: nothing could ever pull it, and it costs a few hundred
-  // bytes per task.
-  if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(asio::make_strand(ex), std::move(op), [name = std::move(name)](std::exception_ptr e) {
-      if (e) internal::log_task_exception(name, e, false);
-    });
-  } else {
-    asio::co_spawn(asio::make_strand(ex), std::move(op), [name = std::move(name)](std::exception_ptr e, T v) {
-      if (e) {
-        internal::log_task_exception(name, e, false);
-      } else if constexpr (internal::IsResult<T>::value) {
-        if (!v) internal::log_task_error(name, v.error());
-      }
-    });
-  }
+  // The task starts from a post onto its strand, never inside this call: a
+  // caller that starts thousands of tasks from a worker thread is not held
+  // up running each one to its first wait.
+  auto strand = asio::make_strand(ex);
+  asio::post(strand, [strand, op = std::move(op), name = std::move(name)]() mutable {
+    // No abort switch: nothing could ever pull it, and it costs a few
+    // hundred bytes per task.
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(strand, std::move(op), [name = std::move(name)](std::exception_ptr e) {
+        if (e) internal::log_task_exception(name, e, false);
+      });
+    } else {
+      asio::co_spawn(strand, std::move(op), [name = std::move(name)](std::exception_ptr e, T v) {
+        if (e) {
+          internal::log_task_exception(name, e, false);
+        } else if constexpr (internal::IsResult<T>::value) {
+          if (!v) internal::log_task_error(name, v.error());
+        }
+      });
+    }
+  });
 }
 
 // A running task's handle. Dropping it detaches the task (it keeps running);

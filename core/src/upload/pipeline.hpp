@@ -23,6 +23,8 @@
 // uploaded.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -107,6 +109,25 @@ class Pipeline : public engine::UploadPipeline, public std::enable_shared_from_t
 [[nodiscard]] boost::asio::awaitable<Result<QueuedUpload>> queue_upload_with_job(
     engine::TransferEngine engine, UploadRequest request, std::optional<std::string> job_id,
     std::optional<std::uint64_t> bandwidth_limit_bps, std::optional<std::string> tag);
+
+// A batch of files into one existing job, with the outcome per file that
+// queue_upload_into_job would give one file after the other: in order, each
+// file takes a queue slot (a full queue refuses it) and is checked (a refused
+// file hands its slot on to the next). The records of all accepted files are
+// then saved in one store transaction, all or none: a failed save refuses
+// every accepted file with the store's error and keeps no slot. One result
+// per request, in request order: the transfer id or why it was not queued.
+[[nodiscard]] boost::asio::awaitable<std::vector<Result<std::string>>> queue_uploads_into_job(
+    engine::TransferEngine engine, std::string job_id, std::vector<UploadRequest> requests);
+
+// What queueing checks of a local file before anything is stored: a final
+// name in valid UTF-8, a UTF-8 path, and the path itself (not a link's
+// target) a regular, non-empty file. The name and the file's metadata.
+struct CheckedSource {
+  std::string name;
+  struct stat st {};
+};
+[[nodiscard]] Result<CheckedSource> check_upload_source(const std::filesystem::path& file_path);
 
 // ---- pieces of the task, for tests and for the engine's neighbours ----------
 

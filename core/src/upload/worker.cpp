@@ -138,25 +138,12 @@ asio::awaitable<Result<QueuedUpload>> queue_upload_with_job(TransferEngine engin
   if (!slots) co_return fail(slots.error());
   engine::QueueSlot slot = std::move(slots->front());
 
-  // Q2: the final name, valid UTF-8.
-  const std::string name = request.file_path.filename().native();
-  if (name.empty() || name == "." || name == ".." || !util::is_valid_utf8(name))
-    co_return fail(CoreError::invalid_input("file_path has no filename"));
-  // A path that is not UTF-8 could only be stored lossily, and a lossy path
-  // names no file (or another one) when the task reopens it.
+  // Q2 to Q5: the name and the file itself.
+  auto source = check_upload_source(request.file_path);
+  if (!source) co_return fail(std::move(source).error());
+  const std::string& name = source->name;
   const std::string& local_path = request.file_path.native();
-  if (!util::is_valid_utf8(local_path))
-    co_return fail(CoreError::invalid_input(
-        "file_path is not valid UTF-8 text and could not be reopened later; rename the file or its folder"));
-
-  // Q3 to Q5: the path itself, not a link's target.
-  struct stat st {};
-  if (::lstat(local_path.c_str(), &st) != 0)
-    co_return fail(CoreError::io(fmt::format("read file metadata failed: {}", std::strerror(errno))));
-  if (S_ISLNK(st.st_mode))
-    co_return fail(CoreError::invalid_input("symlinks cannot be uploaded; choose the original file"));
-  if (!S_ISREG(st.st_mode)) co_return fail(CoreError::invalid_input("file_path must reference a regular file"));
-  if (st.st_size == 0) co_return fail(CoreError::invalid_input("empty files cannot be uploaded"));
+  const struct stat& st = source->st;
 
   // Q6, Q7: the transfer id and the job.
   const std::string transfer_id = util::new_uuid_v4();
@@ -196,7 +183,8 @@ asio::awaitable<Result<QueuedUpload>> queue_upload_with_job(TransferEngine engin
   control.bandwidth_limit_bps = bandwidth_limit_bps;
   control.tag = std::move(tag);
   if (auto up = engine.upsert_control(transfer_id, control); !up) co_return fail(up.error());
-  auto ex = co_await asio::this_coro::executor;
+  // The task gets a strand of its own, not one nested in the caller's.
+  auto ex = runtime::base_executor(co_await asio::this_coro::executor);
   pipeline->spawn_upload_worker(ex, engine, std::move(record), request.folder_path, std::move(slot));
   co_return QueuedUpload{job, transfer_id};
 }

@@ -58,6 +58,16 @@ class EnginePort final : public TransferEnginePort {
                               std::move(request.folder_path)};
     co_return co_await upload::queue_upload_into_job(engine_, std::move(job_id), std::move(req));
   }
+  boost::asio::awaitable<std::vector<Result<std::string>>> queue_uploads_into_job(
+      std::vector<UploadRequestValue> requests, std::string job_id) const override {
+    std::vector<upload::UploadRequest> reqs;
+    reqs.reserve(requests.size());
+    for (auto& r : requests) {
+      reqs.push_back(upload::UploadRequest{std::move(r.room_id), std::filesystem::path(std::move(r.path)),
+                                           std::move(r.folder_path)});
+    }
+    co_return co_await upload::queue_uploads_into_job(engine_, std::move(job_id), std::move(reqs));
+  }
   Result<state::TransferJobRecord> create_transfer_job(state::TransferKind kind, std::string room_id, std::string label,
                                                        std::optional<std::string> destination,
                                                        std::optional<std::string> folder_path) const override {

@@ -80,6 +80,16 @@ class TransferEnginePort {
       UploadRequestValue request) const = 0;
   [[nodiscard]] virtual boost::asio::awaitable<Result<std::string>> queue_upload_into_job(UploadRequestValue request,
                                                                                           std::string job_id) const = 0;
+  // Many files into one job: one result per request, in order, as
+  // queue_upload_into_job gives them one after the other. The engine saves
+  // the batch in one store transaction; this fallback queues file by file.
+  [[nodiscard]] virtual boost::asio::awaitable<std::vector<Result<std::string>>> queue_uploads_into_job(
+      std::vector<UploadRequestValue> requests, std::string job_id) const {
+    std::vector<Result<std::string>> out;
+    out.reserve(requests.size());
+    for (auto& r : requests) out.push_back(co_await queue_upload_into_job(std::move(r), job_id));
+    co_return out;
+  }
   [[nodiscard]] virtual Result<state::TransferJobRecord> create_transfer_job(
       state::TransferKind kind, std::string room_id, std::string label, std::optional<std::string> destination,
       std::optional<std::string> folder_path) const = 0;

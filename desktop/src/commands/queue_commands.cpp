@@ -144,26 +144,49 @@ boost::asio::awaitable<Outcome> cmd_enqueue_upload_many(Ctx ctx) {
   auto job = (*engine)->create_transfer_job(state::TransferKind::Upload, input->room_id, label, std::nullopt,
                                             input->folder_path);
   if (!job) co_return refuse(job.error().display());
+  // Every file's metadata again, in one trip to the blocking pool.
+  auto check = [&files = *admitted] {
+    std::vector<std::optional<std::string>> refusals;
+    refusals.reserve(files.size());
+    for (const auto& file : files) refusals.push_back(refusal_of(file.path));
+    return refusals;
+  };
+  auto refusals = co_await on_blocking(ctx, std::move(check));
+  // The files that pass go to the engine as one batch (one store
+  // transaction); the answer lists every file in admission order.
+  std::vector<UploadRequestValue> requests;
+  std::vector<std::size_t> requested;  // admission index of each request
+  requests.reserve(admitted->size());
+  requested.reserve(admitted->size());
+  for (std::size_t i = 0; i < admitted->size(); ++i) {
+    if (refusals[i]) continue;
+    const auto& file = (*admitted)[i];
+    requests.push_back(UploadRequestValue{input->room_id, file.path.string(), file.folder_path});
+    requested.push_back(i);
+  }
+  auto ids = co_await (*engine)->queue_uploads_into_job(std::move(requests), job->id);
+  std::vector<const Result<std::string>*> outcome(admitted->size(), nullptr);
+  for (std::size_t k = 0; k < requested.size() && k < ids.size(); ++k) outcome[requested[k]] = &ids[k];
   Json queued = Json::array();
   Json failed = Json::array();
-  for (const auto& file : *admitted) {
+  for (std::size_t i = 0; i < admitted->size(); ++i) {
+    const auto& file = (*admitted)[i];
     const std::string shown = util::to_utf8_lossy(file.path.native());
-    auto check = [path = file.path] { return refusal_of(path); };
-    auto refusal = co_await on_blocking(ctx, std::move(check));
-    if (refusal) {
-      failed.push_back(Json{{"error", *refusal}, {"path", shown}});
+    if (refusals[i]) {
+      failed.push_back(Json{{"error", *refusals[i]}, {"path", shown}});
       continue;
     }
-    UploadRequestValue request{input->room_id, file.path.string(), file.folder_path};
-    auto id = co_await (*engine)->queue_upload_into_job(std::move(request), job->id);
-    if (!id) {
-      failed.push_back(Json{{"error", id.error().display()}, {"path", shown}});
+    const Result<std::string>* id = outcome[i];
+    if (id == nullptr || !*id) {
+      const std::string error =
+          id == nullptr ? std::string("the engine gave no answer for this file") : id->error().display();
+      failed.push_back(Json{{"error", error}, {"path", shown}});
       continue;
     }
     Json entry = Json::object();
     entry["folderPath"] = file.folder_path ? Json(*file.folder_path) : Json(nullptr);
     entry["path"] = shown;
-    entry["transferId"] = *id;
+    entry["transferId"] = **id;
     queued.push_back(std::move(entry));
   }
   if (queued.empty()) (void)ctx.state->store->delete_transfer_job(job->id);
