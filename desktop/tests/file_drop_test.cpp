@@ -38,6 +38,10 @@ TEST(DesktopFileDrop, LocalPathsFromUriLists) {
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(local_paths_from_uri_list(c.list), c.paths) << c.list;
+  // A raw NUL inside an item is refused like an escaped one: "/etc/passwd\0.mov"
+  // must not become a path that the system reads as "/etc/passwd".
+  const std::string raw_nul = std::string("file:///etc/passwd") + '\0' + ".mov\nfile:///ok\n";
+  EXPECT_EQ(local_paths_from_uri_list(raw_nul), std::vector<std::string>{"/ok"});
 }
 
 TEST(DesktopFileDrop, UriForPathRoundTrips) {

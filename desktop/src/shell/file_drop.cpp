@@ -18,6 +18,10 @@ std::optional<std::string> percent_decode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
+    // A NUL cuts a path short wherever it is handed to the system, so that
+    // another file than the one named would be read: refused raw as well
+    // as escaped.
+    if (in[i] == '\0') return std::nullopt;
     if (in[i] != '%') {
       out += in[i];
       continue;

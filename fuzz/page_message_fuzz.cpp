@@ -1,0 +1,48 @@
+// links: tl_fuzz_page tl_command_args
+// Fuzzes a call from the page as the shell receives it: the message text
+// {"cmd": name, "args": {...}} parsed and checked, then its arguments read
+// as the named command reads them.
+//
+// A message that parses names a command of 1 to 256 bytes and carries an
+// object of arguments; every answer the page can get back (refusal texts
+// and the reply envelopes) is valid JSON.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "commands/command_arguments.hpp"
+#include "shell/ipc.hpp"
+
+namespace {
+
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tessellane;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto request = shell::parse_request(text);
+  if (!request) {
+    require(!request.error().empty());
+    return 0;
+  }
+  require(!request->cmd.empty() && request->cmd.size() <= 256);
+  require(request->args.is_object());
+  require(nlohmann::json::accept(shell::to_json_text(request->args)));
+  if (commands::command_arguments(request->cmd)) {
+    const auto decoded = commands::decode_command_arguments(request->cmd, request->args);
+    if (decoded) {
+      require(decoded->is_object());
+      require(nlohmann::json::accept(shell::to_json_text(*decoded)));
+    } else {
+      require(decoded.error().find(request->cmd) != std::string::npos);
+    }
+  }
+  return 0;
+}
