@@ -193,6 +193,7 @@ asio::awaitable<Result<void>> range_worker(std::shared_ptr<Shared> sh, std::uint
     if (int err = write_all_at(sh->file.get(), std::span<const char>(chunk->data(), chunk->size()), pos); err) {
       co_return fail(map_write_error("write chunk failed", err));
     }
+    stream.recycle(std::move(*chunk));
     pos = end;
     sh->downloaded.fetch_add(len, std::memory_order_relaxed);
     if (sh->hasher) sh->hasher->advance(index, pos - first);
