@@ -269,6 +269,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // filled again, so a steady stream runs on a few warm buffers instead of
   // a fresh allocation (and fresh pages) per piece.
   std::mutex q_mutex;
+  std::size_t read_ahead = 0;      // set before the transfer starts
+  std::size_t piece_bytes = 0;     // size of the pieces handed out
   std::deque<std::string> q_full;  // complete pieces, in order
   std::string q_filling;           // the piece curl appends to
   std::size_t q_bytes = 0;         // in q_full and q_filling together
@@ -308,8 +310,6 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   std::optional<Strand> strand_;
   Strand& strand() { return *strand_; }
   ClientOptions options;
-  // Size of the pieces a reply body is handed out in.
-  std::size_t piece_bytes = std::clamp(options.read_ahead_bytes / 4, kMinPieceBytes, kMaxPieceBytes);
   CURLM* multi = nullptr;
   curl_slist* resolve_list = nullptr;
   std::optional<asio::steady_timer> timer_;
@@ -480,10 +480,10 @@ size_t write_cb(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t len = size * n;
   if (len == 0) return 0;
-  const std::size_t piece = t->client->piece_bytes;
+  const std::size_t piece = t->piece_bytes;
   {
     std::lock_guard lock(t->q_mutex);
-    if (t->q_bytes >= t->client->options.read_ahead_bytes) {
+    if (t->q_bytes >= t->read_ahead) {
       // The reader is behind: let curl hold this piece and stop reading the
       // socket until the reader has taken half of what is buffered.
       t->recv_paused = true;
@@ -708,7 +708,10 @@ Result<void> ClientState::prepare(Transfer& t, Request& req) const {
   set(CURLOPT_PIPEWAIT, to_lower(*scheme) == "https" ? 1L : 0L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  // A request with a small read-ahead gets a receive buffer to match: curl
+  // holds a buffer of this size, and as much again while paused.
+  const std::size_t read_ahead = std::max<std::size_t>(req.read_ahead_bytes.value_or(options.read_ahead_bytes), 1);
+  set(CURLOPT_BUFFERSIZE, std::clamp(static_cast<long>(read_ahead / 2), 16384L, kReceiveBufferBytes));
   set(CURLOPT_HEADERFUNCTION, header_cb);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(CURLOPT_WRITEFUNCTION, write_cb);
@@ -783,6 +786,8 @@ Result<void> ClientState::prepare(Transfer& t, Request& req) const {
 
   if (!ok) return fail(error_of(kBuilder));
   t.cancel = req.cancel;
+  t.read_ahead = read_ahead;
+  t.piece_bytes = std::clamp(t.read_ahead / 4, kMinPieceBytes, kMaxPieceBytes);
   return {};
 }
 
@@ -1205,7 +1210,7 @@ std::optional<ChunkResult> take(const std::shared_ptr<Transfer>& t) {
     // Resumed with hysteresis: only once half the read-ahead is free, so
     // that a reader a little slower than the network does not pause and
     // resume the transfer for every piece.
-    if (t->q_paused && t->q_bytes <= t->client->options.read_ahead_bytes / 2) {
+    if (t->q_paused && t->q_bytes <= t->read_ahead / 2) {
       t->q_paused = false;
       resume = true;
     }
@@ -1216,14 +1221,14 @@ std::optional<ChunkResult> take(const std::shared_ptr<Transfer>& t) {
 
 void recycle(const std::shared_ptr<Transfer>& t, std::string buffer) {
   if (!t) return;
-  const std::size_t piece = t->client->piece_bytes;
+  const std::size_t piece = t->piece_bytes;
   // Only buffers of the stream's own size class; anything else is freed.
   if (buffer.capacity() < piece || buffer.capacity() > 2 * piece) return;
   std::lock_guard lock(t->q_mutex);
   // As many as the read-ahead holds: that memory is the stream's budget
   // anyway, and a reader that falls behind and catches up again then finds
   // every buffer it needs.
-  if (t->q_spare.size() * piece < t->client->options.read_ahead_bytes + piece) t->q_spare.push_back(std::move(buffer));
+  if (t->q_spare.size() * piece < t->read_ahead + piece) t->q_spare.push_back(std::move(buffer));
 }
 
 asio::awaitable<ChunkResult> next_impl(std::shared_ptr<Transfer> t) {
