@@ -49,6 +49,7 @@ constexpr long kReceiveBufferBytes = 512 * 1024;
 // buffer (see flush_wakes).
 constexpr std::size_t kMaxPieceBytes = 256 * 1024;
 constexpr std::size_t kMinPieceBytes = 16 * 1024;
+constexpr std::size_t kPooledPieceBytes = 16 << 20;
 // A waiting reader with less than a piece buffered is woken this long after
 // the first of those bytes came (slow streams), unless a piece fills first.
 constexpr std::chrono::milliseconds kPartialWakeDelay{2};
@@ -322,6 +323,14 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
   // Readers with bytes waiting for them since the last flush_wakes.
   std::vector<std::shared_ptr<Transfer>> to_wake;
+  // Piece buffers left by finished requests, for the next ones: a download
+  // of many range requests in a row then reuses warm memory instead of
+  // leaving the allocator to fragment. At most kPooledPieceBytes in all.
+  std::mutex spare_mutex;
+  std::vector<std::string> spare_pieces;
+  std::size_t spare_bytes = 0;
+  void keep_pieces(std::vector<std::string>& pieces, std::size_t piece);
+  bool take_piece(std::string& out, std::size_t piece);
   void flush_wakes();
   std::atomic<std::size_t> active_count{0};
 
@@ -368,11 +377,38 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
 
 Transfer::Transfer(std::shared_ptr<ClientState> c) : client(std::move(c)) {}
 
+void ClientState::keep_pieces(std::vector<std::string>& pieces, std::size_t piece) {
+  std::lock_guard lock(spare_mutex);
+  for (auto& p : pieces) {
+    if (spare_bytes + p.capacity() > kPooledPieceBytes) break;
+    if (p.capacity() < piece) continue;
+    spare_bytes += p.capacity();
+    spare_pieces.push_back(std::move(p));
+  }
+  pieces.clear();
+}
+
+bool ClientState::take_piece(std::string& out, std::size_t piece) {
+  std::lock_guard lock(spare_mutex);
+  for (std::size_t i = spare_pieces.size(); i-- > 0;) {
+    const std::size_t cap = spare_pieces[i].capacity();
+    if (cap < piece || cap > 2 * piece) continue;
+    out = std::move(spare_pieces[i]);
+    spare_pieces[i] = std::move(spare_pieces.back());
+    spare_pieces.pop_back();
+    spare_bytes -= cap;
+    out.clear();
+    return true;
+  }
+  return false;
+}
+
 Transfer::~Transfer() {
   {
     std::lock_guard lock(client->live_mutex);
     client->live.erase(this);
   }
+  if (piece_bytes != 0) client->keep_pieces(q_spare, piece_bytes);
   if (easy) curl_easy_cleanup(easy);
   if (header_list) curl_slist_free_all(header_list);
 }
@@ -500,7 +536,7 @@ size_t write_cb(char* data, size_t size, size_t n, void* userp) {
           t->q_filling = std::move(t->q_spare.back());
           t->q_spare.pop_back();
           t->q_filling.clear();
-        } else {
+        } else if (want != piece || !t->client->take_piece(t->q_filling, piece)) {
           t->q_filling.reserve(want);
         }
       }
