@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -111,7 +112,7 @@ Figures run_curl(const std::string& url) {
   return f;
 }
 
-boost::asio::awaitable<std::uint64_t> fetch(http::HttpClient client, std::string url) {
+boost::asio::awaitable<std::uint64_t> fetch(http::HttpClient client, std::string url, bool recycle) {
   http::Request req;
   req.url = std::move(url);
   auto stream = co_await client.open(std::move(req));
@@ -128,17 +129,18 @@ boost::asio::awaitable<std::uint64_t> fetch(http::HttpClient client, std::string
     }
     if (!piece->has_value()) break;
     got += (*piece)->size();
+    if (recycle) stream->recycle(std::move(**piece));
   }
   co_return got;
 }
 
-Figures run_client(const std::string& url) {
+Figures run_client(const std::string& url, bool recycle) {
   runtime::Runtime rt;
   auto client = http::HttpClient::create(rt).value();
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   const auto t0 = Clock::now();
-  auto fut = boost::asio::co_spawn(rt.executor(), fetch(client, url), boost::asio::use_future);
+  auto fut = boost::asio::co_spawn(rt.executor(), fetch(client, url, recycle), boost::asio::use_future);
   Figures f;
   f.bytes = fut.get();
   f.wall = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -148,37 +150,80 @@ Figures run_client(const std::string& url) {
   return f;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void line(const char* name, const std::vector<Figures>& runs, double mib) {
+  std::vector<double> wall, cpu;
+  for (const auto& r : runs) {
+    wall.push_back(r.wall);
+    cpu.push_back(r.cpu);
+  }
+  const double best = *std::min_element(wall.begin(), wall.end());
+  std::printf("  %-28s: wall best %.3f s (%.0f MiB/s) median %.3f s, cpu best %.3f s median %.3f s\n", name, best,
+              mib / best, median(wall), *std::min_element(cpu.begin(), cpu.end()), median(cpu));
+}
+
 }  // namespace
 
+// BENCH_ROUNDS (default 3) rounds of curl, the client recycling its piece
+// buffers, and the client dropping them; best and median of each.
 int main() {
   const std::uint64_t bytes = body_bytes();
+  int rounds = 3;
+  if (const char* v = std::getenv("BENCH_ROUNDS")) rounds = std::max(1, std::atoi(v));
   int port = 0;
   const pid_t server = serve(bytes, &port);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/body";
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
 
-  const Figures curl = run_curl(url);
-  const Figures ours = run_client(url);
+  std::vector<Figures> curl, ours, plain;
+  bool all = true;
+  for (int i = 0; i < rounds; ++i) {
+    curl.push_back(run_curl(url));
+    ours.push_back(run_client(url, true));
+    if (std::getenv("BENCH_ONLY_RECYCLE") == nullptr)
+      plain.push_back(run_client(url, false));
+    else
+      plain.push_back(ours.back());
+    all = all && ours.back().bytes == bytes && plain.back().bytes == bytes;
+  }
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
 
   const double mib = static_cast<double>(bytes) / (1 << 20);
-  std::printf("streamed download, %.0f MiB over loopback, runtime with %u worker threads\n", mib, threads);
-  std::printf("  curl -o /dev/null : wall %.3f s (%.0f MiB/s), cpu %.3f s\n", curl.wall, mib / curl.wall, curl.cpu);
-  std::printf("  HttpClient stream: wall %.3f s (%.0f MiB/s), cpu %.3f s, %s\n", ours.wall, mib / ours.wall, ours.cpu,
-              ours.bytes == bytes ? "all bytes" : "SHORT");
-  const double wall_ratio = ours.wall / curl.wall;
-  const double cpu_ratio = ours.cpu / curl.cpu;
-  std::printf("  ratio to curl     : wall %.2fx (target <= 1.10x) %s, cpu %.2fx (target <= 1.50x) %s\n", wall_ratio,
-              wall_ratio <= 1.1 ? "met" : "NOT MET", cpu_ratio, cpu_ratio <= 1.5 ? "met" : "NOT MET");
-  // The machine-readable form, for scripts/run-benchmarks (peak RSS: this
-  // process, which ran the client; the server is a child of its own).
+  std::printf("streamed download, %.0f MiB over loopback, runtime with %u worker threads, %d rounds\n", mib, threads,
+              rounds);
+  line("curl -o /dev/null", curl, mib);
+  line("HttpClient stream (recycle)", ours, mib);
+  line("HttpClient stream (no recycle)", plain, mib);
+  auto ratio = [](const std::vector<Figures>& a, const std::vector<Figures>& b, double Figures::*f) {
+    std::vector<double> x, y;
+    for (const auto& r : a) x.push_back(r.*f);
+    for (const auto& r : b) y.push_back(r.*f);
+    return median(x) / median(y);
+  };
+  const double wall_ratio = ratio(ours, curl, &Figures::wall);
+  const double cpu_ratio = ratio(ours, curl, &Figures::cpu);
+  std::printf("  ratio to curl (medians)     : wall %.2fx (target <= 1.10x) %s, cpu %.2fx (target <= 1.50x) %s\n",
+              wall_ratio, wall_ratio <= 1.1 ? "met" : "NOT MET", cpu_ratio, cpu_ratio <= 1.5 ? "met" : "NOT MET");
+  std::printf("  without recycling (medians) : wall %.2fx, cpu %.2fx\n", ratio(plain, curl, &Figures::wall),
+              ratio(plain, curl, &Figures::cpu));
+  std::printf("  bytes: %s\n", all ? "all bytes every run" : "SHORT");
+  // The machine-readable form, one line per round, for scripts/run-benchmarks
+  // (peak RSS: this process, which ran the client; the server is a child).
   rusage self{};
   ::getrusage(RUSAGE_SELF, &self);
-  std::printf("BENCH http_download tool=curl bytes=%llu seconds=%.3f cpu_s=%.3f ok=1\n",
-              static_cast<unsigned long long>(bytes), curl.wall, curl.cpu);
-  std::printf("BENCH http_download tool=tessellane bytes=%llu seconds=%.3f cpu_s=%.3f rss_mib=%.1f threads=%u ok=%d\n",
-              static_cast<unsigned long long>(bytes), ours.wall, ours.cpu, static_cast<double>(self.ru_maxrss) / 1024.0,
-              threads, ours.bytes == bytes ? 1 : 0);
-  return ours.bytes == bytes ? 0 : 1;
+  for (std::size_t i = 0; i < curl.size(); ++i) {
+    std::printf("BENCH http_download tool=curl bytes=%llu seconds=%.3f cpu_s=%.3f ok=1\n",
+                static_cast<unsigned long long>(bytes), curl[i].wall, curl[i].cpu);
+  }
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    std::printf("BENCH http_download tool=tessellane bytes=%llu seconds=%.3f cpu_s=%.3f rss_mib=%.1f threads=%u ok=%d\n",
+                static_cast<unsigned long long>(bytes), ours[i].wall, ours[i].cpu,
+                static_cast<double>(self.ru_maxrss) / 1024.0, threads, ours[i].bytes == bytes ? 1 : 0);
+  }
+  return all ? 0 : 1;
 }

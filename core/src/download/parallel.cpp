@@ -41,6 +41,10 @@ using state::TransferState;
 
 namespace {
 
+// Read-ahead of each range request: with up to 24 of them per file, the
+// client's default would hold about 100 MiB; pwrite keeps up with far less.
+constexpr std::size_t kRangeReadAhead = 512 << 10;
+
 // Digests the contiguous written prefix of the partial as it grows.
 class PrefixHasher {
  public:
@@ -132,6 +136,7 @@ asio::awaitable<Result<void>> range_worker(std::shared_ptr<Shared> sh, std::uint
   http::Request req;
   req.url = sh->job.url;
   req.headers.add("range", fmt::format("bytes={}-{}", first, last));
+  req.read_ahead_bytes = kRangeReadAhead;
   auto sent = co_await host.send(std::move(req));
   if (!sent) co_return fail(std::move(sent).error());
   http::BodyStream stream = std::move(*sent);
@@ -194,6 +199,7 @@ asio::awaitable<Result<void>> range_worker(std::shared_ptr<Shared> sh, std::uint
     if (int err = write_all_at(sh->file.get(), std::span<const char>(chunk->data(), chunk->size()), pos); err) {
       co_return fail(map_write_error("write chunk failed", err));
     }
+    stream.recycle(std::move(*chunk));
     pos = end;
     sh->downloaded.fetch_add(len, std::memory_order_relaxed);
     if (sh->hasher) sh->hasher->advance(index, pos - first);

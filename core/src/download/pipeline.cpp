@@ -198,6 +198,8 @@ asio::awaitable<Result<api::DownloadManifestFile>> renew_download_target(engine:
                                                                          std::string transfer_id,
                                                                          std::string download_id, std::string media_id,
                                                                          std::uint64_t expected_size) {
+  // Batches whose renewed addresses have lapsed leave nothing behind.
+  (void)engine.download_renewal_cache().prune_expired(engine.clock().now());
   auto slot = engine.download_renewal_cache().slot(download_id);
   auto guard = co_await slot->lock.lock();
   if (!guard) co_return fail(std::move(guard).error());

@@ -326,6 +326,7 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
         co_await host->throttle_shared(*limit, len, clock.now() - arrival);
       }
       sha.update(std::span<const char>(chunk->data(), chunk->size()));
+      stream.recycle(std::move(*chunk));
       downloaded = next;
       unsaved = unsaved > UINT64_MAX - len ? UINT64_MAX : unsaved + len;
       auto now = clock.now();

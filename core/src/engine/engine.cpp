@@ -550,6 +550,29 @@ void DownloadRenewalCache::remove(std::string_view download_id) const {
   st_->slots.erase(std::string(download_id));
 }
 
+std::size_t DownloadRenewalCache::prune_expired(runtime::TimePoint now) const {
+  std::lock_guard lk(st_->mu);
+  std::size_t dropped = 0;
+  for (auto it = st_->slots.begin(); it != st_->slots.end();) {
+    auto& slot = it->second;
+    bool drop = false;
+    // Only the map holds it, and its lock is free: no download reads it now
+    // and none can reach it except through this map, which we hold.
+    if (slot.use_count() == 1) {
+      if (auto guard = slot->lock.try_lock()) {
+        drop = !slot->value || now - slot->value->fetched_at >= slot->value->reuse_window;
+      }
+    }
+    if (drop) {
+      it = st_->slots.erase(it);
+      ++dropped;
+    } else {
+      ++it;
+    }
+  }
+  return dropped;
+}
+
 std::size_t DownloadRenewalCache::size() const {
   std::lock_guard lk(st_->mu);
   return st_->slots.size();

@@ -111,6 +111,10 @@ class DownloadRenewalCache {
   // The slot of `download_id`, created empty on first use.
   std::shared_ptr<DownloadRenewalSlot> slot(std::string_view download_id) const;
   void remove(std::string_view download_id) const;
+  // Drops the slots nobody uses whose renewed manifest is past its reuse
+  // window at `now` (or that never got one): they could serve no request.
+  // Slots in use (held, or locked) stay. Returns how many went.
+  std::size_t prune_expired(runtime::TimePoint now) const;
   std::size_t size() const;
 
  private:

@@ -43,6 +43,16 @@ namespace {
 
 constexpr std::string_view kInsecureTlsVariable = "TESSELLANE_LINK_INSECURE_TLS";
 constexpr long kReceiveBufferBytes = 512 * 1024;
+// Reply bytes are handed to the reader in pieces of at most this size: small
+// enough to stay in the CPU's caches between curl's copy and the reader's
+// use, large enough to keep the per-piece cost low. Never above curl's
+// buffer (see flush_wakes).
+constexpr std::size_t kMaxPieceBytes = 256 * 1024;
+constexpr std::size_t kMinPieceBytes = 16 * 1024;
+constexpr std::size_t kPooledPieceBytes = 16 << 20;
+// A waiting reader with less than a piece buffered is woken this long after
+// the first of those bytes came (slow streams), unless a piece fills first.
+constexpr std::chrono::milliseconds kPartialWakeDelay{2};
 constexpr long kUploadBufferBytes = 256 * 1024;
 constexpr long kMaxRedirects = 10;
 
@@ -254,14 +264,26 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // the reader on whatever thread it runs, hence the mutex: a reader takes
   // bytes only in `take`, never inside a completion that a cancelled wait
   // could discard.
+  //
+  // The bytes sit in pieces of `piece_bytes`, handed out whole (moved, not
+  // copied). A reader that hands a piece's buffer back (`recycle`) gets it
+  // filled again, so a steady stream runs on a few warm buffers instead of
+  // a fresh allocation (and fresh pages) per piece.
   std::mutex q_mutex;
-  // One buffer that curl's pieces are appended to and that `take` hands
-  // over whole (moved, not copied).
-  std::string queue;
-  bool wake_marked = false;  // strand only: listed in the pool's to_wake
+  std::size_t read_ahead = 0;      // set before the transfer starts
+  std::size_t piece_bytes = 0;     // size of the pieces handed out
+  std::deque<std::string> q_full;  // complete pieces, in order
+  std::string q_filling;           // the piece curl appends to
+  std::size_t q_bytes = 0;         // in q_full and q_filling together
+  std::uint64_t q_received = 0;    // strand only: every body byte so far
+  std::vector<std::string> q_spare;
   bool q_done = false;
+  bool q_paused = false;  // curl was told to pause on a full read-ahead
   std::optional<CoreError> q_error;
-
+  // Strand only.
+  bool wake_marked = false;  // listed in the pool's to_wake
+  std::optional<asio::steady_timer> wake_timer;
+  bool wake_timer_armed = false;
   Handler<Result<void>> ready_waiter;
   std::uint64_t ready_waiter_id = 0;
   std::atomic<std::uint64_t> waiter_seq{0};
@@ -301,6 +323,14 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
   // Readers with bytes waiting for them since the last flush_wakes.
   std::vector<std::shared_ptr<Transfer>> to_wake;
+  // Piece buffers left by finished requests, for the next ones: a download
+  // of many range requests in a row then reuses warm memory instead of
+  // leaving the allocator to fragment. At most kPooledPieceBytes in all.
+  std::mutex spare_mutex;
+  std::vector<std::string> spare_pieces;
+  std::size_t spare_bytes = 0;
+  void keep_pieces(std::vector<std::string>& pieces, std::size_t piece);
+  bool take_piece(std::string& out, std::size_t piece);
   void flush_wakes();
   std::atomic<std::size_t> active_count{0};
 
@@ -347,11 +377,38 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
 
 Transfer::Transfer(std::shared_ptr<ClientState> c) : client(std::move(c)) {}
 
+void ClientState::keep_pieces(std::vector<std::string>& pieces, std::size_t piece) {
+  std::lock_guard lock(spare_mutex);
+  for (auto& p : pieces) {
+    if (spare_bytes + p.capacity() > kPooledPieceBytes) break;
+    if (p.capacity() < piece) continue;
+    spare_bytes += p.capacity();
+    spare_pieces.push_back(std::move(p));
+  }
+  pieces.clear();
+}
+
+bool ClientState::take_piece(std::string& out, std::size_t piece) {
+  std::lock_guard lock(spare_mutex);
+  for (std::size_t i = spare_pieces.size(); i-- > 0;) {
+    const std::size_t cap = spare_pieces[i].capacity();
+    if (cap < piece || cap > 2 * piece) continue;
+    out = std::move(spare_pieces[i]);
+    spare_pieces[i] = std::move(spare_pieces.back());
+    spare_pieces.pop_back();
+    spare_bytes -= cap;
+    out.clear();
+    return true;
+  }
+  return false;
+}
+
 Transfer::~Transfer() {
   {
     std::lock_guard lock(client->live_mutex);
     client->live.erase(this);
   }
+  if (piece_bytes != 0) client->keep_pieces(q_spare, piece_bytes);
   if (easy) curl_easy_cleanup(easy);
   if (header_list) curl_slist_free_all(header_list);
 }
@@ -459,19 +516,43 @@ size_t write_cb(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t len = size * n;
   if (len == 0) return 0;
+  const std::size_t piece = t->piece_bytes;
   {
     std::lock_guard lock(t->q_mutex);
-    if (t->queue.size() >= t->client->options.read_ahead_bytes) {
+    if (t->q_bytes >= t->read_ahead) {
       // The reader is behind: let curl hold this piece and stop reading the
-      // socket until the reader catches up.
+      // socket until the reader has taken half of what is buffered.
       t->recv_paused = true;
+      t->q_paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    if (t->queue.capacity() == 0) t->queue.reserve(t->client->options.read_ahead_bytes + kReceiveBufferBytes);
-    t->queue.append(data, len);
+    for (std::size_t off = 0; off < len;) {
+      // A short body gets a buffer of its own size, not a whole piece.
+      std::size_t want = piece;
+      if (t->head.content_length && *t->head.content_length > t->q_received + off)
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *t->head.content_length - t->q_received - off));
+      if (t->q_filling.empty() && t->q_filling.capacity() < want) {
+        if (!t->q_spare.empty() && want == piece) {
+          t->q_filling = std::move(t->q_spare.back());
+          t->q_spare.pop_back();
+          t->q_filling.clear();
+        } else if (want != piece || !t->client->take_piece(t->q_filling, piece)) {
+          t->q_filling.reserve(want);
+        }
+      }
+      const std::size_t k = std::min(len - off, piece - t->q_filling.size());
+      t->q_filling.append(data + off, k);
+      off += k;
+      if (t->q_filling.size() >= piece) {
+        t->q_full.push_back(std::move(t->q_filling));
+        t->q_filling = std::string();
+      }
+    }
+    t->q_bytes += len;
+    t->q_received += len;
   }
-  // A waiting reader is woken once curl has handed over everything this
-  // socket event brought (flush_wakes), not once per piece.
+  // A waiting reader is considered once curl has handed over everything
+  // this socket event brought (flush_wakes), not once per piece.
   if (t->ready_waiter && !t->wake_marked) {
     t->wake_marked = true;
     t->client->to_wake.push_back(t->shared_from_this());
@@ -532,6 +613,7 @@ void ClientState::teardown() {
     t->finished = true;
     t->result_error = stopped_error();
     t->deadline.reset();
+    t->wake_timer.reset();
     if (t->in_multi) {
       curl_multi_remove_handle(multi, t->easy);
       t->in_multi = false;
@@ -662,7 +744,10 @@ Result<void> ClientState::prepare(Transfer& t, Request& req) const {
   set(CURLOPT_PIPEWAIT, to_lower(*scheme) == "https" ? 1L : 0L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  // A request with a small read-ahead gets a receive buffer to match: curl
+  // holds a buffer of this size, and as much again while paused.
+  const std::size_t read_ahead = std::max<std::size_t>(req.read_ahead_bytes.value_or(options.read_ahead_bytes), 1);
+  set(CURLOPT_BUFFERSIZE, std::clamp(static_cast<long>(read_ahead / 2), 16384L, kReceiveBufferBytes));
   set(CURLOPT_HEADERFUNCTION, header_cb);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(CURLOPT_WRITEFUNCTION, write_cb);
@@ -737,6 +822,8 @@ Result<void> ClientState::prepare(Transfer& t, Request& req) const {
 
   if (!ok) return fail(error_of(kBuilder));
   t.cancel = req.cancel;
+  t.read_ahead = read_ahead;
+  t.piece_bytes = std::clamp(t.read_ahead / 4, kMinPieceBytes, kMaxPieceBytes);
   return {};
 }
 
@@ -790,12 +877,47 @@ void ClientState::on_action(curl_socket_t fd, int ev) {
   flush_wakes();
 }
 
+// Wakes a waiting reader at the end of a socket event once a whole piece
+// is ready or the body has ended. Less than a piece wakes it only after
+// kPartialWakeDelay, so a fast stream that arrives in many small socket
+// reads costs one wake (and one thread hand-over) per piece, not one per
+// read, while a slow stream still hands out what it has at once in human
+// terms.
 void ClientState::flush_wakes() {
   auto list = std::move(to_wake);
   to_wake.clear();
   for (auto& t : list) {
     t->wake_marked = false;
-    if (t->ready_waiter) complete<Result<void>>(io, t->ready_waiter, Result<void>{});
+    if (!t->ready_waiter) continue;
+    bool whole = false;
+    bool some = false;
+    {
+      std::lock_guard lock(t->q_mutex);
+      whole = !t->q_full.empty() || t->q_done;
+      some = t->q_bytes > 0;
+    }
+    if (whole) {
+      complete<Result<void>>(io, t->ready_waiter, Result<void>{});
+    } else if (some && !t->wake_timer_armed && !down.load()) {
+      if (!t->wake_timer) t->wake_timer.emplace(io);
+      t->wake_timer_armed = true;
+      t->wake_timer->expires_after(kPartialWakeDelay);
+      std::weak_ptr<Transfer> weak = t;
+      t->wake_timer->async_wait(asio::bind_executor(strand(), [weak](boost::system::error_code) {
+        auto tr = weak.lock();
+        if (!tr) return;
+        tr->wake_timer_armed = false;
+        if (!tr->ready_waiter) return;
+        bool some = false;
+        {
+          std::lock_guard lock(tr->q_mutex);
+          some = tr->q_bytes > 0 || tr->q_done;
+        }
+        // Nothing there (a piece woke the reader meanwhile): the next bytes
+        // arm the timer again.
+        if (some) complete<Result<void>>(tr->client->io, tr->ready_waiter, Result<void>{});
+      }));
+    }
   }
 }
 
@@ -823,6 +945,7 @@ void ClientState::close(const std::shared_ptr<Transfer>& held, std::optional<Cor
   t->finished = true;
   t->result_error = std::move(err);
   t->deadline.reset();
+  t->wake_timer.reset();
   if (t->in_multi) {
     curl_multi_remove_handle(multi, t->easy);
     t->in_multi = false;
@@ -955,8 +1078,7 @@ void ClientState::want_ready(const std::shared_ptr<Transfer>& t, Handler<Result<
   bool ready = false;
   {
     std::lock_guard lock(t->q_mutex);
-    ready = !t->queue.empty() || t->q_done;
-    if (!ready && t->queue.capacity() == 0) t->queue.reserve(options.read_ahead_bytes + kReceiveBufferBytes);
+    ready = t->q_bytes > 0 || t->q_done;
   }
   if (ready) {
     complete<Result<void>>(io, h, Result<void>{});
@@ -1106,22 +1228,43 @@ asio::awaitable<Result<void>> wait_ready_impl(std::shared_ptr<Transfer> t) {
 std::optional<ChunkResult> take(const std::shared_ptr<Transfer>& t) {
   if (!t) return ChunkResult(fail(CoreError::state("the body stream was moved from")));
   std::string chunk;
-  bool was_full = false;
+  bool resume = false;
   {
     std::lock_guard lock(t->q_mutex);
-    if (t->queue.empty()) {
+    if (!t->q_full.empty()) {
+      chunk = std::move(t->q_full.front());
+      t->q_full.pop_front();
+    } else if (!t->q_filling.empty()) {
+      chunk = std::move(t->q_filling);
+      t->q_filling = std::string();
+    } else {
       if (!t->q_done) return std::nullopt;
       if (t->q_error) return ChunkResult(fail(*t->q_error));
       return ChunkResult(BodyChunk{});
     }
-    was_full = t->queue.size() >= t->client->options.read_ahead_bytes;
-    chunk.swap(t->queue);  // the next piece gets a fresh buffer on its first write
+    t->q_bytes -= chunk.size();
+    // Resumed with hysteresis: only once half the read-ahead is free, so
+    // that a reader a little slower than the network does not pause and
+    // resume the transfer for every piece.
+    if (t->q_paused && t->q_bytes <= t->read_ahead / 2) {
+      t->q_paused = false;
+      resume = true;
+    }
   }
-  if (was_full) {
-    // curl may have paused the transfer on a full buffer; it reads on now.
-    t->client->post([t] { t->client->resume_reading(*t); });
-  }
+  if (resume) t->client->post([t] { t->client->resume_reading(*t); });
   return ChunkResult(BodyChunk(std::move(chunk)));
+}
+
+void recycle(const std::shared_ptr<Transfer>& t, std::string buffer) {
+  if (!t) return;
+  const std::size_t piece = t->piece_bytes;
+  // Only buffers of the stream's own size class; anything else is freed.
+  if (buffer.capacity() < piece || buffer.capacity() > 2 * piece) return;
+  std::lock_guard lock(t->q_mutex);
+  // As many as the read-ahead holds: that memory is the stream's budget
+  // anyway, and a reader that falls behind and catches up again then finds
+  // every buffer it needs.
+  if (t->q_spare.size() * piece < t->read_ahead + piece) t->q_spare.push_back(std::move(buffer));
 }
 
 asio::awaitable<ChunkResult> next_impl(std::shared_ptr<Transfer> t) {
@@ -1166,6 +1309,7 @@ asio::awaitable<Result<std::string>> read_all_impl(std::shared_ptr<Transfer> t, 
         co_return fail(body_too_large_error(limit));
       }
       out += **c;
+      recycle(t, std::move(**c));
     }
   } catch (const std::exception&) {
     ClientState::post_abort(t, cancelled_error());
@@ -1207,6 +1351,8 @@ asio::awaitable<Result<BodyChunk>> BodyStream::next() { return internal::next_im
 asio::awaitable<Result<void>> BodyStream::wait_ready() { return internal::wait_ready_impl(transfer_); }
 
 std::optional<Result<BodyChunk>> BodyStream::try_next() { return internal::take(transfer_); }
+
+void BodyStream::recycle(std::string buffer) { internal::recycle(transfer_, std::move(buffer)); }
 
 asio::awaitable<Result<std::string>> BodyStream::read_all(std::uint64_t limit) {
   return internal::read_all_impl(transfer_, head_.content_length, limit);

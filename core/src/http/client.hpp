@@ -127,6 +127,14 @@ class BodyStream {
   // optional inside), the failure, or none when nothing is there yet.
   std::optional<Result<BodyChunk>> try_next();
 
+  // Hands the buffer of a piece the caller is done with back to the stream,
+  // which fills it again instead of allocating a new one. Optional; a
+  // steady reader that recycles runs on a few warm buffers.
+  //
+  //   auto piece = co_await stream.next();   // ... use **piece, then:
+  //   stream.recycle(std::move(**piece));
+  void recycle(std::string buffer);
+
   // Reads the rest of the body into memory. A declared length above `limit`
   // fails at once and a body growing beyond it fails as soon as it does,
   // both with `body_too_large_error(limit)` and the request abandoned. A body

@@ -115,6 +115,10 @@ struct Request {
   // Off by default: a 3xx reply is handed back as it is.
   bool follow_redirects = false;
   CancelHandle cancel;
+  // Reply bytes buffered ahead of the reader before the transfer pauses;
+  // none: the client's `read_ahead_bytes`. Many parallel streams of one
+  // file keep their memory bounded with a smaller figure.
+  std::optional<std::size_t> read_ahead_bytes;
 };
 
 // The status line and header fields of a reply.
