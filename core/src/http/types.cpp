@@ -33,6 +33,13 @@ void Headers::remove(std::string_view name) {
   std::erase_if(fields_, [name](const Field& f) { return iequals(f.name, name); });
 }
 
+void Headers::continue_last(std::string_view more) {
+  if (fields_.empty()) return;
+  std::string& value = fields_.back().value;
+  value += ' ';
+  value += more;
+}
+
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& f : fields_) {
     if (iequals(f.name, name)) return std::string_view(f.value);

@@ -38,6 +38,9 @@ class Headers {
   };
 
   void add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+  // Appends a space and `more` to the value of the last field (an obsolete
+  // folded continuation line); nothing when there is no field.
+  void continue_last(std::string_view more);
   // Replaces every field of that name with one field.
   void set(std::string name, std::string value);
   void remove(std::string_view name);
