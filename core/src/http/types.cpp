@@ -14,7 +14,6 @@ namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-constexpr std::string_view kCancelledText = "request cancelled";
 constexpr std::string_view kTooLargePrefix = "response body exceeds ";
 
 }  // namespace
@@ -71,8 +70,6 @@ bool CancelHandle::cancelled() const {
   return state_->cancelled;
 }
 
-CoreError cancelled_error() { return CoreError::state(std::string(kCancelledText)); }
-
 CoreError body_too_large_error(std::uint64_t limit) {
   return CoreError::invalid_input(fmt::format("{}{} bytes", kTooLargePrefix, limit));
 }
@@ -81,7 +78,7 @@ std::optional<Failure> classify_failure(const CoreError& e) {
   const std::string& m = e.message();
   switch (e.kind()) {
     case ErrorKind::State:
-      if (m == kCancelledText) return Failure::Cancelled;
+      if (runtime::is_cancelled(e)) return Failure::Cancelled;
       return std::nullopt;
     case ErrorKind::InvalidInput:
       if (m.starts_with(kTooLargePrefix)) return Failure::BodyTooLarge;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "runtime/errors.hpp"
 
 namespace tessellane::http {
 
@@ -158,8 +159,10 @@ std::optional<Failure> classify_failure(const CoreError& e);
 bool is_transport_failure(Failure f);
 
 // The error values the client returns; callers and tests compare against
-// these instead of spelling the texts.
-CoreError cancelled_error();
+// these instead of spelling the texts. An abandoned request ends with the
+// run time's one cancelled error (State "operation cancelled"), the same
+// value every cancelled wait ends with, so callers test for it one way.
+using runtime::cancelled_error;
 CoreError body_too_large_error(std::uint64_t limit);
 
 }  // namespace tessellane::http

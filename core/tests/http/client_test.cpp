@@ -387,6 +387,9 @@ TEST_F(HttpTest, CancellationAbandonsARequestInFlightPromptly) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), cancelled_error());
     EXPECT_EQ(classify_failure(r.error()), Failure::Cancelled);
+    // One cancelled error for requests and for every other wait.
+    EXPECT_TRUE(runtime::is_cancelled(r.error()));
+    EXPECT_EQ(classify_failure(runtime::cancelled_error()), Failure::Cancelled);
     EXPECT_LT(elapsed, 150 + 300);
     EXPECT_EQ(client().active_requests(), 0u);
   }
