@@ -142,44 +142,46 @@ void hand_to_sink(const std::shared_ptr<ApiClient::Shared>& s, const std::string
   if (sink) (*sink)(refresh_token);
 }
 
-}  // namespace
+// The coroutine bodies of the members take the shared state (or a client)
+// by value, so the awaitable a member returns holds its own reference.
 
-asio::awaitable<AuthState> ApiClient::auth_state() const {
-  auto st = co_await read_auth(s_);
+asio::awaitable<AuthState> auth_state_of(std::shared_ptr<ApiClient::Shared> s) {
+  auto st = co_await read_auth(s);
   // Only a cancelled wait fails; unwind like every other aborted wait.
   if (!st) throw boost::system::system_error(asio::error::operation_aborted);
   co_return std::move(st->state);
 }
 
-asio::awaitable<std::optional<std::string>> ApiClient::current_refresh_token() const {
-  const AuthState st = co_await ApiClient(s_).auth_state();
+asio::awaitable<std::optional<std::string>> refresh_token_of(std::shared_ptr<ApiClient::Shared> s) {
+  const AuthState st = co_await auth_state_of(s);
   if (const auto* a = std::get_if<AccountSession>(&st)) co_return a->refresh_token;
   co_return std::nullopt;
 }
 
-asio::awaitable<void> ApiClient::set_user_tokens(std::string access_token, std::string refresh_token,
-                                                 std::optional<util::UtcTime> expires_at) const {
-  const auto s = s_;
+std::string origin_key_of(std::shared_ptr<ApiClient::Shared> s) {
+  return internal::ClientAccess::client(std::move(s)).server_origin_key();
+}
+
+asio::awaitable<void> install_user_tokens(std::shared_ptr<ApiClient::Shared> s, std::string access_token,
+                                          std::string refresh_token, std::optional<util::UtcTime> expires_at) {
   {
     auto guard = co_await s->auth_lock.write();
     if (!guard) co_return;  // abandoned by the caller: nothing installed
     const util::UtcTime expiry = expires_at ? *expires_at : s->utc_now() + kAccountSessionLifetime;
     s->auth = AccountSession{std::move(access_token), refresh_token, expiry};
-    s->auth_origin = ApiClient(s).server_origin_key();
+    s->auth_origin = origin_key_of(s);
   }
   hand_to_sink(s, refresh_token);
 }
 
-asio::awaitable<void> ApiClient::set_room_token(std::string access_token) const {
-  const auto s = s_;
+asio::awaitable<void> install_room_token(std::shared_ptr<ApiClient::Shared> s, std::string access_token) {
   auto guard = co_await s->auth_lock.write();
   if (!guard) co_return;
   s->auth = RoomScoped{std::move(access_token)};
-  s->auth_origin = ApiClient(s).server_origin_key();
+  s->auth_origin = origin_key_of(s);
 }
 
-asio::awaitable<void> ApiClient::clear_auth() const {
-  const auto s = s_;
+asio::awaitable<void> sign_out_locally(std::shared_ptr<ApiClient::Shared> s) {
   auto renewal = co_await s->refresh_lock.lock();
   if (!renewal) co_return;
   auto guard = co_await s->auth_lock.write();
@@ -189,6 +191,23 @@ asio::awaitable<void> ApiClient::clear_auth() const {
   guard->unlock();
   renewal->unlock();
 }
+
+}  // namespace
+
+asio::awaitable<AuthState> ApiClient::auth_state() const { return auth_state_of(s_); }
+
+asio::awaitable<std::optional<std::string>> ApiClient::current_refresh_token() const { return refresh_token_of(s_); }
+
+asio::awaitable<void> ApiClient::set_user_tokens(std::string access_token, std::string refresh_token,
+                                                 std::optional<util::UtcTime> expires_at) const {
+  return install_user_tokens(s_, std::move(access_token), std::move(refresh_token), expires_at);
+}
+
+asio::awaitable<void> ApiClient::set_room_token(std::string access_token) const {
+  return install_room_token(s_, std::move(access_token));
+}
+
+asio::awaitable<void> ApiClient::clear_auth() const { return sign_out_locally(s_); }
 
 namespace {
 
@@ -287,10 +306,11 @@ asio::awaitable<void> run_renewal(ApiClient self, std::shared_ptr<ApiClient::Sha
 
 }  // namespace
 
-asio::awaitable<Result<AccountSessionResponse>> ApiClient::refresh(std::string refresh_token,
-                                                                   std::optional<std::string> device_name,
-                                                                   std::optional<std::string> device_id) const {
-  const ApiClient self(s_);
+namespace {
+
+asio::awaitable<Result<AccountSessionResponse>> refresh_and_install(ApiClient self, std::string refresh_token,
+                                                                    std::optional<std::string> device_name,
+                                                                    std::optional<std::string> device_id) {
   const std::string origin = self.server_origin_key();
   auto reply = co_await refresh_request(self, std::move(refresh_token), std::move(device_name), std::move(device_id));
   if (!reply) co_return fail(std::move(reply).error());
@@ -301,8 +321,17 @@ asio::awaitable<Result<AccountSessionResponse>> ApiClient::refresh(std::string r
   co_return std::move(*reply);
 }
 
+}  // namespace
+
+asio::awaitable<Result<AccountSessionResponse>> ApiClient::refresh(std::string refresh_token,
+                                                                   std::optional<std::string> device_name,
+                                                                   std::optional<std::string> device_id) const {
+  return refresh_and_install(*this, std::move(refresh_token), std::move(device_name), std::move(device_id));
+}
+
 asio::awaitable<Result<std::string>> ApiClient::auth_token() const {
-  co_return co_await internal::auth_token_for(ApiClient(s_), server_origin_key());
+  // The origin is read when the call is made, with the handle.
+  return internal::auth_token_for(*this, server_origin_key());
 }
 
 asio::awaitable<Result<std::string>> internal::auth_token_for(ApiClient self, std::string origin) {
@@ -340,9 +369,9 @@ asio::awaitable<Result<std::string>> internal::auth_token_for(ApiClient self, st
 
 // ---- control-plane send ------------------------------------------------------------
 
-asio::awaitable<Result<http::BodyStream>> ApiClient::send_breaker_request(http::Request request) const {
-  const ApiClient self(s_);
-  const auto& s = self.s_;
+namespace {
+
+asio::awaitable<Result<http::BodyStream>> breaker_send(std::shared_ptr<ApiClient::Shared> s, http::Request request) {
   if (auto allowed = co_await s->breaker.allow(); !allowed) co_return fail(std::move(allowed).error());
 
   log::info(kClientLogTarget, "api_request", {{"method", request.method.empty() ? std::string("?") : request.method}});
@@ -365,21 +394,26 @@ asio::awaitable<Result<http::BodyStream>> ApiClient::send_breaker_request(http::
   co_return std::move(*reply);
 }
 
-namespace {
-
 asio::awaitable<Result<std::string>> send_and_map(ApiClient self, http::Request request) {
   auto reply = co_await self.send_breaker_request(std::move(request));
   if (!reply) co_return fail(std::move(reply).error());
   co_return co_await ApiClient::map_reply_body(std::move(*reply));
 }
 
-}  // namespace
-
-asio::awaitable<Result<std::string>> ApiClient::send_control(http::Request request) const {
-  const ApiClient self(s_);
-  co_return co_await runtime::with_timeout<std::string>(self.s_->clock, kControlPlaneTimeout,
+asio::awaitable<Result<std::string>> control_send(ApiClient self, http::Request request) {
+  co_return co_await runtime::with_timeout<std::string>(self.clock(), kControlPlaneTimeout,
                                                         send_and_map(self, std::move(request)),
                                                         CoreError::network(std::string(kControlTimeoutMessage)));
+}
+
+}  // namespace
+
+asio::awaitable<Result<http::BodyStream>> ApiClient::send_breaker_request(http::Request request) const {
+  return breaker_send(s_, std::move(request));
+}
+
+asio::awaitable<Result<std::string>> ApiClient::send_control(http::Request request) const {
+  return control_send(*this, std::move(request));
 }
 
 // ---- request building ----------------------------------------------------------------
@@ -392,12 +426,9 @@ Result<void> attach_bearer(http::Request& req, const std::string& token) {
   return {};
 }
 
-}  // namespace
-
-asio::awaitable<Result<http::Request>> ApiClient::prepare_request(
-    std::string method, std::string path, std::vector<std::pair<std::string, std::string>> query,
-    bool auth_required) const {
-  const ApiClient self(s_);
+asio::awaitable<Result<http::Request>> build_request(ApiClient self, std::string method, std::string path,
+                                                     std::vector<std::pair<std::string, std::string>> query,
+                                                     bool auth_required) {
   auto address = self.url(path);
   if (!address) co_return fail(std::move(address).error());
   http::Request req;
@@ -420,6 +451,14 @@ asio::awaitable<Result<http::Request>> ApiClient::prepare_request(
   co_return req;
 }
 
+}  // namespace
+
+asio::awaitable<Result<http::Request>> ApiClient::prepare_request(
+    std::string method, std::string path, std::vector<std::pair<std::string, std::string>> query,
+    bool auth_required) const {
+  return build_request(*this, std::move(method), std::move(path), std::move(query), auth_required);
+}
+
 asio::awaitable<Result<http::Request>> ApiClient::prepare_json_request(ApiClient self, std::string method,
                                                                        std::string path, bool auth_required,
                                                                        std::optional<nlohmann::json> body) {
@@ -438,23 +477,22 @@ asio::awaitable<Result<http::Request>> ApiClient::prepare_json_request(ApiClient
 
 // ---- data plane ------------------------------------------------------------------------
 
-asio::awaitable<Result<http::BodyStream>> ApiClient::send_transfer_request(http::Request request) const {
-  const ApiClient self(s_);
+namespace {
+
+asio::awaitable<Result<http::BodyStream>> transfer_send(ApiClient self, http::Request request) {
   // curl is handed the serialisation our rules checked, never the caller's
   // text: the two parsers read some addresses differently ("\@" in the
   // authority), and the host curl connects to must be the one we checked.
   auto target = url::validate_transfer_target_url(request.url);
   if (!target) co_return fail(std::move(target).error());
   request.url = target->href();
-  auto reply = co_await self.s_->http.open(std::move(request));
+  auto reply = co_await self.http().open(std::move(request));
   if (!reply) {
     if (http::classify_failure(reply.error()) == http::Failure::Cancelled) co_return fail(std::move(reply).error());
     co_return fail(internal::transport_error(reply.error()));
   }
   co_return std::move(*reply);
 }
-
-namespace {
 
 asio::awaitable<Result<http::BodyStream>> direct_put(ApiClient self, std::string address, std::string content_type,
                                                      std::uint64_t content_length, http::BodySource body) {
@@ -482,26 +520,38 @@ asio::awaitable<Result<http::BodyStream>> direct_put(ApiClient self, std::string
   co_return std::move(*reply);
 }
 
+asio::awaitable<Result<void>> put_whole(ApiClient self, std::string url, std::string content_type,
+                                        std::uint64_t content_length, http::BodySource body) {
+  auto reply = co_await direct_put(self, std::move(url), std::move(content_type), content_length, std::move(body));
+  if (!reply) co_return fail(std::move(reply).error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::string>> put_part(ApiClient self, std::string url, std::string content_type,
+                                              std::uint64_t content_length, http::BodySource body) {
+  auto reply = co_await direct_put(self, std::move(url), std::move(content_type), content_length, std::move(body));
+  if (!reply) co_return fail(std::move(reply).error());
+  auto etag = usable_etag(reply->headers().get("ETag"));
+  if (!etag) co_return fail(CoreError::network("direct upload response missing ETag"));
+  co_return std::move(*etag);
+}
+
 }  // namespace
+
+asio::awaitable<Result<http::BodyStream>> ApiClient::send_transfer_request(http::Request request) const {
+  return transfer_send(*this, std::move(request));
+}
 
 asio::awaitable<Result<void>> ApiClient::upload_direct_single_stream(std::string url, std::string content_type,
                                                                      std::uint64_t content_length,
                                                                      http::BodySource body) const {
-  auto reply =
-      co_await direct_put(ApiClient(s_), std::move(url), std::move(content_type), content_length, std::move(body));
-  if (!reply) co_return fail(std::move(reply).error());
-  co_return Result<void>{};
+  return put_whole(*this, std::move(url), std::move(content_type), content_length, std::move(body));
 }
 
 asio::awaitable<Result<std::string>> ApiClient::upload_direct_part_stream(std::string url, std::string content_type,
                                                                           std::uint64_t content_length,
                                                                           http::BodySource body) const {
-  auto reply =
-      co_await direct_put(ApiClient(s_), std::move(url), std::move(content_type), content_length, std::move(body));
-  if (!reply) co_return fail(std::move(reply).error());
-  auto etag = usable_etag(reply->headers().get("ETag"));
-  if (!etag) co_return fail(CoreError::network("direct upload response missing ETag"));
-  co_return std::move(*etag);
+  return put_part(*this, std::move(url), std::move(content_type), content_length, std::move(body));
 }
 
 }  // namespace tessellane::api

@@ -13,9 +13,10 @@
 //
 // ApiClient is a handle: copies share the server origin, the sign-in state,
 // the breaker and the connection pool, so one renewal through any copy is
-// seen by all. Every operation may run on any task at any time. Calls are
-// lazy coroutines that read the handle when first resumed: await them
-// directly, or spawn them from a task that holds its own copy of the client.
+// seen by all. Every operation may run on any task at any time. Each call
+// takes its own copy of the handle when it is made, so the awaitable it
+// returns may be kept, spawned or awaited after the client it was called on
+// (a temporary, say) is gone.
 //
 // Secrets: tokens and presigned addresses never reach an error text or a log
 // line. Header values with CR or LF are refused before anything is sent.
@@ -163,6 +164,8 @@ namespace internal {
 // The bearer token for a request to `origin` (an origin key): Unauthorized
 // when the signed-in state was issued by another origin.
 boost::asio::awaitable<Result<std::string>> auth_token_for(ApiClient self, std::string origin);
+// The client's own source files reach its shared state through this.
+struct ClientAccess;
 }  // namespace internal
 
 class ApiClient {
@@ -349,6 +352,7 @@ class ApiClient {
 
  private:
   friend boost::asio::awaitable<Result<std::string>> internal::auth_token_for(ApiClient self, std::string origin);
+  friend struct internal::ClientAccess;
   explicit ApiClient(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
 
   [[nodiscard]] static boost::asio::awaitable<Result<http::Request>> prepare_json_request(

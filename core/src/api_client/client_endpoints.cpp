@@ -40,59 +40,26 @@ bool manifest_page_retryable(const CoreError& e) {
   }
 }
 
-}  // namespace
-
-// ---- sign-in and links (no bearer token) ----
-
-asio::awaitable<Result<AccountSessionResponse>> ApiClient::login(std::string email, std::string password,
-                                                                 std::optional<std::string> device_name,
-                                                                 std::optional<std::string> device_id) const {
-  json body = json::object();
-  body["deviceId"] = text_or_null(device_id);
-  body["deviceName"] = text_or_null(device_name);
-  body["email"] = std::move(email);
-  body["password"] = std::move(password);
-  co_return co_await request_json<AccountSessionResponse>("POST", api_path("/auth/login"), false, std::move(body));
+// An awaitable that ends at once with `e`: what an endpoint that takes its
+// arguments eagerly returns when they are refused.
+template <typename T>
+asio::awaitable<Result<T>> failed(CoreError e) {
+  co_return fail(std::move(e));
 }
 
-asio::awaitable<Result<AccountSessionResponse>> ApiClient::verify_2fa(std::string pending_token, std::string totp_code,
-                                                                      std::optional<std::string> device_name,
-                                                                      std::optional<std::string> device_id) const {
-  json body = json::object();
-  body["deviceId"] = text_or_null(device_id);
-  body["deviceName"] = text_or_null(device_name);
-  body["pendingToken"] = std::move(pending_token);
-  body["totpCode"] = std::move(totp_code);
-  co_return co_await request_json<AccountSessionResponse>("POST", api_path("/auth/verify-2fa"), false, std::move(body));
-}
+// The bodies of the endpoints that do more than one request. Each takes the
+// client by value: the awaitable an endpoint returns holds its own handle,
+// so the client it was called on may be a temporary.
 
-asio::awaitable<Result<void>> ApiClient::logout(std::string refresh_token) const {
-  const ApiClient self(s_);
-  json body = json::object();
-  body["refreshToken"] = std::move(refresh_token);
+asio::awaitable<Result<void>> logout_impl(ApiClient self, json body) {
   auto reply = co_await self.request_json<json>("POST", api_path("/auth/logout"), false, std::move(body));
   if (!reply) co_return fail(std::move(reply).error());
   co_await self.clear_auth();
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<LinkResolveResponse>> ApiClient::resolve_link(std::string link) const {
-  json body = json::object();
-  body["link"] = std::move(link);
-  co_return co_await request_json<LinkResolveResponse>("POST", api_path("/auth/link/resolve"), false, std::move(body));
-}
-
-asio::awaitable<Result<LinkLoginResponse>> ApiClient::login_link(std::string link,
-                                                                 std::optional<std::string> password) const {
-  json body = json::object();
-  body["link"] = std::move(link);
-  body["password"] = text_or_null(password);
-  co_return co_await request_json<LinkLoginResponse>("POST", api_path("/auth/link/login"), false, std::move(body));
-}
-
-asio::awaitable<Result<GlimmerholdClaimResponse>> ApiClient::claim_glimmerhold_launch(std::string server,
-                                                                                      std::string launch_token) const {
-  const ApiClient self(s_);
+asio::awaitable<Result<GlimmerholdClaimResponse>> claim_impl(ApiClient self, std::string server,
+                                                             std::string launch_token) {
   auto target = url::normalize_server_origin(server);
   if (!target) co_return fail(std::move(target).error());
   // One snapshot of the connected address serves both the comparison and
@@ -119,58 +86,17 @@ asio::awaitable<Result<GlimmerholdClaimResponse>> ApiClient::claim_glimmerhold_l
   co_return co_await self.send_control_json<GlimmerholdClaimResponse>(std::move(req));
 }
 
-asio::awaitable<Result<HealthResponse>> ApiClient::health() const {
-  co_return co_await request_json<HealthResponse>("GET", api_path("/health"), false);
-}
-
-// ---- rooms and listings (bearer token) ----
-
-asio::awaitable<Result<RoomListResponse>> ApiClient::list_rooms() const {
-  co_return co_await request_json<RoomListResponse>("GET", api_path("/rooms"), true);
-}
-
-asio::awaitable<Result<RoomSessionResponse>> ApiClient::create_room_session(std::string room_id) const {
-  auto path = id_path("rooms", room_id, "/session");
-  if (!path) co_return fail(std::move(path).error());
-  co_return co_await request_json<RoomSessionResponse>("POST", std::move(*path), true, json::object());
-}
-
-asio::awaitable<Result<FileListResponse>> ApiClient::list_files(std::string room_id, std::optional<std::string> folder,
-                                                                std::optional<std::string> query,
-                                                                std::optional<std::uint32_t> page,
-                                                                std::optional<std::uint32_t> page_size) const {
-  const ApiClient self(s_);
-  auto path = id_path("rooms", room_id, "/files");
-  if (!path) co_return fail(std::move(path).error());
-  std::vector<std::pair<std::string, std::string>> params;
-  if (page) params.emplace_back("page", std::to_string(*page));
-  if (page_size) params.emplace_back("pageSize", std::to_string(*page_size));
-  if (folder) params.emplace_back("folder", *folder);
-  if (query) params.emplace_back("query", *query);
-  auto req = co_await self.prepare_request("GET", std::move(*path), std::move(params), true);
+// A GET of `path` with query pairs and the bearer token, decoded as T.
+template <typename T>
+asio::awaitable<Result<T>> get_with_query(ApiClient self, std::string path,
+                                          std::vector<std::pair<std::string, std::string>> params) {
+  auto req = co_await self.prepare_request("GET", std::move(path), std::move(params), true);
   if (!req) co_return fail(std::move(req).error());
-  co_return co_await self.send_control_json<FileListResponse>(std::move(*req));
+  co_return co_await self.send_control_json<T>(std::move(*req));
 }
 
-asio::awaitable<Result<RoomManifestResponse>> ApiClient::list_manifest_page(std::string room_id,
-                                                                            std::optional<std::string> folder,
-                                                                            std::optional<std::string> cursor,
-                                                                            std::optional<std::uint32_t> limit) const {
-  const ApiClient self(s_);
-  auto path = id_path("rooms", room_id, "/manifest");
-  if (!path) co_return fail(std::move(path).error());
-  std::vector<std::pair<std::string, std::string>> params;
-  if (folder) params.emplace_back("folder", *folder);
-  if (cursor) params.emplace_back("cursor", *cursor);
-  if (limit) params.emplace_back("limit", std::to_string(*limit));
-  auto req = co_await self.prepare_request("GET", std::move(*path), std::move(params), true);
-  if (!req) co_return fail(std::move(req).error());
-  co_return co_await self.send_control_json<RoomManifestResponse>(std::move(*req));
-}
-
-asio::awaitable<Result<RoomManifestResponse>> ApiClient::list_manifest(std::string room_id,
-                                                                       std::optional<std::string> folder) const {
-  const ApiClient self(s_);
+asio::awaitable<Result<RoomManifestResponse>> list_manifest_impl(ApiClient self, std::string room_id,
+                                                                 std::optional<std::string> folder) {
   std::unordered_set<std::string> seen_paths;
   std::vector<RemoteFolder> folders;
   std::vector<RemoteFile> files;
@@ -229,6 +155,108 @@ asio::awaitable<Result<RoomManifestResponse>> ApiClient::list_manifest(std::stri
   co_return merged;
 }
 
+}  // namespace
+
+// Every endpoint below is a plain function: it checks and builds what it can
+// at once and hands back an awaitable that holds its own copy of the client.
+
+// ---- sign-in and links (no bearer token) ----
+
+asio::awaitable<Result<AccountSessionResponse>> ApiClient::login(std::string email, std::string password,
+                                                                 std::optional<std::string> device_name,
+                                                                 std::optional<std::string> device_id) const {
+  json body = json::object();
+  body["deviceId"] = text_or_null(device_id);
+  body["deviceName"] = text_or_null(device_name);
+  body["email"] = std::move(email);
+  body["password"] = std::move(password);
+  return request_json<AccountSessionResponse>("POST", api_path("/auth/login"), false, std::move(body));
+}
+
+asio::awaitable<Result<AccountSessionResponse>> ApiClient::verify_2fa(std::string pending_token, std::string totp_code,
+                                                                      std::optional<std::string> device_name,
+                                                                      std::optional<std::string> device_id) const {
+  json body = json::object();
+  body["deviceId"] = text_or_null(device_id);
+  body["deviceName"] = text_or_null(device_name);
+  body["pendingToken"] = std::move(pending_token);
+  body["totpCode"] = std::move(totp_code);
+  return request_json<AccountSessionResponse>("POST", api_path("/auth/verify-2fa"), false, std::move(body));
+}
+
+asio::awaitable<Result<void>> ApiClient::logout(std::string refresh_token) const {
+  json body = json::object();
+  body["refreshToken"] = std::move(refresh_token);
+  return logout_impl(*this, std::move(body));
+}
+
+asio::awaitable<Result<LinkResolveResponse>> ApiClient::resolve_link(std::string link) const {
+  json body = json::object();
+  body["link"] = std::move(link);
+  return request_json<LinkResolveResponse>("POST", api_path("/auth/link/resolve"), false, std::move(body));
+}
+
+asio::awaitable<Result<LinkLoginResponse>> ApiClient::login_link(std::string link,
+                                                                 std::optional<std::string> password) const {
+  json body = json::object();
+  body["link"] = std::move(link);
+  body["password"] = text_or_null(password);
+  return request_json<LinkLoginResponse>("POST", api_path("/auth/link/login"), false, std::move(body));
+}
+
+asio::awaitable<Result<GlimmerholdClaimResponse>> ApiClient::claim_glimmerhold_launch(std::string server,
+                                                                                      std::string launch_token) const {
+  return claim_impl(*this, std::move(server), std::move(launch_token));
+}
+
+asio::awaitable<Result<HealthResponse>> ApiClient::health() const {
+  return request_json<HealthResponse>("GET", api_path("/health"), false);
+}
+
+// ---- rooms and listings (bearer token) ----
+
+asio::awaitable<Result<RoomListResponse>> ApiClient::list_rooms() const {
+  return request_json<RoomListResponse>("GET", api_path("/rooms"), true);
+}
+
+asio::awaitable<Result<RoomSessionResponse>> ApiClient::create_room_session(std::string room_id) const {
+  auto path = id_path("rooms", room_id, "/session");
+  if (!path) return failed<RoomSessionResponse>(std::move(path).error());
+  return request_json<RoomSessionResponse>("POST", std::move(*path), true, json::object());
+}
+
+asio::awaitable<Result<FileListResponse>> ApiClient::list_files(std::string room_id, std::optional<std::string> folder,
+                                                                std::optional<std::string> query,
+                                                                std::optional<std::uint32_t> page,
+                                                                std::optional<std::uint32_t> page_size) const {
+  auto path = id_path("rooms", room_id, "/files");
+  if (!path) return failed<FileListResponse>(std::move(path).error());
+  std::vector<std::pair<std::string, std::string>> params;
+  if (page) params.emplace_back("page", std::to_string(*page));
+  if (page_size) params.emplace_back("pageSize", std::to_string(*page_size));
+  if (folder) params.emplace_back("folder", *folder);
+  if (query) params.emplace_back("query", *query);
+  return get_with_query<FileListResponse>(*this, std::move(*path), std::move(params));
+}
+
+asio::awaitable<Result<RoomManifestResponse>> ApiClient::list_manifest_page(std::string room_id,
+                                                                            std::optional<std::string> folder,
+                                                                            std::optional<std::string> cursor,
+                                                                            std::optional<std::uint32_t> limit) const {
+  auto path = id_path("rooms", room_id, "/manifest");
+  if (!path) return failed<RoomManifestResponse>(std::move(path).error());
+  std::vector<std::pair<std::string, std::string>> params;
+  if (folder) params.emplace_back("folder", *folder);
+  if (cursor) params.emplace_back("cursor", *cursor);
+  if (limit) params.emplace_back("limit", std::to_string(*limit));
+  return get_with_query<RoomManifestResponse>(*this, std::move(*path), std::move(params));
+}
+
+asio::awaitable<Result<RoomManifestResponse>> ApiClient::list_manifest(std::string room_id,
+                                                                       std::optional<std::string> folder) const {
+  return list_manifest_impl(*this, std::move(room_id), std::move(folder));
+}
+
 // ---- downloads ----
 
 asio::awaitable<Result<CreateDownloadResponse>> ApiClient::create_download(std::string room_id,
@@ -236,19 +264,19 @@ asio::awaitable<Result<CreateDownloadResponse>> ApiClient::create_download(std::
   json body = json::object();
   body["mediaIds"] = std::move(media_ids);
   body["roomId"] = std::move(room_id);
-  co_return co_await request_json<CreateDownloadResponse>("POST", api_path("/downloads/create"), true, std::move(body));
+  return request_json<CreateDownloadResponse>("POST", api_path("/downloads/create"), true, std::move(body));
 }
 
 asio::awaitable<Result<DownloadManifestResponse>> ApiClient::download_manifest(std::string download_id) const {
   auto path = id_path("downloads", download_id, "/manifest");
-  if (!path) co_return fail(std::move(path).error());
-  co_return co_await request_json<DownloadManifestResponse>("GET", std::move(*path), true);
+  if (!path) return failed<DownloadManifestResponse>(std::move(path).error());
+  return request_json<DownloadManifestResponse>("GET", std::move(*path), true);
 }
 
 asio::awaitable<Result<RenewDownloadResponse>> ApiClient::renew_download(std::string download_id) const {
   auto path = id_path("downloads", download_id, "/renew");
-  if (!path) co_return fail(std::move(path).error());
-  co_return co_await request_json<RenewDownloadResponse>("POST", std::move(*path), true, json::object());
+  if (!path) return failed<RenewDownloadResponse>(std::move(path).error());
+  return request_json<RenewDownloadResponse>("POST", std::move(*path), true, json::object());
 }
 
 // ---- upload sessions ----
@@ -265,37 +293,37 @@ asio::awaitable<Result<UploadInitResponse>> ApiClient::init_upload(std::string r
   body["planRequestId"] = std::move(plan_request_id);
   body["roomId"] = std::move(room_id);
   body["supportsDirectUpload"] = true;
-  co_return co_await request_json<UploadInitResponse>("POST", api_path("/uploads/init"), true, std::move(body));
+  return request_json<UploadInitResponse>("POST", api_path("/uploads/init"), true, std::move(body));
 }
 
 asio::awaitable<Result<UploadStatusResponse>> ApiClient::upload_status(std::string upload_id) const {
   auto path = id_path("uploads", upload_id, "/status");
-  if (!path) co_return fail(std::move(path).error());
-  co_return co_await request_json<UploadStatusResponse>("GET", std::move(*path), true);
+  if (!path) return failed<UploadStatusResponse>(std::move(path).error());
+  return request_json<UploadStatusResponse>("GET", std::move(*path), true);
 }
 
 asio::awaitable<Result<SignUploadPartsResponse>> ApiClient::sign_upload_parts(
     std::string upload_id, std::vector<std::uint32_t> part_numbers) const {
   auto path = id_path("uploads", upload_id, "/parts");
-  if (!path) co_return fail(std::move(path).error());
+  if (!path) return failed<SignUploadPartsResponse>(std::move(path).error());
   json body = json::object();
   body["partNumbers"] = std::move(part_numbers);
-  co_return co_await request_json<SignUploadPartsResponse>("POST", std::move(*path), true, std::move(body));
+  return request_json<SignUploadPartsResponse>("POST", std::move(*path), true, std::move(body));
 }
 
 asio::awaitable<Result<UploadCompleteResponse>> ApiClient::upload_complete_with_crc32(
     std::string upload_id, std::optional<std::string> crc32) const {
   auto path = id_path("uploads", upload_id, "/complete");
-  if (!path) co_return fail(std::move(path).error());
+  if (!path) return failed<UploadCompleteResponse>(std::move(path).error());
   json body = json::object();
   if (crc32) body["crc32"] = std::move(*crc32);
-  co_return co_await request_json<UploadCompleteResponse>("POST", std::move(*path), true, std::move(body));
+  return request_json<UploadCompleteResponse>("POST", std::move(*path), true, std::move(body));
 }
 
 asio::awaitable<Result<UploadCompleteResponse>> ApiClient::upload_complete_with_parts_and_crc32(
     std::string upload_id, std::vector<CompletedUploadPart> parts, std::optional<std::string> crc32) const {
   auto path = id_path("uploads", upload_id, "/complete");
-  if (!path) co_return fail(std::move(path).error());
+  if (!path) return failed<UploadCompleteResponse>(std::move(path).error());
   json body = json::object();
   if (crc32) body["crc32"] = std::move(*crc32);
   json list = json::array();
@@ -306,13 +334,13 @@ asio::awaitable<Result<UploadCompleteResponse>> ApiClient::upload_complete_with_
     list.push_back(std::move(item));
   }
   body["parts"] = std::move(list);
-  co_return co_await request_json<UploadCompleteResponse>("POST", std::move(*path), true, std::move(body));
+  return request_json<UploadCompleteResponse>("POST", std::move(*path), true, std::move(body));
 }
 
 asio::awaitable<Result<UploadCancelResponse>> ApiClient::upload_cancel(std::string upload_id) const {
   auto path = id_path("uploads", upload_id, "");
-  if (!path) co_return fail(std::move(path).error());
-  co_return co_await request_json<UploadCancelResponse>("DELETE", std::move(*path), true);
+  if (!path) return failed<UploadCancelResponse>(std::move(path).error());
+  return request_json<UploadCancelResponse>("DELETE", std::move(*path), true);
 }
 
 }  // namespace tessellane::api

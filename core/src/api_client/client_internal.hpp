@@ -56,6 +56,11 @@ struct ApiClient::Shared {
 
 namespace internal {
 
+struct ClientAccess {
+  static const std::shared_ptr<ApiClient::Shared>& shared(const ApiClient& c) { return c.s_; }
+  static ApiClient client(std::shared_ptr<ApiClient::Shared> s) { return ApiClient(std::move(s)); }
+};
+
 // A failure of the HTTP client as the Network error callers see: the
 // client's own phrase (it never names the address), or "builder error" for
 // a request it refused to build.

@@ -180,7 +180,7 @@ asio::awaitable<Result<std::string>> ApiClient::read_response_body_limited(http:
   for (;;) {
     auto chunk = co_await reply.next();
     if (!chunk) {
-      if (runtime::is_cancelled(chunk.error()) || http::classify_failure(chunk.error()) == http::Failure::Cancelled) {
+      if (runtime::is_cancelled(chunk.error())) {
         co_return fail(std::move(chunk).error());
       }
       const CoreError& e = chunk.error();

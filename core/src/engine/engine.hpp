@@ -317,7 +317,9 @@ class TransferEngine {
   template <typename T>
   [[nodiscard]] boost::asio::awaitable<Result<T>> run_cancellable_transfer_request(
       std::string id, boost::asio::awaitable<Result<T>> request) const {
-    return cancellable_request_impl<T>(*this, std::move(id), std::move(request));
+    return cancellable_impl<T>(*this, std::move(request), timings().request_poll, [self = *this, id = std::move(id)] {
+      return [self, id] { return self.cancel_check(id); };
+    });
   }
   // Runs an upload of bytes, checking every second: a cancel drops it with
   // "transfer cancelled"; no byte moved on `counter` for
@@ -327,7 +329,15 @@ class TransferEngine {
   [[nodiscard]] boost::asio::awaitable<Result<T>> run_cancellable_upload_request(
       std::string id, std::size_t workers, boost::asio::awaitable<Result<T>> request,
       std::shared_ptr<std::atomic<std::uint64_t>> counter) const {
-    return cancellable_upload_impl<T>(*this, std::move(id), workers, std::move(request), std::move(counter));
+    return cancellable_impl<T>(
+        *this, std::move(request), timings().upload_poll,
+        [self = *this, id = std::move(id), workers, counter = std::move(counter)] {
+          // Progress is measured from the moment the request starts.
+          return
+              [self, id, workers, counter, last_bytes = counter->load(), last_progress = self.clock().now()]() mutable {
+                return self.upload_watch_tick(id, workers, counter->load(), last_bytes, last_progress);
+              };
+        });
   }
   // Called before each chunk: the current control; parks (stored paused
   // once) while paused, polling every 100 ms, and stores running again when
@@ -392,54 +402,35 @@ class TransferEngine {
                                                           std::string media_id, std::string local_path,
                                                           std::uint64_t total_bytes);
 
-  template <typename T>
-  static boost::asio::awaitable<Result<T>> cancellable_request_impl(TransferEngine self, std::string id,
-                                                                    boost::asio::awaitable<Result<T>> request) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto cell = std::make_shared<internal::RequestCell<T>>();
-    auto task = runtime::spawn_joinable(ex, internal::run_request_into<T>(cell, std::move(request)));
-    internal::AbortRequestOnExit abort_on_exit{task};
-    for (;;) {
-      auto woken = cell->done.notified();
-      if (auto r = cell->take()) co_return std::move(*r);
-      auto raced = co_await runtime::race(woken.wait(), self.clock().sleep_for(self.timings().request_poll));
-      if (auto r = cell->take()) co_return std::move(*r);
-      if (raced.index() == 0) {
-        if (auto& w = std::get<0>(raced); !w) co_return fail(w.error());
-        continue;
-      }
-      if (auto& slept = std::get<1>(raced); !slept) co_return fail(slept.error());
-      if (auto ok = self.ensure_not_cancelled(id); !ok) co_return fail(std::move(ok).error());
-    }
-  }
-
   // One tick of the upload watchdog: none to go on, else the error that ends the request.
   std::optional<CoreError> upload_watch_tick(std::string_view id, std::size_t workers, std::uint64_t seen_bytes,
                                              std::uint64_t& last_bytes, runtime::TimePoint& last_progress) const;
 
-  template <typename T>
-  static boost::asio::awaitable<Result<T>> cancellable_upload_impl(
-      TransferEngine self, std::string id, std::size_t workers, boost::asio::awaitable<Result<T>> request,
-      std::shared_ptr<std::atomic<std::uint64_t>> counter) {
+  // Runs `request` as a task of its own and waits for it, calling a check
+  // every `poll`: an error from the check drops (aborts) the request and is
+  // the result. `start_watch` is called once when the wait begins and gives
+  // the check, so a check with state (the upload watchdog) starts its
+  // measure then.
+  template <typename T, typename StartWatch>
+  static boost::asio::awaitable<Result<T>> cancellable_impl(TransferEngine self,
+                                                            boost::asio::awaitable<Result<T>> request,
+                                                            runtime::Duration poll, StartWatch start_watch) {
     auto ex = co_await boost::asio::this_coro::executor;
-    std::uint64_t last_bytes = counter->load();
-    runtime::TimePoint last_progress = self.clock().now();
+    auto check = start_watch();
     auto cell = std::make_shared<internal::RequestCell<T>>();
     auto task = runtime::spawn_joinable(ex, internal::run_request_into<T>(cell, std::move(request)));
     internal::AbortRequestOnExit abort_on_exit{task};
     for (;;) {
       auto woken = cell->done.notified();
       if (auto r = cell->take()) co_return std::move(*r);
-      auto raced = co_await runtime::race(woken.wait(), self.clock().sleep_for(self.timings().upload_poll));
+      auto raced = co_await runtime::race(woken.wait(), self.clock().sleep_for(poll));
       if (auto r = cell->take()) co_return std::move(*r);
       if (raced.index() == 0) {
         if (auto& w = std::get<0>(raced); !w) co_return fail(w.error());
         continue;
       }
       if (auto& slept = std::get<1>(raced); !slept) co_return fail(slept.error());
-      if (auto stop = self.upload_watch_tick(id, workers, counter->load(), last_bytes, last_progress)) {
-        co_return fail(std::move(*stop));
-      }
+      if (auto stop = check()) co_return fail(std::move(*stop));
     }
   }
 

@@ -496,14 +496,9 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
     return len;
   }
   if (line.front() == ' ' || line.front() == '\t') {
-    // An obsolete folded continuation of the previous field.
-    if (!t->head.headers.empty()) {
-      auto fields = t->head.headers.fields();
-      Headers rebuilt;
-      for (std::size_t i = 0; i + 1 < fields.size(); ++i) rebuilt.add(fields[i].name, fields[i].value);
-      rebuilt.add(fields.back().name, fields.back().value + " " + std::string(content));
-      t->head.headers = std::move(rebuilt);
-    }
+    // An obsolete folded continuation of the previous field, appended in
+    // place: the cost stays linear in the head however many lines come.
+    t->head.headers.continue_last(content);
     return len;
   }
   const auto colon = content.find(':');

@@ -14,7 +14,6 @@ namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-constexpr std::string_view kCancelledText = "request cancelled";
 constexpr std::string_view kTooLargePrefix = "response body exceeds ";
 
 }  // namespace
@@ -31,6 +30,13 @@ void Headers::set(std::string name, std::string value) {
 
 void Headers::remove(std::string_view name) {
   std::erase_if(fields_, [name](const Field& f) { return iequals(f.name, name); });
+}
+
+void Headers::continue_last(std::string_view more) {
+  if (fields_.empty()) return;
+  std::string& value = fields_.back().value;
+  value += ' ';
+  value += more;
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
@@ -64,8 +70,6 @@ bool CancelHandle::cancelled() const {
   return state_->cancelled;
 }
 
-CoreError cancelled_error() { return CoreError::state(std::string(kCancelledText)); }
-
 CoreError body_too_large_error(std::uint64_t limit) {
   return CoreError::invalid_input(fmt::format("{}{} bytes", kTooLargePrefix, limit));
 }
@@ -74,7 +78,7 @@ std::optional<Failure> classify_failure(const CoreError& e) {
   const std::string& m = e.message();
   switch (e.kind()) {
     case ErrorKind::State:
-      if (m == kCancelledText) return Failure::Cancelled;
+      if (runtime::is_cancelled(e)) return Failure::Cancelled;
       return std::nullopt;
     case ErrorKind::InvalidInput:
       if (m.starts_with(kTooLargePrefix)) return Failure::BodyTooLarge;

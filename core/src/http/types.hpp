@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "runtime/errors.hpp"
 
 namespace tessellane::http {
 
@@ -38,6 +39,9 @@ class Headers {
   };
 
   void add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+  // Appends a space and `more` to the value of the last field (an obsolete
+  // folded continuation line); nothing when there is no field.
+  void continue_last(std::string_view more);
   // Replaces every field of that name with one field.
   void set(std::string name, std::string value);
   void remove(std::string_view name);
@@ -159,8 +163,10 @@ std::optional<Failure> classify_failure(const CoreError& e);
 bool is_transport_failure(Failure f);
 
 // The error values the client returns; callers and tests compare against
-// these instead of spelling the texts.
-CoreError cancelled_error();
+// these instead of spelling the texts. An abandoned request ends with the
+// run time's one cancelled error (State "operation cancelled"), the same
+// value every cancelled wait ends with, so callers test for it one way.
+using runtime::cancelled_error;
 CoreError body_too_large_error(std::uint64_t limit);
 
 }  // namespace tessellane::http

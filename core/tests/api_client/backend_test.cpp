@@ -289,6 +289,123 @@ TEST_F(Backend, BreakerOpensAfterFiveServerErrorsAndRefusesWithoutTraffic) {
   EXPECT_EQ(backend().requests(api("/health")).size(), 6u);
 }
 
+// Connections the server cuts count against the breaker like refused ones:
+// cut at once, and cut inside the reply head.
+TEST_F(Backend, FiveDroppedConnectionsOpenTheBreaker) {
+  for (const char* phase : {"connect", "headers"}) {
+    SCOPED_TRACE(phase);
+    backend().reset();
+    runtime::ManualClock manual;
+    ApiClient client = make(manual);
+    backend().fault({{"path", api("/health")}, {"action", "drop"}, {"phase", phase}, {"count", -1}});
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(client.breaker().state(), net::CircuitState::Closed) << i;
+      auto r = loop.run(client.health());
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::Network) << r.error().display();
+      EXPECT_TRUE(r.error().message().starts_with("error sending request")) << r.error().message();
+    }
+    EXPECT_EQ(client.breaker().state(), net::CircuitState::Open);
+    const auto sent = backend().requests(api("/health")).size();
+    EXPECT_GE(sent, 5u);
+    EXPECT_EQ(loop.run(client.health()).error().kind(), ErrorKind::CircuitOpen);
+    EXPECT_EQ(backend().requests(api("/health")).size(), sent);
+  }
+}
+
+// A control request whose caller gives up ends with the cancelled error,
+// whether it waits for the reply head or reads the body: no transport
+// WARN, and nothing counted against the breaker (five of them would open it).
+TEST_F(Backend, CancelledControlRequestEndsCancelled) {
+  struct Case {
+    const char* name;
+    json fault;
+    std::chrono::milliseconds settle;  // lets the head and first bytes arrive
+  };
+  const Case cases[] = {
+      {"waiting for the head", {{"path", api("/health")}, {"action", "stall"}, {"count", -1}}, 0ms},
+      {"reading the body",
+       {{"path", api("/health")}, {"action", "throttle"}, {"bytesPerSecond", 1}, {"count", -1}},
+       300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend().reset();
+    runtime::ManualClock manual;  // the 120 s deadline never passes
+    ApiClient client = make(manual);
+    backend().fault(c.fault);
+    log::Capture capture;
+    for (std::size_t i = 0; i < 5; ++i) {
+      auto call = loop.start_cancellable(client.health());
+      for (int w = 0; w < 500 && backend().requests(api("/health")).size() <= i; ++w) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(backend().requests(api("/health")).size(), i + 1);
+      std::this_thread::sleep_for(c.settle);
+      call.cancel();
+      ASSERT_EQ(call.result.wait_for(10s), std::future_status::ready);
+      auto r = call.result.get();
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(runtime::is_cancelled(r.error())) << r.error().display();
+    }
+    EXPECT_EQ(client.breaker().state(), net::CircuitState::Closed);
+    for (const auto& rec : capture.records()) {
+      EXPECT_NE(rec.level, log::Level::Warn) << rec.message;
+    }
+  }
+}
+
+// The outcome of a call as a short text: "ok" or the error kind.
+template <typename T>
+asio::awaitable<std::string> outcome_of(asio::awaitable<Result<T>> call) {
+  auto r = co_await std::move(call);
+  co_return r ? std::string("ok") : std::string(r.error().error_kind());
+}
+asio::awaitable<std::string> outcome_of_state(asio::awaitable<AuthState> call) {
+  auto st = co_await std::move(call);
+  co_return std::holds_alternative<AccountSession>(st) ? "account" : "other";
+}
+asio::awaitable<std::string> outcome_of_void(asio::awaitable<void> call) {
+  co_await std::move(call);
+  co_return "done";
+}
+
+// Every call takes its own handle when it is made: the awaitables of a
+// client that is gone before they first run still run, on its state.
+TEST_F(Backend, CallsMadeOnAClientThatIsGoneStillRun) {
+  auto client = std::make_unique<ApiClient>(make());
+  sign_in(*client);
+
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<std::string>(const ApiClient&)> call;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"health", [](const ApiClient& c) { return outcome_of(c.health()); }, "ok"},
+      {"list_rooms", [](const ApiClient& c) { return outcome_of(c.list_rooms()); }, "ok"},
+      {"list_files", [](const ApiClient& c) { return outcome_of(c.list_files("room-aurora")); }, "ok"},
+      {"list_manifest", [](const ApiClient& c) { return outcome_of(c.list_manifest("room-aurora")); }, "ok"},
+      {"create_room_session", [](const ApiClient& c) { return outcome_of(c.create_room_session("room-aurora")); },
+       "ok"},
+      {"upload_status", [](const ApiClient& c) { return outcome_of(c.upload_status("no-such-upload")); }, "not_found"},
+      {"auth_token", [](const ApiClient& c) { return outcome_of(c.auth_token()); }, "ok"},
+      {"auth_state", [](const ApiClient& c) { return outcome_of_state(c.auth_state()); }, "account"},
+      {"send_transfer_request",
+       [](const ApiClient& c) {
+         http::Request req;
+         req.url = DevBackend::instance().origin() + api("/health");
+         return outcome_of(c.send_transfer_request(std::move(req)));
+       },
+       "ok"},
+      {"set_room_token", [](const ApiClient& c) { return outcome_of_void(c.set_room_token("room-token")); }, "done"},
+  };
+  std::vector<asio::awaitable<std::string>> pending;
+  for (const auto& c : cases) pending.push_back(c.call(*client));
+  client.reset();
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    EXPECT_EQ(loop.run(std::move(pending[i])), cases[i].want) << cases[i].name;
+  }
+}
+
 TEST_F(Backend, ClientErrorsResetTheBreaker) {
   runtime::ManualClock manual;
   ApiClient client = make(manual);

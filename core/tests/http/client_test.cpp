@@ -131,6 +131,35 @@ TEST_F(HttpTest, RequestHeadOnTheWireIsTheCallersOwn) {
   EXPECT_EQ(seen.find("Content-Type"), std::string::npos) << seen;
 }
 
+// Obsolete folded header lines join the field they continue, with one
+// space each. A hostile server may send tens of thousands of them; the head
+// is still read in one pass (rebuilding the field list per line took
+// seconds on a head like this one, minutes under the sanitizers).
+TEST_F(HttpTest, FoldedHeaderLinesJoinTheFieldTheyContinue) {
+  constexpr int kFields = 2000;
+  constexpr int kContinuations = 50000;
+  auto& srv = raw_server([&](int fd) {
+    read_request_head(fd);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n";
+    for (int i = 0; i < kFields; ++i) head += fmt::format("X-F{}: v\r\n", i);
+    head += "X-Folded: start\r\n";
+    for (int i = 0; i < kContinuations; ++i) head += (i % 2 == 0) ? " c\r\n" : "\td\r\n";
+    head += "X-After: after\r\n\tfolded too\r\n\r\nok";
+    write_all(fd, head);
+    wait_peer_closed(fd, 5s);
+  });
+  auto r = send(get(srv.url("/folded")));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->body, "ok");
+  std::string want = "start";
+  for (int i = 0; i < kContinuations; ++i) want += (i % 2 == 0) ? " c" : " d";
+  ASSERT_TRUE(r->headers.get("x-folded"));
+  EXPECT_TRUE(*r->headers.get("x-folded") == want);
+  EXPECT_EQ(r->headers.get("x-after"), std::optional<std::string_view>("after folded too"));
+  EXPECT_EQ(r->headers.get("x-f1999"), std::optional<std::string_view>("v"));
+  EXPECT_EQ(r->headers.size(), static_cast<std::size_t>(kFields + 4));
+}
+
 TEST_F(HttpTest, BodyLimitAcceptsExactSizeAndRefusesMore) {
   auto& srv = http_server();
   srv.svr->Get("/sized", [](const httplib::Request&, httplib::Response& res) {
@@ -358,6 +387,9 @@ TEST_F(HttpTest, CancellationAbandonsARequestInFlightPromptly) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), cancelled_error());
     EXPECT_EQ(classify_failure(r.error()), Failure::Cancelled);
+    // One cancelled error for requests and for every other wait.
+    EXPECT_TRUE(runtime::is_cancelled(r.error()));
+    EXPECT_EQ(classify_failure(runtime::cancelled_error()), Failure::Cancelled);
     EXPECT_LT(elapsed, 150 + 300);
     EXPECT_EQ(client().active_requests(), 0u);
   }

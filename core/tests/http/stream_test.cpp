@@ -1,5 +1,8 @@
 // Streamed reply and request bodies, back-pressure, and the shared pool.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <future>
 
 #include "http/client.hpp"
 #include "http_fixture.hpp"
@@ -329,6 +332,96 @@ TEST_F(HttpTest, CancellingAnUploadStopsItsSource) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(pulls.load(), after_cancel);
   EXPECT_GT(after_cancel, 1);
+}
+
+// A streamed upload that is abandoned while its source is producing the
+// next piece cancels that piece's wait, and lets go of the source: through
+// the cancel handle and through the awaiting coroutine's cancellation.
+TEST_F(HttpTest, CancellingAStreamedUploadCancelsItsBodySource) {
+  auto& srv = raw_server([](int fd) {
+    read_request_head(fd);
+    wait_peer_closed(fd, 20s);
+  });
+  struct Seen {
+    std::atomic<int> pulls{0};
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> cancelled{false};
+  };
+  // First a piece at once, then a wait that only a cancellation ends.
+  auto source = [](std::shared_ptr<Seen> seen) -> BodySource {
+    return [seen]() -> asio::awaitable<Result<BodyChunk>> {
+      if (seen->pulls++ == 0) co_return BodyChunk(std::string(64 * 1024, 'u'));
+      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+      seen->waiting = true;
+      try {
+        co_await forever.async_wait(asio::use_awaitable);
+      } catch (const boost::system::system_error&) {
+        seen->cancelled = true;
+        throw;
+      }
+      co_return BodyChunk{};
+    };
+  };
+  auto upload = [&](const std::shared_ptr<Seen>& seen, CancelHandle cancel) {
+    Request req = get(srv.url("/object"));
+    req.method = "PUT";
+    req.body_length = 1 << 20;
+    req.cancel = std::move(cancel);
+    req.body_source = source(seen);
+    return req;
+  };
+  auto wait_until = [](const std::atomic<bool>& flag) {
+    for (int i = 0; i < 1000 && !flag.load(); ++i) std::this_thread::sleep_for(10ms);
+    return flag.load();
+  };
+
+  for (bool by_handle : {true, false}) {
+    SCOPED_TRACE(by_handle ? "cancel handle" : "awaiting coroutine cancelled");
+    auto seen = std::make_shared<Seen>();
+    const std::weak_ptr<Seen> held = seen;
+    CancelHandle cancel = CancelHandle::make();
+    std::promise<void> stop;
+    auto stopped = stop.get_future().share();
+    auto call = asio::co_spawn(
+        io(),
+        [](HttpClient c, Request req, bool by_handle,
+           std::shared_future<void> stopped) -> asio::awaitable<std::optional<Result<Response>>> {
+          if (by_handle) co_return co_await c.send(std::move(req), 1024);
+          // The request loses a race against a wait the test ends.
+          auto ex = co_await asio::this_coro::executor;
+          auto until_stopped = [](std::shared_future<void> f, asio::any_io_executor ex) -> asio::awaitable<void> {
+            while (f.wait_for(0s) != std::future_status::ready) {
+              asio::steady_timer t(ex, 5ms);
+              co_await t.async_wait(asio::use_awaitable);
+            }
+          };
+          auto winner = co_await (c.send(std::move(req), 1024) || until_stopped(stopped, ex));
+          if (winner.index() == 0) co_return std::get<0>(std::move(winner));
+          co_return std::nullopt;
+        }(client(), upload(seen, cancel), by_handle, stopped),
+        asio::use_future);
+    ASSERT_TRUE(wait_until(seen->waiting));
+    if (by_handle)
+      cancel.cancel();
+    else
+      stop.set_value();
+    ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+    auto r = call.get();
+    if (by_handle) {
+      ASSERT_TRUE(r.has_value());
+      ASSERT_FALSE(r->has_value());
+      EXPECT_EQ(r->error(), cancelled_error());
+    } else {
+      EXPECT_FALSE(r.has_value());  // the wait won; the request was abandoned
+    }
+    EXPECT_TRUE(wait_until(seen->cancelled));
+    EXPECT_EQ(seen->pulls.load(), 2);
+    seen.reset();
+    for (int i = 0; i < 1000 && !held.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(held.expired()) << "the pool still holds the body source";
+    for (int i = 0; i < 1000 && client().active_requests() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(client().active_requests(), 0u);
+  }
 }
 
 TEST_F(HttpTest, ParallelRequestsShareOnePoolAndReuseItsConnections) {

@@ -27,7 +27,7 @@ class AuthClientUnit : public ::testing::Test {
 
   api::AuthState state() { return io_.run(api_->auth_state()); }
 
-  IoThreads io_;
+  Loop io_;
   MovableUtcClock clock_;
   std::shared_ptr<FakeSecretsStore> store_ = std::make_shared<FakeSecretsStore>();
   std::optional<api::ApiClient> api_;

@@ -41,8 +41,8 @@ class AuthFlows : public ::testing::Test {
     return r.value_or(api::AccountSessionResponse{});
   }
 
-  DevBackend& backend_ = DevBackend::get();
-  IoThreads io_;
+  DevBackend& backend_ = DevBackend::instance();
+  Loop io_;
   MovableUtcClock clock_;
   std::shared_ptr<FakeSecretsStore> store_ = std::make_shared<FakeSecretsStore>();
   std::optional<api::ApiClient> api_;
@@ -319,10 +319,10 @@ TEST_F(AuthFlows, FailedRestoreFromStoreKeepsTheStoredToken) {
   const auto stored = store_->value(kRefreshTokenEntry);
 
   // The backend unavailable: its error, the entry stays.
-  backend_.post("/__control/faults", {{"path", "/api/desktop-transfer/v1/auth/refresh"},
-                                      {"action", "status"},
-                                      {"status", 503},
-                                      {"body", {{"message", "maintenance"}}}});
+  backend_.fault({{"path", "/api/desktop-transfer/v1/auth/refresh"},
+                  {"action", "status"},
+                  {"status", 503},
+                  {"body", {{"message", "maintenance"}}}});
   api::ApiClient second = new_client();
   auto unavailable = io_.run(AuthClient(second, store_).refresh_from_store());
   ASSERT_FALSE(unavailable);
@@ -330,7 +330,7 @@ TEST_F(AuthFlows, FailedRestoreFromStoreKeepsTheStoredToken) {
   EXPECT_EQ(store_->value(kRefreshTokenEntry), stored);
 
   // The token refused: Unauthorized, and the entry still holds it.
-  backend_.post("/__control/revoke", {{"all", true}});
+  backend_.control("POST", "/revoke", json{{"all", true}});
   api::ApiClient third = new_client();
   auto refused = io_.run(AuthClient(third, store_).refresh_from_store());
   ASSERT_FALSE(refused);
@@ -387,8 +387,7 @@ TEST_F(AuthFlows, SignOutEndsSignedOutWhateverFails) {
 
   // Revoke failing: only logged.
   sign_in(*auth_);
-  backend_.post("/__control/faults",
-                {{"path", "/api/desktop-transfer/v1/auth/logout"}, {"action", "status"}, {"status", 500}});
+  backend_.fault({{"path", "/api/desktop-transfer/v1/auth/logout"}, {"action", "status"}, {"status", 500}});
   {
     log::Capture cap("trace");
     auto out = io_.run(auth_->logout());
@@ -446,7 +445,7 @@ TEST_F(AuthFlows, ServerChangeDuringASignInInstallsAndStoresNothing) {
     SCOPED_TRACE(c.name);
     backend_.reset();
     ASSERT_TRUE(api_->set_server_url(backend_.origin()));
-    backend_.post("/__control/faults", {{"path", c.path}, {"action", "delay"}, {"delayMs", 800}});
+    backend_.fault({{"path", c.path}, {"action", "delay"}, {"delayMs", 800}});
     auto pending = io_.start(c.run());
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(api_->set_server_url("http://localhost:" + std::to_string(backend_.port())));

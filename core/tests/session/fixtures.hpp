@@ -1,6 +1,6 @@
 // Shared pieces of the session tests: an in-memory SecretsStore with
-// injectable failures, an io_context on two threads, a wall clock the test
-// can move, log helpers, and the development backend as a child process.
+// injectable failures, a wall clock the test can move, log helpers, and the
+// io loop and development backend every integration test shares.
 #pragma once
 
 #include <fcntl.h>
@@ -36,6 +36,8 @@
 #include "auth/secrets.hpp"
 #include "log.hpp"
 #include "session/auth_client.hpp"
+#include "support/dev_backend.hpp"
+#include "support/loop.hpp"
 #include "util/time.hpp"
 
 extern char** environ;
@@ -127,34 +129,8 @@ class FakeSecretsStore final : public SecretsStore {
   std::vector<std::string> calls_;
 };
 
-// An io_context run by two threads for the lifetime of the object.
-class IoThreads {
- public:
-  IoThreads() : work_(io_.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~IoThreads() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-
-  template <typename T>
-  T run(asio::awaitable<T> op) {
-    return asio::co_spawn(io_, std::move(op), asio::use_future).get();
-  }
-  // Starts without waiting; the future gives the result.
-  template <typename T>
-  std::future<T> start(asio::awaitable<T> op) {
-    return asio::co_spawn(io_, std::move(op), asio::use_future);
-  }
-
- private:
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-};
+using ::tessellane::test::DevBackend;
+using ::tessellane::test::Loop;
 
 // A wall clock that runs with real time plus an offset the test sets.
 class MovableUtcClock {
@@ -189,92 +165,5 @@ inline bool holds_room_token(const api::AuthState& s, std::string_view token) {
   auto* room = std::get_if<api::RoomScoped>(&s);
   return room && room->access_token == token;
 }
-
-// The development backend, started once per test process and stopped at
-// exit. Tests reset it instead of restarting it.
-class DevBackend {
- public:
-  static DevBackend& get() {
-    static DevBackend backend;
-    return backend;
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  void reset() { post("/__control/reset", json::object()); }
-
-  json post(const std::string& path, const json& body) {
-    httplib::Client c("127.0.0.1", port_);
-    auto r = c.Post(path, body.dump(), "application/json");
-    if (!r || r->status / 100 != 2) {
-      ADD_FAILURE() << "control request " << path << " failed";
-      return json();
-    }
-    return json::parse(r->body);
-  }
-
-  // Recorded API requests whose path starts with `prefix`, oldest first.
-  std::vector<json> requests(const std::string& prefix) {
-    httplib::Client c("127.0.0.1", port_);
-    // The prefixes are plain API paths; they need no encoding.
-    auto r = c.Get("/__control/requests?pathPrefix=" + prefix);
-    if (!r || r->status != 200) {
-      ADD_FAILURE() << "listing requests failed";
-      return {};
-    }
-    std::vector<json> out;
-    const json listing = json::parse(r->body);
-    for (auto& item : listing.at("requests")) out.push_back(item);
-    return out;
-  }
-
- private:
-  DevBackend() {
-    dir_ = std::filesystem::temp_directory_path() / ("tl-session-backend-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_ / "data");
-    const std::string script = std::string(TL_SOURCE_DIR) + "/tools/dev-backend/server.py";
-    const std::string port_file = (dir_ / "port").string();
-    const std::string data_dir = (dir_ / "data").string();
-    std::vector<std::string> args = {"/usr/bin/python3", script,       "--enable-control", "--port-file",
-                                     port_file,          "--data-dir", data_dir,           "--exit-with-parent"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-      posix_spawn_file_actions_destroy(&actions);
-      throw std::runtime_error("could not start the development backend");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(port_file);
-      int port = 0;
-      if (in >> port && port > 0) {
-        port_ = static_cast<std::uint16_t>(port);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    throw std::runtime_error("the development backend did not start");
-  }
-  ~DevBackend() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 }  // namespace tessellane::auth::test

@@ -15,16 +15,16 @@ class KeyringSession : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("TL_TEST_KEYRING")) GTEST_SKIP() << "needs the private keyring session";
-    DevBackend::get().reset();
+    DevBackend::instance().reset();
   }
 
   api::ApiClient new_client() {
-    auto created = api::ApiClient::create(io_.io(), DevBackend::get().origin());
+    auto created = api::ApiClient::create(io_.io(), DevBackend::instance().origin());
     EXPECT_TRUE(created) << created.error().display();
     return *created;
   }
 
-  IoThreads io_;
+  Loop io_;
   // A service name of its own, so runs never see each other's entries.
   std::shared_ptr<SecretServiceStore> store_ =
       std::make_shared<SecretServiceStore>("io.tessellane.link.test." + util::new_uuid_v4());
@@ -47,7 +47,7 @@ TEST_F(KeyringSession, SessionsSurviveARestartAndSignOutRemovesThem) {
     EXPECT_EQ(*store_->get_secret(kRefreshTokenEntry), renewed->refresh_token);
 
     // A launch claim kept in the keyring, restored by the next start.
-    auto claim = io_.run(auth.claim_glimmerhold_launch(DevBackend::get().origin(), "launch-aurora-day1"));
+    auto claim = io_.run(auth.claim_glimmerhold_launch(DevBackend::instance().origin(), "launch-aurora-day1"));
     ASSERT_TRUE(claim) << claim.error().display();
   }
   {

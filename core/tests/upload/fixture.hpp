@@ -32,11 +32,9 @@
 #include "http/client.hpp"
 #include "runtime/clock.hpp"
 #include "state/sqlite_store.hpp"
+#include "support/dev_backend.hpp"
+#include "support/loop.hpp"
 #include "upload/pipeline.hpp"
-
-#ifndef TL_SOURCE_DIR
-#error "TL_SOURCE_DIR must name the repository root"
-#endif
 
 namespace tessellane::upload::test {
 
@@ -46,50 +44,8 @@ using json = nlohmann::json;
 
 inline constexpr std::uint64_t MiB = 1024 * 1024;
 
-// An io_context run by four threads for as long as the object lives.
-class Loop {
- public:
-  Loop() : guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Loop() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-
-  template <typename T>
-  T run(asio::awaitable<T> op, std::chrono::seconds limit = 60s) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    asio::co_spawn(io_, deliver(std::move(op), promise), asio::detached);
-    if (future.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not finish in time";
-      std::abort();
-    }
-    return future.get();
-  }
-
- private:
-  template <typename T>
-  static asio::awaitable<void> deliver(asio::awaitable<T> op, std::shared_ptr<std::promise<T>> promise) {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(op);
-        promise->set_value();
-      } else {
-        promise->set_value(co_await std::move(op));
-      }
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
+using ::tessellane::test::DevBackend;
+using ::tessellane::test::Loop;
 
 // A clock that runs `factor` times faster than the steady clock, so the
 // engine's fixed limits (a 300 s stall, back-off sleeps) pass in seconds.
@@ -108,98 +64,6 @@ class FastClockSource : public runtime::ClockSource {
  private:
   double factor_;
   runtime::TimePoint base_;
-};
-
-// The development backend, one process per test binary. With
-// `s3_endpoint`, uploads go to that S3 server.
-class DevBackend {
- public:
-  static DevBackend& instance() {
-    static DevBackend backend(std::getenv("TL_TEST_S3_ENDPOINT") ? std::getenv("TL_TEST_S3_ENDPOINT") : "");
-    return backend;
-  }
-  std::string origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
-
-  json control(std::string method, std::string path, std::optional<json> body = std::nullopt) {
-    http::Request req;
-    req.method = std::move(method);
-    req.url = origin() + "/__control" + path;
-    req.timeout = 20s;
-    if (body) {
-      req.body = body->dump();
-      req.headers.set("Content-Type", "application/json");
-    }
-    auto reply = loop_.run(client_->send(std::move(req), 64 << 20));
-    if (!reply) {
-      ADD_FAILURE() << "control call failed: " << reply.error().display();
-      return nullptr;
-    }
-    return json::parse(reply->body);
-  }
-  void reset() {
-    control("POST", "/reset");
-    control("DELETE", "/faults");
-    control("DELETE", "/requests");
-    control("DELETE", "/upload-status");
-  }
-  json fault(json spec) { return control("POST", "/faults", std::move(spec)); }
-  void config(json settings) { control("POST", "/config", std::move(settings)); }
-  // Recorded requests whose path starts with `prefix` (and method, when given).
-  std::vector<json> requests(const std::string& prefix, const std::string& method = "") {
-    auto all = control("GET", "/requests");
-    std::vector<json> out;
-    for (auto& r : all["requests"])
-      if (r["path"].get<std::string>().rfind(prefix, 0) == 0 && (method.empty() || r["method"] == method))
-        out.push_back(r);
-    return out;
-  }
-  json uploads() { return control("GET", "/uploads")["uploads"]; }
-
- private:
-  explicit DevBackend(std::string s3_endpoint) {
-    const auto dir = std::filesystem::temp_directory_path() / fmt::format("tl-upload-test-{}", ::getpid());
-    // A folder left by an earlier process with the same id would hand us its
-    // stale port file.
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    const auto port_file = dir / "port";
-    const auto data = dir / "data";
-    const std::string server = std::string(TL_SOURCE_DIR) + "/tools/dev-backend/server.py";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (!s3_endpoint.empty()) ::setenv("DEV_BACKEND_S3_ENDPOINT", s3_endpoint.c_str(), 1);
-      ::execl("/usr/bin/python3", "python3", server.c_str(), "--enable-control", "--exit-with-parent", "--port-file",
-              port_file.c_str(), "--data-dir", data.c_str(), "--record-limit", "20000", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 400 && port_ == 0; ++i) {
-      std::ifstream in(port_file);
-      if (in >> port_) break;
-      port_ = 0;
-      std::this_thread::sleep_for(50ms);
-    }
-    if (port_ == 0) {
-      ADD_FAILURE() << "development backend did not start";
-      std::abort();
-    }
-    client_.emplace(http::HttpClient::create(loop_.io()).value());
-    dir_ = dir;
-  }
-  ~DevBackend() {
-    client_.reset();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::filesystem::path dir_;
-  Loop loop_;
-  std::optional<http::HttpClient> client_;
 };
 
 // Generated file contents: the same seed gives the same bytes.
@@ -313,7 +177,7 @@ class UploadTest : public ::testing::Test {
   // The stored bytes of a completed upload, through a signed download.
   std::string stored_bytes(const std::string& name, const std::optional<std::string>& folder = std::nullopt);
 
-  Loop loop_;
+  Loop loop_{4};
   asio::thread_pool pool_{2};
   std::filesystem::path dir_;
   RigOptions options_;

@@ -106,7 +106,7 @@ class CommandsFixture : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  static auth::test::DevBackend& backend() { return auth::test::DevBackend::get(); }
+  static auth::test::DevBackend& backend() { return auth::test::DevBackend::instance(); }
 
   // Dispatches and waits for the answer; "taken" false when not matched.
   Reply call(const std::string& name, const json& args = json::object(), bool* taken = nullptr) {
@@ -126,7 +126,7 @@ class CommandsFixture : public ::testing::Test {
         {{"input", {{"email", "demo@tessellane.test"}, {"password", "demo-password"}, {"remember", remember}}}});
   }
 
-  auth::test::IoThreads io_;
+  auth::test::Loop io_;
   boost::asio::thread_pool pool_{2};
   fs::path dir_;
   std::shared_ptr<auth::test::FakeSecretsStore> secrets_;

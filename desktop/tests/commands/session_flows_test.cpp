@@ -229,10 +229,10 @@ TEST_F(SessionFlows, RestoreRequeuesExactlyTheInterruptedTransfers) {
   EXPECT_EQ(again.value()["resumedTransfers"], 0);
 
   // The backend unreachable: the error text, the stored token kept.
-  backend().post("/__control/faults", {{"pathPrefix", "/api/desktop-transfer/v1/auth/refresh"},
-                                       {"action", "status"},
-                                       {"status", 503},
-                                       {"body", {{"message", "down"}}}});
+  backend().fault({{"pathPrefix", "/api/desktop-transfer/v1/auth/refresh"},
+                   {"action", "status"},
+                   {"status", 503},
+                   {"body", {{"message", "down"}}}});
   const Reply down = call("restore_session");
   EXPECT_EQ(down.text, "server error 503: down");
   EXPECT_TRUE(secrets_->value(auth::kRefreshTokenEntry).has_value());
