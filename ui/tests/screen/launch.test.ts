@@ -80,6 +80,15 @@ async function open(bridge: MockBridgeOptions, storage: Record<string, string> =
   page.setDefaultTimeout(6000);
   await page.emulateMedia({ reducedMotion: "reduce" });
   const problems = await preparePage(page, bridge, storage);
+  // Records every splash the page shows, however briefly, so a loaded machine cannot make one slip by.
+  await page.addInitScript(() => {
+    const seen: string[] = [];
+    (window as unknown as { __splashes: string[] }).__splashes = seen;
+    new MutationObserver(() => {
+      const label = document.querySelector(".session-restore-splash")?.getAttribute("aria-label");
+      if (label && seen[seen.length - 1] !== label) seen.push(label);
+    }).observe(document, { childList: true, subtree: true, attributes: true });
+  });
   await page.goto(server.origin);
   return {
     page,
@@ -120,14 +129,14 @@ describe("launch claim", () => {
         },
         // The display folder holds nothing; the raw folder holds the files.
         sequence: { list_manifest: [{ ok: listing() }, { ok: listing("m1", "m2") }] },
-        delayMs: { claim_glimmerhold_launch: 1200, "list_manifest|Footage/Day 1": 1500 },
+        delayMs: { claim_glimmerhold_launch: 300, "list_manifest|Footage/Day 1": 2500 },
       },
       { [RECENT]: JSON.stringify(["/srv/exports", "/srv/old"]) },
     );
     const { page } = o;
-    await expect.poll(() => page.locator(".session-restore-splash").getAttribute("aria-label")).toBe("Opening download link");
-    expect(await page.locator(".login-screen").count()).toBe(0);
     await page.locator(".download-direct-panel").waitFor();
+    expect(await page.evaluate(() => (window as unknown as { __splashes: string[] }).__splashes)).toContain("Opening download link");
+    expect(await page.locator(".login-screen").count()).toBe(0);
     expect(await eyebrow(page)).toBe("Preparing download");
     expect(await page.locator(".download-direct-path").textContent()).toBe("/Footage/Day 1");
     expect(await page.locator(".download-direct-summary dd").allTextContents()).toEqual(["Preparing…", "/srv/exports"]);
