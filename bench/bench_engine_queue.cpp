@@ -2,9 +2,10 @@
 // time of queue_status over them.
 //
 // Each queued transfer is what upload queueing leaves behind: its record in
-// the store, its control, its queue slot and one suspended task that holds
-// the record and waits in acquire_transfer_permit (the three upload slots are
-// taken, so nobody gets further). The figure is the growth of the resident
+// the store, its control, its queue slot and its place in the upload slot
+// wait, started as upload queueing starts it (spawn_with_permit: the task's
+// coroutine exists only once it holds a slot; the three upload slots are
+// taken, so nobody gets that far). The figure is the growth of the resident
 // set over the idle process (engine, run time and store already up).
 #include <malloc.h>
 #include <unistd.h>
@@ -49,11 +50,11 @@ std::size_t resident_bytes() {
 
 double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 
-asio::awaitable<void> queued_transfer(engine::TransferEngine engine, engine::QueueSlot slot,
-                                      state::TransferRecord record) {
-  auto permit = co_await engine.acquire_transfer_permit(engine.upload_limiter(), record.id);
+asio::awaitable<void> queued_transfer(engine::TransferEngine engine, Result<engine::TransferLimitPermit> permit,
+                                      engine::QueueSlot slot, state::TransferRecord record) {
   if (!permit) engine.finalize_error(record.id, permit.error());
   slot.release();  // the queue slot is held for the task's whole life
+  co_return;
 }
 
 state::TransferRecord queued_record(std::size_t i) {
@@ -108,8 +109,14 @@ int main() {
         auto slots = engine.reserve_queue_slots(1);
         if (!slots) return 1;
         (void)engine.upsert_control(r.id, engine::TransferControl{});
-        runtime::spawn(rt.executor(), queued_transfer(engine, std::move(slots->front()), std::move(r)),
-                       "queued transfer");
+        std::string id = r.id;
+        engine.spawn_with_permit(
+            rt.executor(), engine.upload_limiter(), std::move(id),
+            [engine, slot = std::move(slots->front()),
+             r = std::move(r)](Result<engine::TransferLimitPermit> permit) mutable {
+              return queued_transfer(engine, std::move(permit), std::move(slot), std::move(r));
+            },
+            "queued transfer");
       }
     }
     while (engine.upload_limiter().waiter_count() < kQueued) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -131,8 +138,9 @@ int main() {
     std::printf(
         "engine queue: %zu queued transfers use %.1f MiB above the idle process (%.0f bytes each; target <= 30 MiB)\n",
         kQueued, mib(grown), grown / static_cast<double>(kQueued));
-    std::printf("engine queue: of which heap %.1f MiB (%.0f bytes each: task, record, control, slot, store cache)\n",
-                mib(heap_grown), heap_grown / static_cast<double>(kQueued));
+    std::printf(
+        "engine queue: of which heap %.1f MiB (%.0f bytes each: wait node, record, control, slot, store cache)\n",
+        mib(heap_grown), heap_grown / static_cast<double>(kQueued));
     std::printf("engine queue: queue_status over %zu transfers: median %.1f ms, best %.1f ms (target <= 100 ms)\n",
                 listed, ms[ms.size() / 2], ms.front());
     if (mib(grown) > 30.0) std::printf("engine queue: memory is over its target\n");

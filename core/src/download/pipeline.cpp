@@ -284,11 +284,14 @@ asio::awaitable<Result<void>> Pipeline::run_download_with_url_renewal(
 
 // ---- the per-file task ------------------------------------------------------------
 
-asio::awaitable<void> run_download_worker(engine::TransferEngine engine, std::shared_ptr<const Pipeline> pipeline,
-                                          std::string transfer_id, std::filesystem::path local_path,
-                                          api::DownloadManifestFile entry, std::string download_id,
-                                          std::string media_id, std::uint64_t size, engine::QueueSlot slot) {
-  auto permit = co_await engine.acquire_transfer_permit(engine.download_limiter(), transfer_id);
+namespace {
+
+// The task's work once the slot wait has ended.
+asio::awaitable<void> download_with_permit(engine::TransferEngine engine, std::shared_ptr<const Pipeline> pipeline,
+                                           Result<engine::TransferLimitPermit> permit, std::string transfer_id,
+                                           std::filesystem::path local_path, api::DownloadManifestFile entry,
+                                           std::string download_id, std::string media_id, std::uint64_t size,
+                                           engine::QueueSlot slot) {
   if (!permit) {
     engine.finalize_error(transfer_id, permit.error());
     co_return;
@@ -299,6 +302,35 @@ asio::awaitable<void> run_download_worker(engine::TransferEngine engine, std::sh
   permit->release();
   if (!result) pipeline->finalize_download_error(engine, transfer_id, local_path, result.error());
   (void)slot;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_download_worker(engine::TransferEngine engine, std::shared_ptr<const Pipeline> pipeline,
+                                          std::string transfer_id, std::filesystem::path local_path,
+                                          api::DownloadManifestFile entry, std::string download_id,
+                                          std::string media_id, std::uint64_t size, engine::QueueSlot slot) {
+  auto permit = co_await engine.acquire_transfer_permit(engine.download_limiter(), transfer_id);
+  co_await download_with_permit(std::move(engine), std::move(pipeline), std::move(permit), std::move(transfer_id),
+                                std::move(local_path), std::move(entry), std::move(download_id), std::move(media_id),
+                                size, std::move(slot));
+}
+
+void spawn_download_worker(const asio::any_io_executor& ex, const engine::TransferEngine& engine,
+                           std::shared_ptr<const Pipeline> pipeline, std::string transfer_id,
+                           std::filesystem::path local_path, api::DownloadManifestFile entry, std::string download_id,
+                           std::string media_id, std::uint64_t size, engine::QueueSlot slot) {
+  std::string id = transfer_id;
+  engine.spawn_with_permit(
+      ex, engine.download_limiter(), std::move(id),
+      [engine, pipeline = std::move(pipeline), transfer_id = std::move(transfer_id), local_path = std::move(local_path),
+       entry = std::move(entry), download_id = std::move(download_id), media_id = std::move(media_id), size,
+       slot = std::move(slot)](Result<engine::TransferLimitPermit> permit) mutable {
+        return download_with_permit(engine, std::move(pipeline), std::move(permit), std::move(transfer_id),
+                                    std::move(local_path), std::move(entry), std::move(download_id),
+                                    std::move(media_id), size, std::move(slot));
+      },
+      "download worker");
 }
 
 // ---- batch queueing -----------------------------------------------------------------
@@ -462,56 +494,70 @@ asio::awaitable<Result<DownloadQueueResult>> queue_download_tagged(engine::Trans
   DownloadQueueResult result;
   result.job_id = job->id;
   auto ex = base_executor(co_await asio::this_coro::executor);
+  // Every file's folder in one trip to the blocking pool; a folder that
+  // cannot be made fails only its own file.
+  auto made_parents = co_await runtime::run_blocking(options.blocking, [&plan]() {
+    std::vector<std::string> failed(plan.size());
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      std::error_code ec;
+      std::filesystem::create_directories(plan[i].local_path.parent_path(), ec);
+      if (ec) failed[i] = ec.message();
+    }
+    return failed;
+  });
+  // The records of the batch are saved in one store transaction: all or none.
+  std::vector<state::TransferRecord> records;
+  std::vector<std::size_t> planned_index;
+  records.reserve(plan.size());
+  planned_index.reserve(plan.size());
+  auto refuse = [&](const Planned& p, std::optional<std::string> id, const CoreError& e) {
+    log::warn(kLogTarget, "download could not be queued",
+              {{"transfer_id", id.value_or(std::string())}, {"file_name", p.entry.file_name}, {"error", e}});
+    result.failures.push_back(DownloadQueueFailure{p.entry.file_name, std::move(id), e.display()});
+  };
   for (std::size_t i = 0; i < plan.size(); ++i) {
     Planned& p = plan[i];
-    std::string id = util::new_uuid_v4();
-    bool saved = false;
-    auto start = [&]() -> asio::awaitable<Result<void>> {
-      auto parent = p.local_path.parent_path();
-      auto made_parent = co_await runtime::run_blocking(options.blocking, [&]() -> std::string {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        return ec ? ec.message() : std::string();
-      });
-      if (!made_parent.empty()) {
-        co_return fail(CoreError::io(
-            fmt::format("create download folder failed for '{}': {}", util::path_to_utf8_lossy(parent), made_parent)));
-      }
-      state::TransferRecord r;
-      r.id = id;
-      r.kind = state::TransferKind::Download;
-      r.job_id = job->id;
-      r.remote_id = created->download_id;
-      r.media_id = p.entry.media_id;
-      r.transfer_strategy = download_transfer_strategy(p.entry);
-      r.room_id = request.room_id;
-      r.file_name = p.entry.file_name;
-      r.local_path = util::path_to_utf8_lossy(p.local_path);
-      r.total_bytes = p.size;
-      r.state = PersistedTransferState::Queued;
-      r.updated_at = engine.now_rfc3339();
-      if (auto s = engine.store()->save_transfer(r); !s) co_return s;
-      saved = true;
-      util::crash_point("queue.record_saved");
-      engine::TransferControl control;
-      control.bandwidth_limit_bps = bandwidth_limit_bps;
-      control.tag = tag;
-      co_return engine.upsert_control(id, control);
-    };
-    auto started = co_await start();
-    if (!started) {
-      // The file gets no task: its record (when saved) must not stay queued.
-      if (saved) (void)engine.set_state(id, PersistedTransferState::Failed, started.error().display());
-      log::warn(kLogTarget, "download could not be queued",
-                {{"transfer_id", id}, {"file_name", p.entry.file_name}, {"error", started.error()}});
-      result.failures.push_back(
-          DownloadQueueFailure{p.entry.file_name, saved ? std::optional(id) : std::nullopt, started.error().display()});
+    if (!made_parents[i].empty()) {
+      refuse(p, std::nullopt,
+             CoreError::io(fmt::format("create download folder failed for '{}': {}",
+                                       util::path_to_utf8_lossy(p.local_path.parent_path()), made_parents[i])));
       continue;
     }
-    runtime::spawn(ex,
-                   run_download_worker(engine, pipeline, id, p.local_path, p.entry, created->download_id,
-                                       p.entry.media_id, p.size, std::move((*slots)[i])),
-                   "download worker");
+    state::TransferRecord& r = records.emplace_back();
+    r.id = util::new_uuid_v4();
+    r.kind = state::TransferKind::Download;
+    r.job_id = job->id;
+    r.remote_id = created->download_id;
+    r.media_id = p.entry.media_id;
+    r.transfer_strategy = download_transfer_strategy(p.entry);
+    r.room_id = request.room_id;
+    r.file_name = p.entry.file_name;
+    r.local_path = util::path_to_utf8_lossy(p.local_path);
+    r.total_bytes = p.size;
+    r.state = PersistedTransferState::Queued;
+    r.updated_at = engine.now_rfc3339();
+    planned_index.push_back(i);
+  }
+  if (auto saved = engine.store()->save_transfers(records); !saved) {
+    for (std::size_t i : planned_index) refuse(plan[i], std::nullopt, saved.error());
+    co_return result;  // nothing of the batch is stored; its slots go back with `slots`
+  }
+  util::crash_point("queue.batch_saved");
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const std::size_t i = planned_index[k];
+    Planned& p = plan[i];
+    std::string id = records[k].id;
+    engine::TransferControl control;
+    control.bandwidth_limit_bps = bandwidth_limit_bps;
+    control.tag = tag;
+    if (auto up = engine.upsert_control(id, control); !up) {
+      // The file gets no task: its record must not stay queued.
+      (void)engine.set_state(id, PersistedTransferState::Failed, up.error().display());
+      refuse(p, id, up.error());
+      continue;
+    }
+    spawn_download_worker(ex, engine, pipeline, id, p.local_path, p.entry, created->download_id, p.entry.media_id,
+                          p.size, std::move((*slots)[i]));
     result.transfer_ids.push_back(std::move(id));
   }
   co_return result;

@@ -137,6 +137,7 @@ std::uint64_t upload_stall_limit_secs(std::optional<std::uint64_t> limit_bps, st
 
 namespace internal {
 struct EngineState;
+struct PendingStart;
 
 template <typename A>
 struct AwaitableValue;
@@ -301,6 +302,28 @@ class TransferEngine {
   // transfer is (or gets) cancelled while waiting.
   [[nodiscard]] boost::asio::awaitable<Result<TransferLimitPermit>> acquire_transfer_permit(TransferLimiter limiter,
                                                                                             std::string id) const;
+  // What a queued transfer's task starts with: its slot, or why it will
+  // never get one ("transfer cancelled"); and the executor to start it on.
+  using PermitStart = std::move_only_function<void(Result<TransferLimitPermit>, const boost::asio::any_io_executor&)>;
+  // The slot wait of acquire_transfer_permit without a suspended coroutine:
+  // `start` is called once, on `ex`, when transfer `id` holds a slot of
+  // `limiter`, or with "transfer cancelled" when it is (or gets) cancelled
+  // while it waits. Until then the transfer costs one node in the limiter's
+  // queue and what `start` captures, so 10,000 queued transfers hold no
+  // coroutine frames, strands or cancellation state.
+  void start_with_permit(const boost::asio::any_io_executor& ex, TransferLimiter limiter, std::string id,
+                         PermitStart start) const;
+  // start_with_permit that then spawns `body(permit)` (an awaitable<void>)
+  // as the detached task `name`.
+  template <typename Body>
+  void spawn_with_permit(const boost::asio::any_io_executor& ex, TransferLimiter limiter, std::string id, Body body,
+                         const char* name) const {
+    start_with_permit(ex, std::move(limiter), std::move(id),
+                      [body = std::move(body), name](Result<TransferLimitPermit> permit,
+                                                     const boost::asio::any_io_executor& on) mutable {
+                        runtime::spawn(on, body(std::move(permit)), name);
+                      });
+  }
   // Holds the transfer back while the probe reports offline (stored
   // paused/"offline", then running).
   [[nodiscard]] boost::asio::awaitable<Result<void>> wait_for_online(std::string id) const;
@@ -392,6 +415,8 @@ class TransferEngine {
   static boost::asio::awaitable<Result<void>> cancel_impl(TransferEngine self, std::string id);
   // ensure_not_cancelled as an optional error.
   std::optional<CoreError> cancel_check(std::string_view id) const;
+  // One round of start_with_permit's wait: the cancel check, then the node.
+  static void permit_wait_step(std::unique_ptr<internal::PendingStart> pending);
   Result<std::uint64_t> sweep_finished(bool retention) const;
   Result<void> sweep_jobs() const;
   void spawn_download_retry(const boost::asio::any_io_executor& ex, QueueSlot slot, std::string id,

@@ -3,6 +3,8 @@
 #include "engine/limiter.hpp"
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 #include "engine/settings.hpp"
 #include "runtime/errors.hpp"
@@ -46,6 +48,54 @@ struct LimiterState : WaitCore {
     std::uint64_t expected = kGranted;
     if (w.value.compare_exchange_strong(expected, 0)) release_one();
   }
+};
+
+// A queued callback in place of a suspended coroutine. It holds the state
+// weakly: a node waiting forever must not keep its limiter alive.
+class CallbackWaiter final : public Waiter {
+ public:
+  using MakePermit = TransferLimitPermit (*)(std::shared_ptr<LimiterState>);
+  CallbackWaiter(std::weak_ptr<LimiterState> st, boost::asio::any_io_executor ex, TransferLimiter::OnWaitEnd on_end,
+                 MakePermit make)
+      : st_(std::move(st)), ex_(std::move(ex)), on_end_(std::move(on_end)), make_(make) {}
+
+ private:
+  // Runs `on_end` on the calling thread (from the posted call).
+  void finish(boost::system::error_code ec) {
+    const std::uint64_t v = value.exchange(runtime::internal::kValueDelivered);
+    TransferLimiter::KeyedWait w;
+    if (!ec && v == kGranted) {
+      if (auto st = st_.lock()) {
+        w.end = TransferLimiter::WaitEnd::Granted;
+        w.permit = make_(std::move(st));
+      }
+    } else if (!ec && v == kRecheck) {
+      w.end = TransferLimiter::WaitEnd::Recheck;
+    }
+    auto on_end = std::move(on_end_);
+    on_end(std::move(w));
+  }
+
+  void complete(boost::system::error_code ec) override {
+    // The queue's reference moves into the posted call; a call dropped
+    // unrun (its executor gone) still frees the node.
+    struct Owner {
+      CallbackWaiter* w;
+      explicit Owner(CallbackWaiter* p) : w(p) {}
+      Owner(Owner&& o) noexcept : w(std::exchange(o.w, nullptr)) {}
+      Owner& operator=(Owner&&) = delete;
+      ~Owner() {
+        if (w != nullptr) runtime::internal::release_waiter(w);
+      }
+    };
+    auto ex = ex_;
+    boost::asio::post(ex, [owner = Owner(this), ec]() mutable { owner.w->finish(ec); });
+  }
+
+  std::weak_ptr<LimiterState> st_;
+  boost::asio::any_io_executor ex_;
+  TransferLimiter::OnWaitEnd on_end_;
+  MakePermit make_;
 };
 
 }  // namespace internal
@@ -179,6 +229,26 @@ boost::asio::awaitable<Result<TransferLimitPermit>> acquire_checked_impl(
 }
 
 }  // namespace
+
+void TransferLimiter::enqueue_keyed(std::uint64_t key, std::uint64_t epoch, boost::asio::any_io_executor ex,
+                                    OnWaitEnd on_end) const {
+  auto* w = new internal::CallbackWaiter(st_, std::move(ex), std::move(on_end), &TransferLimiter::make_permit);
+  w->tag = key;
+  runtime::internal::WakeList now;
+  std::lock_guard lk(st_->mu);
+  if (st_->epoch != epoch) {
+    w->value.store(internal::kRecheck);
+  } else if (st_->waiters.empty() && st_->active < st_->limit) {
+    ++st_->active;
+    w->value.store(internal::kGranted);
+  } else {
+    st_->waiters.push_back(w);
+    return;
+  }
+  // Ends at once, still through a post.
+  st_->waiters.push_back(w);
+  now.take(st_->waiters, w, w->value.load());
+}
 
 std::optional<TransferLimitPermit> TransferLimiter::try_acquire() const {
   std::lock_guard lk(st_->mu);

@@ -22,9 +22,14 @@
 // queue at once without disturbing the order of the others. A wait costs one
 // small node in the queue and no timer.
 //
+// A wait need not hold a coroutine: `enqueue_keyed` queues a callback in
+// place of a suspended frame, so a transfer that waits for its slot costs
+// that node and the callback's captures until its turn comes.
+//
 // Limiters are handles: copies share one state. Thread-safe.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -93,6 +98,11 @@ class TransferLimiter {
   using Check = std::function<std::optional<CoreError>()>;
   [[nodiscard]] boost::asio::awaitable<Result<TransferLimitPermit>> acquire_checked(std::uint64_t key,
                                                                                     Check check) const;
+  // acquire_keyed without a coroutine: `on_end` is posted to `ex` once, with
+  // Granted (and the permit) or Recheck as acquire_keyed would end, or with
+  // Cancelled when the limiter goes away while the node is queued.
+  using OnWaitEnd = std::move_only_function<void(KeyedWait)>;
+  void enqueue_keyed(std::uint64_t key, std::uint64_t epoch, boost::asio::any_io_executor ex, OnWaitEnd on_end) const;
   // Ends the waits queued with `key` with Recheck; others keep their place.
   void wake(std::uint64_t key) const;
 

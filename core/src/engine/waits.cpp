@@ -2,6 +2,7 @@
 // and the circuit, the back-off sleep, stream control, retry and cancel.
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "api_client/client.hpp"
@@ -26,6 +27,52 @@ asio::awaitable<Result<TransferLimitPermit>> TransferEngine::acquire_transfer_pe
   // whenever a cancel of this id wakes it.
   const std::uint64_t key = wake_key(id);
   return limiter.acquire_checked(key, [self = *this, id = std::move(id)] { return self.cancel_check(id); });
+}
+
+namespace internal {
+struct PendingStart {
+  TransferEngine engine;
+  TransferLimiter limiter;
+  std::string id;
+  asio::any_io_executor ex;
+  TransferEngine::PermitStart start;
+};
+}  // namespace internal
+
+void TransferEngine::start_with_permit(const asio::any_io_executor& ex, TransferLimiter limiter, std::string id,
+                                       PermitStart start) const {
+  permit_wait_step(std::unique_ptr<internal::PendingStart>(
+      new internal::PendingStart{*this, std::move(limiter), std::move(id), ex, std::move(start)}));
+}
+
+void TransferEngine::permit_wait_step(std::unique_ptr<internal::PendingStart> pending) {
+  internal::PendingStart& p = *pending;
+  const std::uint64_t key = wake_key(p.id);
+  // The epoch before the check: a cancel landing in between ends the wait
+  // at once with a recheck (as in acquire_checked).
+  const std::uint64_t epoch = p.limiter.wake_epoch();
+  if (auto stop = p.engine.cancel_check(p.id)) {
+    // Started through a post like every other end of the wait.
+    asio::post(p.ex, [pending = std::move(pending), e = std::move(*stop)]() mutable {
+      pending->start(fail(std::move(e)), pending->ex);
+    });
+    return;
+  }
+  // A copy: the node may end (and free `pending`) before enqueue returns.
+  TransferLimiter limiter = p.limiter;
+  asio::any_io_executor ex = p.ex;
+  limiter.enqueue_keyed(key, epoch, std::move(ex),
+                        [pending = std::move(pending)](TransferLimiter::KeyedWait w) mutable {
+                          switch (w.end) {
+                            case TransferLimiter::WaitEnd::Granted:
+                              pending->start(std::move(w.permit), pending->ex);
+                              return;
+                            case TransferLimiter::WaitEnd::Recheck: permit_wait_step(std::move(pending)); return;
+                            case TransferLimiter::WaitEnd::Cancelled:
+                              pending->start(fail(runtime::cancelled_error()), pending->ex);
+                              return;
+                          }
+                        });
 }
 
 std::optional<CoreError> TransferEngine::cancel_check(std::string_view id) const {

@@ -53,11 +53,12 @@ namespace {
 asio::awaitable<Result<void>> run_upload_worker(TransferEngine engine, std::shared_ptr<const Pipeline> pipeline,
                                                 state::TransferRecord record, std::optional<std::string> folder_path);
 
+// The task of one upload, started once it holds its upload slot (or with
+// the reason it never will).
 asio::awaitable<void> upload_task(TransferEngine engine, std::shared_ptr<const Pipeline> pipeline,
-                                  state::TransferRecord record, std::optional<std::string> folder_path,
-                                  engine::QueueSlot slot) {
+                                  Result<engine::TransferLimitPermit> permit, state::TransferRecord record,
+                                  std::optional<std::string> folder_path, engine::QueueSlot slot) {
   const std::string id = record.id;
-  auto permit = co_await engine.acquire_transfer_permit(engine.upload_limiter(), id);
   if (!permit) {
     engine.finalize_error(id, permit.error());
     co_return;
@@ -73,9 +74,16 @@ asio::awaitable<void> upload_task(TransferEngine engine, std::shared_ptr<const P
 void Pipeline::spawn_upload_worker(const asio::any_io_executor& ex, const TransferEngine& engine,
                                    state::TransferRecord record, std::optional<std::string> folder_path,
                                    engine::QueueSlot slot) const {
-  runtime::spawn(ex,
-                 upload_task(engine, shared_from_this(), std::move(record), std::move(folder_path), std::move(slot)),
-                 "upload worker");
+  // While it waits for its upload slot the upload holds no coroutine, only
+  // what this closure captures.
+  std::string id = record.id;
+  engine.spawn_with_permit(
+      ex, engine.upload_limiter(), std::move(id),
+      [engine, pipeline = shared_from_this(), record = std::move(record), folder = std::move(folder_path),
+       slot = std::move(slot)](Result<engine::TransferLimitPermit> permit) mutable {
+        return upload_task(engine, pipeline, std::move(permit), std::move(record), std::move(folder), std::move(slot));
+      },
+      "upload worker");
 }
 
 // ---- source checks ----------------------------------------------------------------

@@ -127,7 +127,7 @@ constexpr Kind kKinds[] = {
     {"download.renamed", 3, Kind::SmallBatch},
     {"upload.part_chunk", 10, Kind::MultipartUpload},
     {"upload.finalizing", 2, Kind::FinalizingUpload},
-    {"queue.record_saved", 5, Kind::QueueBatch},
+    {"queue.batch_saved", 1, Kind::QueueBatch},
 };
 
 struct Tally {

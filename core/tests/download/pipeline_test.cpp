@@ -4,6 +4,8 @@
 // failures.
 #include "download/pipeline.hpp"
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <thread>
 
@@ -72,6 +74,33 @@ TEST_F(PipelineTest, ABatchWithNestedFoldersLandsBelowTheDestination) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(),
             "download destination already exists: " + (dest_ / "b" / "Day 1" / "A001_C001.mov").string());
+}
+
+TEST_F(PipelineTest, AStoreFaultInTheMiddleOfABatchSavesNoneAndHoldsNoSlot) {
+  // The second row of the batch's one transaction fails inside SQLite.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "state.db").c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER fault BEFORE INSERT ON transfers WHEN NEW.media_id = 'med-aur-005' "
+                         "BEGIN SELECT RAISE(ABORT, 'disk fault'); END",
+                         nullptr, nullptr, &err),
+            SQLITE_OK)
+      << (err ? err : "");
+  sqlite3_close(db);
+
+  auto q = queue({"med-aur-002", "med-aur-005", "med-aur-004"});
+  ASSERT_TRUE(q) << q.error().display();
+  EXPECT_TRUE(q->transfer_ids.empty());
+  ASSERT_EQ(q->failures.size(), 3u);
+  for (const auto& f : q->failures) {
+    EXPECT_EQ(f.transfer_id, std::nullopt);
+    EXPECT_NE(f.error.find("disk fault"), std::string::npos) << f.error;
+  }
+  EXPECT_EQ(store_->list_transfers().value().size(), 0u);
+  EXPECT_EQ(engine_->queue_slots().available_permits(), engine::kQueueCapacity);
+  EXPECT_EQ(engine_->control_count(), 0u);
+  EXPECT_EQ(engine_->download_limiter().waiter_count() + engine_->download_limiter().active(), 0u);
 }
 
 TEST_F(PipelineTest, UnsafeBackendNamesAndLinksAreRefusedBeforeAnythingIsSaved) {

@@ -63,6 +63,61 @@ TEST_F(WaitsTest, SlotWaitChecksTheCancelFirstAndIgnoresPause) {
   EXPECT_EQ(state_of(p.id), PersistedTransferState::Queued) << "the slot wait stores nothing";
 }
 
+TEST_F(WaitsTest, QueuedStartsRunInTurnAndACancelStartsItsOwnAtOnce) {
+  const TransferLimiter& one = engine().upload_limiter();
+  engine().set_transfer_settings({5, 1, std::nullopt, std::nullopt});
+  auto held = one.try_acquire();
+  struct Started {
+    std::string id;
+    std::optional<CoreError> error;
+  };
+  std::vector<Started> started;
+  std::vector<TransferLimitPermit> permits;
+  auto queue = [&](const std::string& id) {
+    engine().start_with_permit(io_.get_executor(), one, id,
+                               [&started, &permits, id](Result<TransferLimitPermit> p, const asio::any_io_executor&) {
+                                 started.push_back({id, p ? std::nullopt : std::optional<CoreError>(p.error())});
+                                 if (p) permits.push_back(std::move(*p));
+                               });
+  };
+  auto a = save(sample_record(TransferKind::Upload, PersistedTransferState::Queued));
+  auto b = save(sample_record(TransferKind::Upload, PersistedTransferState::Queued));
+  auto c = save(sample_record(TransferKind::Upload, PersistedTransferState::Queued));
+  auto gone = save(sample_record(TransferKind::Upload, PersistedTransferState::Queued));
+  ASSERT_TRUE(engine().upsert_control(gone.id, TransferControl{.cancel_requested = true}));
+  for (const auto* r : {&a, &b, &c, &gone}) queue(r->id);
+  poll();
+  // The one cancelled before it queued never waits.
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].id, gone.id);
+  EXPECT_EQ(started[0].error, CoreError::state("transfer cancelled"));
+  EXPECT_EQ(one.waiter_count(), 3u);
+
+  cancel(b.id);  // leaves the queue at once, the others keep their place
+  poll();
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[1].id, b.id);
+  EXPECT_EQ(started[1].error, CoreError::state("transfer cancelled"));
+  EXPECT_EQ(state_of(b.id), PersistedTransferState::Cancelled);
+  EXPECT_EQ(one.waiter_count(), 2u);
+
+  held.reset();
+  poll();
+  ASSERT_EQ(started.size(), 3u);
+  EXPECT_EQ(started[2].id, a.id);
+  EXPECT_EQ(started[2].error, std::nullopt);
+  EXPECT_EQ(one.active(), 1u);
+  permits.clear();  // a's slot goes straight to c
+  poll();
+  ASSERT_EQ(started.size(), 4u);
+  EXPECT_EQ(started[3].id, c.id);
+  EXPECT_EQ(started[3].error, std::nullopt);
+  EXPECT_EQ(one.active(), 1u);
+  EXPECT_EQ(one.waiter_count(), 0u);
+  permits.clear();
+  EXPECT_EQ(one.active(), 0u);
+}
+
 // ---- network and circuit --------------------------------------------------------------
 
 TEST_F(WaitsTest, OnlineAndClosedReturnAtOnceAndTouchNothing) {
