@@ -10,8 +10,9 @@
 // (on disk for a download, in the room for an upload) or failed with an
 // error text.
 //
-// TL_CRASH_RUNS sets the number of runs (10 by default; `make soak` runs
-// 100); run i uses point i mod 6 and a pass count that grows with i.
+// TL_CRASH_RUNS sets the number of runs (10 by default, 6 under the
+// sanitizers; `make soak` runs 100); run i uses point i mod 6 and a pass
+// count that grows with i.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -219,7 +220,12 @@ class CrashMatrixTest : public ::testing::Test {
 
 TEST_F(CrashMatrixTest, EveryTransferEndsVerifiedOrWithAnErrorAfterSigkill) {
   const char* env = std::getenv("TL_CRASH_RUNS");
-  const int runs = env ? std::max(1, std::atoi(env)) : 10;
+#if defined(__SANITIZE_ADDRESS__)
+  const int default_runs = 6;  // one per point: the sanitizer build is several times slower
+#else
+  const int default_runs = 10;
+#endif
+  const int runs = env ? std::max(1, std::atoi(env)) : default_runs;
   backend().control("POST", "/files",
                     nlohmann::json{{"roomId", "room-aurora"},
                                    {"name", "crash-big.mov"},
