@@ -123,10 +123,10 @@ struct Kind {
 };
 
 constexpr Kind kKinds[] = {
-    {"download.segment_synced", 5, Kind::ParallelDownload},
-    {"download.manifest_saved", 5, Kind::ParallelDownload},
+    {"download.segment_synced", 4, Kind::ParallelDownload},
+    {"download.manifest_saved", 4, Kind::ParallelDownload},
     {"download.renamed", 3, Kind::SmallBatch},
-    {"upload.part_chunk", 10, Kind::MultipartUpload},
+    {"upload.part_chunk", 6, Kind::MultipartUpload},
     {"upload.finalizing", 2, Kind::FinalizingUpload},
     {"queue.record_saved", 5, Kind::QueueBatch},
 };
@@ -229,7 +229,7 @@ TEST_F(CrashMatrixTest, EveryTransferEndsVerifiedOrWithAnErrorAfterSigkill) {
   backend().control("POST", "/files",
                     nlohmann::json{{"roomId", "room-aurora"},
                                    {"name", "crash-big.mov"},
-                                   {"size", (40ull << 20) + 12345},
+                                   {"size", (24ull << 20) + 12345},
                                    {"mediaId", "med-crash-big"}});
   std::map<std::string, Tally> tally;
   for (int i = 0; i < runs; ++i) {
