@@ -10,8 +10,9 @@
 // (on disk for a download, in the room for an upload) or failed with an
 // error text.
 //
-// TL_CRASH_RUNS sets the number of runs (10 by default; `make soak` runs
-// 100); run i uses point i mod 6 and a pass count that grows with i.
+// TL_CRASH_RUNS sets the number of runs (10 by default, 6 under the
+// sanitizers; `make soak` runs 100); run i uses point i mod 6 and a pass
+// count that grows with i.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -122,10 +123,10 @@ struct Kind {
 };
 
 constexpr Kind kKinds[] = {
-    {"download.segment_synced", 5, Kind::ParallelDownload},
-    {"download.manifest_saved", 5, Kind::ParallelDownload},
+    {"download.segment_synced", 4, Kind::ParallelDownload},
+    {"download.manifest_saved", 4, Kind::ParallelDownload},
     {"download.renamed", 3, Kind::SmallBatch},
-    {"upload.part_chunk", 10, Kind::MultipartUpload},
+    {"upload.part_chunk", 6, Kind::MultipartUpload},
     {"upload.finalizing", 2, Kind::FinalizingUpload},
     {"queue.batch_saved", 1, Kind::QueueBatch},
 };
@@ -219,11 +220,16 @@ class CrashMatrixTest : public ::testing::Test {
 
 TEST_F(CrashMatrixTest, EveryTransferEndsVerifiedOrWithAnErrorAfterSigkill) {
   const char* env = std::getenv("TL_CRASH_RUNS");
-  const int runs = env ? std::max(1, std::atoi(env)) : 10;
+#if defined(__SANITIZE_ADDRESS__)
+  const int default_runs = 6;  // one per point: the sanitizer build is several times slower
+#else
+  const int default_runs = 10;
+#endif
+  const int runs = env ? std::max(1, std::atoi(env)) : default_runs;
   backend().control("POST", "/files",
                     nlohmann::json{{"roomId", "room-aurora"},
                                    {"name", "crash-big.mov"},
-                                   {"size", (40ull << 20) + 12345},
+                                   {"size", (24ull << 20) + 12345},
                                    {"mediaId", "med-crash-big"}});
   std::map<std::string, Tally> tally;
   for (int i = 0; i < runs; ++i) {

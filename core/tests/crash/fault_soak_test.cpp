@@ -195,7 +195,6 @@ TEST_F(FaultSoakTest, TransfersUnderFaultsEndCleanlyWithoutGrowthOrLeakedSecrets
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     backend().control("DELETE", "/faults");
-    for (auto& f : draw_faults(gen)) backend().fault(f);
     const fs::path dest = dir_ / fmt::format("dest-{}", round);
     fs::create_directories(dest);
 
@@ -213,6 +212,7 @@ TEST_F(FaultSoakTest, TransfersUnderFaultsEndCleanlyWithoutGrowthOrLeakedSecrets
       install_download(download::statvfs_free_space);
     }
 
+    for (auto& f : draw_faults(gen)) backend().fault(f);
     auto q = loop_.run(download::queue_download(
         *engine_, {"room-aurora", {"med-aur-002", "med-aur-004", "med-aur-006", "med-soak-big"}, dest, std::nullopt}));
     if (!q) {
