@@ -456,8 +456,13 @@ asio::awaitable<Result<http::BodyStream>> ApiClient::send_transfer_request(http:
 
 namespace {
 
+// The request body of a direct PUT: streamed pieces or a filler.
+void set_put_body(http::Request& req, http::BodySource body) { req.body_source = std::move(body); }
+void set_put_body(http::Request& req, std::shared_ptr<http::BodyFiller> body) { req.body_filler = std::move(body); }
+
+template <typename Body>
 asio::awaitable<Result<http::BodyStream>> direct_put(ApiClient self, std::string address, std::string content_type,
-                                                     std::uint64_t content_length, http::BodySource body) {
+                                                     std::uint64_t content_length, Body body) {
   auto target = url::validate_transfer_target_url(address);
   if (!target) co_return fail(std::move(target).error());
   if (has_line_break(content_type)) co_return fail(CoreError::invalid_input("content type cannot contain line breaks"));
@@ -465,7 +470,7 @@ asio::awaitable<Result<http::BodyStream>> direct_put(ApiClient self, std::string
   req.method = "PUT";
   req.url = target->href();  // what the rules checked, not the caller's text
   req.headers.set("Content-Type", std::move(content_type));
-  req.body_source = std::move(body);
+  set_put_body(req, std::move(body));
   req.body_length = content_length;  // the client sends it as Content-Length
   auto reply = co_await self.http().open(std::move(req));
   if (!reply) {
@@ -484,24 +489,50 @@ asio::awaitable<Result<http::BodyStream>> direct_put(ApiClient self, std::string
 
 }  // namespace
 
+namespace {
+
+template <typename Body>
+asio::awaitable<Result<void>> direct_single(ApiClient self, std::string url, std::string content_type,
+                                            std::uint64_t content_length, Body body) {
+  auto reply = co_await direct_put(self, std::move(url), std::move(content_type), content_length, std::move(body));
+  if (!reply) co_return fail(std::move(reply).error());
+  co_return Result<void>{};
+}
+
+template <typename Body>
+asio::awaitable<Result<std::string>> direct_part(ApiClient self, std::string url, std::string content_type,
+                                                 std::uint64_t content_length, Body body) {
+  auto reply = co_await direct_put(self, std::move(url), std::move(content_type), content_length, std::move(body));
+  if (!reply) co_return fail(std::move(reply).error());
+  auto etag = usable_etag(reply->headers().get("ETag"));
+  if (!etag) co_return fail(CoreError::network("direct upload response missing ETag"));
+  co_return std::move(*etag);
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> ApiClient::upload_direct_single_stream(std::string url, std::string content_type,
                                                                      std::uint64_t content_length,
                                                                      http::BodySource body) const {
-  auto reply =
-      co_await direct_put(ApiClient(s_), std::move(url), std::move(content_type), content_length, std::move(body));
-  if (!reply) co_return fail(std::move(reply).error());
-  co_return Result<void>{};
+  return direct_single(ApiClient(s_), std::move(url), std::move(content_type), content_length, std::move(body));
+}
+
+asio::awaitable<Result<void>> ApiClient::upload_direct_single_stream(std::string url, std::string content_type,
+                                                                     std::uint64_t content_length,
+                                                                     std::shared_ptr<http::BodyFiller> body) const {
+  return direct_single(ApiClient(s_), std::move(url), std::move(content_type), content_length, std::move(body));
 }
 
 asio::awaitable<Result<std::string>> ApiClient::upload_direct_part_stream(std::string url, std::string content_type,
                                                                           std::uint64_t content_length,
                                                                           http::BodySource body) const {
-  auto reply =
-      co_await direct_put(ApiClient(s_), std::move(url), std::move(content_type), content_length, std::move(body));
-  if (!reply) co_return fail(std::move(reply).error());
-  auto etag = usable_etag(reply->headers().get("ETag"));
-  if (!etag) co_return fail(CoreError::network("direct upload response missing ETag"));
-  co_return std::move(*etag);
+  return direct_part(ApiClient(s_), std::move(url), std::move(content_type), content_length, std::move(body));
+}
+
+asio::awaitable<Result<std::string>> ApiClient::upload_direct_part_stream(
+    std::string url, std::string content_type, std::uint64_t content_length,
+    std::shared_ptr<http::BodyFiller> body) const {
+  return direct_part(ApiClient(s_), std::move(url), std::move(content_type), content_length, std::move(body));
 }
 
 }  // namespace tessellane::api
