@@ -11,6 +11,9 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+# Intel's storage library: the CRC-32 of upload bodies (zlib's polynomial,
+# with carry-less multiplication where the processor has it).
+pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
 # Asio is header-only; compile it once per translation unit without

@@ -494,8 +494,13 @@ asio::awaitable<Result<http::BodyStream>> transfer_send(ApiClient self, http::Re
   co_return std::move(*reply);
 }
 
+// The request body of a direct PUT: streamed pieces or a filler.
+void set_put_body(http::Request& req, http::BodySource body) { req.body_source = std::move(body); }
+void set_put_body(http::Request& req, std::shared_ptr<http::BodyFiller> body) { req.body_filler = std::move(body); }
+
+template <typename Body>
 asio::awaitable<Result<http::BodyStream>> direct_put(ApiClient self, std::string address, std::string content_type,
-                                                     std::uint64_t content_length, http::BodySource body) {
+                                                     std::uint64_t content_length, Body body) {
   auto target = url::validate_transfer_target_url(address);
   if (!target) co_return fail(std::move(target).error());
   if (has_line_break(content_type)) co_return fail(CoreError::invalid_input("content type cannot contain line breaks"));
@@ -503,7 +508,7 @@ asio::awaitable<Result<http::BodyStream>> direct_put(ApiClient self, std::string
   req.method = "PUT";
   req.url = target->href();  // what the rules checked, not the caller's text
   req.headers.set("Content-Type", std::move(content_type));
-  req.body_source = std::move(body);
+  set_put_body(req, std::move(body));
   req.body_length = content_length;  // the client sends it as Content-Length
   auto reply = co_await self.http().open(std::move(req));
   if (!reply) {
@@ -520,15 +525,17 @@ asio::awaitable<Result<http::BodyStream>> direct_put(ApiClient self, std::string
   co_return std::move(*reply);
 }
 
+template <typename Body>
 asio::awaitable<Result<void>> put_whole(ApiClient self, std::string url, std::string content_type,
-                                        std::uint64_t content_length, http::BodySource body) {
+                                        std::uint64_t content_length, Body body) {
   auto reply = co_await direct_put(self, std::move(url), std::move(content_type), content_length, std::move(body));
   if (!reply) co_return fail(std::move(reply).error());
   co_return Result<void>{};
 }
 
+template <typename Body>
 asio::awaitable<Result<std::string>> put_part(ApiClient self, std::string url, std::string content_type,
-                                              std::uint64_t content_length, http::BodySource body) {
+                                              std::uint64_t content_length, Body body) {
   auto reply = co_await direct_put(self, std::move(url), std::move(content_type), content_length, std::move(body));
   if (!reply) co_return fail(std::move(reply).error());
   auto etag = usable_etag(reply->headers().get("ETag"));
@@ -548,9 +555,21 @@ asio::awaitable<Result<void>> ApiClient::upload_direct_single_stream(std::string
   return put_whole(*this, std::move(url), std::move(content_type), content_length, std::move(body));
 }
 
+asio::awaitable<Result<void>> ApiClient::upload_direct_single_stream(std::string url, std::string content_type,
+                                                                     std::uint64_t content_length,
+                                                                     std::shared_ptr<http::BodyFiller> body) const {
+  return put_whole(*this, std::move(url), std::move(content_type), content_length, std::move(body));
+}
+
 asio::awaitable<Result<std::string>> ApiClient::upload_direct_part_stream(std::string url, std::string content_type,
                                                                           std::uint64_t content_length,
                                                                           http::BodySource body) const {
+  return put_part(*this, std::move(url), std::move(content_type), content_length, std::move(body));
+}
+
+asio::awaitable<Result<std::string>> ApiClient::upload_direct_part_stream(
+    std::string url, std::string content_type, std::uint64_t content_length,
+    std::shared_ptr<http::BodyFiller> body) const {
   return put_part(*this, std::move(url), std::move(content_type), content_length, std::move(body));
 }
 

@@ -342,6 +342,13 @@ class ApiClient {
                                                                                       std::string content_type,
                                                                                       std::uint64_t content_length,
                                                                                       http::BodySource body) const;
+  // The same two with a body that writes straight into the send buffer.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> upload_direct_single_stream(
+      std::string url, std::string content_type, std::uint64_t content_length,
+      std::shared_ptr<http::BodyFiller> body) const;
+  [[nodiscard]] boost::asio::awaitable<Result<std::string>> upload_direct_part_stream(
+      std::string url, std::string content_type, std::uint64_t content_length,
+      std::shared_ptr<http::BodyFiller> body) const;
   // A prepared data-plane request; the address must pass the transfer-URL
   // rules (https, or http on this computer; no credentials or fragment) and
   // is sent in the form those rules parsed. The reply of any status,

@@ -238,6 +238,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // Request body: in memory, or pulled from a source.
   std::optional<std::string> body;
   BodySource source;
+  std::shared_ptr<BodyFiller> filler;
   std::uint64_t source_length = 0;
   std::uint64_t pulled = 0;
   std::string up_chunk;
@@ -358,6 +359,8 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   void apply_pause(Transfer& t);
   void start_pull(Transfer& t);
   void on_pulled(const std::shared_ptr<Transfer>& t, std::exception_ptr ep, ChunkResult r);
+  void start_fill_wait(Transfer& t);
+  void on_fill_waited(const std::shared_ptr<Transfer>& t, std::exception_ptr ep, Result<void> r);
   void want_ready(const std::shared_ptr<Transfer>& t, Handler<Result<void>> h, std::uint64_t id);
   void cancel_wait(Transfer& t, std::uint64_t id);
   void resume_reading(Transfer& t);
@@ -555,9 +558,47 @@ size_t write_cb(char* data, size_t size, size_t n, void* userp) {
   return len;
 }
 
+// The body filler writes into curl's buffer itself; the client only keeps
+// it within the declared length and holds the upload while it waits.
+size_t fill_cb(Transfer& t, char* buffer, size_t room) {
+  if (t.up_error) return CURL_READFUNC_ABORT;
+  if (t.pulled >= t.source_length) return 0;
+  if (t.pulling) {  // a wait is still running
+    t.send_paused = true;
+    return CURL_READFUNC_PAUSE;
+  }
+  room = static_cast<size_t>(std::min<std::uint64_t>(room, t.source_length - t.pulled));
+  Result<std::optional<std::size_t>> r = fail(CoreError::unknown("the body filler raised an exception"));
+  try {
+    r = t.filler->fill(buffer, room);
+  } catch (...) {
+  }
+  if (!r) {
+    t.up_error = body_stream_error(r.error());
+    return CURL_READFUNC_ABORT;
+  }
+  if (!r->has_value()) {
+    t.up_error = error_of(kBodyShort);
+    return CURL_READFUNC_ABORT;
+  }
+  const std::size_t k = **r;
+  if (k > room) {
+    t.up_error = error_of(kBodyLong);
+    return CURL_READFUNC_ABORT;
+  }
+  if (k > 0) {
+    t.pulled += k;
+    return k;
+  }
+  t.client->start_fill_wait(t);
+  t.send_paused = true;
+  return CURL_READFUNC_PAUSE;
+}
+
 size_t read_cb(char* buffer, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t room = size * n;
+  if (t->filler) return fill_cb(*t, buffer, room);
   if (t->up_error) return CURL_READFUNC_ABORT;
   if (t->up_off < t->up_chunk.size()) {
     const size_t k = std::min(room, t->up_chunk.size() - t->up_off);
@@ -703,9 +744,10 @@ Result<void> ClientState::prepare(Transfer& t, Request& req) const {
     if (!is_token(f.name)) return fail(CoreError::invalid_input("invalid header name"));
     if (!header_value_ok(f.value)) return fail(CoreError::invalid_input("header value contains a line break"));
   }
-  if (req.body && req.body_source) return fail(CoreError::invalid_input("request has two bodies"));
+  if ((req.body ? 1 : 0) + (req.body_source ? 1 : 0) + (req.body_filler ? 1 : 0) > 1)
+    return fail(CoreError::invalid_input("request has two bodies"));
   const std::uint64_t body_length = req.body ? req.body->size() : req.body_length;
-  const bool has_body = req.body || req.body_source;
+  const bool has_body = req.body || req.body_source || req.body_filler;
   if (auto cl = req.headers.get("content-length")) {
     auto declared = parse_length(*cl);
     if (!declared || (has_body && *declared != body_length) || (!has_body && *declared != 0))
@@ -773,8 +815,9 @@ Result<void> ClientState::prepare(Transfer& t, Request& req) const {
   }
 
   const std::string& method = req.method;
-  if (req.body_source) {
+  if (req.body_source || req.body_filler) {
     t.source = std::move(req.body_source);
+    t.filler = std::move(req.body_filler);
     t.source_length = req.body_length;
     set(CURLOPT_UPLOAD, 1L);
     set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
@@ -1058,6 +1101,32 @@ void ClientState::on_pulled(const std::shared_ptr<Transfer>& t, std::exception_p
     t->send_paused = false;
     auto self = shared_from_this();
     apply_pause(*t);  // curl asks the read callback again, now with data
+  }
+}
+
+void ClientState::start_fill_wait(Transfer& t) {
+  t.pulling = true;
+  auto shared = t.shared_from_this();
+  if (!t.pull_strand) t.pull_strand.emplace(asio::make_strand(io));
+  asio::co_spawn(*t.pull_strand, t.filler->wait(),
+                 asio::bind_cancellation_slot(t.pull_cancel.slot(), [shared](std::exception_ptr ep, Result<void> r) {
+                   shared->client->post([shared, ep, r = std::move(r)]() mutable {
+                     shared->client->on_fill_waited(shared, ep, std::move(r));
+                   });
+                 }));
+}
+
+void ClientState::on_fill_waited(const std::shared_ptr<Transfer>& t, std::exception_ptr ep, Result<void> r) {
+  t->pulling = false;
+  if (t->finished) return;
+  if (ep)
+    t->up_error = body_stream_error(CoreError::unknown("the body filler raised an exception"));
+  else if (!r)
+    t->up_error = body_stream_error(r.error());
+  if (t->send_paused) {
+    t->send_paused = false;
+    auto self = shared_from_this();
+    apply_pause(*t);  // curl asks the read callback again
   }
 }
 

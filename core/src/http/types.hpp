@@ -75,6 +75,27 @@ using BodyChunk = std::optional<std::string>;
 //   };
 using BodySource = std::function<boost::asio::awaitable<Result<BodyChunk>>()>;
 
+// A streamed request body written by its owner straight into the client's
+// send buffer, on the client's own thread: no piece is built, moved or
+// copied on its way, and no other thread is woken while bytes flow. For
+// bodies read from memory-speed sources (a file in the page cache).
+//
+// `fill` writes up to `room` bytes at `out` and says how many; it must never
+// wait (it runs on the thread that serves every connection of the pool).
+// When it cannot give bytes at once (a pause, bandwidth pacing, data still
+// on disk) it returns 0, the client holds the upload and awaits `wait`, on
+// a strand of its own, before it calls `fill` again; `wait` may take its
+// time and is cancelled when the request is abandoned. An empty optional
+// ends the body, and a failure of either ends the request, as with a
+// BodySource. The client never asks for more than the declared length in
+// all and never calls the two at the same time.
+class BodyFiller {
+ public:
+  virtual ~BodyFiller() = default;
+  virtual Result<std::optional<std::size_t>> fill(char* out, std::size_t room) = 0;
+  virtual boost::asio::awaitable<Result<void>> wait() = 0;
+};
+
 // Lets a caller abandon requests from any thread. One handle may be given to
 // any number of requests; cancelling it ends each of them (those in flight
 // within milliseconds, later ones at once) with the cancelled error. A
@@ -107,10 +128,13 @@ struct Request {
   std::string url;
   Headers headers;
 
-  // A body held in memory. Mutually exclusive with `body_source`.
+  // A body held in memory. Mutually exclusive with `body_source` and
+  // `body_filler`.
   std::optional<std::string> body;
   // A streamed body of exactly `body_length` bytes; Content-Length is sent.
   BodySource body_source;
+  // The same, written straight into the send buffer (see BodyFiller).
+  std::shared_ptr<BodyFiller> body_filler;
   std::uint64_t body_length = 0;
 
   // Limit for the whole exchange, reply body included. None: no limit.

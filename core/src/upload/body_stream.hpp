@@ -55,9 +55,15 @@ inline ByteCounter make_counter(std::uint64_t start = 0) { return std::make_shar
 // cancelled); `pace` waits as long as the bandwidth caps require for a
 // chunk of that many bytes, given the per-transfer limit that stream
 // control returned.
+//
+// `clear_now`, where given, answers without waiting whether the next chunk
+// may leave at once: the transfer is neither paused nor cancelled and no
+// bandwidth cap applies. A body filler then skips both awaits for that
+// chunk and keeps the bytes flowing without a thread hop.
 struct ChunkHooks {
   std::function<boost::asio::awaitable<Result<std::optional<std::uint64_t>>>()> before_chunk;
   std::function<boost::asio::awaitable<void>(std::uint64_t bytes, std::optional<std::uint64_t> transfer_limit)> pace;
+  std::function<bool()> clear_now;
 };
 
 // The bytes per read of one part body when `workers` part bodies of an
@@ -75,5 +81,28 @@ http::BodySource make_single_put_body(SourceFile file, ChunkHooks hooks, boost::
 http::BodySource make_part_body(SourceFile file, std::uint64_t offset, std::uint64_t length, ChunkHooks hooks,
                                 boost::asio::thread_pool::executor_type pool, std::vector<ByteCounter> counters,
                                 std::shared_ptr<SharedCrc32> crc, std::size_t read_bytes = kUploadReadBytes);
+
+// The same bodies as fillers that read the file straight into the HTTP
+// client's send buffer (pread at the body's offset), feeding the CRC-32 and
+// the counters from the bytes written there. Chunks of `read_bytes` still
+// pass the hooks one by one before their first byte is written; where
+// `clear_now` lets a chunk through, no await and no thread hop happens at
+// all. Reads that would wait for the disk are made on `pool` into a buffer
+// of one chunk and copied from there, so the client's thread never blocks
+// on the file.
+enum class FillerReads : std::uint8_t {
+  Direct,  // into the send buffer where the page cache holds the bytes
+  Pool,    // always on the pool, one chunk at a time
+};
+std::shared_ptr<http::BodyFiller> make_single_put_filler(SourceFile file, ChunkHooks hooks,
+                                                         boost::asio::thread_pool::executor_type pool,
+                                                         ByteCounter uploaded, std::shared_ptr<SharedCrc32> crc,
+                                                         std::size_t read_bytes = kUploadReadBytes,
+                                                         FillerReads reads = FillerReads::Direct);
+std::shared_ptr<http::BodyFiller> make_part_filler(SourceFile file, std::uint64_t offset, std::uint64_t length,
+                                                   ChunkHooks hooks, boost::asio::thread_pool::executor_type pool,
+                                                   std::vector<ByteCounter> counters, std::shared_ptr<SharedCrc32> crc,
+                                                   std::size_t read_bytes = kUploadReadBytes,
+                                                   FillerReads reads = FillerReads::Direct);
 
 }  // namespace tessellane::transfer

@@ -75,6 +75,14 @@ transfer::ChunkHooks chunk_hooks(TransferEngine engine, std::string id, std::siz
     if (!control) co_return fail(control.error());
     co_return control->bandwidth_limit_bps;
   };
+  // The common case, answered without a wait: running and no cap.
+  hooks.clear_now = [engine, id]() {
+    auto c = engine.read_control(id);
+    if (!c || c->cancel_requested || c->pause_requested) return false;
+    if (c->bandwidth_limit_bps && *c->bandwidth_limit_bps > 0) return false;
+    auto up = engine.upload_bandwidth_limit();
+    return !(up && *up > 0);
+  };
   hooks.pace = [engine, workers](std::uint64_t bytes, std::optional<std::uint64_t> limit) -> asio::awaitable<void> {
     if (limit && *limit > 0) {
       const std::uint64_t per = workers > 1 ? engine::per_worker_limit(*limit, workers) : *limit;
@@ -243,9 +251,9 @@ asio::awaitable<Result<DirectUploadPartResult>> run_direct_upload_part(TransferE
     if (job.fingerprint.size < job.end)
       co_return fail(CoreError::io("upload file ended before expected direct part length"));
     auto paused = std::make_shared<std::atomic<bool>>(false);
-    auto body = transfer::make_part_body(std::move(*file), job.offset, job.length,
-                                         chunk_hooks(engine, job.id, job.workers, paused), pipeline->blocking(),
-                                         {job.uploaded, attempt_bytes}, crc, transfer::part_read_bytes(job.workers));
+    auto body = transfer::make_part_filler(std::move(*file), job.offset, job.length,
+                                           chunk_hooks(engine, job.id, job.workers, paused), pipeline->blocking(),
+                                           {job.uploaded, attempt_bytes}, crc, transfer::part_read_bytes(job.workers));
     auto etag = co_await engine.run_cancellable_upload_request(
         job.id, job.workers, engine.api().upload_direct_part_stream(url, job.content_type, job.length, std::move(body)),
         attempt_bytes);
@@ -451,8 +459,8 @@ asio::awaitable<Result<void>> run_single_put(Upload& u) {
     u.uploaded->store(0);
     auto crc = std::make_shared<transfer::SharedCrc32>();
     auto paused = std::make_shared<std::atomic<bool>>(false);
-    auto body = transfer::make_single_put_body(std::move(*file), chunk_hooks(engine, u.id, 1, paused),
-                                               u.pipeline->blocking(), u.uploaded, crc);
+    auto body = transfer::make_single_put_filler(std::move(*file), chunk_hooks(engine, u.id, 1, paused),
+                                                 u.pipeline->blocking(), u.uploaded, crc);
     const auto put_start = engine.clock().now();
     auto put = co_await engine.run_cancellable_upload_request(
         u.id, 1,

@@ -1,6 +1,7 @@
 #include "upload/parts.hpp"
 
 #include <fmt/format.h>
+#include <isa-l/crc.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,17 +13,11 @@
 namespace tessellane::transfer {
 
 void Crc32::update(std::string_view bytes) {
-  // zlib takes a uInt length; feed large pieces in slices.
-  const auto* p = reinterpret_cast<const Bytef*>(bytes.data());
-  std::size_t left = bytes.size();
-  uLong crc = crc_;
-  while (left > 0) {
-    const auto n = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
-    crc = ::crc32(crc, p, n);
-    p += n;
-    left -= n;
-  }
-  crc_ = static_cast<std::uint32_t>(crc);
+  // The same CRC as zlib's crc32 (reflected 0xEDB88320, pre- and
+  // post-inverted), about ten times faster: upload bodies are checksummed
+  // on the HTTP client's thread as their bytes go out.
+  if (bytes.empty()) return;
+  crc_ = ::crc32_gzip_refl(crc_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 // zlib's z_off_t is the 64-bit `long` here, so lengths beyond 4 GiB combine

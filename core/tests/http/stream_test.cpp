@@ -302,6 +302,158 @@ TEST_F(HttpTest, StreamedUploadWhoseSourceMisbehavesFailsAndNeverCompletes) {
   EXPECT_EQ(client().active_requests(), 0u);
 }
 
+// A filler writing the pattern into the send buffer, at most `max_fill`
+// bytes a call; every `wait_every`-th call asks for a wait first.
+class PatternFiller : public BodyFiller {
+ public:
+  PatternFiller(std::uint64_t length, std::size_t max_fill, int wait_every, std::chrono::milliseconds wait_for = 1ms)
+      : length_(length), max_fill_(max_fill), wait_every_(wait_every), wait_for_(wait_for) {}
+
+  Result<std::optional<std::size_t>> fill(char* out, std::size_t room) override {
+    if (in_wait) overlapped = true;
+    ++calls;
+    if (fail_fill_at && offset >= *fail_fill_at) return fail(CoreError::io("disk gone"));
+    if (offset >= length_) return std::optional<std::size_t>{};
+    if (wait_every_ > 0 && calls % wait_every_ == 0) return std::optional<std::size_t>(0);
+    max_room = std::max(max_room, room);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({room, max_fill_, length_ - offset}));
+    const std::string piece = pattern(offset, n);
+    std::memcpy(out, piece.data(), n);
+    offset += n;
+    return std::optional<std::size_t>(n + extra);
+  }
+  asio::awaitable<Result<void>> wait() override {
+    in_wait = true;
+    ++waits;
+    co_await sleep_for(wait_for_);
+    in_wait = false;
+    if (fail_wait_at && offset >= *fail_wait_at) co_return fail(CoreError::state("transfer cancelled"));
+    co_return Result<void>{};
+  }
+
+  std::atomic<std::uint64_t> offset{0};
+  std::atomic<int> calls{0};
+  std::atomic<int> waits{0};
+  std::atomic<bool> in_wait{false};
+  std::atomic<bool> overlapped{false};
+  std::size_t max_room = 0;
+  std::size_t extra = 0;  // claims more bytes than written
+  std::optional<std::uint64_t> fail_fill_at;
+  std::optional<std::uint64_t> fail_wait_at;
+
+ private:
+  std::uint64_t length_;
+  std::size_t max_fill_;
+  int wait_every_;
+  std::chrono::milliseconds wait_for_;
+};
+
+TEST_F(HttpTest, FilledUploadSendsExactlyTheDeclaredBytesAcrossWaits) {
+  auto& srv = http_server();
+  std::mutex m;
+  std::vector<std::string> bodies;
+  srv.svr->Put("/object", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(m);
+    bodies.push_back(req.body);
+    res.set_content(req.get_header_value("Content-Length"), "text/plain");
+  });
+  srv.start();
+
+  // A declared length the filler could exceed: the client never asks for
+  // more than what is left.
+  const std::uint64_t total = (3ull << 20) + 12345;
+  auto filler = std::make_shared<PatternFiller>(total + 5000, 100000, 7);
+  Request req = get(srv.url("/object"));
+  req.method = "PUT";
+  req.body_filler = filler;
+  req.body_length = total;
+  auto r = send(std::move(req));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, std::to_string(total));
+  EXPECT_EQ(filler->offset.load(), total);
+  EXPECT_GT(filler->waits.load(), 3);
+  EXPECT_FALSE(filler->overlapped.load());  // fill is never called while a wait runs
+  std::lock_guard lock(m);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_TRUE(bodies[0] == pattern(0, total));
+}
+
+TEST_F(HttpTest, FilledUploadWhoseFillerMisbehavesFailsAndNeverCompletes) {
+  auto& srv = http_server();
+  std::atomic<int> stored{0};
+  srv.svr->Put("/object", [&](const httplib::Request&, httplib::Response& res) {
+    stored++;
+    res.set_content("stored", "text/plain");
+  });
+  srv.start();
+
+  struct Case {
+    std::string label;
+    std::uint64_t has;
+    std::function<void(PatternFiller&)> setup;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"short", 5000, [](PatternFiller&) {}, "error sending request: body stream ended before its declared length"},
+      {"claims more than room", 1 << 20, [](PatternFiller& f) { f.extra = 1 << 20; },
+       "error sending request: body stream is longer than its declared length"},
+      {"fill fails", 1 << 20, [](PatternFiller& f) { f.fail_fill_at = 4000; },
+       "error sending request: body stream failed: io error: disk gone"},
+      {"wait fails", 1 << 20, [](PatternFiller& f) { f.fail_wait_at = 4000; },
+       "error sending request: body stream failed: state error: transfer cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto filler = std::make_shared<PatternFiller>(c.has, 1000, 3);
+    c.setup(*filler);
+    Request req = get(srv.url("/object"));
+    req.method = "PUT";
+    req.body_filler = filler;
+    req.body_length = 1 << 20;
+    auto r = send(std::move(req));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), CoreError::network(c.text));
+    EXPECT_EQ(classify_failure(r.error()), Failure::BodyStream);
+  }
+  Request both = get(srv.url("/object"));
+  both.method = "PUT";
+  both.body_filler = std::make_shared<PatternFiller>(10, 10, 0);
+  both.body_source = pattern_source({10}, 99, 0ms);
+  both.body_length = 10;
+  auto r = send(std::move(both));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), CoreError::invalid_input("request has two bodies"));
+  EXPECT_EQ(stored.load(), 0);
+  EXPECT_EQ(client().active_requests(), 0u);
+}
+
+TEST_F(HttpTest, CancellingAFilledUploadEndsItsWait) {
+  auto& srv = raw_server([](int fd) {
+    read_request_head(fd);
+    wait_peer_closed(fd, 5s);
+  });
+  CancelHandle cancel = CancelHandle::make();
+  auto filler = std::make_shared<PatternFiller>(1ull << 30, 64 * 1024, 2, 10s);
+  Request req = get(srv.url("/object"));
+  req.method = "PUT";
+  req.body_length = 1ull << 30;
+  req.cancel = cancel;
+  req.body_filler = filler;
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel.cancel();
+  });
+  const auto started = Clock::now();
+  auto r = send(std::move(req));
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), cancelled_error());
+  EXPECT_LT(ms_since(started), 1000);  // the 10 s wait did not hold the request
+  EXPECT_EQ(filler->waits.load(), 1);
+  EXPECT_EQ(client().active_requests(), 0u);
+}
+
 TEST_F(HttpTest, CancellingAnUploadStopsItsSource) {
   std::atomic<int> pulls{0};
   auto& srv = raw_server([](int fd) {

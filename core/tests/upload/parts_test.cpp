@@ -2,6 +2,7 @@
 #include "upload/parts.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <random>
 
@@ -14,6 +15,33 @@ std::uint32_t crc_of(std::string_view s) {
   Crc32 c;
   c.update(s);
   return c.value();
+}
+
+// The checksum the storage compares against is zlib's; pieces of every
+// length and alignment, fed in any split, must give exactly that.
+TEST(UploadParts, Crc32MatchesZlibForAnySplit) {
+  std::mt19937_64 rng(5);
+  std::string data(3 * MiB + 77, '\0');
+  for (auto& ch : data) ch = static_cast<char>(rng());
+  auto zlib_of = [](std::string_view s) {
+    return static_cast<std::uint32_t>(
+        ::crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+  };
+  EXPECT_EQ(crc_of(""), 0u);
+  EXPECT_EQ(crc_of("123456789"), 0xCBF43926u);  // the standard check value
+  for (std::size_t len : {1u, 7u, 15u, 16u, 63u, 64u, 65u, 255u, 4096u, 100000u}) {
+    for (std::size_t start : {0u, 1u, 3u, 13u}) {
+      const std::string_view piece(data.data() + start, len);
+      EXPECT_EQ(crc_of(piece), zlib_of(piece)) << len << "@" << start;
+    }
+  }
+  Crc32 split;
+  for (std::size_t at = 0; at < data.size();) {
+    const std::size_t n = std::min<std::size_t>(data.size() - at, rng() % 300000);
+    split.update(std::string_view(data.data() + at, n));
+    at += n;
+  }
+  EXPECT_EQ(split.value(), zlib_of(data));
 }
 
 TEST(UploadParts, PartLengths) {
