@@ -69,7 +69,6 @@ transfer::ChunkHooks chunk_hooks(TransferEngine engine, std::string id, std::siz
                                  std::shared_ptr<std::atomic<bool>> paused) {
   transfer::ChunkHooks hooks;
   hooks.before_chunk = [engine, id, paused]() -> asio::awaitable<Result<std::optional<std::uint64_t>>> {
-    util::crash_point("upload.part_chunk");
     if (auto c = engine.read_control(id); c && c->pause_requested && paused) paused->store(true);
     auto control = co_await engine.wait_for_transfer_stream_control(id);
     if (!control) co_return fail(control.error());
@@ -77,6 +76,7 @@ transfer::ChunkHooks chunk_hooks(TransferEngine engine, std::string id, std::siz
   };
   // The common case, answered without a wait: running and no cap.
   hooks.clear_now = [engine, id]() {
+    util::crash_point("upload.part_chunk");
     auto c = engine.read_control(id);
     if (!c || c->cancel_requested || c->pause_requested) return false;
     if (c->bandwidth_limit_bps && *c->bandwidth_limit_bps > 0) return false;
