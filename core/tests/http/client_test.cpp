@@ -136,8 +136,8 @@ TEST_F(HttpTest, RequestHeadOnTheWireIsTheCallersOwn) {
 // is still read in one pass (rebuilding the field list per line took
 // seconds on a head like this one, minutes under the sanitizers).
 TEST_F(HttpTest, FoldedHeaderLinesJoinTheFieldTheyContinue) {
-  constexpr int kFields = 2000;
-  constexpr int kContinuations = 50000;
+  constexpr int kFields = 5000;
+  constexpr int kContinuations = 20000;
   auto& srv = raw_server([&](int fd) {
     read_request_head(fd);
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n";
@@ -156,7 +156,7 @@ TEST_F(HttpTest, FoldedHeaderLinesJoinTheFieldTheyContinue) {
   ASSERT_TRUE(r->headers.get("x-folded"));
   EXPECT_TRUE(*r->headers.get("x-folded") == want);
   EXPECT_EQ(r->headers.get("x-after"), std::optional<std::string_view>("after folded too"));
-  EXPECT_EQ(r->headers.get("x-f1999"), std::optional<std::string_view>("v"));
+  EXPECT_EQ(r->headers.get("x-f4999"), std::optional<std::string_view>("v"));
   EXPECT_EQ(r->headers.size(), static_cast<std::size_t>(kFields + 4));
 }
 
