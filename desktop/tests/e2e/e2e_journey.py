@@ -116,7 +116,7 @@ def journey_upload(j, out):
 
     check(j.invoke("set_global_bandwidth_limit", {}) == {"ok": None}, "the bandwidth limit is lifted")
     wait_for(finished, 60, "the uploads to complete", interval=0.5)
-    j.click(j.by_name("Refresh files"))
+    j.click_named("Refresh files")
     j.find(f'[data-folder-path="{FOLDER}/shots é"]', timeout=15)
     j.open_folder(f"{FOLDER}/shots é")
     names = wait_for(lambda: sorted(j.texts(".column-pane-current .file-row-name")) or None, 10, "the uploaded files")

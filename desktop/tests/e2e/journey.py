@@ -295,6 +295,17 @@ class Journey:
     def click(self, element):
         self.wd.call("POST", f"/element/{element[ELEMENT_KEY]}/click", {})
 
+    def click_named(self, name, selector="button, [role=button], a", attempts=5):
+        """Finds the element named `name` and clicks it, finding it again when the
+        page re-rendered it between the two (a stale element reference)."""
+        for attempt in range(attempts):
+            try:
+                return self.click(self.by_name(name, selector))
+            except Exception as e:  # WebDriver answers 404 "stale element reference"
+                if "stale element" not in str(e) or attempt == attempts - 1:
+                    raise
+                time.sleep(0.2)
+
     def type(self, element, text):
         self.wd.call("POST", f"/element/{element[ELEMENT_KEY]}/clear", {})
         self.wd.call("POST", f"/element/{element[ELEMENT_KEY]}/value", {"text": text})
