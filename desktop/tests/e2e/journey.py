@@ -295,16 +295,19 @@ class Journey:
     def click(self, element):
         self.wd.call("POST", f"/element/{element[ELEMENT_KEY]}/click", {})
 
-    def click_named(self, name, selector="button, [role=button], a", attempts=5):
-        """Finds the element named `name` and clicks it, finding it again when the
-        page re-rendered it between the two (a stale element reference)."""
-        for attempt in range(attempts):
-            try:
-                return self.click(self.by_name(name, selector))
-            except Exception as e:  # WebDriver answers 404 "stale element reference"
-                if "stale element" not in str(e) or attempt == attempts - 1:
-                    raise
-                time.sleep(0.2)
+    def click_named(self, name, selector="button, [role=button], a", timeout=10):
+        """Finds the visible element named `name` and clicks it in one page script,
+        so a page that re-renders it between finding and clicking cannot leave a
+        stale reference behind."""
+        script = (
+            "const [sel, name] = arguments;"
+            "for (const e of document.querySelectorAll(sel)) {"
+            "  const label = e.getAttribute('aria-label') || (e.innerText || '').trim();"
+            "  if (label === name && e.offsetParent !== null && !e.disabled) { e.click(); return true; }"
+            "}"
+            "return null;"
+        )
+        return wait_for(lambda: self.run(script, selector, name), timeout, f"{selector!r} named {name!r} to click")
 
     def type(self, element, text):
         self.wd.call("POST", f"/element/{element[ELEMENT_KEY]}/clear", {})
