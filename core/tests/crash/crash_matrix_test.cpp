@@ -33,6 +33,7 @@
 
 #include "api_client/client.hpp"
 #include "api_client/fixture.hpp"
+#include "crash/file_checks.hpp"
 #include "download/files.hpp"
 #include "state/records.hpp"
 #include "state/sqlite_store.hpp"
@@ -45,19 +46,6 @@ using namespace std::chrono_literals;
 using api::test::DevBackend;
 using api::test::Loop;
 using state::PersistedTransferState;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string sha_hex(const std::string& bytes) {
-  download::Sha256 sha;
-  sha.update(std::span<const char>(bytes.data(), bytes.size()));
-  return sha.hex_digest();
-}
 
 std::string integrity(const fs::path& db) {
   sqlite3* h = nullptr;

@@ -30,6 +30,7 @@
 
 #include "api_client/client.hpp"
 #include "api_client/fixture.hpp"
+#include "crash/file_checks.hpp"
 #include "download/files.hpp"
 #include "download/pipeline.hpp"
 #include "engine/engine.hpp"
@@ -47,19 +48,6 @@ using namespace std::chrono_literals;
 using api::test::DevBackend;
 using api::test::Loop;
 using state::PersistedTransferState;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string sha_hex(const std::string& bytes) {
-  download::Sha256 sha;
-  sha.update(std::span<const char>(bytes.data(), bytes.size()));
-  return sha.hex_digest();
-}
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
