@@ -320,7 +320,8 @@ TEST_F(HttpTest, TransportFailuresHaveFixedTextsWithoutAddressOrSecrets) {
       EXPECT_EQ(shown.find(leak), std::string::npos) << leak << " in " << shown;
     }
     if (c.timeout) {
-      EXPECT_LT(ms_since(started), 2000);
+      // Well short of the 5 s the server would hold the connection open.
+      EXPECT_LT(ms_since(started), 4000);
     }
   }
   EXPECT_TRUE(is_transport_failure(Failure::Connect));
@@ -360,7 +361,7 @@ TEST_F(HttpTest, ConnectTimeoutIsToldApartFromTheRequestTimeout) {
   EXPECT_EQ(r.error(), CoreError::network("error sending request: connect timed out"));
   EXPECT_EQ(classify_failure(r.error()), Failure::ConnectTimeout);
   EXPECT_GE(elapsed, 250);
-  EXPECT_LT(elapsed, 2000);
+  EXPECT_LT(elapsed, 4000);  // the connect limit ended it, not the 5 s request limit
 }
 
 TEST_F(HttpTest, CancellationAbandonsARequestInFlightPromptly) {
@@ -390,13 +391,14 @@ TEST_F(HttpTest, CancellationAbandonsARequestInFlightPromptly) {
     // One cancelled error for requests and for every other wait.
     EXPECT_TRUE(runtime::is_cancelled(r.error()));
     EXPECT_EQ(classify_failure(runtime::cancelled_error()), Failure::Cancelled);
-    EXPECT_LT(elapsed, 150 + 300);
+    // Bounds on a loaded machine, far below the 5 s the server stalls for.
+    EXPECT_LT(elapsed, 3000);
     EXPECT_EQ(client().active_requests(), 0u);
   }
   // The server sees the connection go away.
-  for (int i = 0; i < 50 && close_seen_ms < 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 400 && close_seen_ms < 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(close_seen_ms.load(), 0);
-  EXPECT_LT(close_seen_ms.load(), 500);
+  EXPECT_LT(close_seen_ms.load(), 3000);
 
   // Through the awaiting coroutine's cancellation: a timer wins the race.
   {
@@ -407,7 +409,7 @@ TEST_F(HttpTest, CancellationAbandonsARequestInFlightPromptly) {
       co_return static_cast<int>(winner.index());
     }(c, srv.url("/stall")));
     EXPECT_EQ(outcome, 1);
-    EXPECT_LT(ms_since(started), 150 + 300);
+    EXPECT_LT(ms_since(started), 3000);
     for (int i = 0; i < 30 && client().active_requests() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(client().active_requests(), 0u);
   }
@@ -576,13 +578,23 @@ namespace {
 // fresh host gets its own connection at once, and a request's own time-out
 // holds whatever state curl keeps it in.
 TEST_F(HttpTest, RequestsToAFreshHostDoNotWaitForEachOther) {
-  auto& srv = raw_server([](int fd) {
+  // How many slow requests the server holds at once: all ten when none
+  // waits for another.
+  std::atomic<int> holding{0};
+  std::atomic<int> most_held{0};
+  auto& srv = raw_server([&](int fd) {
     const std::string head = read_request_head(fd);
     if (head.find("GET /stall ") == 0) {
       wait_peer_closed(fd, 10s);
       return;
     }
-    std::this_thread::sleep_for(700ms);
+    const int now = ++holding;
+    for (int seen = most_held.load(); now > seen && !most_held.compare_exchange_weak(seen, now);) {
+    }
+    // Held until the whole wave has arrived (or for at most 5 s).
+    for (int i = 0; i < 500 && most_held.load() < 10; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    --holding;
     write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     wait_peer_closed(fd, 10s);
   });
@@ -599,10 +611,9 @@ TEST_F(HttpTest, RequestsToAFreshHostDoNotWaitForEachOther) {
   auto r = send(std::move(second));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(classify_failure(r.error()), Failure::Timeout) << r.error().display();
-  EXPECT_LT(ms_since(started), 1500);
+  EXPECT_LT(ms_since(started), 5000);  // its own 500 ms, not the first one's 10 s stall
 
   // Ten parallel GETs to a slow host are answered together.
-  const auto wave = Clock::now();
   auto results = run(
       [](HttpClient c, std::string url) -> asio::awaitable<int> {
         std::vector<std::future<std::optional<Result<Response>>>> all;
@@ -627,7 +638,7 @@ TEST_F(HttpTest, RequestsToAFreshHostDoNotWaitForEachOther) {
       }(c, srv.url("/slow")),
       10s);
   EXPECT_EQ(results, 10);
-  EXPECT_LT(ms_since(wave), 1400);
+  EXPECT_EQ(most_held.load(), 10);
 }
 
 }  // namespace

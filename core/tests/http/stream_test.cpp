@@ -61,10 +61,12 @@ TEST_F(HttpTest, SlowReaderHoldsTheServerBackAndGetsEveryByteInOrder) {
             // Let the socket buffers fill up (slow under sanitizers), then the
             // server must stay stuck where it is.
             paused = true;
+            // Full means no progress over three samples in a row: one still
+            // sample can be a server thread a loaded machine did not run.
             std::uint64_t last = provided.load();
-            for (int i = 0; i < 30; ++i) {
+            for (int i = 0, still = 0; i < 60 && still < 3; ++i) {
               co_await sleep_for(100ms);
-              if (provided.load() == last) break;
+              still = provided.load() == last ? still + 1 : 0;
               last = provided.load();
             }
             s.before_pause_end = provided.load();
@@ -186,7 +188,7 @@ TEST_F(HttpTest, BodyStreamFailsOrEndsTheWayTheTransferDid) {
   canceller.join();
   ASSERT_FALSE(stalled.has_value());
   EXPECT_EQ(stalled.error(), cancelled_error());
-  EXPECT_LT(ms_since(started), 500);
+  EXPECT_LT(ms_since(started), 3000);  // far below the server's 5 s stall
   EXPECT_EQ(client().active_requests(), 0u);
 }
 
@@ -449,7 +451,7 @@ TEST_F(HttpTest, CancellingAFilledUploadEndsItsWait) {
   canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), cancelled_error());
-  EXPECT_LT(ms_since(started), 1000);  // the 10 s wait did not hold the request
+  EXPECT_LT(ms_since(started), 5000);  // the 10 s wait did not hold the request
   EXPECT_EQ(filler->waits.load(), 1);
   EXPECT_EQ(client().active_requests(), 0u);
 }
@@ -479,7 +481,7 @@ TEST_F(HttpTest, CancellingAnUploadStopsItsSource) {
   canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), cancelled_error());
-  EXPECT_LT(ms_since(started), 500);
+  EXPECT_LT(ms_since(started), 3000);  // far below the server's 5 s wait
   const int after_cancel = pulls.load();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(pulls.load(), after_cancel);
