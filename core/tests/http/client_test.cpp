@@ -148,7 +148,9 @@ TEST_F(HttpTest, FoldedHeaderLinesJoinTheFieldTheyContinue) {
     write_all(fd, head);
     wait_peer_closed(fd, 5s);
   });
-  auto r = send(get(srv.url("/folded")));
+  // A long hang guard: this head takes seconds under the sanitizers on a
+  // loaded machine.
+  auto r = run(client().send(get(srv.url("/folded")), 64 << 20), 45s);
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(r->body, "ok");
   std::string want = "start";

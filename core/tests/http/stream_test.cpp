@@ -442,16 +442,19 @@ TEST_F(HttpTest, CancellingAFilledUploadEndsItsWait) {
   req.body_length = 1ull << 30;
   req.cancel = cancel;
   req.body_filler = filler;
-  std::thread canceller([cancel] {
-    std::this_thread::sleep_for(200ms);
+  // Cancelled once the filler sits in its wait, however long a loaded
+  // machine takes to get there.
+  Clock::time_point cancelled_at;
+  std::thread canceller([cancel, filler, &cancelled_at] {
+    for (int i = 0; i < 2000 && !filler->in_wait.load(); ++i) std::this_thread::sleep_for(5ms);
+    cancelled_at = Clock::now();
     cancel.cancel();
   });
-  const auto started = Clock::now();
   auto r = send(std::move(req));
   canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), cancelled_error());
-  EXPECT_LT(ms_since(started), 5000);  // the 10 s wait did not hold the request
+  EXPECT_LT(ms_since(cancelled_at), 5000);  // the 10 s wait did not hold the request
   EXPECT_EQ(filler->waits.load(), 1);
   EXPECT_EQ(client().active_requests(), 0u);
 }
