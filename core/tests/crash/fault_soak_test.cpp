@@ -28,9 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "api_client/client.hpp"
-#include "api_client/fixture.hpp"
-#include "crash/file_checks.hpp"
+#include "crash/signed_in.hpp"
 #include "download/files.hpp"
 #include "download/pipeline.hpp"
 #include "engine/engine.hpp"
@@ -45,8 +43,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using api::test::DevBackend;
-using api::test::Loop;
 using state::PersistedTransferState;
 
 std::size_t open_descriptors() {
@@ -65,13 +61,12 @@ std::uint64_t resident_kib() {
 
 constexpr const char* kApi = "/api/desktop-transfer/v1";
 
-class FaultSoakTest : public ::testing::Test {
+class FaultSoakTest : public SignedInTest {
  protected:
   void SetUp() override {
     backend().reset();
-    std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/tl-soak-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    make_run_dir("tl-soak");
+    if (HasFatalFailure()) return;
     log_path_ = dir_ / "soak.log";
     auto file = std::make_shared<std::ofstream>(log_path_);
     auto mu = std::make_shared<std::mutex>();
@@ -82,10 +77,8 @@ class FaultSoakTest : public ::testing::Test {
         },
         *log::Filter::parse("trace"));
     store_ = state::SqliteStateStore::open(dir_ / "state.db").value();
-    api_.emplace(api::ApiClient::create(loop_.io(), backend().origin()).value());
-    auto s = loop_.run(api_->login("demo@tessellane.test", "demo-password"));
-    ASSERT_TRUE(s) << s.error().display();
-    loop_.run(api_->set_user_tokens(*s->access_token, *s->refresh_token));
+    sign_in();
+    if (HasFatalFailure()) return;
     engine_.emplace(engine::TransferEngine::new_with_probe(*api_, store_, {5, 3, 8 << 20}, net::OnlineProbe()));
     upload::UploadTimings ut;
     ut.finalize_poll = 100ms;
@@ -96,10 +89,7 @@ class FaultSoakTest : public ::testing::Test {
   void TearDown() override {
     log::install({}, *log::Filter::parse("off"));
     engine_.reset();
-    if (!HasFailure()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    }
+    SignedInTest::TearDown();
   }
   void install_download(download::FreeSpaceProbe probe) {
     download::PipelineOptions o(pool_.get_executor());
@@ -109,19 +99,6 @@ class FaultSoakTest : public ::testing::Test {
     o.timings.header_timeout = 10s;
     engine_->set_download_pipeline(std::make_shared<download::Pipeline>(o));
   }
-  static DevBackend& backend() { return DevBackend::instance(); }
-
-  std::map<std::string, std::string> room_digests() {
-    std::map<std::string, std::string> out;
-    for (std::uint32_t page = 1;; ++page) {
-      auto l = loop_.run(api_->list_files("room-aurora", std::nullopt, std::nullopt, page, 500));
-      EXPECT_TRUE(l) << l.error().display();
-      if (!l) return out;
-      for (const auto& f : l->files) out[f.original_name] = f.sha256.value_or("");
-      if (l->files.size() < 500) return out;
-    }
-  }
-
   // Waits until every stored transfer has ended.
   void wait_all_ended() {
     for (int i = 0; i < 2400; ++i) {
@@ -134,11 +111,9 @@ class FaultSoakTest : public ::testing::Test {
     FAIL() << "transfers did not end within two minutes";
   }
 
-  Loop loop_;
   asio::thread_pool pool_{2};
-  fs::path dir_, log_path_;
+  fs::path log_path_;
   std::shared_ptr<state::SqliteStateStore> store_;
-  std::optional<api::ApiClient> api_;
   std::optional<engine::TransferEngine> engine_;
 };
 
@@ -235,34 +210,15 @@ TEST_F(FaultSoakTest, TransfersUnderFaultsEndCleanlyWithoutGrowthOrLeakedSecrets
                 static_cast<unsigned long long>(rss.back()));
   }
 
-  // Every transfer ended completed with the right bytes or failed with a text.
+  // Every transfer ended completed with the right bytes or failed with a
+  // text, and no file under a final name has wrong bytes.
   const auto digests = room_digests();
   const auto records = store_->list_transfers().value();
-  for (const auto& r : records) {
-    SCOPED_TRACE(r.file_name);
-    if (r.state == PersistedTransferState::Completed) {
-      ++completed;
-      ASSERT_TRUE(digests.contains(r.file_name));
-      if (r.kind == state::TransferKind::Download) {
-        EXPECT_EQ(sha_hex(read_all(r.local_path)), digests.at(r.file_name));
-      } else {
-        EXPECT_EQ(digests.at(r.file_name), uploads.at(r.file_name));
-      }
-    } else {
-      ++failed;
-      EXPECT_EQ(r.state, PersistedTransferState::Failed);
-      EXPECT_TRUE(r.error && !r.error->empty());
-      std::printf("  failed %s: %s\n", r.file_name.c_str(), r.error.value_or("").c_str());
-    }
-  }
-  // No file under a final name has wrong bytes.
-  for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-    if (!e.is_regular_file() || e.path().parent_path() == dir_) continue;
-    std::string name = e.path().filename().string();
-    if (name.ends_with(".part") || name.ends_with(".ranges.json") || name.ends_with(".tmp")) continue;
-    ASSERT_TRUE(digests.contains(name)) << e.path();
-    EXPECT_EQ(sha_hex(read_all(e.path())), digests.at(name)) << e.path();
-  }
+  Ended ended;
+  expect_ended_verified_or_failed(records, digests, uploads, ended);
+  expect_final_files_match(dir_, digests, dir_);
+  completed = ended.completed;
+  failed = ended.failed;
 
   // The allocator keeps what the first rounds needed; a leak shows as the
   // later half of the run needing more than the earlier half.
@@ -284,24 +240,11 @@ TEST_F(FaultSoakTest, TransfersUnderFaultsEndCleanlyWithoutGrowthOrLeakedSecrets
   EXPECT_GT(completed, 0);
 
   // No secret in the log or in any error text.
-  std::string haystack = read_all(log_path_);
-  for (const auto& r : records) {
-    haystack += r.error.value_or("");
-    const auto errors = store_->errors_for_transfer(r.id).value();
-    for (const auto& e : errors) haystack += e.message;
-  }
-  auto secrets = backend().control("GET", "/secrets")["secrets"].get<std::vector<std::string>>();
-  secrets.push_back("demo-password");
-  ASSERT_GT(secrets.size(), 5u);
-  std::size_t leaked = 0;
-  for (const auto& s : secrets) {
-    if (haystack.find(s) != std::string::npos) {
-      ++leaked;
-      ADD_FAILURE() << "secret in the log or an error text: " << s;
-    }
-  }
-  std::printf("  %zu secrets handed out, %zu found in %zu bytes of log and error text\n", secrets.size(), leaked,
-              haystack.size());
+  const std::string haystack = read_all(log_path_) + error_texts(*store_);
+  const auto secrets = expect_no_secret_in(haystack);
+  EXPECT_GT(secrets.looked_for, 5u);
+  std::printf("  %zu secrets handed out, %zu found in %zu bytes of log and error text\n", secrets.looked_for,
+              secrets.found, haystack.size());
 }
 
 }  // namespace
