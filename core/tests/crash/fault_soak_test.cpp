@@ -1,7 +1,8 @@
 // The fault soak: rounds of uploads and downloads through the real engine
 // while the development backend throws a mix of faults at them (5xx, 429
 // with Retry-After, connections reset mid-body, stalls, 401 and expired
-// addresses from the storage, a disk too small for a batch).
+// addresses from the storage, a disk too small for a batch), and a disk that
+// fills while a download is writing to it.
 //
 // Every transfer must end completed with the right bytes (on disk, or in
 // the room for an upload) or failed with an error text; the process's open
@@ -12,10 +13,14 @@
 // TL_SOAK_ROUNDS sets the number of rounds (6 by default; `make soak` runs 40).
 // Under AddressSanitizer the leak checker stands in for the memory bound
 // (its quarantine holds freed memory, so the resident size grows anyway).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -115,6 +120,56 @@ class FaultSoakTest : public SignedInTest {
   fs::path log_path_;
   std::shared_ptr<state::SqliteStateStore> store_;
   std::optional<engine::TransferEngine> engine_;
+};
+
+// A tmpfs of `bytes` mounted at a folder of its own for one test and
+// detached again; mounted() is false where the process may not mount.
+class SmallDisk {
+ public:
+  SmallDisk(fs::path at, std::uint64_t bytes) : at_(std::move(at)) {
+    fs::create_directories(at_);
+    const std::string options = fmt::format("size={}k", bytes / 1024);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const fs::path& path() const { return at_; }
+
+  std::uint64_t used() const {
+    struct statvfs st {};
+    if (::statvfs(at_.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.f_blocks - st.f_bfree) * st.f_frsize;
+  }
+
+  // Writes `name` until the file system refuses another page: the disk is
+  // full for everyone else. Returns the bytes written.
+  std::uint64_t fill(const std::string& name) const {
+    const int fd = ::open((at_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return 0;
+    std::string chunk(1 << 20, 'f');
+    std::uint64_t written = 0;
+    for (std::size_t size = chunk.size(); size >= 4096;) {
+      const ssize_t n = ::write(fd, chunk.data(), size);
+      if (n > 0) {
+        written += static_cast<std::uint64_t>(n);
+      } else if (n < 0 && errno == ENOSPC) {
+        size /= 2;
+      } else if (n < 0 && errno != EINTR) {
+        break;
+      }
+    }
+    ::close(fd);
+    return written;
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
 };
 
 // The faults of one round, drawn from the round's generator.
@@ -245,6 +300,77 @@ TEST_F(FaultSoakTest, TransfersUnderFaultsEndCleanlyWithoutGrowthOrLeakedSecrets
   EXPECT_GT(secrets.looked_for, 5u);
   std::printf("  %zu secrets handed out, %zu found in %zu bytes of log and error text\n", secrets.looked_for,
               secrets.found, haystack.size());
+}
+
+// The disk fills while a download is writing: another program takes the
+// last free space after the transfer was planned (against the real free
+// space) and has started writing. The transfer ends failed with the disk-full
+// text, nothing stands under its final name, its record is kept; once the
+// space is freed a retry completes with verified bytes. Both the one-stream
+// path and the parallel range path (whose file is pre-sized, sparse).
+TEST_F(FaultSoakTest, ADiskThatFillsDuringTheWriteFailsAsDiskFullAndARetryCompletes) {
+  struct Case {
+    const char* media;
+    const char* name;
+    std::uint64_t size;
+  };
+  constexpr Case kCases[] = {
+      {"med-fill-one", "fill-one.bin", (6ull << 20) + 17},
+      {"med-fill-par", "fill-par.mov", (24ull << 20) + 5},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    backend().control(
+        "POST", "/files",
+        nlohmann::json{{"roomId", "room-aurora"}, {"name", c.name}, {"size", c.size}, {"mediaId", c.media}});
+    // Room for the file and the planning margin, and a little more.
+    SmallDisk disk(dir_ / fmt::format("disk-{}", c.media),
+                   c.size + download::download_space_margin(c.size) + (4 << 20));
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here";
+    backend().fault({{"pathPrefix", fmt::format("/storage/objects/{}", c.media)},
+                     {"action", "throttle"},
+                     {"bytesPerSecond", 2 << 20},
+                     {"count", -1}});
+    auto q = loop_.run(download::queue_download(*engine_, {"room-aurora", {c.media}, disk.path(), std::nullopt}));
+    ASSERT_TRUE(q) << q.error().display();
+    ASSERT_EQ(q->transfer_ids.size(), 1u);
+    const std::string id = q->transfer_ids[0];
+
+    // Started: its first MiB is on the disk. Then the disk fills up.
+    const std::uint64_t before = disk.used();
+    for (int i = 0; i < 400 && disk.used() < before + (1 << 20); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_GE(disk.used(), before + (1 << 20)) << "the download never started writing";
+    const std::uint64_t filler = disk.fill("filler");
+    EXPECT_GT(filler, 1u << 20);
+    wait_all_ended();
+    if (HasFatalFailure()) return;
+
+    auto record = store_->load_transfer(id).value();
+    ASSERT_TRUE(record.has_value()) << "the failed transfer's record was dropped";
+    EXPECT_EQ(record->state, PersistedTransferState::Failed);
+    const std::string error = record->error.value_or("");
+    EXPECT_TRUE(error.starts_with("disk full: write chunk failed: ")) << error;
+    EXPECT_FALSE(fs::exists(disk.path() / c.name)) << "a file under the final name after the disk filled";
+    for (const auto& e : fs::directory_iterator(disk.path())) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name == "filler" || name.ends_with(".part") || name.ends_with(".ranges.json")) << name;
+    }
+    std::printf("  %s: failed after %llu bytes of filler: %s\n", c.name, static_cast<unsigned long long>(filler),
+                error.c_str());
+
+    // Space freed, the fault lifted: a retry fetches it to a verified end.
+    fs::remove(disk.path() / "filler");
+    backend().control("DELETE", "/faults");
+    auto retried = loop_.run(engine_->retry_failed_transfers({id}));
+    ASSERT_TRUE(retried) << retried.error().display();
+    EXPECT_EQ(*retried, 1u);
+    wait_all_ended();
+    if (HasFatalFailure()) return;
+    record = store_->load_transfer(id).value();
+    ASSERT_TRUE(record.has_value());
+    ASSERT_EQ(record->state, PersistedTransferState::Completed) << record->error.value_or("");
+    EXPECT_EQ(sha_hex(read_all(disk.path() / c.name)), room_digests().at(c.name));
+  }
 }
 
 }  // namespace
