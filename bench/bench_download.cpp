@@ -37,6 +37,7 @@
 #include "net/health.hpp"
 #include "runtime/runtime.hpp"
 #include "state/sqlite_store.hpp"
+#include "support/loopback.hpp"
 #include "util/uuid.hpp"
 
 using namespace tessellane;
@@ -86,48 +87,6 @@ Run measure(const std::vector<std::string>& args, bool capture = false) {
   r.max_rss_kib = ru.ru_maxrss;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
-}
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
-
-bool port_open(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
-
-void write_source(const fs::path& file, std::uint64_t size) {
-  std::vector<std::uint64_t> block((4u << 20) / 8);
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  for (std::uint64_t done = 0; done < size;) {
-    for (auto& w : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size() * 8, size - done));
-    if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) std::abort();
-    done += n;
-  }
-  ::close(fd);
 }
 
 // The client mode: one download with the shell's tuning, as the program runs it.
@@ -191,30 +150,13 @@ int main(int argc, char** argv) {
   std::printf("bench_download: %llu bytes, nginx on loopback from tmpfs, into tmpfs\n",
               static_cast<unsigned long long>(size));
   std::fflush(stdout);
-  write_source(dir / "srv" / "file.bin", size);
+  bench::write_source(dir / "srv" / "file.bin", size);
 
   Run sha = measure({"openssl", "dgst", "-sha256", "-r", (dir / "srv" / "file.bin").string()}, true);
   std::string digest = sha.out.substr(0, 64);
 
-  int port = free_port();
-  {
-    std::ofstream conf(dir / "nginx.conf");
-    conf << "user root;\nworker_processes 4;\ndaemon off;\npid " << (dir / "nginx.pid").string() << ";\n"
-         << "error_log " << (dir / "logs" / "error.log").string() << " warn;\n"
-         << "events { worker_connections 1024; }\n"
-         << "http { access_log off; sendfile on; tcp_nopush on; keepalive_requests 100000;\n"
-         << "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
-         << "  server { listen 127.0.0.1:" << port << "; root " << (dir / "srv").string() << "; } }\n";
-  }
-  fs::create_directories(dir / "tmp");
-  pid_t nginx = ::fork();
-  if (nginx == 0) {
-    ::execlp("nginx", "nginx", "-q", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(),
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 200 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/file.bin";
+  auto nginx = bench::start_static_nginx(dir, 4, true);
+  std::string url = nginx.url("/file.bin");
   std::string self = fs::read_symlink("/proc/self/exe").string();
 
   auto fresh = [&](const char* name) {
@@ -263,8 +205,7 @@ int main(int argc, char** argv) {
     bench_line("tessellane", "disk", size, on_disk);
     fs::remove_all(disk);
   }
-  ::kill(nginx, SIGTERM);
-  ::waitpid(nginx, nullptr, 0);
+  nginx.stop();
   fs::remove_all(dir);
   return ours_ok ? 0 : 1;
 }

@@ -41,6 +41,7 @@
 #include "net/health.hpp"
 #include "runtime/runtime.hpp"
 #include "state/sqlite_store.hpp"
+#include "support/loopback.hpp"
 #include "util/uuid.hpp"
 
 using namespace tessellane;
@@ -53,48 +54,6 @@ std::uint64_t env_u64(const char* name, std::uint64_t fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return fallback;
   return std::strtoull(v, nullptr, 10);
-}
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
-
-bool port_open(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
-
-void write_source(const fs::path& file, std::uint64_t size) {
-  std::vector<std::uint64_t> block((1u << 20) / 8);
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  for (std::uint64_t done = 0; done < size;) {
-    for (auto& w : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size() * 8, size - done));
-    if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) std::abort();
-    done += n;
-  }
-  ::close(fd);
 }
 
 struct Sample {
@@ -239,26 +198,10 @@ int main() {
   fs::create_directories(dir / "srv");
   fs::create_directories(dir / "logs");
   fs::create_directories(dir / "tmp");
-  write_source(dir / "srv" / "file.bin", size);
+  bench::write_source(dir / "srv" / "file.bin", size, 1u << 20);
 
-  const int port = free_port();
-  {
-    std::ofstream conf(dir / "nginx.conf");
-    conf << "user root;\nworker_processes 2;\ndaemon off;\npid " << (dir / "nginx.pid").string() << ";\n"
-         << "error_log " << (dir / "logs" / "error.log").string() << " warn;\n"
-         << "events { worker_connections 1024; }\n"
-         << "http { access_log off; sendfile on; keepalive_requests 100000;\n"
-         << "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
-         << "  server { listen 127.0.0.1:" << port << "; root " << (dir / "srv").string() << "; } }\n";
-  }
-  const pid_t nginx = ::fork();
-  if (nginx == 0) {
-    ::execlp("nginx", "nginx", "-q", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(),
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 200 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/file.bin";
+  auto nginx = bench::start_static_nginx(dir, 2, false);
+  const std::string url = nginx.url("/file.bin");
 
   const double mib = 1024.0 * 1024.0;
   std::printf("bench_throttle: %llu bytes at a download limit of %.1f MiB/s (about %llu s each), nginx on loopback\n",
@@ -287,8 +230,7 @@ int main() {
         f.average_bps, avg, high, low, f.cpu, static_cast<double>(ru.ru_maxrss) / 1024.0, f.ok ? 1 : 0);
     std::fflush(stdout);
   }
-  ::kill(nginx, SIGTERM);
-  ::waitpid(nginx, nullptr, 0);
+  nginx.stop();
   fs::remove_all(dir);
   return all_ok ? 0 : 1;
 }

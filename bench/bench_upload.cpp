@@ -39,6 +39,7 @@
 #include "engine/engine.hpp"
 #include "net/health.hpp"
 #include "state/sqlite_store.hpp"
+#include "support/loopback.hpp"
 #include "upload/pipeline.hpp"
 
 using namespace tessellane;
@@ -46,6 +47,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+using bench::free_port;
+using bench::port_open;
 
 constexpr std::uint64_t kPartBytes = 8ull << 20;
 constexpr std::size_t kWorkers = 24;
@@ -89,30 +93,6 @@ Run wait_all(const std::vector<pid_t>& pids, std::chrono::steady_clock::time_poi
   }
   r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return r;
-}
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
-
-bool port_open(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
 }
 
 // Pseudo-random part files part-00001 ... of the file's layout.

@@ -31,9 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "api_client/client.hpp"
-#include "api_client/fixture.hpp"
-#include "crash/file_checks.hpp"
+#include "crash/signed_in.hpp"
 #include "download/files.hpp"
 #include "state/records.hpp"
 #include "state/sqlite_store.hpp"
@@ -43,8 +41,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using api::test::DevBackend;
-using api::test::Loop;
 using state::PersistedTransferState;
 
 std::string integrity(const fs::path& db) {
@@ -123,36 +119,12 @@ struct Tally {
   int runs = 0, killed = 0, completed = 0, failed = 0;
 };
 
-class CrashMatrixTest : public ::testing::Test {
+class CrashMatrixTest : public SignedInTest {
  protected:
   void SetUp() override {
     backend().reset();
-    api_.emplace(api::ApiClient::create(loop_.io(), backend().origin()).value());
-    auto s = loop_.run(api_->login("demo@tessellane.test", "demo-password"));
-    ASSERT_TRUE(s) << s.error().display();
-    loop_.run(api_->set_user_tokens(*s->access_token, *s->refresh_token));
-    std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/tl-crash-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    if (!HasFailure()) {
-      std::error_code ec;
-      fs::remove_all(root_, ec);
-    }
-  }
-  static DevBackend& backend() { return DevBackend::instance(); }
-
-  // The SHA-256 of every file of room-aurora by name, the uploads' folder included.
-  std::map<std::string, std::string> room_digests() {
-    std::map<std::string, std::string> out;
-    for (std::uint32_t page = 1;; ++page) {
-      auto l = loop_.run(api_->list_files("room-aurora", std::nullopt, std::nullopt, page, 500));
-      EXPECT_TRUE(l) << l.error().display();
-      if (!l) return out;
-      for (const auto& f : l->files) out[f.original_name] = f.sha256.value_or("");
-      if (l->files.size() < 500) return out;
-    }
+    sign_in();
+    make_run_dir("tl-crash");
   }
 
   // Checks what must hold after every run of the child; `final` after the
@@ -163,47 +135,20 @@ class CrashMatrixTest : public ::testing::Test {
     ASSERT_TRUE(store) << store.error().display();
     auto records = (*store)->list_transfers();
     ASSERT_TRUE(records) << records.error().display();
-    std::map<std::string, state::TransferRecord> by_id;
-    for (auto& r : *records) by_id[r.id] = r;
+    std::set<std::string> ids;
+    for (const auto& r : *records) ids.insert(r.id);
     std::istringstream acked(read_all(dir / "acked"));
-    for (std::string id; std::getline(acked, id);) EXPECT_TRUE(by_id.contains(id)) << "acknowledged " << id << " lost";
+    for (std::string id; std::getline(acked, id);) EXPECT_TRUE(ids.contains(id)) << "acknowledged " << id << " lost";
 
     // Nothing under a final name has wrong bytes.
     const auto digests = room_digests();
-    if (fs::exists(dir / "dest")) {
-      for (const auto& e : fs::recursive_directory_iterator(dir / "dest")) {
-        if (!e.is_regular_file()) continue;
-        std::string name = e.path().filename().string();
-        if (name.ends_with(".part") || name.ends_with(".ranges.json") || name.ends_with(".tmp")) continue;
-        ASSERT_TRUE(digests.contains(name)) << "unexpected file " << e.path();
-        EXPECT_EQ(sha_hex(read_all(e.path())), digests.at(name)) << e.path() << " has wrong bytes";
-      }
-    }
-    if (!final) return;
-    for (const auto& [id, r] : by_id) {
-      SCOPED_TRACE(r.file_name);
-      if (r.state == PersistedTransferState::Completed) {
-        ++t.completed;
-        if (r.kind == state::TransferKind::Download) {
-          ASSERT_TRUE(fs::exists(r.local_path)) << r.local_path;
-          EXPECT_EQ(sha_hex(read_all(r.local_path)), digests.at(r.file_name));
-        } else {
-          ASSERT_TRUE(uploads.contains(r.file_name));
-          ASSERT_TRUE(digests.contains(r.file_name)) << "completed upload not in the room";
-          EXPECT_EQ(digests.at(r.file_name), uploads.at(r.file_name));
-        }
-      } else {
-        ++t.failed;
-        EXPECT_EQ(r.state, PersistedTransferState::Failed) << "transfer left " << state::to_string(r.state);
-        EXPECT_TRUE(r.error && !r.error->empty()) << "failed without an error text";
-        if (r.error) std::printf("    failed %s: %s\n", r.file_name.c_str(), r.error->c_str());
-      }
-    }
+    expect_final_files_match(dir / "dest", digests);
+    if (!final || ::testing::Test::HasFatalFailure()) return;
+    Ended n;
+    expect_ended_verified_or_failed(*records, digests, uploads, n);
+    t.completed += n.completed;
+    t.failed += n.failed;
   }
-
-  Loop loop_;
-  std::optional<api::ApiClient> api_;
-  fs::path root_;
 };
 
 TEST_F(CrashMatrixTest, EveryTransferEndsVerifiedOrWithAnErrorAfterSigkill) {
@@ -226,7 +171,7 @@ TEST_F(CrashMatrixTest, EveryTransferEndsVerifiedOrWithAnErrorAfterSigkill) {
     SCOPED_TRACE(fmt::format("run {}: {}:{}", i, kind.point, pass));
     backend().control("DELETE", "/faults");
     backend().control("POST", "/config", nlohmann::json{{"finalizeDelayMs", 0}});
-    const fs::path dir = root_ / fmt::format("run-{}", i);
+    const fs::path dir = dir_ / fmt::format("run-{}", i);
     fs::create_directories(dir / "dest");
     const std::string dest = (dir / "dest").string();
     std::vector<std::string> args{backend().origin(), dir.string(), "start"};
@@ -273,33 +218,25 @@ TEST_F(CrashMatrixTest, EveryTransferEndsVerifiedOrWithAnErrorAfterSigkill) {
   // any stored error text.
   std::string haystack;
   std::size_t log_files = 0;
-  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) {
     if (e.is_regular_file() && e.path().extension() == ".log") {
       haystack += read_all(e.path());
       ++log_files;
     }
     if (e.is_regular_file() && e.path().filename() == "state.db") {
-      auto store = state::SqliteStateStore::open(e.path()).value();
-      const auto records = store->list_transfers().value();
-      for (const auto& r : records) {
-        haystack += r.error.value_or("");
-        const auto errors = store->errors_for_transfer(r.id).value();
-        for (const auto& err : errors) haystack += err.message;
-      }
+      haystack += error_texts(*state::SqliteStateStore::open(e.path()).value());
     }
   }
-  auto secrets = backend().control("GET", "/secrets")["secrets"].get<std::vector<std::string>>();
-  secrets.push_back("demo-password");
   EXPECT_GT(log_files, 0u);
-  for (const auto& secret : secrets) EXPECT_EQ(haystack.find(secret), std::string::npos) << "leaked: " << secret;
+  const auto secrets = expect_no_secret_in(haystack);
 
   std::printf("crash matrix: %d runs\n", runs);
   for (const auto& [point, t] : tally) {
     std::printf("  %-26s runs %3d  killed %3d  then completed %3d  failed with an error %3d\n", point.c_str(), t.runs,
                 t.killed, t.completed, t.failed);
   }
-  std::printf("  %zu secrets handed out, none in %zu log files and the error texts (%zu bytes)\n", secrets.size(),
-              log_files, haystack.size());
+  std::printf("  %zu secrets handed out, %zu found in %zu log files and the error texts (%zu bytes)\n",
+              secrets.looked_for, secrets.found, log_files, haystack.size());
 }
 
 // Killed after the verified partial was renamed into place but before the
@@ -309,7 +246,7 @@ TEST_F(CrashMatrixTest, EveryTransferEndsVerifiedOrWithAnErrorAfterSigkill) {
 TEST_F(CrashMatrixTest, AFileRenamedBeforeTheStoreHeardOfItIsAdoptedOnlyWithTheRightBytes) {
   for (bool tamper : {false, true}) {
     SCOPED_TRACE(tamper ? "different bytes" : "the committed file");
-    const fs::path dir = root_ / (tamper ? "tampered" : "intact");
+    const fs::path dir = dir_ / (tamper ? "tampered" : "intact");
     fs::create_directories(dir / "dest");
     auto first =
         run_child({backend().origin(), dir.string(), "start", "down:" + (dir / "dest").string() + ":med-aur-004"},

@@ -1,7 +1,8 @@
 // The fault soak: rounds of uploads and downloads through the real engine
 // while the development backend throws a mix of faults at them (5xx, 429
 // with Retry-After, connections reset mid-body, stalls, 401 and expired
-// addresses from the storage, a disk too small for a batch).
+// addresses from the storage, a disk too small for a batch), and a disk that
+// fills while a download is writing to it.
 //
 // Every transfer must end completed with the right bytes (on disk, or in
 // the room for an upload) or failed with an error text; the process's open
@@ -12,10 +13,14 @@
 // TL_SOAK_ROUNDS sets the number of rounds (6 by default; `make soak` runs 40).
 // Under AddressSanitizer the leak checker stands in for the memory bound
 // (its quarantine holds freed memory, so the resident size grows anyway).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -28,9 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "api_client/client.hpp"
-#include "api_client/fixture.hpp"
-#include "crash/file_checks.hpp"
+#include "crash/signed_in.hpp"
 #include "download/files.hpp"
 #include "download/pipeline.hpp"
 #include "engine/engine.hpp"
@@ -45,8 +48,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using api::test::DevBackend;
-using api::test::Loop;
 using state::PersistedTransferState;
 
 std::size_t open_descriptors() {
@@ -65,13 +66,12 @@ std::uint64_t resident_kib() {
 
 constexpr const char* kApi = "/api/desktop-transfer/v1";
 
-class FaultSoakTest : public ::testing::Test {
+class FaultSoakTest : public SignedInTest {
  protected:
   void SetUp() override {
     backend().reset();
-    std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/tl-soak-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    make_run_dir("tl-soak");
+    if (HasFatalFailure()) return;
     log_path_ = dir_ / "soak.log";
     auto file = std::make_shared<std::ofstream>(log_path_);
     auto mu = std::make_shared<std::mutex>();
@@ -82,10 +82,8 @@ class FaultSoakTest : public ::testing::Test {
         },
         *log::Filter::parse("trace"));
     store_ = state::SqliteStateStore::open(dir_ / "state.db").value();
-    api_.emplace(api::ApiClient::create(loop_.io(), backend().origin()).value());
-    auto s = loop_.run(api_->login("demo@tessellane.test", "demo-password"));
-    ASSERT_TRUE(s) << s.error().display();
-    loop_.run(api_->set_user_tokens(*s->access_token, *s->refresh_token));
+    sign_in();
+    if (HasFatalFailure()) return;
     engine_.emplace(engine::TransferEngine::new_with_probe(*api_, store_, {5, 3, 8 << 20}, net::OnlineProbe()));
     upload::UploadTimings ut;
     ut.finalize_poll = 100ms;
@@ -96,10 +94,7 @@ class FaultSoakTest : public ::testing::Test {
   void TearDown() override {
     log::install({}, *log::Filter::parse("off"));
     engine_.reset();
-    if (!HasFailure()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    }
+    SignedInTest::TearDown();
   }
   void install_download(download::FreeSpaceProbe probe) {
     download::PipelineOptions o(pool_.get_executor());
@@ -109,19 +104,6 @@ class FaultSoakTest : public ::testing::Test {
     o.timings.header_timeout = 10s;
     engine_->set_download_pipeline(std::make_shared<download::Pipeline>(o));
   }
-  static DevBackend& backend() { return DevBackend::instance(); }
-
-  std::map<std::string, std::string> room_digests() {
-    std::map<std::string, std::string> out;
-    for (std::uint32_t page = 1;; ++page) {
-      auto l = loop_.run(api_->list_files("room-aurora", std::nullopt, std::nullopt, page, 500));
-      EXPECT_TRUE(l) << l.error().display();
-      if (!l) return out;
-      for (const auto& f : l->files) out[f.original_name] = f.sha256.value_or("");
-      if (l->files.size() < 500) return out;
-    }
-  }
-
   // Waits until every stored transfer has ended.
   void wait_all_ended() {
     for (int i = 0; i < 2400; ++i) {
@@ -134,12 +116,60 @@ class FaultSoakTest : public ::testing::Test {
     FAIL() << "transfers did not end within two minutes";
   }
 
-  Loop loop_;
   asio::thread_pool pool_{2};
-  fs::path dir_, log_path_;
+  fs::path log_path_;
   std::shared_ptr<state::SqliteStateStore> store_;
-  std::optional<api::ApiClient> api_;
   std::optional<engine::TransferEngine> engine_;
+};
+
+// A tmpfs of `bytes` mounted at a folder of its own for one test and
+// detached again; mounted() is false where the process may not mount.
+class SmallDisk {
+ public:
+  SmallDisk(fs::path at, std::uint64_t bytes) : at_(std::move(at)) {
+    fs::create_directories(at_);
+    const std::string options = fmt::format("size={}k", bytes / 1024);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const fs::path& path() const { return at_; }
+
+  std::uint64_t used() const {
+    struct statvfs st {};
+    if (::statvfs(at_.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.f_blocks - st.f_bfree) * st.f_frsize;
+  }
+
+  // Writes `name` until the file system refuses another page: the disk is
+  // full for everyone else. Returns the bytes written.
+  std::uint64_t fill(const std::string& name) const {
+    const int fd = ::open((at_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return 0;
+    std::string chunk(1 << 20, 'f');
+    std::uint64_t written = 0;
+    for (std::size_t size = chunk.size(); size >= 4096;) {
+      const ssize_t n = ::write(fd, chunk.data(), size);
+      if (n > 0) {
+        written += static_cast<std::uint64_t>(n);
+      } else if (n < 0 && errno == ENOSPC) {
+        size /= 2;
+      } else if (n < 0 && errno != EINTR) {
+        break;
+      }
+    }
+    ::close(fd);
+    return written;
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
 };
 
 // The faults of one round, drawn from the round's generator.
@@ -235,34 +265,15 @@ TEST_F(FaultSoakTest, TransfersUnderFaultsEndCleanlyWithoutGrowthOrLeakedSecrets
                 static_cast<unsigned long long>(rss.back()));
   }
 
-  // Every transfer ended completed with the right bytes or failed with a text.
+  // Every transfer ended completed with the right bytes or failed with a
+  // text, and no file under a final name has wrong bytes.
   const auto digests = room_digests();
   const auto records = store_->list_transfers().value();
-  for (const auto& r : records) {
-    SCOPED_TRACE(r.file_name);
-    if (r.state == PersistedTransferState::Completed) {
-      ++completed;
-      ASSERT_TRUE(digests.contains(r.file_name));
-      if (r.kind == state::TransferKind::Download) {
-        EXPECT_EQ(sha_hex(read_all(r.local_path)), digests.at(r.file_name));
-      } else {
-        EXPECT_EQ(digests.at(r.file_name), uploads.at(r.file_name));
-      }
-    } else {
-      ++failed;
-      EXPECT_EQ(r.state, PersistedTransferState::Failed);
-      EXPECT_TRUE(r.error && !r.error->empty());
-      std::printf("  failed %s: %s\n", r.file_name.c_str(), r.error.value_or("").c_str());
-    }
-  }
-  // No file under a final name has wrong bytes.
-  for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-    if (!e.is_regular_file() || e.path().parent_path() == dir_) continue;
-    std::string name = e.path().filename().string();
-    if (name.ends_with(".part") || name.ends_with(".ranges.json") || name.ends_with(".tmp")) continue;
-    ASSERT_TRUE(digests.contains(name)) << e.path();
-    EXPECT_EQ(sha_hex(read_all(e.path())), digests.at(name)) << e.path();
-  }
+  Ended ended;
+  expect_ended_verified_or_failed(records, digests, uploads, ended);
+  expect_final_files_match(dir_, digests, dir_);
+  completed = ended.completed;
+  failed = ended.failed;
 
   // The allocator keeps what the first rounds needed; a leak shows as the
   // later half of the run needing more than the earlier half.
@@ -284,24 +295,82 @@ TEST_F(FaultSoakTest, TransfersUnderFaultsEndCleanlyWithoutGrowthOrLeakedSecrets
   EXPECT_GT(completed, 0);
 
   // No secret in the log or in any error text.
-  std::string haystack = read_all(log_path_);
-  for (const auto& r : records) {
-    haystack += r.error.value_or("");
-    const auto errors = store_->errors_for_transfer(r.id).value();
-    for (const auto& e : errors) haystack += e.message;
-  }
-  auto secrets = backend().control("GET", "/secrets")["secrets"].get<std::vector<std::string>>();
-  secrets.push_back("demo-password");
-  ASSERT_GT(secrets.size(), 5u);
-  std::size_t leaked = 0;
-  for (const auto& s : secrets) {
-    if (haystack.find(s) != std::string::npos) {
-      ++leaked;
-      ADD_FAILURE() << "secret in the log or an error text: " << s;
+  const std::string haystack = read_all(log_path_) + error_texts(*store_);
+  const auto secrets = expect_no_secret_in(haystack);
+  EXPECT_GT(secrets.looked_for, 5u);
+  std::printf("  %zu secrets handed out, %zu found in %zu bytes of log and error text\n", secrets.looked_for,
+              secrets.found, haystack.size());
+}
+
+// The disk fills while a download is writing: another program takes the
+// last free space after the transfer was planned (against the real free
+// space) and has started writing. The transfer ends failed with the disk-full
+// text, nothing stands under its final name, its record is kept; once the
+// space is freed a retry completes with verified bytes. Both the one-stream
+// path and the parallel range path (whose file is pre-sized, sparse).
+TEST_F(FaultSoakTest, ADiskThatFillsDuringTheWriteFailsAsDiskFullAndARetryCompletes) {
+  struct Case {
+    const char* media;
+    const char* name;
+    std::uint64_t size;
+  };
+  constexpr Case kCases[] = {
+      {"med-fill-one", "fill-one.bin", (6ull << 20) + 17},
+      {"med-fill-par", "fill-par.mov", (24ull << 20) + 5},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    backend().control(
+        "POST", "/files",
+        nlohmann::json{{"roomId", "room-aurora"}, {"name", c.name}, {"size", c.size}, {"mediaId", c.media}});
+    // Room for the file and the planning margin, and a little more.
+    SmallDisk disk(dir_ / fmt::format("disk-{}", c.media),
+                   c.size + download::download_space_margin(c.size) + (4 << 20));
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here";
+    backend().fault({{"pathPrefix", fmt::format("/storage/objects/{}", c.media)},
+                     {"action", "throttle"},
+                     {"bytesPerSecond", 2 << 20},
+                     {"count", -1}});
+    auto q = loop_.run(download::queue_download(*engine_, {"room-aurora", {c.media}, disk.path(), std::nullopt}));
+    ASSERT_TRUE(q) << q.error().display();
+    ASSERT_EQ(q->transfer_ids.size(), 1u);
+    const std::string id = q->transfer_ids[0];
+
+    // Started: its first MiB is on the disk. Then the disk fills up.
+    const std::uint64_t before = disk.used();
+    for (int i = 0; i < 400 && disk.used() < before + (1 << 20); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_GE(disk.used(), before + (1 << 20)) << "the download never started writing";
+    const std::uint64_t filler = disk.fill("filler");
+    EXPECT_GT(filler, 1u << 20);
+    wait_all_ended();
+    if (HasFatalFailure()) return;
+
+    auto record = store_->load_transfer(id).value();
+    ASSERT_TRUE(record.has_value()) << "the failed transfer's record was dropped";
+    EXPECT_EQ(record->state, PersistedTransferState::Failed);
+    const std::string error = record->error.value_or("");
+    EXPECT_TRUE(error.starts_with("disk full: write chunk failed: ")) << error;
+    EXPECT_FALSE(fs::exists(disk.path() / c.name)) << "a file under the final name after the disk filled";
+    for (const auto& e : fs::directory_iterator(disk.path())) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name == "filler" || name.ends_with(".part") || name.ends_with(".ranges.json")) << name;
     }
+    std::printf("  %s: failed after %llu bytes of filler: %s\n", c.name, static_cast<unsigned long long>(filler),
+                error.c_str());
+
+    // Space freed, the fault lifted: a retry fetches it to a verified end.
+    fs::remove(disk.path() / "filler");
+    backend().control("DELETE", "/faults");
+    auto retried = loop_.run(engine_->retry_failed_transfers({id}));
+    ASSERT_TRUE(retried) << retried.error().display();
+    EXPECT_EQ(*retried, 1u);
+    wait_all_ended();
+    if (HasFatalFailure()) return;
+    record = store_->load_transfer(id).value();
+    ASSERT_TRUE(record.has_value());
+    ASSERT_EQ(record->state, PersistedTransferState::Completed) << record->error.value_or("");
+    EXPECT_EQ(sha_hex(read_all(disk.path() / c.name)), room_digests().at(c.name));
   }
-  std::printf("  %zu secrets handed out, %zu found in %zu bytes of log and error text\n", secrets.size(), leaked,
-              haystack.size());
 }
 
 }  // namespace

@@ -13,10 +13,8 @@ downloaded file is checked on disk against the backend's SHA-256.
 
 Exit codes: 0 passed, 1 failed, 77 skipped (a tool or the built web UI missing).
 """
-import argparse
 import hashlib
 import os
-import signal
 import sys
 import urllib.parse
 
@@ -242,39 +240,7 @@ def journey(j):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--app", required=True)
-    ap.add_argument("--source", required=True)
-    ap.add_argument("--assets", required=True, help="the folder the embedded bundle was built from")
-    ap.add_argument("--out", help="folder for the screenshots")
-    ap.add_argument("--keep", action="store_true")
-    args = ap.parse_args()
-    missing = jr.missing_tools()
-    if missing:
-        print(f"SKIPPED: needs {', '.join(missing)}")
-        return 77
-    if not args.assets.rstrip("/").endswith("ui/dist"):
-        print("SKIPPED: the program embeds the placeholder page (the web UI was not built)")
-        return 77
-
-    def on_alarm(*_):
-        raise jr.Failure("the journey ran out of time (170 s)")
-
-    signal.signal(signal.SIGALRM, on_alarm)
-    signal.alarm(170)
-    j = jr.Journey(args.app, args.source, out=args.out, keep=args.keep, prefix="tl-e2e-download-")
-    try:
-        journey(j)
-        j.ok = True
-    except jr.Failure as e:
-        print(f"FAILED: {e}", flush=True)
-        j.dump()
-    finally:
-        signal.alarm(0)
-        j.stop()
-    print("PASSED" if j.ok else "FAILED")
-    return 0 if j.ok else 1
-
+    return jr.main(journey, "tl-e2e-download-", 170)
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -10,9 +10,7 @@ finish against the backend and the new folder shows in the file browser.
 
 Exit codes: 0 passed, 1 failed, 77 skipped (a tool or the built web UI missing).
 """
-import argparse
 import os
-import signal
 import sqlite3
 import sys
 
@@ -38,7 +36,7 @@ def make_drop_folder(tmp):
     return top, files
 
 
-def journey_upload(j, out):
+def journey_upload(j):
     j.start()
     # A fresh state folder: the login screen, nothing to restore.
     j.sign_in()
@@ -125,41 +123,7 @@ def journey_upload(j, out):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--app", required=True)
-    ap.add_argument("--source", required=True)
-    ap.add_argument("--drag-source", required=True)
-    ap.add_argument("--assets", required=True, help="the folder the embedded bundle was built from")
-    ap.add_argument("--out", help="folder for the screenshots")
-    ap.add_argument("--keep", action="store_true")
-    args = ap.parse_args()
-    missing = jr.missing_tools()
-    if missing:
-        print(f"SKIPPED: needs {', '.join(missing)}")
-        return 77
-    if not args.assets.rstrip("/").endswith("ui/dist"):
-        print("SKIPPED: the program embeds the placeholder page (the web UI was not built)")
-        return 77
-
-    def on_alarm(*_):
-        raise jr.Failure("the journey ran out of time (150 s)")
-
-    signal.signal(signal.SIGALRM, on_alarm)
-    signal.alarm(150)
-    j = jr.Journey(args.app, args.source, drag_source=args.drag_source, out=args.out, keep=args.keep,
-                   prefix="tl-e2e-journey-")
-    try:
-        journey_upload(j, args.out)
-        j.ok = True
-    except jr.Failure as e:
-        print(f"FAILED: {e}", flush=True)
-        j.dump()
-    finally:
-        signal.alarm(0)
-        j.stop()
-    print("PASSED" if j.ok else "FAILED")
-    return 0 if j.ok else 1
-
+    return jr.main(journey_upload, "tl-e2e-journey-", 150, drag_source=True)
 
 if __name__ == "__main__":
     sys.exit(main())

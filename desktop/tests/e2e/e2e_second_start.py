@@ -16,7 +16,6 @@ Exit codes: 0 passed, 1 failed, 77 skipped (a tool missing).
 import argparse
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -164,24 +163,8 @@ def main():
         finally:
             shutil.rmtree(bus_dir, ignore_errors=True)
 
-    def on_alarm(*_):
-        raise jr.Failure("the test ran out of time (150 s)")
-
-    signal.signal(signal.SIGALRM, on_alarm)
-    signal.alarm(150)
     j = jr.Journey(args.app, args.source, own_bus=False, keep=args.keep, prefix="tl-e2e-second-start-")
-    try:
-        test(j)
-        j.ok = True
-    except jr.Failure as e:
-        print(f"FAILED: {e}", flush=True)
-        j.dump()
-    finally:
-        signal.alarm(0)
-        j.stop()
-    print("PASSED" if j.ok else "FAILED")
-    return 0 if j.ok else 1
-
+    return jr.run(test, j, 150, "the test")
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -25,11 +25,13 @@ input events of the web view. Anything the page cannot show is read through
 Standard library only. Failures raise `Failure` (from e2e_window).
 """
 
+import argparse
 import base64
 import datetime
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -402,3 +404,50 @@ class Journey:
         if "ok" not in r:
             raise Failure(f"queue_status failed ({r})")
         return r["ok"]
+
+
+def run(body, j, seconds, what="the journey"):
+    """Runs `body(j)` within `seconds`, then stops the journey (its logs are
+    printed on a failure). Prints PASSED or FAILED; returns 0 or 1."""
+
+    def on_alarm(*_):
+        raise Failure(f"{what} ran out of time ({seconds} s)")
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.alarm(seconds)
+    try:
+        body(j)
+        j.ok = True
+    except Failure as e:
+        print(f"FAILED: {e}", flush=True)
+        j.dump()
+    finally:
+        signal.alarm(0)
+        j.stop()
+    print("PASSED" if j.ok else "FAILED")
+    return 0 if j.ok else 1
+
+
+def main(body, prefix, seconds, drag_source=False):
+    """The entry of a journey through the built web UI: reads --app, --source,
+    --assets, --out, --keep (and --drag-source), skips (77) when a tool or the
+    built UI is missing, else runs `body(j)` in a fresh Journey (see `run`)."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--app", required=True)
+    ap.add_argument("--source", required=True)
+    if drag_source:
+        ap.add_argument("--drag-source", required=True)
+    ap.add_argument("--assets", required=True, help="the folder the embedded bundle was built from")
+    ap.add_argument("--out", help="folder for the screenshots")
+    ap.add_argument("--keep", action="store_true")
+    args = ap.parse_args()
+    missing = missing_tools()
+    if missing:
+        print(f"SKIPPED: needs {', '.join(missing)}")
+        return 77
+    if not args.assets.rstrip("/").endswith("ui/dist"):
+        print("SKIPPED: the program embeds the placeholder page (the web UI was not built)")
+        return 77
+    j = Journey(args.app, args.source, drag_source=args.drag_source if drag_source else None, out=args.out,
+                keep=args.keep, prefix=prefix)
+    return run(body, j, seconds)

@@ -1,27 +1,10 @@
-import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
-import {
-  cspViolations,
-  launchChromium,
-  preparePage,
-  serveDist,
-  type Browser,
-  type MockBridgeOptions,
-  type PageProblems,
-  type StaticServer,
-} from "./browser";
+import { describe, expect, it } from "vitest";
+import { cspViolations, preparePage, type MockBridgeOptions } from "./browser";
+import { finish, toastTexts, usePages, type Opened } from "./pages";
 import { shoot } from "./shots";
 
-let server: StaticServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  [server, browser] = await Promise.all([serveDist(inject("appDist")), launchChromium()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const pages = usePages();
+const open = pages.open;
 
 const settings = { serverUrl: "https://files.example.test", defaultServerUrl: "https://app.tessellane.io", isDefault: false };
 const now = Date.now();
@@ -61,32 +44,6 @@ const signedIn: MockBridgeOptions = {
   },
 };
 
-interface Opened {
-  page: Page;
-  problems: PageProblems;
-  calls: () => Promise<Array<[string, Record<string, unknown>]>>;
-}
-
-async function open(bridge: MockBridgeOptions, storage: Record<string, string> = {}): Promise<Opened> {
-  const page = await browser.context.newPage();
-  // Fail fast with the step that did not happen rather than at the test's time-out.
-  page.setDefaultTimeout(6000);
-  const problems = await preparePage(page, bridge, storage);
-  await page.goto(server.origin);
-  return {
-    page,
-    problems,
-    calls: () => page.evaluate(() => (window as unknown as { __ipcCalls: Array<[string, Record<string, unknown>]> }).__ipcCalls),
-  };
-}
-
-async function finish({ page, problems }: Opened) {
-  expect(await cspViolations(page)).toEqual([]);
-  expect(problems.pageErrors).toEqual([]);
-  await page.close();
-}
-
-const toastTexts = (page: Page) => page.locator(".toast-message").allTextContents();
 const names = (calls: Array<[string, unknown]>) => calls.map(([c]) => c);
 
 async function openRoom(o: Opened, name = "Aurora Campaign") {
@@ -96,9 +53,9 @@ async function openRoom(o: Opened, name = "Aurora Campaign") {
 
 describe("application root", () => {
   it("renders inside the shell under the page's CSP and asks the backend settings once", async () => {
-    const page = await browser.context.newPage();
+    const page = await pages.browser.context.newPage();
     const problems = await preparePage(page, { answers: { get_backend_settings: settings, restore_session: { restored: false } } });
-    const response = await page.goto(`${server.origin}/index.html`);
+    const response = await page.goto(`${pages.server.origin}/index.html`);
     expect(response?.headers()["content-security-policy"]).toContain("default-src 'self'");
     await page.locator(".login-screen").waitFor();
     expect(await page.getByRole("img", { name: "app.tessellane.io" }).isVisible()).toBe(true);
@@ -125,21 +82,21 @@ describe("application root", () => {
   });
 
   it("serves the page for paths it does not know, as the shell does", async () => {
-    const page = await browser.context.newPage();
+    const page = await pages.browser.context.newPage();
     await preparePage(page, { answers: { get_backend_settings: settings, restore_session: { restored: false } } });
-    await page.goto(`${server.origin}/rooms`);
+    await page.goto(`${pages.server.origin}/rooms`);
     await page.locator(".login-screen").waitFor();
     await page.close();
   });
 
   it("shows nothing about failed start-up calls beyond the sign-in screen", async () => {
-    const page = await browser.context.newPage();
+    const page = await pages.browser.context.newPage();
     const consoleLines: string[] = [];
     page.on("console", (m) => consoleLines.push(m.text()));
     const problems = await preparePage(page, {
       fail: { get_backend_settings: "state error: store lock poisoned", restore_session: "network error: connection refused" },
     });
-    await page.goto(server.origin);
+    await page.goto(pages.server.origin);
     await page.locator(".login-screen").waitFor();
     expect(await page.locator(".toast").count()).toBe(0);
     expect(consoleLines.some((l) => l.startsWith("restore_session failed"))).toBe(true);
@@ -148,9 +105,9 @@ describe("application root", () => {
   });
 
   it("runs outside the shell through the browser fallback", async () => {
-    const page = await browser.context.newPage();
+    const page = await pages.browser.context.newPage();
     const problems = await preparePage(page, null);
-    await page.goto(server.origin);
+    await page.goto(pages.server.origin);
     await page.locator(".login-screen").waitFor();
     expect(await cspViolations(page)).toEqual([]);
     expect(problems).toEqual({ consoleErrors: [], pageErrors: [] });

@@ -3,20 +3,25 @@
 // (which asks first), every launch-panel state, and downloads from the file
 // browser that ask where to save.
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
-import { cspViolations, launchChromium, preparePage, serveDist, type Browser, type MockBridgeOptions, type PageProblems, type StaticServer } from "./browser";
+import { describe, expect, it } from "vitest";
+import type { MockBridgeOptions } from "./browser";
+import { callsOf, finish, toastTexts, usePages } from "./pages";
 import { shoot } from "./shots";
 
-let server: StaticServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  [server, browser] = await Promise.all([serveDist(inject("appDist")), launchChromium()]);
+const pages = usePages({
+  reducedMotion: true,
+  // Records every splash the page shows, however briefly, so a loaded machine cannot make one slip by.
+  before: (page) =>
+    page.addInitScript(() => {
+      const seen: string[] = [];
+      (window as unknown as { __splashes: string[] }).__splashes = seen;
+      new MutationObserver(() => {
+        const label = document.querySelector(".session-restore-splash")?.getAttribute("aria-label");
+        if (label && seen[seen.length - 1] !== label) seen.push(label);
+      }).observe(document, { childList: true, subtree: true, attributes: true });
+    }),
 });
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const open = pages.open;
 
 const settings = { serverUrl: "https://files.example.test", defaultServerUrl: "https://app.tessellane.io", isDefault: false };
 const RECENT = "glimmerhold-recent-download-dirs";
@@ -69,42 +74,6 @@ const queueOf = (...rows: ReturnType<typeof row>[]) => ({
   jobs: [{ id: "j-launch", kind: "download", roomId: "room-aurora", label: "Aurora day 1 selects (2 files)", createdAt: new Date().toISOString(), updatedAt: new Date().toISOString() }],
 });
 
-interface Opened {
-  page: Page;
-  problems: PageProblems;
-  calls: () => Promise<Array<[string, Record<string, unknown>]>>;
-}
-
-async function open(bridge: MockBridgeOptions, storage: Record<string, string> = {}): Promise<Opened> {
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(6000);
-  await page.emulateMedia({ reducedMotion: "reduce" });
-  const problems = await preparePage(page, bridge, storage);
-  // Records every splash the page shows, however briefly, so a loaded machine cannot make one slip by.
-  await page.addInitScript(() => {
-    const seen: string[] = [];
-    (window as unknown as { __splashes: string[] }).__splashes = seen;
-    new MutationObserver(() => {
-      const label = document.querySelector(".session-restore-splash")?.getAttribute("aria-label");
-      if (label && seen[seen.length - 1] !== label) seen.push(label);
-    }).observe(document, { childList: true, subtree: true, attributes: true });
-  });
-  await page.goto(server.origin);
-  return {
-    page,
-    problems,
-    calls: () => page.evaluate(() => (window as unknown as { __ipcCalls: Array<[string, Record<string, unknown>]> }).__ipcCalls),
-  };
-}
-
-async function finish({ page, problems }: Opened) {
-  expect(await cspViolations(page)).toEqual([]);
-  expect(problems.pageErrors).toEqual([]);
-  await page.close();
-}
-
-const toastTexts = (page: Page) => page.locator(".toast-message").allTextContents();
-const callsOf = async (o: Opened, command: string) => (await o.calls()).filter(([c]) => c === command).map(([, a]) => a);
 const emit = (page: Page, event: string, payload: unknown) =>
   page.evaluate(([e, p]) => (window as unknown as { __emitShellEvent: (e: string, p: unknown) => void }).__emitShellEvent(e as string, p), [event, payload]);
 const setAnswer = (page: Page, command: string, value: unknown) =>

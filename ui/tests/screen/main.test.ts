@@ -1,20 +1,12 @@
 // The signed-in screen with the transfer drawer, the transfer settings
 // dialog and the update banner, driven through the mock bridge.
-import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
-import { cspViolations, launchChromium, preparePage, serveDist, type Browser, type MockBridgeOptions, type PageProblems, type StaticServer } from "./browser";
+import { describe, expect, it } from "vitest";
+import type { MockBridgeOptions } from "./browser";
+import { callsOf, finish, toastTexts, usePages } from "./pages";
 import { shoot } from "./shots";
 
-let server: StaticServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  [server, browser] = await Promise.all([serveDist(inject("appDist")), launchChromium()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const pages = usePages({ reducedMotion: true });
+const open = pages.open;
 
 const settings = { serverUrl: "https://files.example.test", defaultServerUrl: "https://app.tessellane.io", isDefault: false };
 const rooms = {
@@ -88,35 +80,6 @@ const signedIn = (extra: MockBridgeOptions = {}): MockBridgeOptions => ({
     ...extra.answers,
   },
 });
-
-interface Opened {
-  page: Page;
-  problems: PageProblems;
-  calls: () => Promise<Array<[string, Record<string, unknown>]>>;
-}
-
-async function open(bridge: MockBridgeOptions, storage: Record<string, string> = {}, before?: (page: Page) => Promise<void>): Promise<Opened> {
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(6000);
-  await page.emulateMedia({ reducedMotion: "reduce" });
-  const problems = await preparePage(page, bridge, storage);
-  if (before) await before(page);
-  await page.goto(server.origin);
-  return {
-    page,
-    problems,
-    calls: () => page.evaluate(() => (window as unknown as { __ipcCalls: Array<[string, Record<string, unknown>]> }).__ipcCalls),
-  };
-}
-
-async function finish({ page, problems }: Opened) {
-  expect(await cspViolations(page)).toEqual([]);
-  expect(problems.pageErrors).toEqual([]);
-  await page.close();
-}
-
-const toastTexts = (page: Page) => page.locator(".toast-message").allTextContents();
-const callsOf = async (o: Opened, command: string) => (await o.calls()).filter(([c]) => c === command).map(([, a]) => a);
 
 describe("signed-in screen", () => {
   it("shows the sidebar with search, the session card and the first room", async () => {

@@ -1,31 +1,16 @@
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, inject, it } from "vitest";
-import {
-  cspViolations,
-  launchChromium,
-  preparePage,
-  serveDist,
-  type Browser,
-  type PageProblems,
-  type StaticServer,
-} from "./browser";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { cspViolations, preparePage, type PageProblems } from "./browser";
+import { usePages } from "./pages";
 
-let server: StaticServer;
-let browser: Browser;
+const pages = usePages({ dist: "harnessDist" });
 let page: Page;
 let problems: PageProblems;
 
-beforeAll(async () => {
-  [server, browser] = await Promise.all([serveDist(inject("harnessDist")), launchChromium()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
 beforeEach(async () => {
-  page = await browser.context.newPage();
+  page = await pages.browser.context.newPage();
   problems = await preparePage(page, { answers: {} });
-  await page.goto(server.origin);
+  await page.goto(pages.server.origin);
   await page.getByRole("button", { name: "Add info" }).waitFor();
 });
 afterEach(async () => {
