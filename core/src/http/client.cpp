@@ -29,6 +29,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "http/internal/cancel_state.hpp"
@@ -55,6 +56,10 @@ constexpr std::size_t kPooledPieceBytes = 16 << 20;
 constexpr std::chrono::milliseconds kPartialWakeDelay{2};
 constexpr long kUploadBufferBytes = 256 * 1024;
 constexpr long kMaxRedirects = 10;
+// Lanes of a pool whose options leave the count open: one per thread, but
+// no more than this (beyond it, a lane's connections are reused less and
+// the threads gain nothing).
+constexpr std::size_t kMaxDefaultLanes = 8;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -217,14 +222,20 @@ struct Watcher {
   bool gone = false;
 };
 
+struct Lane;
+
 // One request from set-up to the last byte handed out. Everything below is
-// touched on the client's strand only, except in set-up before the transfer
+// touched on its lane's strand only, except in set-up before the transfer
 // is started.
 struct Transfer : std::enable_shared_from_this<Transfer> {
   explicit Transfer(std::shared_ptr<ClientState> c);
   ~Transfer();
 
   std::shared_ptr<ClientState> client;
+  // The lane the request runs on, chosen before set-up; owned by `client`.
+  Lane* lane = nullptr;
+  // Whether the request still counts in its lane's `load`.
+  std::atomic<bool> lane_held{false};
   CURL* easy = nullptr;
   CurluPtr url;
   curl_slist* header_list = nullptr;
@@ -294,59 +305,40 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 };
 
-// The pool. Its Asio objects (strand, timer, socket watchers, the strands
-// of body sources) belong to the io_context and go when the io_context
-// shuts down (`teardown`, called by the PoolRegistry service), even while
-// handles are still held: afterwards every handle answers with the stopped
-// error and its destruction touches nothing of the io_context.
-struct ClientState : std::enable_shared_from_this<ClientState> {
-  ClientState(asio::io_context& io_, ClientOptions o)
-      : io(io_), strand_(asio::make_strand(io_)), options(std::move(o)), timer_(std::in_place, io_) {
-    live_pool_count.fetch_add(1);
-  }
-  ~ClientState();
+// One lane of the pool: a curl multi handle with its own connections, the
+// sockets and the timer curl asked for, and the strand every call into that
+// multi handle runs on. Lanes run in parallel on the io_context's threads;
+// a request stays on the lane it was given from start to end.
+struct Lane {
+  Lane(ClientState& c, asio::io_context& io, std::size_t i)
+      : client(c), index(i), strand_(asio::make_strand(io)), timer_(std::in_place, io) {}
+  ~Lane();
 
-  asio::io_context& io;
-  // Set once the io_context shuts down; nothing is posted afterwards.
-  std::atomic<bool> down{false};
+  ClientState& client;  // owns the lane
+  const std::size_t index;
   std::optional<Strand> strand_;
   Strand& strand() { return *strand_; }
-  ClientOptions options;
   CURLM* multi = nullptr;
-  curl_slist* resolve_list = nullptr;
   std::optional<asio::steady_timer> timer_;
   asio::steady_timer& timer() { return *timer_; }
-  // Every Transfer object alive (finished ones held by a BodyStream too),
-  // for teardown.
-  std::mutex live_mutex;
-  std::unordered_map<Transfer*, std::weak_ptr<Transfer>> live;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watcher>> watchers;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
   // Readers with bytes waiting for them since the last flush_wakes.
   std::vector<std::shared_ptr<Transfer>> to_wake;
-  // Piece buffers left by finished requests, for the next ones: a download
-  // of many range requests in a row then reuses warm memory instead of
-  // leaving the allocator to fragment. At most kPooledPieceBytes in all.
-  std::mutex spare_mutex;
-  std::vector<std::string> spare_pieces;
-  std::size_t spare_bytes = 0;
-  void keep_pieces(std::vector<std::string>& pieces, std::size_t piece);
-  bool take_piece(std::string& out, std::size_t piece);
-  void flush_wakes();
-  std::atomic<std::size_t> active_count{0};
+  // Requests given to the lane and not finished yet, counted from the
+  // moment the lane is chosen (any thread), so that requests opened at the
+  // same time spread over the lanes.
+  std::atomic<std::size_t> load{0};
+  // Requests the lane has started in all (tests).
+  std::atomic<std::uint64_t> started{0};
 
-  Result<void> init();
-  Result<void> prepare(Transfer& t, Request& req) const;
-  // The io_context is shutting down: ends every request without resuming
-  // its awaiter, frees curl and drops every Asio object of the pool.
+  Result<void> init(const ClientOptions& options, std::size_t lanes);
+  // Ends the lane's requests without resuming their awaiters and frees curl
+  // and the lane's Asio objects (the io_context is shutting down).
   void teardown();
-  // Posts `f` to the pool's strand unless the pool has stopped.
+  // Posts `f` to the lane's strand unless the pool has stopped.
   template <typename F>
-  bool post(F&& f) {
-    if (down.load()) return false;
-    asio::post(*strand_, std::forward<F>(f));
-    return true;
-  }
+  bool post(F&& f);
 
   // Strand only.
   void start(const std::shared_ptr<Transfer>& t, Handler<HeadResult> h);
@@ -364,11 +356,55 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   void want_ready(const std::shared_ptr<Transfer>& t, Handler<Result<void>> h, std::uint64_t id);
   void cancel_wait(Transfer& t, std::uint64_t id);
   void resume_reading(Transfer& t);
+  void flush_wakes();
   CoreError map_error(const Transfer& t, CURLcode rc) const;
+};
+
+// The pool: its lanes and what they share (options, the set of live
+// requests, spare piece buffers). Its Asio objects (the lanes' strands,
+// timers and socket watchers, the strands of body sources) belong to the
+// io_context and go when the io_context shuts down (`teardown`, called by
+// the PoolRegistry service), even while handles are still held: afterwards
+// every handle answers with the stopped error and its destruction touches
+// nothing of the io_context.
+struct ClientState : std::enable_shared_from_this<ClientState> {
+  ClientState(asio::io_context& io_, ClientOptions o) : io(io_), options(std::move(o)) { live_pool_count.fetch_add(1); }
+  ~ClientState();
+
+  asio::io_context& io;
+  // Set once the io_context shuts down; nothing is posted afterwards.
+  std::atomic<bool> down{false};
+  ClientOptions options;
+  curl_slist* resolve_list = nullptr;
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::atomic<std::size_t> next_lane{0};
+  // Every Transfer object alive (finished ones held by a BodyStream too),
+  // for teardown.
+  std::mutex live_mutex;
+  std::unordered_map<Transfer*, std::weak_ptr<Transfer>> live;
+  // Piece buffers left by finished requests, for the next ones: a download
+  // of many range requests in a row then reuses warm memory instead of
+  // leaving the allocator to fragment. At most kPooledPieceBytes in all.
+  std::mutex spare_mutex;
+  std::vector<std::string> spare_pieces;
+  std::size_t spare_bytes = 0;
+  void keep_pieces(std::vector<std::string>& pieces, std::size_t piece);
+  bool take_piece(std::string& out, std::size_t piece);
+  std::atomic<std::size_t> active_count{0};
+
+  Result<void> init(std::size_t lane_count);
+  // The lane for a new request: the pinned one, else the one with the
+  // fewest requests (the first of those, so that requests one after
+  // another stay on one lane and reuse its connections).
+  Lane& pick(const Request& req);
+  Result<void> prepare(Transfer& t, Request& req) const;
+  // The io_context is shutting down: ends every request without resuming
+  // its awaiter, frees curl and drops every Asio object of the pool.
+  void teardown();
 
   // Any thread.
   static void post_abort(const std::shared_ptr<Transfer>& t, CoreError err) {
-    t->client->post([t, err = std::move(err)] { t->client->abort(t, err); });
+    t->lane->post([t, err = std::move(err)] { t->lane->abort(t, err); });
   }
 
   static asio::awaitable<Result<BodyStream>> open_impl(std::shared_ptr<ClientState> st, Request req);
@@ -377,6 +413,15 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
     return BodyStream(std::move(t), std::move(head));
   }
 };
+
+template <typename F>
+bool Lane::post(F&& f) {
+  if (client.down.load()) return false;
+  asio::post(*strand_, std::forward<F>(f));
+  return true;
+}
+
+void release_lane(Transfer& t);
 
 Transfer::Transfer(std::shared_ptr<ClientState> c) : client(std::move(c)) {}
 
@@ -406,7 +451,12 @@ bool ClientState::take_piece(std::string& out, std::size_t piece) {
   return false;
 }
 
+void release_lane(Transfer& t) {
+  if (t.lane && t.lane_held.exchange(false)) t.lane->load.fetch_sub(1);
+}
+
 Transfer::~Transfer() {
+  release_lane(*this);
   {
     std::lock_guard lock(client->live_mutex);
     client->live.erase(this);
@@ -428,17 +478,17 @@ std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<ClientState>& st) 
 namespace {
 
 int socket_cb(CURL*, curl_socket_t s, int what, void* userp, void*) {
-  auto* st = static_cast<ClientState*>(userp);
+  auto* st = static_cast<Lane*>(userp);
   if (what == CURL_POLL_REMOVE) {
     st->forget(s);
     return 0;
   }
-  if (st->down.load()) return 0;
+  if (st->client.down.load()) return 0;
   std::shared_ptr<Watcher> w;
   if (auto it = st->watchers.find(s); it != st->watchers.end()) {
     w = it->second;
   } else {
-    w = std::make_shared<Watcher>(st->io);
+    w = std::make_shared<Watcher>(st->client.io);
     w->fd = s;
     boost::system::error_code ec;
     w->sd.assign(s, ec);
@@ -451,22 +501,23 @@ int socket_cb(CURL*, curl_socket_t s, int what, void* userp, void*) {
 }
 
 int timer_cb(CURLM*, long timeout_ms, void* userp) {
-  auto* st = static_cast<ClientState*>(userp);
-  if (st->down.load()) return 0;
+  auto* st = static_cast<Lane*>(userp);
+  if (st->client.down.load()) return 0;
   if (timeout_ms < 0) {
     st->timer().cancel();
     return 0;
   }
   st->timer().expires_after(std::chrono::milliseconds(timeout_ms));
-  st->timer().async_wait(asio::bind_executor(st->strand(), [weak = st->weak_from_this()](boost::system::error_code ec) {
+  auto weak = st->client.weak_from_this();
+  st->timer().async_wait(asio::bind_executor(st->strand(), [weak, st](boost::system::error_code ec) {
     if (ec) return;
-    if (auto self = weak.lock()) self->on_action(CURL_SOCKET_TIMEOUT, 0);
+    if (auto self = weak.lock()) st->on_action(CURL_SOCKET_TIMEOUT, 0);
   }));
   return 0;
 }
 
 int closesocket_cb(void* clientp, curl_socket_t s) {
-  static_cast<ClientState*>(clientp)->forget(s);
+  static_cast<Lane*>(clientp)->forget(s);
   return ::close(s);
 }
 
@@ -553,7 +604,7 @@ size_t write_cb(char* data, size_t size, size_t n, void* userp) {
   // this socket event brought (flush_wakes), not once per piece.
   if (t->ready_waiter && !t->wake_marked) {
     t->wake_marked = true;
-    t->client->to_wake.push_back(t->shared_from_this());
+    t->lane->to_wake.push_back(t->shared_from_this());
   }
   return len;
 }
@@ -590,7 +641,7 @@ size_t fill_cb(Transfer& t, char* buffer, size_t room) {
     t.pulled += k;
     return k;
   }
-  t.client->start_fill_wait(t);
+  t.lane->start_fill_wait(t);
   t.send_paused = true;
   return CURL_READFUNC_PAUSE;
 }
@@ -608,7 +659,7 @@ size_t read_cb(char* buffer, size_t size, size_t n, void* userp) {
       t->up_chunk.clear();
       t->up_off = 0;
       // Ask for the next piece while curl sends this one.
-      if (!t->up_ended && t->pulled < t->source_length && !t->pulling) t->client->start_pull(*t);
+      if (!t->up_ended && t->pulled < t->source_length && !t->pulling) t->lane->start_pull(*t);
     }
     return k;
   }
@@ -617,7 +668,7 @@ size_t read_cb(char* buffer, size_t size, size_t n, void* userp) {
     t->up_error = error_of(kBodyShort);
     return CURL_READFUNC_ABORT;
   }
-  if (!t->pulling) t->client->start_pull(*t);
+  if (!t->pulling) t->lane->start_pull(*t);
   t->send_paused = true;
   return CURL_READFUNC_PAUSE;
 }
@@ -626,25 +677,26 @@ size_t read_cb(char* buffer, size_t size, size_t n, void* userp) {
 
 // ---- the client state -----------------------------------------------------
 
-ClientState::~ClientState() {
-  if (multi) curl_multi_cleanup(multi);
+Lane::~Lane() {
+  if (multi) curl_multi_cleanup(multi);  // closes the idle connections through closesocket_cb
   for (auto& [fd, w] : watchers) {
     w->gone = true;
     w->sd.release();
   }
   watchers.clear();
+}
+
+ClientState::~ClientState() {
+  lanes.clear();
   if (resolve_list) curl_slist_free_all(resolve_list);
   live_pool_count.fetch_sub(1);
 }
 
-void ClientState::teardown() {
-  if (down.exchange(true)) return;
-  const auto self = shared_from_this();  // handlers dropped below may hold the last handle
+void Lane::teardown() {
   std::vector<std::shared_ptr<Transfer>> running;
   running.reserve(active.size());
   for (auto& [raw, t] : active) running.push_back(t);
   active.clear();
-  active_count.store(0);
   for (auto& t : running) {
     t->finished = true;
     t->result_error = stopped_error();
@@ -654,6 +706,7 @@ void ClientState::teardown() {
       curl_multi_remove_handle(multi, t->easy);
       t->in_multi = false;
     }
+    release_lane(*t);
     if (t->cancel_listener != 0) {
       t->cancel.state()->unlisten(t->cancel_listener);
       t->cancel_listener = 0;
@@ -670,6 +723,7 @@ void ClientState::teardown() {
     t->work.reset();
   }
   running.clear();
+  to_wake.clear();
   if (multi) {
     curl_multi_cleanup(multi);  // closes the idle connections through closesocket_cb
     multi = nullptr;
@@ -680,13 +734,20 @@ void ClientState::teardown() {
   }
   watchers.clear();
   timer_.reset();
+}
+
+void ClientState::teardown() {
+  if (down.exchange(true)) return;
+  const auto self = shared_from_this();  // handlers dropped below may hold the last handle
+  for (auto& lane : lanes) lane->teardown();
+  active_count.store(0);
   {
     std::lock_guard lock(live_mutex);
     for (auto& [raw, weak] : live) {
       if (auto t = weak.lock()) t->pull_strand.reset();
     }
   }
-  strand_.reset();
+  for (auto& lane : lanes) lane->strand_.reset();
 }
 
 // Knows every pool built on one io_context and tears them down when the
@@ -721,21 +782,47 @@ class PoolRegistry : public asio::execution_context::service {
   std::vector<std::weak_ptr<ClientState>> pools_;
 };
 
-Result<void> ClientState::init() {
+Result<void> Lane::init(const ClientOptions& options, std::size_t lane_count) {
   multi = curl_multi_init();
   if (!multi) return fail(CoreError::network("could not create the HTTP connection pool"));
+  // The idle connections are shared out between the lanes.
+  const std::size_t idle = (options.max_idle_connections + lane_count - 1) / lane_count;
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, socket_cb);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, timer_cb);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options.max_idle_connections));
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(idle));
+  return {};
+}
+
+Result<void> ClientState::init(std::size_t lane_count) {
   for (const auto& entry : options.resolve) {
     curl_slist* next = curl_slist_append(resolve_list, entry.c_str());
     if (!next) return fail(CoreError::network("could not create the HTTP connection pool"));
     resolve_list = next;
   }
+  lane_count = std::max<std::size_t>(lane_count, 1);
+  lanes.reserve(lane_count);
+  for (std::size_t i = 0; i < lane_count; ++i) {
+    lanes.push_back(std::make_unique<Lane>(*this, io, i));
+    if (auto r = lanes.back()->init(options, lane_count); !r) return r;
+  }
   return {};
+}
+
+Lane& ClientState::pick(const Request& req) {
+  if (req.lane) return *lanes[*req.lane % lanes.size()];
+  Lane* best = lanes.front().get();
+  std::size_t least = best->load.load();
+  for (std::size_t i = 1; i < lanes.size() && least > 0; ++i) {
+    const std::size_t l = lanes[i]->load.load();
+    if (l < least) {
+      least = l;
+      best = lanes[i].get();
+    }
+  }
+  return *best;
 }
 
 Result<void> ClientState::prepare(Transfer& t, Request& req) const {
@@ -792,7 +879,7 @@ Result<void> ClientState::prepare(Transfer& t, Request& req) const {
   set(CURLOPT_PREREQFUNCTION, prereq_cb);
   set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
   set(CURLOPT_CLOSESOCKETFUNCTION, closesocket_cb);
-  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(const_cast<ClientState*>(this)));
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(t.lane));
   if (resolve_list) set(CURLOPT_RESOLVE, resolve_list);
   if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
   if (req.timeout) {
@@ -865,23 +952,24 @@ Result<void> ClientState::prepare(Transfer& t, Request& req) const {
   return {};
 }
 
-void ClientState::start(const std::shared_ptr<Transfer>& t, Handler<HeadResult> h) {
+void Lane::start(const std::shared_ptr<Transfer>& t, Handler<HeadResult> h) {
   if (t->finished) {  // abandoned before it started
-    complete<HeadResult>(io, h, fail(t->result_error.value_or(cancelled_error())));
+    complete<HeadResult>(client.io, h, fail(t->result_error.value_or(cancelled_error())));
     return;
   }
   if (t->cancel) {
     std::weak_ptr<Transfer> weak = t;
     t->cancel_listener = t->cancel.state()->listen([weak] {
       if (auto held = weak.lock()) {
-        held->client->post([weak] {
-          if (auto tr = weak.lock()) tr->client->abort(tr, cancelled_error());
+        held->lane->post([weak] {
+          if (auto tr = weak.lock()) tr->lane->abort(tr, cancelled_error());
         });
       }
     });
     if (t->cancel_listener == 0) {
       t->finished = true;
-      complete<HeadResult>(io, h, fail(cancelled_error()));
+      release_lane(*t);
+      complete<HeadResult>(client.io, h, fail(cancelled_error()));
       return;
     }
   }
@@ -892,23 +980,24 @@ void ClientState::start(const std::shared_ptr<Transfer>& t, Handler<HeadResult> 
   }
   t->in_multi = true;
   active.emplace(t.get(), t);
-  active_count.fetch_add(1);
-  t->work.emplace(io.get_executor());
+  client.active_count.fetch_add(1);
+  started.fetch_add(1);
+  t->work.emplace(client.io.get_executor());
   if (t->timeout) {
-    t->deadline.emplace(io, *t->timeout);
+    t->deadline.emplace(client.io, *t->timeout);
     std::weak_ptr<Transfer> weak = t;
     t->deadline->async_wait(asio::bind_executor(strand(), [weak](boost::system::error_code ec) {
       if (ec) return;
       auto tr = weak.lock();
       if (!tr || tr->finished) return;
       const Phrase& p = !tr->request_sent ? kConnectTimeout : (tr->head_done ? kBodyTimeout : kTimeout);
-      tr->client->abort(tr, error_of(p));
+      tr->lane->abort(tr, error_of(p));
     }));
   }
 }
 
-void ClientState::on_action(curl_socket_t fd, int ev) {
-  auto self = shared_from_this();  // the state may lose its last owner below
+void Lane::on_action(curl_socket_t fd, int ev) {
+  auto self = client.shared_from_this();  // the state may lose its last owner below
   int running = 0;
   curl_multi_socket_action(multi, fd, ev, &running);
   drain();
@@ -921,7 +1010,7 @@ void ClientState::on_action(curl_socket_t fd, int ev) {
 // reads costs one wake (and one thread hand-over) per piece, not one per
 // read, while a slow stream still hands out what it has at once in human
 // terms.
-void ClientState::flush_wakes() {
+void Lane::flush_wakes() {
   auto list = std::move(to_wake);
   to_wake.clear();
   for (auto& t : list) {
@@ -935,9 +1024,9 @@ void ClientState::flush_wakes() {
       some = t->q_bytes > 0;
     }
     if (whole) {
-      complete<Result<void>>(io, t->ready_waiter, Result<void>{});
-    } else if (some && !t->wake_timer_armed && !down.load()) {
-      if (!t->wake_timer) t->wake_timer.emplace(io);
+      complete<Result<void>>(client.io, t->ready_waiter, Result<void>{});
+    } else if (some && !t->wake_timer_armed && !client.down.load()) {
+      if (!t->wake_timer) t->wake_timer.emplace(client.io);
       t->wake_timer_armed = true;
       t->wake_timer->expires_after(kPartialWakeDelay);
       std::weak_ptr<Transfer> weak = t;
@@ -959,7 +1048,7 @@ void ClientState::flush_wakes() {
   }
 }
 
-void ClientState::drain() {
+void Lane::drain() {
   CURLMsg* m = nullptr;
   int left = 0;
   while ((m = curl_multi_info_read(multi, &left)) != nullptr) {
@@ -977,7 +1066,7 @@ void ClientState::drain() {
   }
 }
 
-void ClientState::close(const std::shared_ptr<Transfer>& held, std::optional<CoreError> err) {
+void Lane::close(const std::shared_ptr<Transfer>& held, std::optional<CoreError> err) {
   const std::shared_ptr<Transfer> t = held;  // `held` may be the pool's own reference
   if (t->finished) return;
   t->finished = true;
@@ -990,7 +1079,8 @@ void ClientState::close(const std::shared_ptr<Transfer>& held, std::optional<Cor
   }
   // Out of the pool before any awaiter resumes (it may run on another
   // thread at once and look at the pool).
-  if (active.erase(t.get()) > 0) active_count.fetch_sub(1);
+  if (active.erase(t.get()) > 0) client.active_count.fetch_sub(1);
+  release_lane(*t);
   if (t->cancel_listener != 0) {
     t->cancel.state()->unlisten(t->cancel_listener);
     t->cancel_listener = 0;
@@ -1001,7 +1091,7 @@ void ClientState::close(const std::shared_ptr<Transfer>& held, std::optional<Cor
   }
   if (!t->head_done) {
     if (t->result_error) {
-      complete<HeadResult>(io, t->head_waiter, fail(*t->result_error));
+      complete<HeadResult>(client.io, t->head_waiter, fail(*t->result_error));
     } else {
       // Finished without a final header block (cannot happen over HTTP, kept
       // for safety): report what curl saw.
@@ -1009,7 +1099,7 @@ void ClientState::close(const std::shared_ptr<Transfer>& held, std::optional<Cor
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
       t->head_done = true;
       t->head.status = static_cast<std::uint16_t>(code);
-      complete<HeadResult>(io, t->head_waiter, t->head);
+      complete<HeadResult>(client.io, t->head_waiter, t->head);
     }
   }
   {
@@ -1017,39 +1107,41 @@ void ClientState::close(const std::shared_ptr<Transfer>& held, std::optional<Cor
     t->q_done = true;
     t->q_error = t->result_error;
   }
-  if (t->ready_waiter) complete<Result<void>>(io, t->ready_waiter, Result<void>{});
+  if (t->ready_waiter) complete<Result<void>>(client.io, t->ready_waiter, Result<void>{});
   t->work.reset();
 }
 
-void ClientState::arm(const std::shared_ptr<Watcher>& w) {
+void Lane::arm(const std::shared_ptr<Watcher>& w) {
   using asio::posix::descriptor_base;
-  auto weak = weak_from_this();
+  auto weak = client.weak_from_this();
+  Lane* lane = this;
   if ((w->want & CURL_POLL_IN) && !w->reading) {
     w->reading = true;
-    w->sd.async_wait(descriptor_base::wait_read, asio::bind_executor(strand(), [weak, w](boost::system::error_code ec) {
+    w->sd.async_wait(descriptor_base::wait_read,
+                     asio::bind_executor(strand(), [weak, lane, w](boost::system::error_code ec) {
                        w->reading = false;
                        if (ec || w->gone || !(w->want & CURL_POLL_IN)) return;
                        auto self = weak.lock();
                        if (!self) return;
-                       self->on_action(w->fd, CURL_CSELECT_IN);
-                       if (!w->gone) self->arm(w);
+                       lane->on_action(w->fd, CURL_CSELECT_IN);
+                       if (!w->gone) lane->arm(w);
                      }));
   }
   if ((w->want & CURL_POLL_OUT) && !w->writing) {
     w->writing = true;
     w->sd.async_wait(descriptor_base::wait_write,
-                     asio::bind_executor(strand(), [weak, w](boost::system::error_code ec) {
+                     asio::bind_executor(strand(), [weak, lane, w](boost::system::error_code ec) {
                        w->writing = false;
                        if (ec || w->gone || !(w->want & CURL_POLL_OUT)) return;
                        auto self = weak.lock();
                        if (!self) return;
-                       self->on_action(w->fd, CURL_CSELECT_OUT);
-                       if (!w->gone) self->arm(w);
+                       lane->on_action(w->fd, CURL_CSELECT_OUT);
+                       if (!w->gone) lane->arm(w);
                      }));
   }
 }
 
-void ClientState::forget(curl_socket_t fd) {
+void Lane::forget(curl_socket_t fd) {
   auto it = watchers.find(fd);
   if (it == watchers.end()) return;
   auto w = it->second;
@@ -1058,7 +1150,7 @@ void ClientState::forget(curl_socket_t fd) {
   w->sd.release();  // stops watching; curl still owns (and closes) the socket
 }
 
-void ClientState::apply_pause(Transfer& t) {
+void Lane::apply_pause(Transfer& t) {
   if (!t.in_multi) return;
   const int mask =
       (t.recv_paused ? CURLPAUSE_RECV : CURLPAUSE_RECV_CONT) | (t.send_paused ? CURLPAUSE_SEND : CURLPAUSE_SEND_CONT);
@@ -1066,19 +1158,18 @@ void ClientState::apply_pause(Transfer& t) {
   flush_wakes();  // an unpause may hand over held-back bytes at once
 }
 
-void ClientState::start_pull(Transfer& t) {
+void Lane::start_pull(Transfer& t) {
   t.pulling = true;
   auto shared = t.shared_from_this();
-  if (!t.pull_strand) t.pull_strand.emplace(asio::make_strand(io));
+  if (!t.pull_strand) t.pull_strand.emplace(asio::make_strand(client.io));
   asio::co_spawn(*t.pull_strand, t.source(),
                  asio::bind_cancellation_slot(t.pull_cancel.slot(), [shared](std::exception_ptr ep, ChunkResult r) {
-                   shared->client->post([shared, ep, r = std::move(r)]() mutable {
-                     shared->client->on_pulled(shared, ep, std::move(r));
-                   });
+                   shared->lane->post(
+                       [shared, ep, r = std::move(r)]() mutable { shared->lane->on_pulled(shared, ep, std::move(r)); });
                  }));
 }
 
-void ClientState::on_pulled(const std::shared_ptr<Transfer>& t, std::exception_ptr ep, ChunkResult r) {
+void Lane::on_pulled(const std::shared_ptr<Transfer>& t, std::exception_ptr ep, ChunkResult r) {
   t->pulling = false;
   if (t->finished) return;
   if (ep) {
@@ -1099,24 +1190,24 @@ void ClientState::on_pulled(const std::shared_ptr<Transfer>& t, std::exception_p
   }
   if (t->send_paused) {
     t->send_paused = false;
-    auto self = shared_from_this();
+    auto self = client.shared_from_this();
     apply_pause(*t);  // curl asks the read callback again, now with data
   }
 }
 
-void ClientState::start_fill_wait(Transfer& t) {
+void Lane::start_fill_wait(Transfer& t) {
   t.pulling = true;
   auto shared = t.shared_from_this();
-  if (!t.pull_strand) t.pull_strand.emplace(asio::make_strand(io));
+  if (!t.pull_strand) t.pull_strand.emplace(asio::make_strand(client.io));
   asio::co_spawn(*t.pull_strand, t.filler->wait(),
                  asio::bind_cancellation_slot(t.pull_cancel.slot(), [shared](std::exception_ptr ep, Result<void> r) {
-                   shared->client->post([shared, ep, r = std::move(r)]() mutable {
-                     shared->client->on_fill_waited(shared, ep, std::move(r));
+                   shared->lane->post([shared, ep, r = std::move(r)]() mutable {
+                     shared->lane->on_fill_waited(shared, ep, std::move(r));
                    });
                  }));
 }
 
-void ClientState::on_fill_waited(const std::shared_ptr<Transfer>& t, std::exception_ptr ep, Result<void> r) {
+void Lane::on_fill_waited(const std::shared_ptr<Transfer>& t, std::exception_ptr ep, Result<void> r) {
   t->pulling = false;
   if (t->finished) return;
   if (ep)
@@ -1125,12 +1216,12 @@ void ClientState::on_fill_waited(const std::shared_ptr<Transfer>& t, std::except
     t->up_error = body_stream_error(r.error());
   if (t->send_paused) {
     t->send_paused = false;
-    auto self = shared_from_this();
+    auto self = client.shared_from_this();
     apply_pause(*t);  // curl asks the read callback again
   }
 }
 
-void ClientState::resume_reading(Transfer& t) {
+void Lane::resume_reading(Transfer& t) {
   if (t.recv_paused && !t.finished) {
     t.recv_paused = false;
     apply_pause(t);  // curl hands over what it held back, then reads on
@@ -1138,18 +1229,18 @@ void ClientState::resume_reading(Transfer& t) {
   }
 }
 
-void ClientState::want_ready(const std::shared_ptr<Transfer>& t, Handler<Result<void>> h, std::uint64_t id) {
+void Lane::want_ready(const std::shared_ptr<Transfer>& t, Handler<Result<void>> h, std::uint64_t id) {
   bool ready = false;
   {
     std::lock_guard lock(t->q_mutex);
     ready = t->q_bytes > 0 || t->q_done;
   }
   if (ready) {
-    complete<Result<void>>(io, h, Result<void>{});
+    complete<Result<void>>(client.io, h, Result<void>{});
     return;
   }
   if (t->ready_waiter) {
-    complete<Result<void>>(io, h, fail(CoreError::state("a body stream was read twice at once")));
+    complete<Result<void>>(client.io, h, fail(CoreError::state("a body stream was read twice at once")));
     return;
   }
   assign(t->ready_waiter, std::move(h));
@@ -1157,11 +1248,12 @@ void ClientState::want_ready(const std::shared_ptr<Transfer>& t, Handler<Result<
   resume_reading(*t);
 }
 
-void ClientState::cancel_wait(Transfer& t, std::uint64_t id) {
-  if (t.ready_waiter && t.ready_waiter_id == id) complete<Result<void>>(io, t.ready_waiter, fail(cancelled_error()));
+void Lane::cancel_wait(Transfer& t, std::uint64_t id) {
+  if (t.ready_waiter && t.ready_waiter_id == id)
+    complete<Result<void>>(client.io, t.ready_waiter, fail(cancelled_error()));
 }
 
-CoreError ClientState::map_error(const Transfer& t, CURLcode rc) const {
+CoreError Lane::map_error(const Transfer& t, CURLcode rc) const {
   const bool body = t.head_done;
   switch (rc) {
     case CURLE_UNSUPPORTED_PROTOCOL: {
@@ -1216,6 +1308,9 @@ CoreError ClientState::map_error(const Transfer& t, CURLcode rc) const {
 asio::awaitable<Result<BodyStream>> ClientState::open_impl(std::shared_ptr<ClientState> st, Request req) {
   if (st->down.load()) co_return fail(stopped_error());
   auto t = make_transfer(st);
+  t->lane = &st->pick(req);
+  t->lane->load.fetch_add(1);
+  t->lane_held.store(true);
   if (auto prepared = st->prepare(*t, req); !prepared) co_return fail(prepared.error());
   // The initiation is a named object: g++ 12 mishandles lambda temporaries
   // inside a co_await expression (their captures are destroyed twice).
@@ -1227,13 +1322,13 @@ asio::awaitable<Result<BodyStream>> ClientState::open_impl(std::shared_ptr<Clien
       slot.assign([weak](asio::cancellation_type) {
         auto held = weak.lock();
         if (!held) return;
-        held->client->post([weak] {
+        held->lane->post([weak] {
           auto tr = weak.lock();
-          if (tr && !tr->head_done) tr->client->abort(tr, cancelled_error());
+          if (tr && !tr->head_done) tr->lane->abort(tr, cancelled_error());
         });
       });
     }
-    t->client->post([t, h = std::move(h)]() mutable { t->client->start(t, std::move(h)); });
+    t->lane->post([t, h = std::move(h)]() mutable { t->lane->start(t, std::move(h)); });
   };
   try {
     auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(HeadResult)>(std::move(initiation),
@@ -1276,12 +1371,12 @@ asio::awaitable<Result<void>> wait_ready_impl(std::shared_ptr<Transfer> t) {
       slot.assign([weak, id](asio::cancellation_type) {
         auto held = weak.lock();
         if (!held) return;
-        held->client->post([weak, id] {
-          if (auto tr = weak.lock()) tr->client->cancel_wait(*tr, id);
+        held->lane->post([weak, id] {
+          if (auto tr = weak.lock()) tr->lane->cancel_wait(*tr, id);
         });
       });
     }
-    t->client->post([t, h = std::move(h), id]() mutable { t->client->want_ready(t, std::move(h), id); });
+    t->lane->post([t, h = std::move(h), id]() mutable { t->lane->want_ready(t, std::move(h), id); });
   };
   auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(std::move(initiation),
                                                                                      asio::use_awaitable);
@@ -1315,7 +1410,7 @@ std::optional<ChunkResult> take(const std::shared_ptr<Transfer>& t) {
       resume = true;
     }
   }
-  if (resume) t->client->post([t] { t->client->resume_reading(*t); });
+  if (resume) t->lane->post([t] { t->lane->resume_reading(*t); });
   return ChunkResult(BodyChunk(std::move(chunk)));
 }
 
@@ -1345,8 +1440,8 @@ asio::awaitable<void> abort_and_wait(std::shared_ptr<Transfer> t, CoreError err)
   if (t->client->down.load()) co_return;
   auto initiation = [t, err](auto handler) {
     asio::any_completion_handler<void()> h(std::move(handler));
-    t->client->post([t, err, h = std::move(h)]() mutable {
-      t->client->abort(t, err);
+    t->lane->post([t, err, h = std::move(h)]() mutable {
+      t->lane->abort(t, err);
       asio::post(t->client->io.get_executor(), std::move(h));
     });
   };
@@ -1422,20 +1517,32 @@ asio::awaitable<Result<std::string>> BodyStream::read_all(std::uint64_t limit) {
   return internal::read_all_impl(transfer_, head_.content_length, limit);
 }
 
+namespace {
+std::size_t default_lanes(std::size_t threads) { return std::clamp<std::size_t>(threads, 1, kMaxDefaultLanes); }
+}  // namespace
+
 Result<HttpClient> HttpClient::create(asio::io_context& io, ClientOptions options) {
   global_init();
+  if (options.lanes == 0) options.lanes = default_lanes(std::thread::hardware_concurrency());
   auto state = std::make_shared<internal::ClientState>(io, std::move(options));
-  if (auto r = state->init(); !r) return fail(r.error());
+  if (auto r = state->init(state->options.lanes); !r) return fail(r.error());
   asio::use_service<internal::PoolRegistry>(io).add(state);
   return HttpClient(std::move(state));
 }
 
 Result<HttpClient> HttpClient::create(runtime::Runtime& rt, ClientOptions options) {
+  if (options.lanes == 0) options.lanes = default_lanes(rt.worker_threads());
   return create(rt.io_context(), std::move(options));
 }
 
 namespace internal {
 std::size_t live_pools() { return live_pool_count.load(); }
+
+std::vector<LaneCounts> lane_counts(const HttpClient& client) {
+  std::vector<LaneCounts> out;
+  for (const auto& lane : client.state_->lanes) out.push_back({lane->started.load(), lane->load.load()});
+  return out;
+}
 }  // namespace internal
 
 asio::awaitable<Result<Response>> HttpClient::send(Request request, std::uint64_t body_limit) const {
@@ -1447,6 +1554,8 @@ asio::awaitable<Result<BodyStream>> HttpClient::open(Request request) const {
 }
 
 const ClientOptions& HttpClient::options() const { return state_->options; }
+
+std::size_t HttpClient::lanes() const { return state_->lanes.size(); }
 
 std::size_t HttpClient::active_requests() const { return state_->active_count.load(); }
 

@@ -1,13 +1,22 @@
 // The HTTP client: libcurl's multi interface driven from an Asio io_context.
 //
-// How it works. One HttpClient owns one curl multi handle, which is one
-// connection pool (HTTP/1.1 keep-alive and HTTP/2 multiplexing) for every
-// copy of the client. curl tells us which sockets it wants to read or write
-// and when it next needs a timer; we watch those sockets with Asio
-// descriptors and a steady_timer, and call curl back when they are ready.
-// Every call into curl for the pool happens on one strand, so the client is
-// safe to use from any thread of the io_context and no request owns a
-// thread or polls.
+// How it works. One HttpClient owns a few curl multi handles ("lanes"),
+// shared by every copy of the client; each lane is a connection pool of its
+// own (HTTP/1.1 keep-alive and HTTP/2 multiplexing). curl tells us which
+// sockets it wants to read or write and when it next needs a timer; we
+// watch those sockets with Asio descriptors and a steady_timer, and call
+// curl back when they are ready. Every call into curl for one lane happens
+// on that lane's strand, so the client is safe to use from any thread of
+// the io_context, no request owns a thread or polls, and the lanes run in
+// parallel on the io_context's threads: many large transfers at once are
+// not held to the speed of one thread.
+//
+// A request is given a lane when it starts and keeps it to its end: the
+// one it is pinned to (`Request::lane`), else the lane with the fewest
+// requests, the first of those when several tie. Requests one after
+// another therefore stay on the first lane and reuse its connections,
+// while parallel requests spread over the lanes; a connection is reused
+// only by requests on its own lane.
 //
 // Bodies are pulled, never pushed: a reply body is handed out chunk by
 // chunk by `BodyStream::next`, and when the caller stops asking (a pause,
@@ -54,8 +63,15 @@ namespace tessellane::http {
 
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{15000};
-  // Idle connections kept open for reuse, over all hosts together.
+  // Idle connections kept open for reuse, over all hosts together (shared
+  // out evenly between the lanes).
   std::size_t max_idle_connections = 128;
+  // curl multi handles the requests are spread over, each driven on a
+  // strand of its own. 0: one per thread running the io_context (the
+  // worker threads of a Runtime; the hardware threads for a bare
+  // io_context), at most 8. 1 puts every request on one strand and one
+  // connection pool. `HttpClient::options()` reports the count in use.
+  std::size_t lanes = 0;
   // Turns certificate checks off for https requests whose host is this
   // computer ("localhost", "127.0.0.1", "[::1]"); every other host is always
   // checked. See `insecure_tls_from_env`.
@@ -87,12 +103,21 @@ std::optional<std::string> url_host(std::string_view url);
 // only with `insecure_tls_for_loopback`, an https URL and a loopback host.
 bool tls_checks_off(const ClientOptions& options, std::string_view url);
 
+class HttpClient;
+
 namespace internal {
 struct ClientState;
 struct Transfer;
 // Connection pools alive in the process (handles, requests or teardown
 // still holding them); for tests of the pool's lifetime.
 std::size_t live_pools();
+// Per lane of a client, in lane order: the requests it has started in all
+// and those given to it and not yet finished (tests).
+struct LaneCounts {
+  std::uint64_t started = 0;
+  std::size_t load = 0;
+};
+std::vector<LaneCounts> lane_counts(const HttpClient& client);
 }  // namespace internal
 
 // A reply whose head has arrived and whose body is read piece by piece.
@@ -175,10 +200,15 @@ class HttpClient {
   [[nodiscard]] boost::asio::awaitable<Result<BodyStream>> open(Request request) const;
 
   const ClientOptions& options() const;
+  // The number of lanes (see the top of this file); a caller running N
+  // streams that each send requests one after another may pin stream i to
+  // lane i % lanes() so that each stream keeps reusing its connection.
+  std::size_t lanes() const;
   // Requests currently in the pool (started and not finished).
   std::size_t active_requests() const;
 
  private:
+  friend std::vector<internal::LaneCounts> internal::lane_counts(const HttpClient&);
   explicit HttpClient(std::shared_ptr<internal::ClientState> s) : state_(std::move(s)) {}
   std::shared_ptr<internal::ClientState> state_;
 };

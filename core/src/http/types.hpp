@@ -81,7 +81,9 @@ using BodySource = std::function<boost::asio::awaitable<Result<BodyChunk>>()>;
 // bodies read from memory-speed sources (a file in the page cache).
 //
 // `fill` writes up to `room` bytes at `out` and says how many; it must never
-// wait (it runs on the thread that serves every connection of the pool).
+// wait (it runs on the strand that serves every connection of the request's
+// lane). Fillers of different requests may be called at the same time on
+// different threads.
 // When it cannot give bytes at once (a pause, bandwidth pacing, data still
 // on disk) it returns 0, the client holds the upload and awaits `wait`, on
 // a strand of its own, before it calls `fill` again; `wait` may take its
@@ -147,6 +149,9 @@ struct Request {
   // none: the client's `read_ahead_bytes`. Many parallel streams of one
   // file keep their memory bounded with a smaller figure.
   std::optional<std::size_t> read_ahead_bytes;
+  // Runs the request on this lane of the client (taken modulo the lane
+  // count) instead of the least busy one; see HttpClient::lanes().
+  std::optional<std::size_t> lane;
 };
 
 // The status line and header fields of a reply.

@@ -302,6 +302,12 @@ class HttpTest : public ::testing::Test {
   std::vector<std::thread> threads_;
 };
 
+inline ClientOptions with_lanes(std::size_t lanes) {
+  ClientOptions o;
+  o.lanes = lanes;
+  return o;
+}
+
 inline Request get(std::string url) {
   Request r;
   r.url = std::move(url);

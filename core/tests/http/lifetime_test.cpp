@@ -40,7 +40,7 @@ TEST(HttpLifetime, HandlesAndStreamsMayOutliveTheIoContextAndRequestsInFlightDoN
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
-    client.emplace(HttpClient::create(io).value());
+    client.emplace(HttpClient::create(io, with_lanes(3)).value());
     EXPECT_EQ(internal::live_pools(), before + 1);
 
     // A streamed reply whose body is still arriving, held past the io_context.
@@ -54,6 +54,8 @@ TEST(HttpLifetime, HandlesAndStreamsMayOutliveTheIoContextAndRequestsInFlightDoN
     asio::co_spawn(io, start_and_forget(*client, srv.url("/stall")), asio::detached);
     for (int i = 0; i < 200 && client->active_requests() < 3; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(client->active_requests(), 3u);
+    // One on each lane: the teardown ends requests on several lanes.
+    for (const auto& lane : internal::lane_counts(*client)) EXPECT_EQ(lane.load, 1u);
 
     work.reset();
     io.stop();

@@ -628,5 +628,152 @@ TEST_F(HttpTest, ParallelRequestsShareOnePoolAndReuseItsConnections) {
   EXPECT_EQ(client().active_requests(), 0u);
 }
 
+// ---- lanes ------------------------------------------------------------------------
+
+// A filler whose first call waits (blocking its lane's thread, as a probe)
+// until every filler of the group has reached its first call, or gives
+// up after `patience`. Whether the calls of two requests overlap shows
+// whether their lanes run in parallel.
+struct Rendezvous {
+  std::atomic<int> arrived{0};
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  int group = 0;
+  std::chrono::milliseconds patience{0};
+};
+
+class RendezvousFiller : public BodyFiller {
+ public:
+  RendezvousFiller(std::shared_ptr<Rendezvous> r, std::uint64_t length) : r_(std::move(r)), length_(length) {}
+
+  Result<std::optional<std::size_t>> fill(char* out, std::size_t room) override {
+    if (!met_) {
+      met_ = true;
+      const int now = r_->inside.fetch_add(1) + 1;
+      int most = r_->most.load();
+      while (now > most && !r_->most.compare_exchange_weak(most, now)) {
+      }
+      r_->arrived.fetch_add(1);
+      const auto until = Clock::now() + r_->patience;
+      while (r_->arrived.load() < r_->group && Clock::now() < until) std::this_thread::sleep_for(1ms);
+      r_->inside.fetch_sub(1);
+    }
+    if (offset_ >= length_) return std::optional<std::size_t>{};
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(room, length_ - offset_));
+    const std::string piece = pattern(offset_, n);
+    std::memcpy(out, piece.data(), n);
+    offset_ += n;
+    return std::optional<std::size_t>(n);
+  }
+  asio::awaitable<Result<void>> wait() override { co_return Result<void>{}; }
+
+ private:
+  std::shared_ptr<Rendezvous> r_;
+  std::uint64_t length_;
+  std::uint64_t offset_ = 0;
+  bool met_ = false;
+};
+
+TEST_F(HttpTest, RequestsOnTwoLanesRunAtOnceAndOnOneLaneInTurn) {
+  struct Case {
+    std::size_t lanes;
+    int most;  // filler calls seen inside at once
+    std::chrono::milliseconds patience;
+    std::vector<std::uint64_t> started;
+  };
+  for (const Case& c : {Case{2, 2, 3000ms, {1, 1}}, Case{1, 1, 300ms, {2}}}) {
+    SCOPED_TRACE(c.lanes);
+    start_client(with_lanes(c.lanes));  // the previous client and its connections go first
+    http_.reset();
+    ASSERT_EQ(client().lanes(), c.lanes);
+    ASSERT_EQ(client().options().lanes, c.lanes);
+    auto& srv = http_server();
+    srv.svr->Put("/object", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.body == pattern(0, req.body.size()) ? "same" : "differs", "text/plain");
+    });
+    srv.start();
+
+    auto meet = std::make_shared<Rendezvous>();
+    meet->group = 2;
+    meet->patience = c.patience;
+    std::vector<std::future<Result<Response>>> futures;
+    for (std::size_t i = 0; i < 2; ++i) {
+      Request req = get(srv.url("/object"));
+      req.method = "PUT";
+      req.body_length = 300000;
+      req.body_filler = std::make_shared<RendezvousFiller>(meet, req.body_length);
+      req.lane = i;  // taken modulo the lane count
+      futures.push_back(asio::co_spawn(io(), client().send(std::move(req), 1024), asio::use_future));
+    }
+    for (auto& f : futures) {
+      ASSERT_EQ(f.wait_for(15s), std::future_status::ready);
+      auto r = f.get();
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(r->body, "same") << r->status;
+    }
+    EXPECT_EQ(meet->most.load(), c.most);
+    std::vector<std::uint64_t> started;
+    for (const auto& lane : internal::lane_counts(client())) {
+      started.push_back(lane.started);
+      EXPECT_EQ(lane.load, 0u);
+    }
+    EXPECT_EQ(started, c.started);
+  }
+}
+
+TEST_F(HttpTest, RequestsSpreadOverTheLanesAndTheirDeadlinesAndCancelsHoldOnEach) {
+  start_client(with_lanes(4));
+  auto& srv = http_server();
+  srv.svr->Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+  srv.start();
+  // One after another: all on the first lane, over one connection.
+  for (int i = 0; i < 5; ++i) {
+    auto r = send(get(srv.url("/ping")));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+  auto counts = internal::lane_counts(client());
+  ASSERT_EQ(counts.size(), 4u);
+  EXPECT_EQ(counts[0].started, 5u);
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(counts[i].started, 0u);
+
+  // At once, against a server that never answers: they spread over the
+  // lanes. Half of them end by their own time-out (kept by the client on
+  // the request's lane), the rest by one cancel handle.
+  auto& stall = raw_server([](int fd) {
+    read_request_head(fd);
+    wait_peer_closed(fd, 10s);
+  });
+  auto cancel = CancelHandle::make();
+  std::vector<std::future<Result<Response>>> futures;
+  for (int i = 0; i < 8; ++i) {
+    Request req = get(stall.url("/stall"));
+    if (i % 2 == 0) req.timeout = 1500ms;
+    req.cancel = cancel;
+    futures.push_back(asio::co_spawn(io(), client().send(std::move(req), 1024), asio::use_future));
+  }
+  for (int i = 0; i < 500 && client().active_requests() < 8; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(client().active_requests(), 8u);
+  counts = internal::lane_counts(client());
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_GE(counts[i].load, 1u) << "lane " << i;
+    EXPECT_EQ(counts[i].started, (i == 0 ? 5u : 0u) + counts[i].load) << "lane " << i;
+  }
+  for (int i = 0; i < 8; i += 2) {
+    ASSERT_EQ(futures[i].wait_for(10s), std::future_status::ready);
+    auto r = futures[i].get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(classify_failure(r.error()), Failure::Timeout) << r.error().display();
+  }
+  cancel.cancel();
+  for (int i = 1; i < 8; i += 2) {
+    ASSERT_EQ(futures[i].wait_for(10s), std::future_status::ready);
+    auto r = futures[i].get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), cancelled_error());
+  }
+  EXPECT_EQ(client().active_requests(), 0u);
+  for (const auto& lane : internal::lane_counts(client())) EXPECT_EQ(lane.load, 0u);
+}
+
 }  // namespace
 }  // namespace tessellane::http::test
