@@ -64,6 +64,25 @@ class Uploads : public UploadTest {
     }
     return out;
   }
+  // The accepted parts once the storage has answered what it still had in
+  // hand: a part whose upload the client abandoned when the transfer failed
+  // may still be stored by a slow server after the failure is recorded.
+  std::map<int, int> settled_part_puts() {
+    auto last = accepted_part_puts();
+    const auto give_up = std::chrono::steady_clock::now() + 15s;
+    auto still_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(100ms);
+      auto now = accepted_part_puts();
+      if (now != last) {
+        last = std::move(now);
+        still_since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - still_since >= 700ms) {
+        break;
+      }
+    }
+    return last;
+  }
   std::vector<std::string> error_texts(const std::string& id) {
     std::vector<std::string> out;
     auto rows = store_->errors_for_transfer(id).value();
@@ -173,7 +192,7 @@ TEST_F(Uploads, ResumeOnARestartedEngineWithTheSameDatabase) {
   ASSERT_TRUE(q) << q.error().display();
   auto failed = wait_for(q->transfer_id, PersistedTransferState::Failed);
   ASSERT_TRUE(failed.remote_id);
-  const auto before = accepted_part_puts();
+  const auto before = settled_part_puts();
   ASSERT_GE(before.size(), 1u);
 
   start_engine();  // the restart: a new engine and pipeline on the same file
