@@ -68,7 +68,8 @@ std::optional<std::uint64_t> EngineDownloadHost::download_bandwidth_limit() {
 
 asio::awaitable<void> EngineDownloadHost::throttle_shared(std::uint64_t limit, std::uint64_t bytes,
                                                           runtime::Duration credit) {
-  co_await engine_.download_bandwidth_limiter().throttle(limit, bytes, credit);
+  // Watches the transfer while it sleeps: a pause parks it within its tick.
+  (void)co_await engine_.throttle_shared_chunk(state::TransferKind::Download, id_, limit, bytes, credit);
 }
 
 const state::StateStoreHandle& EngineDownloadHost::store() { return engine_.store(); }

@@ -26,12 +26,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <utility>
 
 #include "runtime/clock.hpp"
 
 namespace tessellane::engine {
+
+// How a watched pacing sleep ended: it ran out (or had nothing to sleep, or
+// its booking was forgotten by a reset), its stop check asked it to end, or
+// the sleep itself failed (the calling coroutine was cancelled).
+enum class ThrottleEnd : std::uint8_t { Done, Stopped, Aborted };
+struct ThrottleOutcome {
+  ThrottleEnd end = ThrottleEnd::Done;
+  // The part of the sleep not slept when it ended early (zero when Done).
+  runtime::Duration given_back{};
+};
+// Asked on every tick of a watched sleep: true ends it now.
+using ThrottleStop = std::function<bool()>;
 
 // A pacing clock shared by all streams of one direction. A handle: copies
 // share one clock. Thread-safe; its lock is never held across the sleep.
@@ -46,15 +59,30 @@ class SharedBandwidthLimiter {
   // sleep. Ends early when the calling coroutine is cancelled or reset()
   // forgets the booking.
   boost::asio::awaitable<void> throttle(std::uint64_t limit_bps, std::uint64_t bytes, runtime::Duration credit) const;
+  // throttle for a booking of `cost` that also asks `stop` every `tick`
+  // while it sleeps. A stop, a failed sleep or a coroutine destroyed while
+  // asleep gives back the part of the booking not yet slept: the bookings
+  // made after it move earlier (never before their own earliest start) and
+  // the next free instant with them, so the other streams lose nothing to a
+  // stream that stopped. given_back is that part; rebook it to go on.
+  boost::asio::awaitable<ThrottleOutcome> throttle_watched(runtime::Duration cost, runtime::Duration credit,
+                                                           runtime::Duration tick, ThrottleStop stop) const;
+  // What throttle books for `bytes` at `limit_bps` (bytes / limit seconds,
+  // rounded to the nanosecond, capped at a year); zero for a 0 limit.
+  static runtime::Duration booking_cost(std::uint64_t limit_bps, std::uint64_t bytes);
   // Forgets every booking: the next chunk is booked from now, and streams
   // asleep on an earlier booking stop waiting within 200 ms (their chunk
   // goes out unpaced), so a lifted or raised limit reaches them at once.
   void reset() const;
   // The instant at which the booked transmissions end.
   runtime::TimePoint next_free() const;
+  // Bookings whose sleep has not ended yet.
+  std::size_t sleeping() const;
 
  private:
   struct State;
+  struct Booking;
+  class BookingGuard;
   std::shared_ptr<State> st_;
 };
 
@@ -64,6 +92,10 @@ class SharedBandwidthLimiter {
 runtime::Duration bandwidth_throttle_delay(std::uint64_t limit_bps, std::uint64_t bytes, runtime::Duration elapsed);
 boost::asio::awaitable<void> apply_bandwidth_throttle(runtime::Clock clock, std::uint64_t limit_bps,
                                                       std::uint64_t bytes, runtime::Duration elapsed);
+// Sleeps `delay` in steps of at most `tick`, asking `stop` after each: a
+// stop or a failed sleep ends it with the rest of the delay given back.
+boost::asio::awaitable<ThrottleOutcome> sleep_watched(runtime::Clock clock, runtime::Duration delay,
+                                                      runtime::Duration tick, ThrottleStop stop);
 
 // One worker's share of a transfer's cap: limit / workers (0 workers count
 // as 1), at least 1 byte per second.

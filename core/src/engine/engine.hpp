@@ -366,6 +366,27 @@ class TransferEngine {
   // once) while paused, polling every 100 ms, and stores running again when
   // resumed; "transfer cancelled" when cancelled.
   [[nodiscard]] boost::asio::awaitable<Result<TransferControl>> wait_for_transfer_stream_control(std::string id) const;
+  // Paces one chunk of transfer `id` on the shared clock of `direction`
+  // (SharedBandwidthLimiter::throttle at the direction's cap `limit_bps`),
+  // looking at the transfer's control on every stream-control tick while it
+  // sleeps. A pause gives the unslept part of the booking back (the other
+  // streams of the direction move up), parks like
+  // wait_for_transfer_stream_control (stored paused, then running) and
+  // rebooks that part at the direction's cap of that moment; a cancel gives
+  // it back and fails with "transfer cancelled". True when the transfer
+  // was parked on the way.
+  //
+  //   co_await engine.throttle_shared_chunk(TransferKind::Upload, id, *cap, chunk.size(), 0ns);
+  [[nodiscard]] boost::asio::awaitable<Result<bool>> throttle_shared_chunk(state::TransferKind direction,
+                                                                           std::string id, std::uint64_t limit_bps,
+                                                                           std::uint64_t bytes,
+                                                                           runtime::Duration credit) const;
+  // The same for a transfer's own cap (apply_bandwidth_throttle's pause for
+  // `limit_bps`, `bytes` and the time already spent): a pause parks and
+  // then sleeps what was left; a cancel fails with "transfer cancelled".
+  [[nodiscard]] boost::asio::awaitable<Result<bool>> throttle_capped_chunk(std::string id, std::uint64_t limit_bps,
+                                                                           std::uint64_t bytes,
+                                                                           runtime::Duration elapsed) const;
   // The seconds without progress after which an upload request of `id`
   // with `workers` streams is cut off (per-transfer cap, else settings).
   std::uint64_t stall_limit_secs(std::string_view id, std::size_t workers) const;
@@ -407,6 +428,15 @@ class TransferEngine {
                                                                  runtime::Duration delay);
   static boost::asio::awaitable<Result<TransferControl>> wait_for_transfer_stream_control_impl(TransferEngine self,
                                                                                                std::string id);
+  static boost::asio::awaitable<Result<bool>> throttle_shared_chunk_impl(TransferEngine self,
+                                                                        state::TransferKind direction, std::string id,
+                                                                        std::uint64_t limit_bps, std::uint64_t bytes,
+                                                                        runtime::Duration credit);
+  static boost::asio::awaitable<Result<bool>> throttle_capped_chunk_impl(TransferEngine self, std::string id,
+                                                                        std::uint64_t limit_bps, std::uint64_t bytes,
+                                                                        runtime::Duration elapsed);
+  // The stop check of a watched pacing sleep: paused, cancelled or unreadable.
+  ThrottleStop pacing_stop(std::string id) const;
   static boost::asio::awaitable<Result<bool>> retry_transfer_impl(TransferEngine self, state::TransferRecord record);
   static boost::asio::awaitable<Result<std::uint64_t>> retry_records_impl(TransferEngine self,
                                                                           std::vector<state::TransferRecord> records);
@@ -422,7 +452,8 @@ class TransferEngine {
   void spawn_download_retry(const boost::asio::any_io_executor& ex, QueueSlot slot, std::string id,
                             api::DownloadManifestFile entry, std::string download_id, std::string media_id,
                             std::string local_path, std::uint64_t total_bytes) const;
-  static boost::asio::awaitable<void> download_retry_task(TransferEngine self, QueueSlot slot, std::string id,
+  static boost::asio::awaitable<void> download_retry_task(TransferEngine self, Result<TransferLimitPermit> permit,
+                                                          QueueSlot slot, std::string id,
                                                           api::DownloadManifestFile entry, std::string download_id,
                                                           std::string media_id, std::string local_path,
                                                           std::uint64_t total_bytes);

@@ -205,6 +205,76 @@ asio::awaitable<Result<TransferControl>> TransferEngine::wait_for_transfer_strea
   }
 }
 
+// ---- pacing that watches the transfer -------------------------------------------------
+
+ThrottleStop TransferEngine::pacing_stop(std::string id) const {
+  return [self = *this, id = std::move(id)] {
+    auto control = self.read_control(id);
+    return !control || control->pause_requested || control->cancel_requested;
+  };
+}
+
+asio::awaitable<Result<bool>> TransferEngine::throttle_shared_chunk(TransferKind direction, std::string id,
+                                                                    std::uint64_t limit_bps, std::uint64_t bytes,
+                                                                    runtime::Duration credit) const {
+  return throttle_shared_chunk_impl(*this, direction, std::move(id), limit_bps, bytes, credit);
+}
+
+asio::awaitable<Result<bool>> TransferEngine::throttle_shared_chunk_impl(TransferEngine self, TransferKind direction,
+                                                                         std::string id, std::uint64_t limit_bps,
+                                                                         std::uint64_t bytes,
+                                                                         runtime::Duration credit) {
+  if (limit_bps == 0 || bytes == 0) co_return false;
+  const SharedBandwidthLimiter& limiter =
+      direction == TransferKind::Upload ? self.upload_bandwidth_limiter() : self.download_bandwidth_limiter();
+  runtime::Duration cost = SharedBandwidthLimiter::booking_cost(limit_bps, bytes);
+  bool parked = false;
+  for (;;) {
+    const ThrottleOutcome slept =
+        co_await limiter.throttle_watched(cost, credit, self.timings().pause_poll, self.pacing_stop(id));
+    if (slept.end == ThrottleEnd::Done) co_return parked;
+    if (slept.end == ThrottleEnd::Aborted) co_return fail(runtime::cancelled_error());
+    // Paused or cancelled: the booking is given back; park until resumed.
+    auto control = co_await self.wait_for_transfer_stream_control(id);
+    if (!control) co_return fail(std::move(control).error());
+    parked = true;
+    // The rest of the chunk at the direction's cap now (the settings may
+    // have changed meanwhile); nothing more when it was lifted.
+    const std::optional<std::uint64_t> now_limit =
+        direction == TransferKind::Upload ? self.upload_bandwidth_limit() : self.download_bandwidth_limit();
+    if (!now_limit || *now_limit == 0 || slept.given_back <= runtime::Duration::zero()) co_return parked;
+    const double scaled = static_cast<double>(slept.given_back.count()) * static_cast<double>(limit_bps) /
+                          static_cast<double>(*now_limit);
+    cost = std::chrono::duration_cast<runtime::Duration>(std::chrono::duration<double, std::nano>(scaled));
+    limit_bps = *now_limit;
+    credit = runtime::Duration::zero();
+  }
+}
+
+asio::awaitable<Result<bool>> TransferEngine::throttle_capped_chunk(std::string id, std::uint64_t limit_bps,
+                                                                    std::uint64_t bytes,
+                                                                    runtime::Duration elapsed) const {
+  return throttle_capped_chunk_impl(*this, std::move(id), limit_bps, bytes, elapsed);
+}
+
+asio::awaitable<Result<bool>> TransferEngine::throttle_capped_chunk_impl(TransferEngine self, std::string id,
+                                                                         std::uint64_t limit_bps, std::uint64_t bytes,
+                                                                         runtime::Duration elapsed) {
+  runtime::Duration delay = bandwidth_throttle_delay(limit_bps, bytes, elapsed);
+  bool parked = false;
+  while (delay > runtime::Duration::zero()) {
+    const ThrottleOutcome slept =
+        co_await sleep_watched(self.clock(), delay, self.timings().pause_poll, self.pacing_stop(id));
+    if (slept.end == ThrottleEnd::Done) break;
+    if (slept.end == ThrottleEnd::Aborted) co_return fail(runtime::cancelled_error());
+    auto control = co_await self.wait_for_transfer_stream_control(id);
+    if (!control) co_return fail(std::move(control).error());
+    parked = true;
+    delay = slept.given_back;
+  }
+  co_return parked;
+}
+
 // ---- retry -----------------------------------------------------------------------------
 
 namespace {
@@ -278,19 +348,28 @@ void TransferEngine::spawn_download_retry(const asio::any_io_executor& ex, Queue
                                           api::DownloadManifestFile entry, std::string download_id,
                                           std::string media_id, std::string local_path,
                                           std::uint64_t total_bytes) const {
-  runtime::spawn(ex,
-                 download_retry_task(*this, std::move(slot), std::move(id), std::move(entry), std::move(download_id),
-                                     std::move(media_id), std::move(local_path), total_bytes),
-                 "download retry");
+  // Queued like a first start: until its download slot comes the retry holds
+  // no coroutine, only what this closure captures, and a cancel takes it out
+  // of the queue at once.
+  std::string key = id;
+  spawn_with_permit(
+      ex, download_limiter(), std::move(key),
+      [self = *this, slot = std::move(slot), id = std::move(id), entry = std::move(entry),
+       download_id = std::move(download_id), media_id = std::move(media_id), local_path = std::move(local_path),
+       total_bytes](Result<TransferLimitPermit> permit) mutable {
+        return download_retry_task(self, std::move(permit), std::move(slot), std::move(id), std::move(entry),
+                                   std::move(download_id), std::move(media_id), std::move(local_path), total_bytes);
+      },
+      "download retry");
 }
 
-asio::awaitable<void> TransferEngine::download_retry_task(TransferEngine self, QueueSlot slot, std::string id,
+asio::awaitable<void> TransferEngine::download_retry_task(TransferEngine self, Result<TransferLimitPermit> permit,
+                                                          QueueSlot slot, std::string id,
                                                           api::DownloadManifestFile entry, std::string download_id,
                                                           std::string media_id, std::string local_path,
                                                           std::uint64_t total_bytes) {
   auto pipeline = self.download_pipeline();
   const std::filesystem::path path(local_path);
-  auto permit = co_await self.acquire_transfer_permit(self.download_limiter(), id);
   if (!permit) {
     self.finalize_error(id, permit.error());
     co_return;

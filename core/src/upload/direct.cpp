@@ -83,13 +83,19 @@ transfer::ChunkHooks chunk_hooks(TransferEngine engine, std::string id, std::siz
     auto up = engine.upload_bandwidth_limit();
     return !(up && *up > 0);
   };
-  hooks.pace = [engine, workers](std::uint64_t bytes, std::optional<std::uint64_t> limit) -> asio::awaitable<void> {
+  // A pause or cancel during the pacing sleep is seen within its tick; a
+  // cancel's error reaches the stream at its next before_chunk.
+  hooks.pace = [engine, id, workers, paused](std::uint64_t bytes,
+                                             std::optional<std::uint64_t> limit) -> asio::awaitable<void> {
+    Result<bool> parked = false;
     if (limit && *limit > 0) {
       const std::uint64_t per = workers > 1 ? engine::per_worker_limit(*limit, workers) : *limit;
-      co_await engine::apply_bandwidth_throttle(engine.clock(), per, bytes, runtime::Duration::zero());
+      parked = co_await engine.throttle_capped_chunk(id, per, bytes, runtime::Duration::zero());
     } else if (auto up = engine.upload_bandwidth_limit(); up && *up > 0) {
-      co_await engine.upload_bandwidth_limiter().throttle(*up, bytes, runtime::Duration::zero());
+      parked = co_await engine.throttle_shared_chunk(state::TransferKind::Upload, id, *up, bytes,
+                                                     runtime::Duration::zero());
     }
+    if (parked && *parked && paused) paused->store(true);
   };
   return hooks;
 }

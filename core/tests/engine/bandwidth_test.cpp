@@ -7,6 +7,8 @@
 #include <map>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
+
 #include "fixture.hpp"
 
 namespace tessellane::engine::testing {
@@ -109,6 +111,104 @@ TEST_F(PacingTest, ResetForgetsTheBacklog) {
   EXPECT_TRUE(a.done());
   // A booking made after the reset is slept in full.
   EXPECT_EQ(time_to_finish(up.throttle(1000, 1000, 0ns), 1ms), 1s);
+}
+
+// A stream told to stop gives back the part of its booking not slept yet:
+// the booking made after it moves up to start when the stop happened, and a
+// third booking with its own later earliest start moves no earlier than that.
+TEST_F(PacingTest, AStoppedBookingGivesBackItsRestToTheLaterOnes) {
+  SharedBandwidthLimiter up(manual_.clock());
+  const auto t0 = manual_.now();
+  bool stop = false;
+  auto a = start(up.throttle_watched(5s, 0ns, 100ms, [&stop] { return stop; }));
+  auto b = start(up.throttle(1000, 1000, 0ns));  // booked 5 s .. 6 s
+  poll();
+  ASSERT_EQ(up.next_free(), t0 + 6s);
+  ASSERT_EQ(up.sleeping(), 2u);
+  for (int i = 0; i < 9; ++i) {  // A wakes on every 100 ms tick
+    manual_.advance(100ms);
+    poll();
+  }
+  stop = true;
+  manual_.advance(100ms);  // A's next tick
+  poll();
+  ASSERT_TRUE(a.done());
+  EXPECT_EQ(a.value().end, ThrottleEnd::Stopped);
+  EXPECT_EQ(a.value().given_back, 4s);
+  EXPECT_EQ(up.next_free(), t0 + 2s) << "B now runs from the stop on";
+  EXPECT_EQ(up.sleeping(), 1u);
+  manual_.advance(800ms);
+  poll();
+  EXPECT_FALSE(b.done());
+  manual_.advance(200ms);
+  poll();
+  EXPECT_TRUE(b.done()) << "B ends 1 s after the stop, not at 6 s";
+  EXPECT_EQ(up.sleeping(), 0u);
+
+  // A booking still queued behind another gives back all of itself, and the
+  // one after it follows the booking in front instead.
+  stop = false;
+  const auto t1 = manual_.now();
+  auto c = start(up.throttle(1000, 2000, 0ns));                                    // t1 .. t1+2s
+  auto d = start(up.throttle_watched(1s, 0ns, 100ms, [&stop] { return stop; }));  // t1+2s .. t1+3s
+  auto e = start(up.throttle(1000, 500, 0ns));                                     // t1+3s .. t1+3.5s
+  poll();
+  ASSERT_EQ(up.next_free(), t1 + 3500ms);
+  stop = true;
+  manual_.advance(100ms);
+  poll();
+  ASSERT_TRUE(d.done());
+  EXPECT_EQ(d.value().given_back, 1s);
+  EXPECT_EQ(up.next_free(), t1 + 2500ms) << "E moves up behind C";
+  manual_.advance(1900ms);
+  poll();
+  EXPECT_TRUE(c.done());
+  EXPECT_FALSE(e.done());
+  manual_.advance(500ms);
+  poll();
+  EXPECT_TRUE(e.done());
+}
+
+// A sleeper whose coroutine goes away mid-sleep leaves nothing linked and
+// hands its booking back; an aborted sleep reports what it gave back.
+TEST_F(PacingTest, ADroppedSleeperGivesItsBookingBack) {
+  SharedBandwidthLimiter up(manual_.clock());
+  const auto t0 = manual_.now();
+  {
+    asio::io_context other;
+    asio::co_spawn(other, up.throttle(1000, 10000, 0ns), asio::detached);
+    other.poll();
+    ASSERT_EQ(up.sleeping(), 1u);
+    ASSERT_EQ(up.next_free(), t0 + 10s);
+    manual_.advance(3s);
+  }  // the context and the suspended frame go
+  EXPECT_EQ(up.sleeping(), 0u);
+  EXPECT_EQ(up.next_free(), t0 + 3s);
+  EXPECT_EQ(time_to_finish(up.throttle(1000, 1000, 0ns), 1ms), 1s) << "booked from now, not after the dropped 10 s";
+
+  // sleep_watched: a stop hands back the rest of a plain delay.
+  bool stop = false;
+  auto w = start(sleep_watched(manual_.clock(), 5s, 100ms, [&stop] { return stop; }));
+  poll();
+  for (int i = 0; i < 20; ++i) {
+    manual_.advance(100ms);
+    poll();
+  }
+  stop = true;
+  manual_.advance(100ms);
+  poll();
+  ASSERT_TRUE(w.done());
+  EXPECT_EQ(w.value().end, ThrottleEnd::Stopped);
+  EXPECT_EQ(w.value().given_back, 2900ms);
+  auto plain = start(sleep_watched(manual_.clock(), 1s, 100ms, {}));
+  poll();
+  manual_.advance(999ms);
+  poll();
+  EXPECT_FALSE(plain.done());
+  manual_.advance(1ms);
+  poll();
+  ASSERT_TRUE(plain.done());
+  EXPECT_EQ(plain.value().end, ThrottleEnd::Done);
 }
 
 TEST(PerStreamPacing, DelayNumbers) {

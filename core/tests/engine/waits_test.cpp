@@ -346,6 +346,50 @@ TEST_F(WaitsTest, StreamControlEndsWithinATickWhenCancelledWhilePaused) {
   EXPECT_EQ(state_of(r.id), PersistedTransferState::Cancelled);
 }
 
+// ---- pacing that watches the transfer ---------------------------------------------------
+
+// Under a low shared cap a pause is seen within one tick of the chunk's
+// sleep (stored paused), the unslept booking goes to the stream behind it,
+// and after the resume the rest of the chunk is booked and slept again. A
+// cancel ends the sleep within a tick the same way.
+TEST_F(WaitsTest, PacingSleepSeesPauseAndCancelWithinATick) {
+  auto r = running();
+  engine().set_global_bandwidth_limit(1000);
+  const auto t0 = manual_.now();
+  auto a = start(engine().throttle_shared_chunk(TransferKind::Upload, r.id, 1000, 5000, 0ns));  // t0 .. t0+5s
+  auto other = start(engine().upload_bandwidth_limiter().throttle(1000, 1000, 0ns));          // t0+5s .. t0+6s
+  advance(1s, 100ms);
+  ASSERT_TRUE(engine().pause(r.id));
+  advance(100ms, 100ms);
+  EXPECT_EQ(state_of(r.id), PersistedTransferState::Paused);
+  EXPECT_FALSE(a.done());
+  EXPECT_EQ(engine().upload_bandwidth_limiter().next_free(), t0 + 2100ms) << "the other stream moved up";
+  advance(1s, 100ms);
+  EXPECT_TRUE(other.done());
+  advance(5s, 100ms);
+  EXPECT_FALSE(a.done()) << "parked while paused";
+  ASSERT_TRUE(engine().resume(r.id));
+  const auto resumed = manual_.now();
+  advance(100ms, 100ms);
+  EXPECT_EQ(state_of(r.id), PersistedTransferState::Running);
+  advance(3700ms, 100ms);
+  EXPECT_FALSE(a.done());
+  advance(200ms, 100ms);
+  ASSERT_TRUE(a.done()) << "the remaining 3.9 s were rebooked from the resume";
+  ASSERT_TRUE(a.value());
+  EXPECT_TRUE(*a.value()) << "reports that it parked";
+  EXPECT_LE(manual_.now() - resumed, 4100ms);
+
+  // A per-transfer cap's pause: cancelled mid-sleep, it ends within a tick.
+  auto capped = start(engine().throttle_capped_chunk(r.id, 1000, 10000, 0ns));
+  advance(2s, 100ms);
+  cancel(r.id);
+  advance(100ms, 100ms);
+  ASSERT_TRUE(capped.done());
+  EXPECT_EQ(capped.value().error(), CoreError::state("transfer cancelled"));
+  EXPECT_EQ(engine().upload_bandwidth_limiter().sleeping(), 0u);
+}
+
 // ---- the attempt loop ---------------------------------------------------------------------
 
 struct Attempts {
