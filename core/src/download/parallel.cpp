@@ -47,6 +47,17 @@ using state::TransferState;
 
 namespace {
 
+// A segment larger than this is fetched as pieces of this size, taken in
+// file order by the workers: the completed prefix then grows steadily
+// instead of in jumps of a whole round of segments, so the hasher keeps up
+// with the transfer and has little left once the last byte lands. The
+// segment stays the unit of the manifest and of the data sync.
+constexpr std::uint64_t kPieceBytes = 8ull << 20;
+
+std::uint64_t piece_size_for(std::uint64_t segment) {
+  return segment > kPieceBytes && segment % kPieceBytes == 0 ? kPieceBytes : segment;
+}
+
 // Read-ahead of each range request: with up to 24 of them per file, the
 // client's default would hold about 100 MiB; pwrite keeps up with far less.
 constexpr std::size_t kRangeReadAhead = 512 << 10;
@@ -54,11 +65,16 @@ constexpr std::size_t kRangeReadAhead = 512 << 10;
 // Digests the contiguous written prefix of the partial as it grows.
 class PrefixHasher {
  public:
+  // Tracks the file as `count` pieces of `segment` bytes (the last shorter).
   PrefixHasher(std::uint64_t total, std::uint64_t segment, std::uint64_t count)
       : total_(total), segment_(segment), written_(count) {}
 
   std::uint64_t segment_length(std::uint64_t k) const { return std::min(segment_, total_ - k * segment_); }
   void mark_whole(std::uint64_t k) { written_[k].store(segment_length(k), std::memory_order_release); }
+  // Pieces [first, first + n) already on disk.
+  void mark_whole_range(std::uint64_t first, std::uint64_t n) {
+    for (std::uint64_t k = first; k < first + n && k < written_.size(); ++k) mark_whole(k);
+  }
   void advance(std::uint64_t k, std::uint64_t bytes_from_start) {
     written_[k].store(bytes_from_start, std::memory_order_release);
     if (waiting_.load(std::memory_order_acquire)) cv_.notify_one();
@@ -120,6 +136,11 @@ struct Shared {
   Fd file;
   std::uint64_t segment = 0;
   std::uint64_t count = 0;
+  std::uint64_t piece = 0;  // request size, a divisor of segment
+  std::uint64_t piece_count = 0;
+  // Pieces of each segment not yet written; the worker that writes the last
+  // one syncs the file and marks the segment.
+  std::vector<std::atomic<std::uint32_t>> pieces_left;
   std::uint64_t connections = 1;
   runtime::AsyncMutex manifest_lock;
   state::RangeResumeManifest manifest;
@@ -245,7 +266,7 @@ asio::awaitable<Result<void>> range_worker(std::shared_ptr<Shared> sh, std::uint
     stream.recycle(std::move(*chunk));
     pos = end;
     sh->downloaded.fetch_add(len, std::memory_order_relaxed);
-    if (sh->hasher) sh->hasher->advance(index, pos - first);
+    if (sh->hasher) sh->hasher->advance(first / sh->piece, pos - first);
     if (control->bandwidth_limit_bps) {
       std::uint64_t per = std::max<std::uint64_t>(*control->bandwidth_limit_bps / sh->connections, 1);
       std::uint64_t ms = len > UINT64_MAX / 1000 ? UINT64_MAX / per : len * 1000 / per;
@@ -259,6 +280,9 @@ asio::awaitable<Result<void>> range_worker(std::shared_ptr<Shared> sh, std::uint
   if (pos != last + 1) {
     co_return fail(CoreError::network(fmt::format("range {}-{} ended at byte {}", first, last, pos)));
   }
+  if (sh->pieces_left[index].fetch_sub(1, std::memory_order_acq_rel) != 1) co_return Result<void>{};
+  auto seg_bounds = sh->manifest.chunk_bounds(index);
+  if (!seg_bounds) co_return fail(std::move(seg_bounds).error());
   int fd = sh->file.get();
   int sync_err =
       co_await runtime::run_blocking(host.blocking_executor(), [fd] { return ::fdatasync(fd) == 0 ? 0 : errno; });
@@ -276,9 +300,9 @@ asio::awaitable<Result<void>> range_worker(std::shared_ptr<Shared> sh, std::uint
     });
     if (!saved) co_return saved;
     util::crash_point("download.manifest_saved");
-    (void)host.store()->record_transfer_event(host.transfer_id(), state::TransferKind::Download,
-                                              TransferEventType::ChunkCompleted,
-                                              static_cast<std::int64_t>(last - first + 1), std::nullopt);
+    (void)host.store()->record_transfer_event(
+        host.transfer_id(), state::TransferKind::Download, TransferEventType::ChunkCompleted,
+        static_cast<std::int64_t>(seg_bounds->second - seg_bounds->first + 1), std::nullopt);
   }
   guard->unlock();
   sh->segments_done.fetch_add(1, std::memory_order_relaxed);
@@ -391,13 +415,21 @@ asio::awaitable<Result<PassEnd>> run_pass(std::shared_ptr<Shared> sh, bool resta
   sh->object_changed = false;
 
   sh->count = sh->manifest.segment_count();
+  sh->piece = piece_size_for(sh->segment);
+  sh->piece_count = job.total / sh->piece + (job.total % sh->piece != 0 ? 1 : 0);
+  const std::uint64_t per_segment = sh->segment / sh->piece;
+  sh->pieces_left = std::vector<std::atomic<std::uint32_t>>(sh->count);
   std::vector<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> pending;
   for (std::uint64_t i = 0; i < sh->count; ++i) {
     auto idx = static_cast<std::uint32_t>(i);
     if (sh->manifest.is_completed(idx)) continue;
     auto bounds = sh->manifest.chunk_bounds(idx);
     if (!bounds) co_return fail(std::move(bounds).error());
-    pending.emplace_back(idx, bounds->first, bounds->second);
+    std::uint32_t n = 0;
+    for (std::uint64_t a = bounds->first; a <= bounds->second; a += sh->piece, ++n) {
+      pending.emplace_back(idx, a, std::min(a + sh->piece - 1, bounds->second));
+    }
+    sh->pieces_left[i].store(n, std::memory_order_relaxed);
   }
   const std::uint64_t start_bytes = sh->manifest.completed_bytes();
   start_bytes_out = start_bytes;
@@ -407,9 +439,10 @@ asio::awaitable<Result<PassEnd>> run_pass(std::shared_ptr<Shared> sh, bool resta
 
   // The hasher starts with the segments already on disk counted as written.
   if (job.expected_sha256) {
-    sh->hasher = std::make_unique<PrefixHasher>(job.total, sh->segment, sh->count);
+    sh->hasher = std::make_unique<PrefixHasher>(job.total, sh->piece, sh->piece_count);
     for (std::uint64_t i = 0; i < sh->count; ++i)
-      if (sh->manifest.is_completed(static_cast<std::uint32_t>(i))) sh->hasher->mark_whole(i);
+      if (sh->manifest.is_completed(static_cast<std::uint32_t>(i)))
+        sh->hasher->mark_whole_range(i * per_segment, per_segment);
     hash_task = runtime::spawn_joinable(
         host.executor(),
         [](std::shared_ptr<Shared> s, asio::thread_pool::executor_type p) -> asio::awaitable<Result<std::string>> {

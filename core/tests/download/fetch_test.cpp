@@ -452,3 +452,47 @@ TEST_F(DownloadBackendTest, ParallelManifestNeverGoesThroughALinkSwappedIn) {
 
 }  // namespace
 }  // namespace tessellane::download::test
+
+namespace tessellane::download::test {
+namespace {
+
+// Segments larger than a piece are fetched as several requests; a segment is
+// marked only once all its pieces are written and synced, and a resume
+// fetches the pieces of the unmarked segments only.
+TEST_F(DownloadBackendTest, ParallelPiecesMarkTheirSegmentOnlyWhenAllAreWritten) {
+  constexpr std::uint64_t kPiece = 8ull << 20;
+  constexpr std::uint64_t kSize = 5 * kPiece;  // segments of 16, 16 and 8 MiB
+  auto e = add_file("med-t-pieces", kSize, "pieces.mov");
+  auto path = dest_ / "pieces.mov";
+  auto id = save_record(path, kSize);
+  backend().fault({{"pathPrefix", "/storage/objects/med-t-pieces"},
+                   {"action", "drop"},
+                   {"phase", "body"},
+                   {"afterBytes", 1'000'000},
+                   {"skip", 2}});
+  auto h = host(id);
+  h->connections_ = 1;
+  h->range_chunk_ = 2 * kPiece;
+  ASSERT_FALSE(run(h, job(e, path)));
+  auto m = state::load_range_resume_manifest(state::range_resume_path(download_part_path(path, id))).value();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->chunk_size, 2 * kPiece);
+  EXPECT_EQ(m->completed, (std::set<std::uint32_t>{0}));
+
+  backend().control("DELETE", "/requests");
+  h = host(id);
+  h->connections_ = 3;
+  h->range_chunk_ = 2 * kPiece;
+  auto r = run(h, job(e, path));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(sha_hex(read_file(path)), *e.sha256);
+  std::multiset<std::string> fetched;
+  for (auto& g : backend().requests("/storage/objects/med-t-pieces")) fetched.insert(g["headers"]["range"]);
+  std::multiset<std::string> expected;
+  for (std::uint64_t i = 2; i < 5; ++i) expected.insert(fmt::format("bytes={}-{}", i * kPiece, (i + 1) * kPiece - 1));
+  EXPECT_EQ(fetched, expected);
+  EXPECT_EQ(h->events().back().chunks_completed, 3u);
+}
+
+}  // namespace
+}  // namespace tessellane::download::test
