@@ -11,6 +11,12 @@
 // written, the hasher reads (from the page cache) and digests everything
 // contiguous from byte 0, and waits for more. Verification thus overlaps the
 // transfer instead of adding a full read of the file afterwards.
+//
+// The ETag (else Last-Modified) of the first response is kept in the
+// manifest, and every range request carries it as If-Range. A server that
+// answers a range with the whole object (it changed), or a range whose
+// validator is another one, makes the whole file start over from zero, so
+// bytes of two versions of an object are never put together.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -41,6 +47,17 @@ using state::TransferState;
 
 namespace {
 
+// A segment larger than this is fetched as pieces of this size, taken in
+// file order by the workers: the completed prefix then grows steadily
+// instead of in jumps of a whole round of segments, so the hasher keeps up
+// with the transfer and has little left once the last byte lands. The
+// segment stays the unit of the manifest and of the data sync.
+constexpr std::uint64_t kPieceBytes = 8ull << 20;
+
+std::uint64_t piece_size_for(std::uint64_t segment) {
+  return segment > kPieceBytes && segment % kPieceBytes == 0 ? kPieceBytes : segment;
+}
+
 // Read-ahead of each range request: with up to 24 of them per file, the
 // client's default would hold about 100 MiB; pwrite keeps up with far less.
 constexpr std::size_t kRangeReadAhead = 512 << 10;
@@ -48,11 +65,16 @@ constexpr std::size_t kRangeReadAhead = 512 << 10;
 // Digests the contiguous written prefix of the partial as it grows.
 class PrefixHasher {
  public:
+  // Tracks the file as `count` pieces of `segment` bytes (the last shorter).
   PrefixHasher(std::uint64_t total, std::uint64_t segment, std::uint64_t count)
       : total_(total), segment_(segment), written_(count) {}
 
   std::uint64_t segment_length(std::uint64_t k) const { return std::min(segment_, total_ - k * segment_); }
   void mark_whole(std::uint64_t k) { written_[k].store(segment_length(k), std::memory_order_release); }
+  // Pieces [first, first + n) already on disk.
+  void mark_whole_range(std::uint64_t first, std::uint64_t n) {
+    for (std::uint64_t k = first; k < first + n && k < written_.size(); ++k) mark_whole(k);
+  }
   void advance(std::uint64_t k, std::uint64_t bytes_from_start) {
     written_[k].store(bytes_from_start, std::memory_order_release);
     if (waiting_.load(std::memory_order_acquire)) cv_.notify_one();
@@ -114,6 +136,11 @@ struct Shared {
   Fd file;
   std::uint64_t segment = 0;
   std::uint64_t count = 0;
+  std::uint64_t piece = 0;  // request size, a divisor of segment
+  std::uint64_t piece_count = 0;
+  // Pieces of each segment not yet written; the worker that writes the last
+  // one syncs the file and marks the segment.
+  std::vector<std::atomic<std::uint32_t>> pieces_left;
   std::uint64_t connections = 1;
   runtime::AsyncMutex manifest_lock;
   state::RangeResumeManifest manifest;
@@ -122,7 +149,32 @@ struct Shared {
   std::atomic<bool> stop_persist{false};
   std::atomic<bool> stop_emit{false};
   std::unique_ptr<PrefixHasher> hasher;
+
+  // The validator every range is asked against, and whether a response
+  // showed the object changed since it was learned.
+  std::mutex validator_lock;
+  std::optional<std::string> validator;
+  std::atomic<bool> object_changed{false};
+  std::atomic<std::uint16_t> changed_status{0};
+
+  std::optional<std::string> current_validator() {
+    std::lock_guard lk(validator_lock);
+    return validator;
+  }
+  // Learns the validator of a response; false when it names another object
+  // than the one learned before.
+  bool agree_validator(const std::optional<std::string>& seen) {
+    if (!seen) return true;
+    std::lock_guard lk(validator_lock);
+    if (!validator) {
+      validator = seen;
+      return true;
+    }
+    return *validator == *seen;
+  }
 };
+
+constexpr std::string_view kObjectChanged = "object changed since the range download began";
 
 asio::awaitable<Result<void>> range_worker(std::shared_ptr<Shared> sh, std::uint32_t index, std::uint64_t first,
                                            std::uint64_t last) {
@@ -136,16 +188,28 @@ asio::awaitable<Result<void>> range_worker(std::shared_ptr<Shared> sh, std::uint
   http::Request req;
   req.url = sh->job.url;
   req.headers.add("range", fmt::format("bytes={}-{}", first, last));
+  std::optional<std::string> asked = sh->current_validator();
+  if (asked) req.headers.add("if-range", *asked);
   req.read_ahead_bytes = kRangeReadAhead;
   auto sent = co_await host.send(std::move(req));
   if (!sent) co_return fail(std::move(sent).error());
   http::BodyStream stream = std::move(*sent);
   std::uint16_t status = stream.status();
   if (status < 200 || status > 299) co_return fail(download_status_error(status));
+  // The whole object in answer to If-Range, or a range of another version:
+  // nothing of this response may land in the file.
+  auto object_changed = [&] {
+    stream.cancel();
+    sh->changed_status.store(status);
+    sh->object_changed.store(true);
+    return fail(CoreError::state(std::string(kObjectChanged)));
+  };
+  if (status == 200 && asked && !(first == 0 && last + 1 == sh->job.total)) co_return object_changed();
   if (auto v = validate_download_range_response(status, usable_content_range(stream.headers().get("content-range")),
                                                 stream.head().content_length, first, last, sh->job.total, sh->count);
       !v)
     co_return v;
+  if (!sh->agree_validator(internal::response_validator(stream.headers()))) co_return object_changed();
 
   std::uint64_t pos = first;
   auto last_activity = clock.now();
@@ -202,7 +266,7 @@ asio::awaitable<Result<void>> range_worker(std::shared_ptr<Shared> sh, std::uint
     stream.recycle(std::move(*chunk));
     pos = end;
     sh->downloaded.fetch_add(len, std::memory_order_relaxed);
-    if (sh->hasher) sh->hasher->advance(index, pos - first);
+    if (sh->hasher) sh->hasher->advance(first / sh->piece, pos - first);
     if (control->bandwidth_limit_bps) {
       std::uint64_t per = std::max<std::uint64_t>(*control->bandwidth_limit_bps / sh->connections, 1);
       std::uint64_t ms = len > UINT64_MAX / 1000 ? UINT64_MAX / per : len * 1000 / per;
@@ -216,6 +280,9 @@ asio::awaitable<Result<void>> range_worker(std::shared_ptr<Shared> sh, std::uint
   if (pos != last + 1) {
     co_return fail(CoreError::network(fmt::format("range {}-{} ended at byte {}", first, last, pos)));
   }
+  if (sh->pieces_left[index].fetch_sub(1, std::memory_order_acq_rel) != 1) co_return Result<void>{};
+  auto seg_bounds = sh->manifest.chunk_bounds(index);
+  if (!seg_bounds) co_return fail(std::move(seg_bounds).error());
   int fd = sh->file.get();
   int sync_err =
       co_await runtime::run_blocking(host.blocking_executor(), [fd] { return ::fdatasync(fd) == 0 ? 0 : errno; });
@@ -227,14 +294,15 @@ asio::awaitable<Result<void>> range_worker(std::shared_ptr<Shared> sh, std::uint
   auto added = sh->manifest.mark_completed(index);
   if (!added) co_return fail(std::move(added).error());
   if (*added) {
+    if (!sh->manifest.validator) sh->manifest.validator = sh->current_validator();
     auto saved = co_await runtime::run_blocking(host.blocking_executor(), [&] {
-      return state::save_range_resume_manifest(sh->files.manifest_path, sh->manifest);
+      return state::save_range_resume_manifest_at(sh->files.folder->get(), sh->files.manifest, sh->manifest);
     });
     if (!saved) co_return saved;
     util::crash_point("download.manifest_saved");
-    (void)host.store()->record_transfer_event(host.transfer_id(), state::TransferKind::Download,
-                                              TransferEventType::ChunkCompleted,
-                                              static_cast<std::int64_t>(last - first + 1), std::nullopt);
+    (void)host.store()->record_transfer_event(
+        host.transfer_id(), state::TransferKind::Download, TransferEventType::ChunkCompleted,
+        static_cast<std::int64_t>(seg_bounds->second - seg_bounds->first + 1), std::nullopt);
   }
   guard->unlock();
   sh->segments_done.fetch_add(1, std::memory_order_relaxed);
@@ -296,9 +364,123 @@ Result<void> fresh_partial(Shared& sh) {
   auto m = state::RangeResumeManifest::create(sh.job.total, sh.segment);
   if (!m) return fail(std::move(m).error());
   sh.manifest = std::move(*m);
-  if (auto s = state::save_range_resume_manifest(sh.files.manifest_path, sh.manifest); !s) return s;
+  if (auto s = state::save_range_resume_manifest_at(sh.files.folder->get(), sh.files.manifest, sh.manifest); !s) {
+    return s;
+  }
   sh.file = std::move(*file);
   return {};
+}
+
+}  // namespace
+
+namespace {
+
+// How one pass over the pending segments ended.
+struct PassEnd {
+  std::optional<CoreError> error;
+  bool object_changed = false;
+};
+
+// Opens (or creates) the partial and its manifest and runs the workers over
+// every segment not yet marked. `restarted` forbids keeping anything.
+asio::awaitable<Result<PassEnd>> run_pass(std::shared_ptr<Shared> sh, bool restarted, std::uint64_t& start_bytes_out,
+                                          std::optional<runtime::JoinHandle<Result<std::string>>>& hash_task) {
+  DownloadHost& host = *sh->host;
+  const FileDownload& job = sh->job;
+  auto loaded = co_await runtime::run_blocking(host.blocking_executor(), [&] {
+    return state::load_range_resume_manifest_at(sh->files.folder->get(), sh->files.manifest);
+  });
+  if (!loaded) co_return fail(std::move(loaded).error());
+  bool reuse = !restarted && *loaded && partial_length(*sh->files.folder, sh->files.partial) == job.total &&
+               (*loaded)->matches(job.total, sh->segment);
+  // Marked segments with nothing to tell whether the object is still the one
+  // they came from (a manifest of an older version, or a server without
+  // validators) are only kept when the SHA-256 will check them.
+  if (reuse && !(*loaded)->validator && !(*loaded)->completed.empty() && !job.expected_sha256) reuse = false;
+  auto prepared = co_await runtime::run_blocking(host.blocking_executor(), [&]() -> Result<void> {
+    if (reuse) {
+      sh->manifest = std::move(**loaded);
+      auto file = open_partial(*sh->files.folder, sh->files.partial, PartialOpen::Existing, "open part file failed");
+      if (!file) return fail(std::move(file).error());
+      sh->file = std::move(*file);
+      return {};
+    }
+    return fresh_partial(*sh);
+  });
+  if (!prepared) co_return fail(std::move(prepared).error());
+  {
+    std::lock_guard lk(sh->validator_lock);
+    sh->validator = sh->manifest.validator;
+  }
+  sh->object_changed = false;
+
+  sh->count = sh->manifest.segment_count();
+  sh->piece = piece_size_for(sh->segment);
+  sh->piece_count = job.total / sh->piece + (job.total % sh->piece != 0 ? 1 : 0);
+  const std::uint64_t per_segment = sh->segment / sh->piece;
+  sh->pieces_left = std::vector<std::atomic<std::uint32_t>>(sh->count);
+  std::vector<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> pending;
+  for (std::uint64_t i = 0; i < sh->count; ++i) {
+    auto idx = static_cast<std::uint32_t>(i);
+    if (sh->manifest.is_completed(idx)) continue;
+    auto bounds = sh->manifest.chunk_bounds(idx);
+    if (!bounds) co_return fail(std::move(bounds).error());
+    std::uint32_t n = 0;
+    for (std::uint64_t a = bounds->first; a <= bounds->second; a += sh->piece, ++n) {
+      pending.emplace_back(idx, a, std::min(a + sh->piece - 1, bounds->second));
+    }
+    sh->pieces_left[i].store(n, std::memory_order_relaxed);
+  }
+  const std::uint64_t start_bytes = sh->manifest.completed_bytes();
+  start_bytes_out = start_bytes;
+  sh->downloaded = start_bytes;
+  sh->segments_done = sh->manifest.completed_chunks();
+  if (auto p = persist_transferred(host.store(), host.transfer_id(), start_bytes); !p) co_return fail(p.error());
+
+  // The hasher starts with the segments already on disk counted as written.
+  if (job.expected_sha256) {
+    sh->hasher = std::make_unique<PrefixHasher>(job.total, sh->piece, sh->piece_count);
+    for (std::uint64_t i = 0; i < sh->count; ++i)
+      if (sh->manifest.is_completed(static_cast<std::uint32_t>(i)))
+        sh->hasher->mark_whole_range(i * per_segment, per_segment);
+    hash_task = runtime::spawn_joinable(
+        host.executor(),
+        [](std::shared_ptr<Shared> s, asio::thread_pool::executor_type p) -> asio::awaitable<Result<std::string>> {
+          int fd = s->file.get();
+          co_return co_await runtime::run_blocking(p, [&] { return s->hasher->run(fd); });
+        }(sh, host.blocking_executor()));
+  }
+
+  sh->stop_persist = false;
+  sh->stop_emit = false;
+  auto persister = runtime::spawn_joinable(host.executor(), persist_loop(sh));
+  auto emitter = runtime::spawn_joinable(host.executor(), emit_loop(sh, start_bytes));
+  PassEnd end;
+  runtime::JoinSet<Result<void>> workers;
+  std::size_t next = 0;
+  for (;;) {
+    while (!end.error && workers.size() < sh->connections && next < pending.size()) {
+      auto [idx, a, b] = pending[next++];
+      workers.spawn(host.executor(), range_worker(sh, idx, a, b));
+    }
+    auto done = co_await workers.join_next();
+    if (!done) break;
+    if (!*done && !end.error) {
+      CoreError e = std::move(*done).error();
+      if (e.kind() == ErrorKind::State && e.message().starts_with("task failed")) {
+        e = CoreError::state(fmt::format("task join failed: {}", e.message()));
+      }
+      end.error = std::move(e);
+      workers.abort_all();
+    }
+  }
+  sh->stop_persist = true;
+  sh->stop_emit = true;
+  persister.abort();
+  (void)co_await persister.join();
+  (void)co_await emitter.join();
+  end.object_changed = end.error && sh->object_changed.load();
+  co_return end;
 }
 
 }  // namespace
@@ -317,88 +499,50 @@ asio::awaitable<Result<void>> run_download_file_parallel(std::shared_ptr<Downloa
   sh->segment = resumable_download_range_chunk_size(host->range_chunk_bytes(), job.total);
   sh->connections = download_connections_per_file(host->connections_per_file());
 
-  auto loaded = co_await runtime::run_blocking(
-      host->blocking_executor(), [&] { return state::load_range_resume_manifest(sh->files.manifest_path); });
-  if (!loaded) co_return fail(std::move(loaded).error());
-  bool reuse = *loaded && partial_length(*sh->files.folder, sh->files.partial) == job.total &&
-               (*loaded)->matches(job.total, sh->segment);
-  auto prepared = co_await runtime::run_blocking(host->blocking_executor(), [&]() -> Result<void> {
-    if (reuse) {
-      sh->manifest = std::move(**loaded);
-      auto file = open_partial(*sh->files.folder, sh->files.partial, PartialOpen::Existing, "open part file failed");
-      if (!file) return fail(std::move(file).error());
-      sh->file = std::move(*file);
-      return {};
-    }
-    return fresh_partial(*sh);
-  });
-  if (!prepared) co_return prepared;
-
-  sh->count = sh->manifest.segment_count();
-  std::vector<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> pending;
-  for (std::uint64_t i = 0; i < sh->count; ++i) {
-    auto idx = static_cast<std::uint32_t>(i);
-    if (sh->manifest.is_completed(idx)) continue;
-    auto bounds = sh->manifest.chunk_bounds(idx);
-    if (!bounds) co_return fail(std::move(bounds).error());
-    pending.emplace_back(idx, bounds->first, bounds->second);
-  }
-  const std::uint64_t start_bytes = sh->manifest.completed_bytes();
-  sh->downloaded = start_bytes;
-  sh->segments_done = sh->manifest.completed_chunks();
-  if (auto p = persist_transferred(host->store(), host->transfer_id(), start_bytes); !p) co_return p;
-
-  // The hasher starts with the segments already on disk counted as written.
-  std::optional<runtime::JoinHandle<Result<std::string>>> hash_task;
-  if (job.expected_sha256) {
-    sh->hasher = std::make_unique<PrefixHasher>(job.total, sh->segment, sh->count);
-    for (std::uint64_t i = 0; i < sh->count; ++i)
-      if (sh->manifest.is_completed(static_cast<std::uint32_t>(i))) sh->hasher->mark_whole(i);
-    auto pool = host->blocking_executor();
-    hash_task = runtime::spawn_joinable(
-        host->executor(),
-        [](std::shared_ptr<Shared> s, asio::thread_pool::executor_type p) -> asio::awaitable<Result<std::string>> {
-          int fd = s->file.get();
-          co_return co_await runtime::run_blocking(p, [&] { return s->hasher->run(fd); });
-        }(sh, pool));
-  }
-
   const auto& clock = host->clock();
   auto start = clock.now();
-  auto persister = runtime::spawn_joinable(host->executor(), persist_loop(sh));
-  auto emitter = runtime::spawn_joinable(host->executor(), emit_loop(sh, start_bytes));
-
+  std::uint64_t start_bytes = 0;
+  bool restarted = false;
+  std::optional<runtime::JoinHandle<Result<std::string>>> hash_task;
   std::optional<CoreError> first_error;
-  {
-    runtime::JoinSet<Result<void>> workers;
-    std::size_t next = 0;
-    for (;;) {
-      while (!first_error && workers.size() < sh->connections && next < pending.size()) {
-        auto [idx, a, b] = pending[next++];
-        workers.spawn(host->executor(), range_worker(sh, idx, a, b));
-      }
-      auto done = co_await workers.join_next();
-      if (!done) break;
-      if (!*done && !first_error) {
-        CoreError e = std::move(*done).error();
-        if (e.kind() == ErrorKind::State && e.message().starts_with("task failed")) {
-          e = CoreError::state(fmt::format("task join failed: {}", e.message()));
-        }
-        first_error = std::move(e);
-        workers.abort_all();
-      }
+  for (;;) {
+    auto pass = co_await run_pass(sh, restarted, start_bytes, hash_task);
+    if (!pass) {
+      first_error = std::move(pass).error();
+      break;
     }
+    if (pass->object_changed && !restarted) {
+      // Throw the old object's bytes away and begin again from zero.
+      if (sh->hasher) {
+        sh->hasher->stop();
+        (void)co_await hash_task->join();
+        hash_task.reset();
+        sh->hasher.reset();
+      }
+      sh->file = Fd();
+      std::uint16_t status = sh->changed_status.load();
+      (void)co_await runtime::run_blocking(host->blocking_executor(), [&] {
+        remove_in_folder(*sh->files.folder, sh->files.partial);
+        remove_in_folder(*sh->files.folder, sh->files.manifest);
+        return 0;
+      });
+      if (auto r = record_stale_resume_reset(host->store(), host->transfer_id(), status); !r) co_return r;
+      host->emit_progress(state::ProgressEvent{host->transfer_id(), TransferState::Running, 0, job.total, 0,
+                                               std::nullopt, 0, static_cast<std::uint32_t>(sh->count)});
+      log::warn("tessellane_link_core::download",
+                "object changed since the partial download began; restarting from zero",
+                {{"transfer_id", host->transfer_id()}, {"path", sh->files.partial_path}});
+      restarted = true;
+      continue;
+    }
+    if (pass->error) first_error = std::move(pass->error);
+    break;
   }
   auto duration =
       std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count(), 1);
-  sh->stop_persist = true;
-  sh->stop_emit = true;
-  persister.abort();
-  (void)co_await persister.join();
-  (void)co_await emitter.join();
 
   if (first_error) {
-    if (sh->hasher) {
+    if (sh->hasher && hash_task) {
       sh->hasher->stop();
       (void)co_await hash_task->join();
     }

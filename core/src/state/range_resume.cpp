@@ -75,7 +75,14 @@ class ManifestReader {
   }
   bool number_unsigned(json::number_unsigned_t v) { return number(v); }
   bool number_float(json::number_float_t, const json::string_t&) { return scalar(Value::Other); }
-  bool string(json::string_t&) { return scalar(Value::Other); }
+  bool string(json::string_t& v) {
+    if (depth_ == 1 && member_ == Member::Validator) {
+      manifest_.validator = v;
+      member_ = Member::None;
+      return true;
+    }
+    return scalar(Value::Other);
+  }
   bool binary(json::binary_t&) { return scalar(Value::Other); }
 
   bool start_object(std::size_t) {
@@ -98,6 +105,7 @@ class ManifestReader {
     if (k == "total_bytes") return begin_member(Member::Total, have_total_);
     if (k == "chunk_size") return begin_member(Member::Chunk, have_chunk_);
     if (k == "completed") return begin_member(Member::Completed, have_completed_);
+    if (k == "validator") return begin_member(Member::Validator, have_validator_);
     member_ = Member::Ignored;
     return true;
   }
@@ -123,7 +131,7 @@ class ManifestReader {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
-  enum class Member { None, Version, Total, Chunk, Completed, Ignored };
+  enum class Member { None, Version, Total, Chunk, Completed, Validator, Ignored };
   enum class Value { Other };
 
   bool in_known_member() const {
@@ -164,6 +172,7 @@ class ManifestReader {
       case Member::Total: manifest_.total_bytes = v; break;
       case Member::Chunk: manifest_.chunk_size = v; break;
       case Member::Completed: return false;  // must be an array
+      case Member::Validator: return false;  // must be a string
       case Member::Ignored:
       case Member::None: break;
     }
@@ -175,6 +184,7 @@ class ManifestReader {
   Member member_ = Member::None;
   bool in_completed_ = false;
   bool have_version_ = false, have_total_ = false, have_chunk_ = false, have_completed_ = false;
+  bool have_validator_ = false;
   RangeResumeManifest manifest_;
 };
 
@@ -257,7 +267,12 @@ std::string encode_range_resume_manifest(const RangeResumeManifest& m) {
     first = false;
     out += fmt::format("{}", index);
   }
-  out += "]}";
+  out += ']';
+  if (m.validator) {
+    out += R"(,"validator":)";
+    out += nlohmann::json(*m.validator).dump();
+  }
+  out += '}';
   return out;
 }
 
@@ -275,21 +290,35 @@ std::optional<RangeResumeManifest> decode_range_resume_manifest(std::string_view
 
 // ---- Files ---------------------------------------------------------------------------
 
+int ManifestFileOps::openat(int dir, const char* name, int flags, unsigned mode) {
+  return dir == AT_FDCWD ? open(name, flags, mode) : ::openat(dir, name, flags, mode);
+}
+int ManifestFileOps::renameat(int dir, const char* from, const char* to) {
+  return dir == AT_FDCWD ? rename(from, to) : ::renameat(dir, from, dir, to);
+}
+int ManifestFileOps::unlinkat(int dir, const char* name) {
+  return dir == AT_FDCWD ? unlink(name) : ::unlinkat(dir, name, 0);
+}
+
 ManifestFileOps& system_manifest_file_ops() {
   static SystemFileOps ops;
   return ops;
 }
 
-Result<void> save_range_resume_manifest(const std::filesystem::path& manifest_path, const RangeResumeManifest& m,
-                                        ManifestFileOps& files) {
+namespace {
+
+// The save of both forms: `dir` is AT_FDCWD with full paths, or an open
+// folder with plain names. `sync_dir` is the descriptor whose fsync makes the
+// rename durable (-1: open the folder of `name`).
+Result<void> save_manifest_in(int dir, const std::string& name, int sync_dir, const RangeResumeManifest& m,
+                              ManifestFileOps& files) {
   std::string buffer;
   try {
     buffer = encode_range_resume_manifest(m);
   } catch (const std::exception& e) {
     return fail(CoreError::state(fmt::format("encode range resume metadata failed: {}", e.what())));
   }
-  std::filesystem::path tmp = manifest_path;
-  tmp += ".tmp";
+  const std::string tmp = name + ".tmp";
 
   {
     // The folder may be shared with other users' files: whatever sits under
@@ -297,10 +326,10 @@ Result<void> save_range_resume_manifest(const std::filesystem::path& manifest_pa
     // symbolic link) is removed, and the file is created new. O_EXCL and
     // O_NOFOLLOW refuse anything that appears there in between instead of
     // writing through it.
-    if (files.unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    if (files.unlinkat(dir, tmp.c_str()) != 0 && errno != ENOENT) {
       return fail(os_error("open range resume metadata failed", errno));
     }
-    OpsFd fd(files, files.open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    OpsFd fd(files, files.openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.fd < 0) return fail(os_error("open range resume metadata failed", errno));
     std::size_t done = 0;
     while (done < buffer.size()) {
@@ -316,23 +345,29 @@ Result<void> save_range_resume_manifest(const std::filesystem::path& manifest_pa
     if (files.fdatasync(fd.fd) != 0) return fail(os_error("sync range resume metadata failed", errno));
   }
 
-  if (files.rename(tmp.c_str(), manifest_path.c_str()) != 0) {
+  if (files.renameat(dir, tmp.c_str(), name.c_str()) != 0) {
     const int rename_err = errno;
-    if (files.unlink(manifest_path.c_str()) != 0) {
+    if (files.unlinkat(dir, name.c_str()) != 0) {
       const int remove_err = errno;
       if (remove_err == ENOENT) return fail(os_error("commit range resume metadata failed", rename_err));
       return fail(os_error("replace range resume metadata failed", remove_err));
     }
-    if (files.rename(tmp.c_str(), manifest_path.c_str()) != 0) {
+    if (files.renameat(dir, tmp.c_str(), name.c_str()) != 0) {
       return fail(os_error("commit range resume metadata failed", errno));
     }
   }
 
   // Make the rename itself durable, so a power cut after a successful save
   // cannot bring back the previous manifest.
-  std::filesystem::path dir = manifest_path.parent_path();
-  if (dir.empty()) dir = ".";
-  OpsFd dfd(files, files.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (sync_dir >= 0) {
+    if (files.fsync(sync_dir) != 0 && errno != EINVAL && errno != ENOTSUP) {
+      return fail(os_error("sync range resume metadata failed", errno));
+    }
+    return {};
+  }
+  std::filesystem::path folder = std::filesystem::path(name).parent_path();
+  if (folder.empty()) folder = ".";
+  OpsFd dfd(files, files.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (dfd.fd < 0) return fail(os_error("sync range resume metadata failed", errno));
   if (files.fsync(dfd.fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
     return fail(os_error("sync range resume metadata failed", errno));
@@ -340,12 +375,8 @@ Result<void> save_range_resume_manifest(const std::filesystem::path& manifest_pa
   return {};
 }
 
-Result<std::optional<RangeResumeManifest>> load_range_resume_manifest(const std::filesystem::path& manifest_path) {
-  Fd fd(::open(manifest_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) {
-    if (errno == ENOENT) return std::optional<RangeResumeManifest>();
-    return fail(os_error("read range resume metadata failed", errno));
-  }
+Result<std::optional<RangeResumeManifest>> read_manifest(int fd_in) {
+  Fd fd(fd_in);
   std::string content;
   char buf[16384];
   for (;;) {
@@ -356,6 +387,44 @@ Result<std::optional<RangeResumeManifest>> load_range_resume_manifest(const std:
     content.append(buf, static_cast<std::size_t>(n));
   }
   return decode_range_resume_manifest(content);
+}
+
+}  // namespace
+
+Result<void> save_range_resume_manifest(const std::filesystem::path& manifest_path, const RangeResumeManifest& m,
+                                        ManifestFileOps& files) {
+  return save_manifest_in(AT_FDCWD, manifest_path.string(), -1, m, files);
+}
+
+Result<void> save_range_resume_manifest_at(int folder_fd, const std::string& name, const RangeResumeManifest& m,
+                                           ManifestFileOps& files) {
+  if (folder_fd < 0 || name.empty() || name.find('/') != std::string::npos) {
+    return fail(CoreError::state("range resume metadata needs an open folder and a plain file name"));
+  }
+  return save_manifest_in(folder_fd, name, folder_fd, m, files);
+}
+
+Result<std::optional<RangeResumeManifest>> load_range_resume_manifest_at(int folder_fd, const std::string& name) {
+  int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP) return std::optional<RangeResumeManifest>();
+    return fail(os_error("read range resume metadata failed", errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::optional<RangeResumeManifest>();
+  }
+  return read_manifest(fd);
+}
+
+Result<std::optional<RangeResumeManifest>> load_range_resume_manifest(const std::filesystem::path& manifest_path) {
+  int fd = ::open(manifest_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<RangeResumeManifest>();
+    return fail(os_error("read range resume metadata failed", errno));
+  }
+  return read_manifest(fd);
 }
 
 Result<std::optional<RangeResumeManifest>> load_resumable_range_manifest(const std::filesystem::path& partial_path,

@@ -37,6 +37,11 @@ struct RangeResumeManifest {
   std::uint64_t total_bytes = 0;
   std::uint64_t chunk_size = 0;
   std::set<std::uint32_t> completed;  // segment indices, ascending
+  // The ETag (else Last-Modified) of the object the completed segments came
+  // from, sent as If-Range on every later range request so that bytes of a
+  // changed object are never mixed in. Manifests written before it existed
+  // have none.
+  std::optional<std::string> validator;
 
   // A manifest of version 1 with nothing completed. InvalidInput when a
   // size is 0 or the plan would need more than 4294967295 segments.
@@ -67,13 +72,14 @@ struct RangeResumeManifest {
 // "<partial file name>.ranges.json" beside the partial file. Touches no file.
 std::filesystem::path range_resume_path(const std::filesystem::path& partial_path);
 
-// The compact JSON text: {"version":1,"total_bytes":N,"chunk_size":N,"completed":[...]}.
+// The compact JSON text: {"version":1,"total_bytes":N,"chunk_size":N,"completed":[...]}, with
+// ,"validator":"..." before the closing brace when there is one.
 std::string encode_range_resume_manifest(const RangeResumeManifest& m);
 
 // Strict reading of a manifest text: one JSON object holding "version"
 // (0..255), "total_bytes", "chunk_size" (unsigned 64-bit) and "completed"
-// (array of unsigned 32-bit, any order, repeats collapse); other members are
-// ignored. Missing or repeated members, wrong types or ranges, trailing
+// (array of unsigned 32-bit, any order, repeats collapse), and optionally
+// "validator" (string); other members are ignored. Missing or repeated members, wrong types or ranges, trailing
 // content or non-JSON give none. Sizes are not checked here (see matches).
 std::optional<RangeResumeManifest> decode_range_resume_manifest(std::string_view text);
 
@@ -90,6 +96,10 @@ class ManifestFileOps {
   virtual int rename(const char* from, const char* to) = 0;
   virtual int unlink(const char* path) = 0;
   virtual int close(int fd) = 0;
+  // The folder-relative forms; AT_FDCWD goes to the path forms above.
+  virtual int openat(int dir, const char* name, int flags, unsigned mode);
+  virtual int renameat(int dir, const char* from, const char* to);
+  virtual int unlinkat(int dir, const char* name);
 };
 ManifestFileOps& system_manifest_file_ops();
 
@@ -103,10 +113,23 @@ ManifestFileOps& system_manifest_file_ops();
                                                       const RangeResumeManifest& m,
                                                       ManifestFileOps& files = system_manifest_file_ops());
 
+// The same save inside an open folder: the temporary file, the rename and
+// the folder sync all go through `folder_fd` (openat, O_NOFOLLOW), so a
+// folder or link swapped in after the folder was opened is never written
+// through.
+[[nodiscard]] Result<void> save_range_resume_manifest_at(int folder_fd, const std::string& name,
+                                                         const RangeResumeManifest& m,
+                                                         ManifestFileOps& files = system_manifest_file_ops());
+
 // None when the file is missing or undecodable; Io "read range resume
 // metadata failed: {}" for any other read failure.
 [[nodiscard]] Result<std::optional<RangeResumeManifest>> load_range_resume_manifest(
     const std::filesystem::path& manifest_path);
+
+// Reads `name` inside an open folder without following a link: a symbolic
+// link there counts as no manifest.
+[[nodiscard]] Result<std::optional<RangeResumeManifest>> load_range_resume_manifest_at(int folder_fd,
+                                                                                       const std::string& name);
 
 // The manifest beside `partial_path`, only when it can be trusted for this
 // download: it decodes, matches(total_bytes, chunk_size), and the partial

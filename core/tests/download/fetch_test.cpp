@@ -314,3 +314,185 @@ TEST_F(DownloadBackendTest, ParallelDownloadResumesFromItsManifestAfterSigkill) 
 
 }  // namespace
 }  // namespace tessellane::download::test
+
+namespace tessellane::download::test {
+namespace {
+
+constexpr std::uint64_t kSeg = 8ull << 20;
+
+std::string zeros_manifest(std::uint64_t total, std::initializer_list<std::uint32_t> done,
+                           std::optional<std::string> validator) {
+  auto m = *state::RangeResumeManifest::create(total, kSeg);
+  for (auto i : done) (void)m.mark_completed(i);
+  m.validator = std::move(validator);
+  return state::encode_range_resume_manifest(m);
+}
+
+void write_text(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A parallel download resumed after its object changed restarts from zero
+// (the ranges carry If-Range with the validator kept in the manifest), so
+// the file is the new object, never segments of both.
+TEST_F(DownloadBackendTest, ParallelResumeOfAChangedObjectRestartsFromZero) {
+  constexpr std::uint64_t kSize = 3 * kSeg;
+  auto e = add_file("med-t-parchg", kSize, "parchg.mov");
+  e.sha256.reset();  // resume relies on the validator alone
+  auto path = dest_ / "parchg.mov";
+  auto id = save_record(path, kSize);
+  backend().fault({{"pathPrefix", "/storage/objects/med-t-parchg"},
+                   {"action", "drop"},
+                   {"phase", "body"},
+                   {"afterBytes", 1'000'000},
+                   {"skip", 1}});
+  auto h = host(id);
+  h->connections_ = 1;
+  ASSERT_FALSE(run(h, job(e, path)));
+  auto manifest = state::load_range_resume_manifest(state::range_resume_path(download_part_path(path, id))).value();
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->completed, (std::set<std::uint32_t>{0}));
+  ASSERT_TRUE(manifest->validator);
+  auto first_gets = backend().requests("/storage/objects/med-t-parchg");
+  ASSERT_EQ(first_gets.size(), 2u);
+  EXPECT_EQ(first_gets[1]["headers"]["if-range"], *manifest->validator);
+
+  auto changed = backend().control("POST", "/objects/change", nlohmann::json{{"mediaId", "med-t-parchg"}});
+  backend().control("DELETE", "/requests");
+  h = host(id);
+  h->connections_ = 1;
+  auto second = run(h, job(e, path));
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(sha_hex(read_file(path)), changed["sha256"].get<std::string>());
+  std::set<std::string> fetched;
+  for (auto& g : backend().requests("/storage/objects/med-t-parchg")) fetched.insert(g["headers"]["range"]);
+  EXPECT_TRUE(fetched.contains(fmt::format("bytes=0-{}", kSeg - 1))) << "segment 0 of the new object was not fetched";
+  auto errors = store_->errors_for_transfer(id).value();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().error_kind, "stale_resume");
+}
+
+// A manifest of the older format (no validator) with marked segments cannot
+// prove the object is unchanged: without a SHA-256 to check them, the marked
+// segments are fetched again.
+TEST_F(DownloadBackendTest, ParallelOldManifestWithoutValidatorIsNotTrustedWithoutSha) {
+  constexpr std::uint64_t kSize = 3 * kSeg;
+  auto e = add_file("med-t-parold", kSize, "parold.mov");
+  auto want = *e.sha256;
+  e.sha256.reset();
+  auto path = dest_ / "parold.mov";
+  auto id = save_record(path, kSize);
+  auto partial = download_part_path(path, id);
+  write_text(partial, std::string(kSize, '\0'));
+  write_text(state::range_resume_path(partial), zeros_manifest(kSize, {0, 1}, std::nullopt));
+  ASSERT_TRUE(run(host(id), job(e, path)));
+  EXPECT_EQ(sha_hex(read_file(path)), want);
+  EXPECT_EQ(storage_gets("med-t-parold"), 3u);
+}
+
+// The manifest is read and written through the descriptor of the folder the
+// download opened: a folder swapped for a link while the download runs is
+// never written through, and a link planted at the manifest's name is never
+// read.
+TEST_F(DownloadBackendTest, ParallelManifestNeverGoesThroughALinkSwappedIn) {
+  constexpr std::uint64_t kSize = 3 * kSeg;
+  auto outside = dir_ / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(dest_ / "sub");
+
+  {  // a forged manifest planted as a link: all segments done, over zeros
+    auto e = add_file("med-t-parlink", kSize, "link.mov");
+    auto want = *e.sha256;
+    e.sha256.reset();
+    auto path = dest_ / "sub" / "link.mov";
+    auto id = save_record(path, kSize);
+    auto partial = download_part_path(path, id);
+    write_text(partial, std::string(kSize, '\0'));
+    write_text(outside / "forged.json", zeros_manifest(kSize, {0, 1, 2}, "\"x\""));
+    std::filesystem::create_symlink(outside / "forged.json", state::range_resume_path(partial));
+    auto r = run(host(id), job(e, path));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(sha_hex(read_file(path)), want);
+    EXPECT_EQ(read_file(outside / "forged.json"), zeros_manifest(kSize, {0, 1, 2}, "\"x\""));
+    std::filesystem::remove(outside / "forged.json");
+  }
+  {  // the folder swapped for a link once the download has opened it
+    auto e = add_file("med-t-parswap", kSize, "swap.mov");
+    auto path = dest_ / "sub" / "swap.mov";
+    auto id = save_record(path, kSize);
+    backend().fault({{"pathPrefix", "/storage/objects/med-t-parswap"},
+                     {"action", "throttle"},
+                     {"bytesPerSecond", 40 << 20},
+                     {"count", -1}});
+    auto h = host(id);
+    h->connections_ = 1;
+    auto pending = loop_.start(run_download_file(h, job(e, path)));
+    auto partial = download_part_path(path, id);
+    bool seen = false;
+    for (int i = 0; i < 2000 && !seen; ++i) {
+      seen = std::filesystem::exists(partial);
+      if (!seen) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(seen);
+    std::filesystem::rename(dest_ / "sub", dest_ / "moved");
+    std::filesystem::create_directory_symlink(outside, dest_ / "sub");
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput) << r.error().display();
+    EXPECT_TRUE(std::filesystem::is_empty(outside)) << "written through the swapped-in link";
+    // The segments and their manifest went on landing in the opened folder.
+    auto m = state::load_range_resume_manifest(
+                 state::range_resume_path(dest_ / "moved" / download_part_path(path, id).filename()))
+                 .value();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->completed.size(), 3u);
+  }
+}
+
+}  // namespace
+}  // namespace tessellane::download::test
+
+namespace tessellane::download::test {
+namespace {
+
+// Segments larger than a piece are fetched as several requests; a segment is
+// marked only once all its pieces are written and synced, and a resume
+// fetches the pieces of the unmarked segments only.
+TEST_F(DownloadBackendTest, ParallelPiecesMarkTheirSegmentOnlyWhenAllAreWritten) {
+  constexpr std::uint64_t kPiece = 8ull << 20;
+  constexpr std::uint64_t kSize = 5 * kPiece;  // segments of 16, 16 and 8 MiB
+  auto e = add_file("med-t-pieces", kSize, "pieces.mov");
+  auto path = dest_ / "pieces.mov";
+  auto id = save_record(path, kSize);
+  backend().fault({{"pathPrefix", "/storage/objects/med-t-pieces"},
+                   {"action", "drop"},
+                   {"phase", "body"},
+                   {"afterBytes", 1'000'000},
+                   {"skip", 2}});
+  auto h = host(id);
+  h->connections_ = 1;
+  h->range_chunk_ = 2 * kPiece;
+  ASSERT_FALSE(run(h, job(e, path)));
+  auto m = state::load_range_resume_manifest(state::range_resume_path(download_part_path(path, id))).value();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->chunk_size, 2 * kPiece);
+  EXPECT_EQ(m->completed, (std::set<std::uint32_t>{0}));
+
+  backend().control("DELETE", "/requests");
+  h = host(id);
+  h->connections_ = 3;
+  h->range_chunk_ = 2 * kPiece;
+  auto r = run(h, job(e, path));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(sha_hex(read_file(path)), *e.sha256);
+  std::multiset<std::string> fetched;
+  for (auto& g : backend().requests("/storage/objects/med-t-pieces")) fetched.insert(g["headers"]["range"]);
+  std::multiset<std::string> expected;
+  for (std::uint64_t i = 2; i < 5; ++i) expected.insert(fmt::format("bytes={}-{}", i * kPiece, (i + 1) * kPiece - 1));
+  EXPECT_EQ(fetched, expected);
+  EXPECT_EQ(h->events().back().chunks_completed, 3u);
+}
+
+}  // namespace
+}  // namespace tessellane::download::test

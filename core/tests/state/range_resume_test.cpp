@@ -381,3 +381,76 @@ TEST_F(RangeResumeFiles, ASavedManifestSurvivesAPowerCut) {
 
 }  // namespace
 }  // namespace tessellane::state
+
+namespace tessellane::state {
+namespace {
+
+using RangeResumeFolder = testing::Sandbox;
+
+// The validator of the object the segments came from rides in the manifest;
+// manifests written before it existed load as they did, without one.
+TEST(RangeResumeManifest, ValidatorIsOptionalAndRoundTrips) {
+  auto old = decode_range_resume_manifest(R"({"version":1,"total_bytes":10,"chunk_size":4,"completed":[0,2]})");
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->validator);
+  EXPECT_EQ(old->completed, (std::set<std::uint32_t>{0, 2}));
+  EXPECT_TRUE(old->matches(10, 4));
+
+  auto m = *RangeResumeManifest::create(10, 4);
+  ASSERT_TRUE(m.mark_completed(1));
+  m.validator = R"("etag-\1")";
+  const std::string text = encode_range_resume_manifest(m);
+  EXPECT_EQ(text, R"({"version":1,"total_bytes":10,"chunk_size":4,"completed":[1],"validator":"\"etag-\\1\""})");
+  auto back = decode_range_resume_manifest(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, m);
+
+  const char* refused[] = {
+      R"({"version":1,"total_bytes":10,"chunk_size":4,"completed":[],"validator":7})",
+      R"({"version":1,"total_bytes":10,"chunk_size":4,"completed":[],"validator":null})",
+      R"({"version":1,"total_bytes":10,"chunk_size":4,"completed":[],"validator":["x"]})",
+      R"({"version":1,"total_bytes":10,"chunk_size":4,"completed":[],"validator":"a","validator":"b"})",
+  };
+  for (const char* t : refused) EXPECT_FALSE(decode_range_resume_manifest(t)) << t;
+}
+
+// Saved and read through a descriptor of the folder: a folder swapped for a
+// link after it was opened is never written through, and a link planted at
+// the manifest's name is not read.
+TEST_F(RangeResumeFolder, SaveAndLoadStayInsideTheOpenedFolder) {
+  const auto folder = dir() / "dl";
+  const auto outside = dir() / "outside";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(outside);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::filesystem::rename(folder, dir() / "moved");
+  std::filesystem::create_directory_symlink(outside, folder);
+
+  auto m = *RangeResumeManifest::create(10, 4);
+  ASSERT_TRUE(m.mark_completed(0));
+  m.validator = "\"v1\"";
+  ASSERT_TRUE(save_range_resume_manifest_at(fd, "a.part.ranges.json", m));
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  EXPECT_EQ(read_all(dir() / "moved" / "a.part.ranges.json"), encode_range_resume_manifest(m));
+  auto loaded = load_range_resume_manifest_at(fd, "a.part.ranges.json");
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ(**loaded, m);
+
+  // A link at the name, even to a well-formed manifest, counts as none.
+  write_all(outside / "forged.json", encode_range_resume_manifest(m));
+  std::filesystem::create_symlink(outside / "forged.json", dir() / "moved" / "b.part.ranges.json");
+  auto linked = load_range_resume_manifest_at(fd, "b.part.ranges.json");
+  ASSERT_TRUE(linked);
+  EXPECT_FALSE(*linked);
+  // Saving over it replaces the link itself, never the file it names.
+  ASSERT_TRUE(save_range_resume_manifest_at(fd, "b.part.ranges.json", *RangeResumeManifest::create(10, 4)));
+  EXPECT_EQ(read_all(outside / "forged.json"), encode_range_resume_manifest(m));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir() / "moved" / "b.part.ranges.json"));
+
+  EXPECT_FALSE(save_range_resume_manifest_at(fd, "sub/x.json", m));
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace tessellane::state
