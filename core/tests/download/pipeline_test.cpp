@@ -160,6 +160,34 @@ TEST_F(PipelineTest, AnExpiredAddressIsRenewedOnceAndTheDownloadFinishes) {
   EXPECT_EQ(renew_calls, 1u);
 }
 
+TEST_F(PipelineTest, APauseUnderALowGlobalLimitIsSeenBeforeTheBookedChunkEnds) {
+  // At 16 KB/s one booked chunk of a few hundred KiB sleeps for many seconds;
+  // the pause must not wait for that sleep to end.
+  add_file("med-t-slow", 2'000'000, "slow.bin");
+  (void)engine_->set_global_bandwidth_limit(16'000);
+  auto q = queue({"med-t-slow"});
+  ASSERT_TRUE(q) << q.error().display();
+  const auto id = q->transfer_ids[0];
+  auto wait_state = [&](PersistedTransferState want, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (record(id).state != want && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    return record(id).state == want;
+  };
+  ASSERT_TRUE(wait_state(PersistedTransferState::Running, 20s));
+  std::this_thread::sleep_for(500ms);  // into the first paced chunk
+  ASSERT_TRUE(engine_->pause(id));
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_state(PersistedTransferState::Paused, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "the pause waited for the paced sleep to end";
+
+  ASSERT_TRUE(engine_->resume(id));
+  (void)engine_->set_global_bandwidth_limit(std::nullopt);
+  wait_done(q->transfer_ids);
+  auto r = record(id);
+  EXPECT_EQ(r.state, PersistedTransferState::Completed) << r.error.value_or("");
+  EXPECT_EQ(std::filesystem::file_size(dest_ / "slow.bin"), 2'000'000u);
+}
+
 TEST_F(PipelineTest, AChecksumMismatchFailsForGoodAndDeletesThePartial) {
   add_file("med-t-bad", 500'000, "bad.bin");
   auto q = queue({"med-t-bad"});
