@@ -4,6 +4,8 @@ BUILD ?= build
 SAN_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+SAN_CMAKE_FLAGS ?=
+FUZZ_CMAKE_FLAGS ?=
 
 .PHONY: setup configure build test test-core test-sanitize soak ui run bench fuzz fuzz-build fuzz-long clean
 
@@ -28,7 +30,7 @@ test: setup build
 # The core tests under AddressSanitizer and UndefinedBehaviorSanitizer, with
 # the leak checker on (the short fault soak among them).
 test-sanitize: setup
-	cmake -S . -B $(SAN_BUILD) -G Ninja -DTL_SANITIZE=ON -DTL_BUILD_DESKTOP=OFF -DCMAKE_BUILD_TYPE=Debug
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DTL_SANITIZE=ON -DTL_BUILD_DESKTOP=OFF -DTL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug $(SAN_CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:$${ASAN_OPTIONS:-} ctest --output-on-failure -j $(JOBS) -LE nosan
 
@@ -48,7 +50,7 @@ FUZZ_RUNS ?= 10000000
 FUZZ_JOBS ?= 2
 fuzz-build: setup
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DTL_FUZZ=ON -DTL_BUILD_DESKTOP=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS='-fsanitize=fuzzer-no-link,address,undefined -Wno-macro-redefined -D__cpp_concepts=202002L'
+	  -DCMAKE_CXX_FLAGS='-fsanitize=fuzzer-no-link,address,undefined -Wno-macro-redefined -D__cpp_concepts=202002L' $(FUZZ_CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS) --target tl_fuzz_all
 
 fuzz: fuzz-build
