@@ -2,13 +2,13 @@
 //
 // Segments are fetched by up to `connections` workers, each with its own
 // Range request and connection, and written at their offsets with pwrite
-// straight from the received buffers. A segment is marked in the
-// range-resume manifest only after its bytes are synced, so a crash loses at
-// most the segments in flight.
+// straight from the received buffers, one write at a time. A segment is
+// marked in the range-resume manifest only after its bytes are synced, so a
+// crash loses at most the segments in flight.
 //
 // With an expected SHA-256 a hasher follows the completed prefix of the file
-// on the blocking pool: every worker publishes how far its segment is
-// written, the hasher reads (from the page cache) and digests everything
+// on the blocking pool: every worker publishes what it has written, the
+// hasher reads it back (from the page cache) and digests everything
 // contiguous from byte 0, and waits for more. Verification thus overlaps the
 // transfer instead of adding a full read of the file afterwards.
 //
@@ -23,13 +23,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
 #include "download/fetch.hpp"
 #include "download/internal/common.hpp"
 #include "download/plan.hpp"
+#include "download/prefix_hasher.hpp"
 #include "log.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/runtime.hpp"
@@ -62,73 +62,6 @@ std::uint64_t piece_size_for(std::uint64_t segment) {
 // client's default would hold about 100 MiB; pwrite keeps up with far less.
 constexpr std::size_t kRangeReadAhead = 512 << 10;
 
-// Digests the contiguous written prefix of the partial as it grows.
-class PrefixHasher {
- public:
-  // Tracks the file as `count` pieces of `segment` bytes (the last shorter).
-  PrefixHasher(std::uint64_t total, std::uint64_t segment, std::uint64_t count)
-      : total_(total), segment_(segment), written_(count) {}
-
-  std::uint64_t segment_length(std::uint64_t k) const { return std::min(segment_, total_ - k * segment_); }
-  void mark_whole(std::uint64_t k) { written_[k].store(segment_length(k), std::memory_order_release); }
-  // Pieces [first, first + n) already on disk.
-  void mark_whole_range(std::uint64_t first, std::uint64_t n) {
-    for (std::uint64_t k = first; k < first + n && k < written_.size(); ++k) mark_whole(k);
-  }
-  void advance(std::uint64_t k, std::uint64_t bytes_from_start) {
-    written_[k].store(bytes_from_start, std::memory_order_release);
-    if (waiting_.load(std::memory_order_acquire)) cv_.notify_one();
-  }
-  void stop() {
-    {
-      std::lock_guard lk(m_);
-      stopped_ = true;
-    }
-    cv_.notify_one();
-  }
-
-  // Runs on a blocking thread until the whole file is digested or stop().
-  Result<std::string> run(int fd) {
-    Sha256 sha;
-    std::vector<char> buf(internal::kHashBlock);
-    std::uint64_t pos = 0;
-    std::uint64_t k = 0;
-    const std::uint64_t count = written_.size();
-    while (pos < total_) {
-      while (k < count && written_[k].load(std::memory_order_acquire) == segment_length(k)) ++k;
-      std::uint64_t prefix = k < count ? k * segment_ + written_[k].load(std::memory_order_acquire) : total_;
-      if (pos < prefix) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), prefix - pos));
-        ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(pos));
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return fail(CoreError::io(fmt::format("read file for hash failed: {}", std::strerror(errno))));
-        }
-        if (n == 0) return fail(CoreError::io("read file for hash failed: unexpected end of file"));
-        sha.update(std::span<const char>(buf.data(), static_cast<std::size_t>(n)));
-        pos += static_cast<std::uint64_t>(n);
-        continue;
-      }
-      std::unique_lock lk(m_);
-      if (stopped_) return fail(CoreError::state("hash stopped"));
-      waiting_.store(true, std::memory_order_release);
-      cv_.wait_for(lk, std::chrono::milliseconds(2));
-      waiting_.store(false, std::memory_order_release);
-      if (stopped_) return fail(CoreError::state("hash stopped"));
-    }
-    return sha.hex_digest();
-  }
-
- private:
-  std::uint64_t total_;
-  std::uint64_t segment_;
-  std::vector<std::atomic<std::uint64_t>> written_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::atomic<bool> waiting_{false};
-  bool stopped_ = false;
-};
-
 struct Shared {
   std::shared_ptr<DownloadHost> host;
   FileDownload job;
@@ -137,7 +70,6 @@ struct Shared {
   std::uint64_t segment = 0;
   std::uint64_t count = 0;
   std::uint64_t piece = 0;  // request size, a divisor of segment
-  std::uint64_t piece_count = 0;
   // Pieces of each segment not yet written; the worker that writes the last
   // one syncs the file and marks the segment.
   std::vector<std::atomic<std::uint32_t>> pieces_left;
@@ -149,6 +81,11 @@ struct Shared {
   std::atomic<bool> stop_persist{false};
   std::atomic<bool> stop_emit{false};
   std::unique_ptr<PrefixHasher> hasher;
+  // One write into the partial at a time. The file system takes the file's
+  // lock for every write anyway; workers that meet on it in the kernel spin
+  // for it, which cost about an eighth of the download's CPU time, while
+  // here they wait without burning a core the hasher needs.
+  std::mutex write_lock;
 
   // The validator every range is asked against, and whether a response
   // showed the object changed since it was learned.
@@ -260,13 +197,18 @@ asio::awaitable<Result<void>> range_worker(std::shared_ptr<Shared> sh, std::uint
       co_return fail(
           CoreError::server(status, fmt::format("range {}-{} returned more bytes than requested", first, last)));
     }
-    if (int err = write_all_at(sh->file.get(), std::span<const char>(chunk->data(), chunk->size()), pos); err) {
+    int err = 0;
+    {
+      std::lock_guard lk(sh->write_lock);
+      err = write_all_at(sh->file.get(), std::span<const char>(chunk->data(), chunk->size()), pos);
+    }
+    if (err) {
       co_return fail(map_write_error("write chunk failed", err));
     }
     stream.recycle(std::move(*chunk));
     pos = end;
     sh->downloaded.fetch_add(len, std::memory_order_relaxed);
-    if (sh->hasher) sh->hasher->advance(first / sh->piece, pos - first);
+    if (sh->hasher) sh->hasher->written(pos - len, pos);
     if (control->bandwidth_limit_bps) {
       std::uint64_t per = std::max<std::uint64_t>(*control->bandwidth_limit_bps / sh->connections, 1);
       std::uint64_t ms = len > UINT64_MAX / 1000 ? UINT64_MAX / per : len * 1000 / per;
@@ -416,8 +358,6 @@ asio::awaitable<Result<PassEnd>> run_pass(std::shared_ptr<Shared> sh, bool resta
 
   sh->count = sh->manifest.segment_count();
   sh->piece = piece_size_for(sh->segment);
-  sh->piece_count = job.total / sh->piece + (job.total % sh->piece != 0 ? 1 : 0);
-  const std::uint64_t per_segment = sh->segment / sh->piece;
   sh->pieces_left = std::vector<std::atomic<std::uint32_t>>(sh->count);
   std::vector<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> pending;
   for (std::uint64_t i = 0; i < sh->count; ++i) {
@@ -439,10 +379,13 @@ asio::awaitable<Result<PassEnd>> run_pass(std::shared_ptr<Shared> sh, bool resta
 
   // The hasher starts with the segments already on disk counted as written.
   if (job.expected_sha256) {
-    sh->hasher = std::make_unique<PrefixHasher>(job.total, sh->piece, sh->piece_count);
-    for (std::uint64_t i = 0; i < sh->count; ++i)
-      if (sh->manifest.is_completed(static_cast<std::uint32_t>(i)))
-        sh->hasher->mark_whole_range(i * per_segment, per_segment);
+    sh->hasher = std::make_unique<PrefixHasher>(job.total, sh->piece);
+    for (std::uint64_t i = 0; i < sh->count; ++i) {
+      if (!sh->manifest.is_completed(static_cast<std::uint32_t>(i))) continue;
+      auto bounds = sh->manifest.chunk_bounds(static_cast<std::uint32_t>(i));
+      if (!bounds) co_return fail(std::move(bounds).error());
+      sh->hasher->written(bounds->first, bounds->second + 1);
+    }
     hash_task = runtime::spawn_joinable(
         host.executor(),
         [](std::shared_ptr<Shared> s, asio::thread_pool::executor_type p) -> asio::awaitable<Result<std::string>> {
