@@ -35,6 +35,7 @@
 #include "download/fetch.hpp"
 #include "engine/engine.hpp"
 #include "net/health.hpp"
+#include "runtime/allocator.hpp"
 #include "runtime/runtime.hpp"
 #include "state/sqlite_store.hpp"
 #include "support/loopback.hpp"
@@ -91,6 +92,7 @@ Run measure(const std::vector<std::string>& args, bool capture = false) {
 
 // The client mode: one download with the shell's tuning, as the program runs it.
 int client(const std::string& url, const fs::path& dest, std::uint64_t total, const std::string& sha) {
+  runtime::tune_allocator();
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
   std::size_t workers = std::max<std::size_t>(2, std::thread::hardware_concurrency());

@@ -38,6 +38,7 @@
 #include "api_client/client.hpp"
 #include "engine/engine.hpp"
 #include "net/health.hpp"
+#include "runtime/allocator.hpp"
 #include "state/sqlite_store.hpp"
 #include "support/loopback.hpp"
 #include "upload/pipeline.hpp"
@@ -156,6 +157,7 @@ void http_post(const std::string& url, const std::string& body) {
 
 // The client mode: one upload with the shell's tuning, as the program runs it.
 int client(const std::string& origin, const fs::path& file, const fs::path& state_dir) {
+  runtime::tune_allocator();
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
   std::vector<std::thread> threads;

@@ -28,6 +28,7 @@
 #include "gtk_facilities.hpp"
 #include "log.hpp"
 #include "logging.hpp"
+#include "runtime/allocator.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "shell/application.hpp"
@@ -259,7 +260,9 @@ void start_services(runtime::Runtime& rt, shell::Application* app, const app::Ap
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool allocator_tuned = runtime::tune_allocator();
   init_tracing();
+  if (!allocator_tuned) log::warn(kTarget, "allocator settings were refused; the defaults stay");
 
   // Without a display nothing else can work: say so and end, instead of
   // letting GTK end the process later with a bare exit status.
