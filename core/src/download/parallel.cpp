@@ -58,6 +58,12 @@ std::uint64_t piece_size_for(std::uint64_t segment) {
   return segment > kPieceBytes && segment % kPieceBytes == 0 ? kPieceBytes : segment;
 }
 
+// The first pieces of a large file are smaller (see run_pass), down to this.
+constexpr std::uint64_t kSmallPieceBytes = 1ull << 20;
+// A file is large when it holds this many rounds of full pieces (one piece
+// per connection); a smaller one would be fetched mostly in small pieces.
+constexpr std::uint64_t kRampRounds = 4;
+
 // Read-ahead of each range request: with up to 24 of them per file, the
 // client's default would hold about 100 MiB; pwrite keeps up with far less.
 constexpr std::size_t kRangeReadAhead = 512 << 10;
@@ -360,14 +366,29 @@ asio::awaitable<Result<PassEnd>> run_pass(std::shared_ptr<Shared> sh, bool resta
   sh->piece = piece_size_for(sh->segment);
   sh->pieces_left = std::vector<std::atomic<std::uint32_t>>(sh->count);
   std::vector<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> pending;
+  // Pieces that start together share the bandwidth and end together, and
+  // the hasher can only go on once the first of them is in: a first round
+  // of full pieces leaves it waiting for most of that round. So a large
+  // file begins with small pieces that grow with what is scheduled before
+  // them (each about 1/connections of it, in whole small pieces): each then
+  // ends about when the hasher reaches it. Once grown, pieces start one by
+  // one as earlier ones end, and the first of them is always close to done.
+  const std::uint64_t small = kSmallPieceBytes;
+  const bool ramp = sh->connections > 1 && sh->piece > small && sh->piece % small == 0 &&
+                    job.total - sh->manifest.completed_bytes() >= kRampRounds * sh->connections * sh->piece;
+  std::uint64_t scheduled = 0;
   for (std::uint64_t i = 0; i < sh->count; ++i) {
     auto idx = static_cast<std::uint32_t>(i);
     if (sh->manifest.is_completed(idx)) continue;
     auto bounds = sh->manifest.chunk_bounds(idx);
     if (!bounds) co_return fail(std::move(bounds).error());
     std::uint32_t n = 0;
-    for (std::uint64_t a = bounds->first; a <= bounds->second; a += sh->piece, ++n) {
-      pending.emplace_back(idx, a, std::min(a + sh->piece - 1, bounds->second));
+    for (std::uint64_t a = bounds->first; a <= bounds->second; ++n) {
+      std::uint64_t size = ramp ? std::clamp(scheduled / sh->connections / small * small, small, sh->piece) : sh->piece;
+      std::uint64_t b = std::min(a + size - 1, bounds->second);
+      pending.emplace_back(idx, a, b);
+      scheduled += b - a + 1;
+      a = b + 1;
     }
     sh->pieces_left[i].store(n, std::memory_order_relaxed);
   }
@@ -379,7 +400,7 @@ asio::awaitable<Result<PassEnd>> run_pass(std::shared_ptr<Shared> sh, bool resta
 
   // The hasher starts with the segments already on disk counted as written.
   if (job.expected_sha256) {
-    sh->hasher = std::make_unique<PrefixHasher>(job.total, sh->piece);
+    sh->hasher = std::make_unique<PrefixHasher>(job.total, ramp ? small : sh->piece);
     for (std::uint64_t i = 0; i < sh->count; ++i) {
       if (!sh->manifest.is_completed(static_cast<std::uint32_t>(i))) continue;
       auto bounds = sh->manifest.chunk_bounds(static_cast<std::uint32_t>(i));

@@ -6,6 +6,8 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <set>
 
 #include "download/paths.hpp"
@@ -171,6 +173,44 @@ TEST_F(DownloadBackendTest, ZeroByteFilesCommitLikeAnyOther) {
   EXPECT_TRUE(std::filesystem::is_regular_file(path));
   EXPECT_EQ(std::filesystem::file_size(path), 0u);
   EXPECT_EQ(record(id).state, PersistedTransferState::Completed);
+}
+
+TEST_F(DownloadBackendTest, ALargeFileBeginsWithSmallPiecesThatGrowAndCoverItOnce) {
+  // Four rounds of full 8 MiB pieces for two connections: large enough for
+  // the small first pieces.
+  constexpr std::uint64_t kMiB = 1ull << 20;
+  constexpr std::uint64_t kSize = 64 * kMiB;
+  auto e = add_file("med-t-ramp", kSize, "ramp.mov");
+  auto path = dest_ / "ramp.mov";
+  auto id = save_record(path, kSize);
+  auto h = host(id);
+  h->connections_ = 2;
+  auto r = run(h, job(e, path));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(sha_hex(read_file(path)), *e.sha256);
+
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (auto& g : backend().requests("/storage/objects/med-t-ramp")) {
+    std::uint64_t a = 0, b = 0;
+    ASSERT_EQ(std::sscanf(g["headers"]["range"].get<std::string>().c_str(), "bytes=%lu-%lu", &a, &b), 2);
+    ranges.emplace_back(a, b);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  ASSERT_FALSE(ranges.empty());
+  std::uint64_t next = 0;
+  std::uint64_t largest = 0;
+  for (auto [a, b] : ranges) {
+    EXPECT_EQ(a, next) << "ranges must cover the file once, in whole pieces";
+    EXPECT_EQ((b + 1 - a) % kMiB, 0u);
+    EXPECT_EQ(a / (8 * kMiB), b / (8 * kMiB)) << "a piece stays inside its segment";
+    largest = std::max(largest, b + 1 - a);
+    next = b + 1;
+  }
+  EXPECT_EQ(next, kSize);
+  EXPECT_EQ(ranges.front(), std::make_pair(std::uint64_t{0}, kMiB - 1));
+  EXPECT_EQ(largest, 8 * kMiB);
+  EXPECT_GT(ranges.size(), 8u);
+  EXPECT_EQ(h->events().back().chunks_completed, 8u);
 }
 
 TEST_F(DownloadBackendTest, ParallelRangesFetchEverySegmentOnceAndVerify) {
