@@ -16,10 +16,12 @@
 namespace tessellane::download {
 
 namespace {
-// Blocks small enough to stay in the cache between the read and the digest,
-// enough of them that neither thread waits for the other.
+// Blocks small enough to stay in the cache between the read and the digest;
+// 2 MiB of them, so that a reader briefly off its core (the transfer's
+// threads want the cores too) does not leave the digest waiting: four
+// blocks left it idle about a tenth of the time.
 constexpr std::size_t kBlockBytes = 256 << 10;
-constexpr std::size_t kBlocks = 4;
+constexpr std::size_t kBlocks = 8;
 }  // namespace
 
 PrefixHasher::PrefixHasher(std::uint64_t total, std::uint64_t grain)
