@@ -14,6 +14,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
        -Wno-mismatched-new-delete)
 endif()
 
+# Extra compile flags for the test programs only, not for the code they test.
+# CI builds them with -Og: the code under test keeps -O2, and the heavy test
+# units compile in about 40% less time.
+set(TL_TEST_CXX_FLAGS "" CACHE STRING "Extra compile flags for the test programs (not the code they test)")
+separate_arguments(tl_test_cxx_flags UNIX_COMMAND "${TL_TEST_CXX_FLAGS}")
+
 if(TL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -43,7 +49,7 @@ endfunction()
 function(tl_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_compile_options(${name} PRIVATE ${TL_WARNINGS})
+  target_compile_options(${name} PRIVATE ${TL_WARNINGS} ${tl_test_cxx_flags})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(DEFINED TL_TEST_ROOT)
     target_include_directories(${name} PRIVATE ${TL_TEST_ROOT})
