@@ -57,7 +57,9 @@ TEST_F(WithKeyring, EmptySecretIsAValue) {
 TEST_F(WithKeyring, TolerantHelpersLogWithoutTheSecret) {
   log::Capture cap("debug");
   try_store_refresh_token(store, "rt-very-secret-123");
-  EXPECT_EQ(**store.get_secret(kRefreshTokenEntry), "rt-very-secret-123");
+  auto stored = store.get_secret(kRefreshTokenEntry);
+  ASSERT_TRUE(stored && stored->has_value()) << (stored ? "absent" : stored.error().display());
+  EXPECT_EQ(**stored, "rt-very-secret-123");
   try_delete_refresh_token(store);
   try_delete_glimmerhold_session(store);
   const std::string text = cap.text();

@@ -11,5 +11,18 @@ trap 'rm -rf "$sandbox"' EXIT
 export HOME=$sandbox XDG_DATA_HOME=$sandbox/data XDG_RUNTIME_DIR=$sandbox/run XDG_CONFIG_HOME=$sandbox/config
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 printf 'test-keyring-password' | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null
+# The daemon takes its bus name after the starting process has returned. A
+# test that asked before then would have the bus start another daemon, with
+# the bus's own environment (the real home, a locked keyring and a prompt
+# that cannot open), so wait until the name has its owner.
+owned() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
+}
+for _ in $(seq 200); do owned && break; sleep 0.05; done
+if ! owned; then
+  echo "gnome-keyring-daemon did not take org.freedesktop.secrets within 10 s" >&2
+  exit 1
+fi
 export TL_TEST_KEYRING=1
 "$@"

@@ -95,7 +95,7 @@ def choose_folder_in_dialog(j, folder):
     """Chooses `folder` with the dialog's "Choose folder" button, the picker answered by the test hook."""
     answered = j.invoke("test_answer_directory_pick", {"folder": folder})
     check(answered == {"ok": None}, f"the next folder pick answers {folder} ({answered})")
-    j.click(j.by_name("Choose folder", selector="[role=dialog] button"))
+    j.click(lambda: j.by_name("Choose folder", selector="[role=dialog] button"))
     field = j.field("Save to")
     wait_for(lambda: j.run("return arguments[0].value", field) == folder, 10, f"the dialog to show {folder}")
     recent = j.texts(".download-recent-dir")
@@ -121,12 +121,12 @@ def download_from_browser(j):
     j.open_folder(FOLDER)
     digests = expected_digests(j, FOLDER)
     check(len(digests) == 3, f"the folder holds three files ({sorted(digests)})")
-    j.click(j.find(".column-pane-current [data-file-id]"))
+    j.click(lambda: j.find(".column-pane-current [data-file-id]"))
     j.wd.call("POST", "/actions", SELECT_ALL)
     j.wd.call("DELETE", "/actions")
     held = j.invoke("set_global_bandwidth_limit", {"limitBps": HOLD_BPS})
     check(held == {"ok": None}, f"downloads are held by a bandwidth limit ({held})")
-    j.click(j.by_name("Download (3)"))
+    j.click(lambda: j.by_name("Download (3)"))
 
     title = wait_for(lambda: j.text("#download-dialog-title"), 10, "the destination dialog")
     check(title == "3 files selected (3 files)", f"the dialog names the batch ({title!r})")
@@ -136,7 +136,7 @@ def download_from_browser(j):
     os.makedirs(destination)
     choose_folder_in_dialog(j, destination)
     j.screenshot("download-journey-destination")
-    j.click(j.by_name("Download", selector="[role=dialog] button"))
+    j.click(lambda: j.by_name("Download", selector="[role=dialog] button"))
     wait_for(lambda: j.text("#download-dialog-title") is None, 10, "the dialog to close")
     j.wait_toast("Download queued: 3 files selected (3 files)")
 
@@ -146,7 +146,7 @@ def download_from_browser(j):
 
     # The drawer's card of the batch; one file is paused and resumed from its row.
     label = "3 files selected (3 files)"
-    j.click(button_in(j, ".transfer-job-card", label, "Show file progress"))
+    j.click(lambda: button_in(j, ".transfer-job-card", label, "Show file progress"))
     # A file that is moving bytes is paused from its drawer row. The engine
     # records the pause when the transfer next gets bytes, which under the
     # limit can take long, so the queue is checked once the limit is lifted.
@@ -154,7 +154,7 @@ def download_from_browser(j):
                       20, "a download to move bytes")
     target = moving[0]["fileName"]
     dismiss_toasts(j)
-    j.click(button_in(j, ".transfer-file-row", target, "Pause"))
+    j.click(lambda: button_in(j, ".transfer-file-row", target, "Pause"))
     wait_for(lambda: "Paused" in (j.run("return [...document.querySelectorAll('.transfer-file-row')]"
                                         ".find((r) => r.innerText.includes(arguments[0]))?.innerText", target) or ""),
              10, "the drawer row to say Paused")
@@ -165,7 +165,7 @@ def download_from_browser(j):
              "the other downloads to complete", interval=0.5)
     held = [t for t in rows_of(j, job_id) if t["fileName"] == target]
     check(held[0]["state"] == "paused", f"the paused file stays paused while the others finish ({held[0]['state']})")
-    j.click(button_in(j, ".transfer-file-row", target, "Resume"))
+    j.click(lambda: button_in(j, ".transfer-file-row", target, "Resume"))
 
     def finished():
         rows = rows_of(j, job_id)
@@ -200,7 +200,7 @@ def download_from_link(j):
     check(j.invoke("current_glimmerhold_claim") == {"ok": None}, "nothing is claimed before the user confirms")
     check(j.text(".download-session-title") == "demo@tessellane.test", "the account session is still open")
     j.screenshot("download-journey-link-question")
-    j.click(j.by_name("Open link", selector="[role=alertdialog] button"))
+    j.click(lambda: j.by_name("Open link", selector="[role=alertdialog] button"))
 
     title = wait_for(lambda: j.text("#download-dialog-title"), 20, "the destination dialog of the link")
     check(title == "Call sheet for review", f"the dialog names the link's batch ({title!r})")
@@ -211,7 +211,7 @@ def download_from_link(j):
     destination = os.path.join(j.tmp, "link downloads")
     os.makedirs(destination)
     choose_folder_in_dialog(j, destination)
-    j.click(j.by_name("Download", selector="[role=dialog] button"))
+    j.click(lambda: j.by_name("Download", selector="[role=dialog] button"))
     try:
         # The eyebrow is shown in capitals; its text is what counts.
         wait_for(lambda: j.run("return document.querySelector('.download-direct-panel .download-eyebrow')"

@@ -294,8 +294,23 @@ class Journey:
         """The input a <label> with the text `label` belongs to."""
         return wait_for(lambda: self.run(_FIND_FIELD, label), timeout, f"the field {label!r}")
 
-    def click(self, element):
-        self.wd.call("POST", f"/element/{element[ELEMENT_KEY]}/click", {})
+    def click(self, target, timeout=10):
+        """A real pointer click. `target` is an element, or a function that finds
+        it: a page that re-renders between finding and clicking leaves a stale
+        reference, and then the element is found again and clicked."""
+        if not callable(target):
+            self.wd.call("POST", f"/element/{target[ELEMENT_KEY]}/click", {})
+            return
+        deadline = time.monotonic() + timeout
+        while True:
+            element = target()
+            try:
+                self.wd.call("POST", f"/element/{element[ELEMENT_KEY]}/click", {})
+                return
+            except Failure as e:
+                if "stale element reference" not in str(e) or time.monotonic() > deadline:
+                    raise
+            time.sleep(0.1)
 
     def click_named(self, name, selector="button, [role=button], a", timeout=10):
         """Finds the visible element named `name` and clicks it in one page script,
@@ -345,12 +360,12 @@ class Journey:
         self.find(".login-screen", timeout=20)
         self.type(self.field("Email"), email)
         self.type(self.field("Password"), password)
-        self.click(self.by_name("Sign in", selector="button[type=submit], button"))
+        self.click(lambda: self.by_name("Sign in", selector="button[type=submit], button"))
         wait_for(lambda: self.text(".download-session-title") == email, 20, f"the signed-in screen for {email}")
 
     def open_room(self, name):
         """Selects a room in the room list; returns once its file browser shows its root."""
-        self.click(self.by_name(name, selector=".download-room-item", exact=False))
+        self.click(lambda: self.by_name(name, selector=".download-room-item", exact=False))
         wait_for(lambda: self.run("const a = document.querySelector('.download-room-item-active');"
                                   " return a && a.innerText.includes(arguments[0]);", name), 10,
                  f"the room {name!r} to be selected")
@@ -361,7 +376,7 @@ class Journey:
         parts = path.split("/")
         for depth in range(1, len(parts) + 1):
             current = "/".join(parts[:depth])
-            self.click(self.find(f'[data-folder-path="{current}"]', timeout=15))
+            self.click(lambda: self.find(f'[data-folder-path="{current}"]', timeout=15))
         wait_for(lambda: self.run("return [...document.querySelectorAll('[aria-label]')].some((e) =>"
                                   " e.getAttribute('aria-label') === arguments[0] && e.getClientRects().length > 0)",
                                   f"{parts[-1]} folder contents"), 15, f"the folder {path!r} to be shown")
@@ -415,16 +430,19 @@ def run(body, j, seconds, what="the journey"):
 
     signal.signal(signal.SIGALRM, on_alarm)
     signal.alarm(seconds)
+    reason = ""
     try:
         body(j)
         j.ok = True
     except Failure as e:
-        print(f"FAILED: {e}", flush=True)
+        reason = f": {e}"
+        print(f"FAILED{reason}", flush=True)
         j.dump()
     finally:
         signal.alarm(0)
         j.stop()
-    print("PASSED" if j.ok else "FAILED")
+    # The reason once more after the logs, where a shortened output still shows it.
+    print("PASSED" if j.ok else f"FAILED{reason}")
     return 0 if j.ok else 1
 
 
