@@ -3,7 +3,8 @@
 // (parallel ranges, SHA-256 verified, durably committed), by aria2c with 16
 // connections and by one curl; plus one SHA-256 pass with OpenSSL. Prints
 // wall time, CPU seconds and peak RSS of each, and the ratios the client is
-// held to.
+// held to. An untimed download comes first, so that every timed run writes
+// into memory the machine has already backed.
 //
 //   bench_download                 4 GiB (TL_BENCH_BYTES overrides the size)
 //   TL_BENCH_DISK_DIR=/var/tmp     folder for the on-disk run (default /var/tmp)
@@ -167,6 +168,16 @@ int main(int argc, char** argv) {
     fs::create_directories(d);
     return d;
   };
+  // One untimed download first. On a virtual machine, memory the guest has
+  // not written for a few seconds may have gone back to the host, and the
+  // first run to write 4 GiB then pays for bringing it back (here up to
+  // twice its wall time): without this the client, which runs first, would
+  // pay for the others.
+  auto warm_dir = fresh("warm-up");
+  Run warm = measure({"curl", "-s", "-o", (warm_dir / "file.bin").string(), url});
+  fs::remove_all(warm_dir);
+  std::printf("warm-up download (not counted): %.2f s\n", warm.wall);
+  std::fflush(stdout);
   auto ours_dir = fresh("ours");
   Run ours = measure({self, "--client", url, (ours_dir / "file.bin").string(), std::to_string(size), digest});
   bool ours_ok = ours.status == 0 && fs::exists(ours_dir / "file.bin");
