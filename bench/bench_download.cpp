@@ -96,10 +96,10 @@ int client(const std::string& url, const fs::path& dest, std::uint64_t total, co
   runtime::tune_allocator();
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
-  std::size_t workers = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  std::size_t workers = runtime::default_worker_threads();
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([&] { io.run(); });
-  boost::asio::thread_pool pool(std::max<std::size_t>(2, std::thread::hardware_concurrency()));
+  boost::asio::thread_pool pool(std::max<std::size_t>(2, std::thread::hardware_concurrency()));  // the blocking pool
   auto origin = url.substr(0, url.find('/', 8));
   auto api = api::ApiClient::create(io, origin).value();
   auto store = state::SqliteStateStore::open(dest.parent_path() / "state.db").value();

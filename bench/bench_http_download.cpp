@@ -177,7 +177,7 @@ int main() {
   int port = 0;
   const pid_t server = serve(bytes, &port);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/body";
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  const std::size_t threads = runtime::default_worker_threads();
 
   std::vector<Figures> curl, ours, plain;
   bool all = true;
@@ -194,7 +194,7 @@ int main() {
   ::waitpid(server, nullptr, 0);
 
   const double mib = static_cast<double>(bytes) / (1 << 20);
-  std::printf("streamed download, %.0f MiB over loopback, runtime with %u worker threads, %d rounds\n", mib, threads,
+  std::printf("streamed download, %.0f MiB over loopback, runtime with %zu worker threads, %d rounds\n", mib, threads,
               rounds);
   line("curl -o /dev/null", curl, mib);
   line("HttpClient stream (recycle)", ours, mib);
@@ -221,7 +221,7 @@ int main() {
                 static_cast<unsigned long long>(bytes), curl[i].wall, curl[i].cpu);
   }
   for (std::size_t i = 0; i < ours.size(); ++i) {
-    std::printf("BENCH http_download tool=tessellane bytes=%llu seconds=%.3f cpu_s=%.3f rss_mib=%.1f threads=%u ok=%d\n",
+    std::printf("BENCH http_download tool=tessellane bytes=%llu seconds=%.3f cpu_s=%.3f rss_mib=%.1f threads=%zu ok=%d\n",
                 static_cast<unsigned long long>(bytes), ours[i].wall, ours[i].cpu,
                 static_cast<double>(self.ru_maxrss) / 1024.0, threads, ours[i].bytes == bytes ? 1 : 0);
   }

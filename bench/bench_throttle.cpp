@@ -96,10 +96,10 @@ Figures run_case(const std::string& url, const fs::path& work, std::uint64_t tot
   fs::create_directories(work);
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
-  const std::size_t n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  const std::size_t n = runtime::default_worker_threads();
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < n; ++i) threads.emplace_back([&] { io.run(); });
-  boost::asio::thread_pool pool(n);
+  boost::asio::thread_pool pool(std::max<std::size_t>(2, std::thread::hardware_concurrency()));  // the blocking pool
   {
     auto api = api::ApiClient::create(io, url.substr(0, url.find('/', 8))).value();
     auto store = state::SqliteStateStore::open(work / "state.db").value();

@@ -39,6 +39,7 @@
 #include "engine/engine.hpp"
 #include "net/health.hpp"
 #include "runtime/allocator.hpp"
+#include "runtime/runtime.hpp"
 #include "state/sqlite_store.hpp"
 #include "support/loopback.hpp"
 #include "upload/pipeline.hpp"
@@ -161,9 +162,9 @@ int client(const std::string& origin, const fs::path& file, const fs::path& stat
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
   std::vector<std::thread> threads;
-  const std::size_t n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  const std::size_t n = runtime::default_worker_threads();
   for (std::size_t i = 0; i < n; ++i) threads.emplace_back([&] { io.run(); });
-  boost::asio::thread_pool pool(n);
+  boost::asio::thread_pool pool(std::max<std::size_t>(2, std::thread::hardware_concurrency()));  // the blocking pool
   int rc = 0;
   {
     auto api = api::ApiClient::create(io, origin).value();

@@ -1523,7 +1523,7 @@ std::size_t default_lanes(std::size_t threads) { return std::clamp<std::size_t>(
 
 Result<HttpClient> HttpClient::create(asio::io_context& io, ClientOptions options) {
   global_init();
-  if (options.lanes == 0) options.lanes = default_lanes(std::thread::hardware_concurrency());
+  if (options.lanes == 0) options.lanes = default_lanes(runtime::default_worker_threads());
   auto state = std::make_shared<internal::ClientState>(io, std::move(options));
   if (auto r = state->init(state->options.lanes); !r) return fail(r.error());
   asio::use_service<internal::PoolRegistry>(io).add(state);

@@ -68,8 +68,8 @@ struct ClientOptions {
   std::size_t max_idle_connections = 128;
   // curl multi handles the requests are spread over, each driven on a
   // strand of its own. 0: one per thread running the io_context (the
-  // worker threads of a Runtime; the hardware threads for a bare
-  // io_context), at most 8. 1 puts every request on one strand and one
+  // worker threads of a Runtime; for a bare io_context, as many as a
+  // Runtime has by default), at most 8. 1 puts every request on one strand and one
   // connection pool. `HttpClient::options()` reports the count in use.
   std::size_t lanes = 0;
   // Turns certificate checks off for https requests whose host is this

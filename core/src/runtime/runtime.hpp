@@ -6,7 +6,7 @@
 // (SQLite maintenance, hashing a file, walking folders) goes to the separate
 // blocking pool through `run_blocking`, so the workers stay free.
 //
-//   Runtime rt;                                         // max(2, cores) workers
+//   Runtime rt;                                         // max(2, cores / 2) workers
 //   spawn(rt.executor(), probe_loop(), "online probe");  // runtime/task.hpp
 //   auto hash = co_await run_blocking(rt.blocking_executor(), [&] { return sha256_file(path); });
 //   auto value = block_on(rt.executor(), compute());    // from a non-runtime thread only
@@ -36,8 +36,11 @@
 
 namespace tessellane::runtime {
 
+// The worker threads of a Runtime built with worker_threads 0.
+std::size_t default_worker_threads();
+
 struct RuntimeOptions {
-  // Threads running coroutines; 0: max(2, hardware threads).
+  // Threads running coroutines; 0: default_worker_threads().
   std::size_t worker_threads = 0;
   // Threads of the blocking pool; 0: max(2, hardware threads).
   std::size_t blocking_threads = 0;

@@ -179,10 +179,12 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheRuntime) {
   EXPECT_EQ(rt.worker_threads(), 2u);
 }
 
-TEST(Runtime, DefaultsToAtLeastTwoWorkers) {
+TEST(Runtime, DefaultsToHalfTheHardwareThreadsAndAtLeastTwoWorkers) {
   Runtime rt;
   EXPECT_GE(rt.worker_threads(), 2u);
-  EXPECT_EQ(rt.worker_threads(), std::max<std::size_t>(2, std::thread::hardware_concurrency()));
+  EXPECT_EQ(rt.worker_threads(), std::max<std::size_t>(2, std::thread::hardware_concurrency() / 2));
+  EXPECT_EQ(rt.worker_threads(), default_worker_threads());
+  EXPECT_EQ(rt.blocking_threads(), std::max<std::size_t>(2, std::thread::hardware_concurrency()));
 }
 
 }  // namespace
