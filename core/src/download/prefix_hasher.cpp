@@ -60,15 +60,20 @@ std::uint64_t PrefixHasher::written_prefix(std::uint64_t& k) const {
 
 Result<std::string> PrefixHasher::run(int fd) {
   // A ring of blocks: the reader fills them in file order, the digest
-  // empties them in the same order. Shared state is guarded by m_.
+  // empties them in the same order. A block's `full` hands it from one side
+  // to the other; a side that finds nothing to do says so in its flag and
+  // waits on its condition variable, and only then does the other side wake
+  // it. Waking a thread costs a system call, which on a virtual machine is
+  // dear: once for every block it was a few percent of the whole hash.
   struct Block {
     std::vector<char> data = std::vector<char>(kBlockBytes);
     std::size_t size = 0;
-    bool full = false;
+    std::atomic<bool> full{false};
   };
   std::vector<Block> ring(kBlocks);
-  std::optional<CoreError> read_error;
-  bool reader_done = false;
+  std::optional<CoreError> read_error;  // guarded by m_
+  bool reader_done = false;             // guarded by m_
+  std::atomic<bool> digest_waits{false};
 
   std::thread reader([&] {
     std::uint64_t pos = 0;
@@ -80,22 +85,25 @@ Result<std::string> PrefixHasher::run(int fd) {
       reader_done = true;
       digest_cv_.notify_one();
     };
+    // Waits until `ready` holds or stop; false on stop. The time-out covers
+    // a wake that raced the flag.
+    auto wait_until = [&](auto ready) {
+      std::unique_lock lk(m_);
+      reader_waits_.store(true);
+      if (!stopped_ && !ready()) reader_cv_.wait_for(lk, std::chrono::milliseconds(2));
+      reader_waits_.store(false);
+      return !stopped_;
+    };
     while (pos < total_) {
       Block& b = ring[slot];
-      {
-        std::unique_lock lk(m_);
-        reader_cv_.wait(lk, [&] { return stopped_ || !b.full; });
-        if (stopped_) break;
+      if (b.full.load()) {
+        if (!wait_until([&] { return !b.full.load(); })) break;
+        continue;
       }
       std::uint64_t prefix = written_prefix(k);
       if (prefix <= pos) {
-        // Nothing new on disk: wait for a writer (advance wakes a waiting
-        // reader; the time-out covers a wake that raced the flag).
-        std::unique_lock lk(m_);
-        reader_waits_.store(true, std::memory_order_release);
-        if (!stopped_ && written_prefix(k) <= pos) reader_cv_.wait_for(lk, std::chrono::milliseconds(2));
-        reader_waits_.store(false, std::memory_order_release);
-        if (stopped_) break;
+        // Nothing new on disk: wait for a writer.
+        if (!wait_until([&] { return written_prefix(k) > pos; })) break;
         continue;
       }
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockBytes, prefix - pos));
@@ -110,12 +118,12 @@ Result<std::string> PrefixHasher::run(int fd) {
         return;
       }
       pos += static_cast<std::uint64_t>(n);
-      {
-        std::lock_guard lk(m_);
-        b.size = static_cast<std::size_t>(n);
-        b.full = true;
+      b.size = static_cast<std::size_t>(n);
+      b.full.store(true);
+      if (digest_waits.load()) {
+        { std::lock_guard lk(m_); }
+        digest_cv_.notify_one();
       }
-      digest_cv_.notify_one();
       slot = (slot + 1) % kBlocks;
     }
     end_with(std::nullopt);
@@ -127,21 +135,20 @@ Result<std::string> PrefixHasher::run(int fd) {
   std::optional<CoreError> error;
   while (pos < total_) {
     Block& b = ring[slot];
-    {
+    if (!b.full.load()) {
       std::unique_lock lk(m_);
-      digest_cv_.wait(lk, [&] { return stopped_ || b.full || reader_done; });
-      if (!b.full) {
+      digest_waits.store(true);
+      digest_cv_.wait(lk, [&] { return stopped_ || b.full.load() || reader_done; });
+      digest_waits.store(false);
+      if (!b.full.load()) {
         error = read_error ? *read_error : CoreError::state("hash stopped");
         break;
       }
     }
     sha.update(std::span<const char>(b.data.data(), b.size));
     pos += b.size;
-    {
-      std::lock_guard lk(m_);
-      b.full = false;
-    }
-    reader_cv_.notify_one();
+    b.full.store(false);
+    if (reader_waits_.load()) wake_reader();
     slot = (slot + 1) % kBlocks;
   }
   if (error) {
