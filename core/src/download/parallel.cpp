@@ -7,7 +7,7 @@
 // crash loses at most the segments in flight.
 //
 // With an expected SHA-256 a hasher follows the completed prefix of the file
-// on the blocking pool: every worker publishes what it has written, the
+// on threads of its own: every worker publishes what it has written, the
 // hasher reads it back (from the page cache) and digests everything
 // contiguous from byte 0, and waits for more. Verification thus overlaps the
 // transfer instead of adding a full read of the file afterwards.
@@ -407,12 +407,19 @@ asio::awaitable<Result<PassEnd>> run_pass(std::shared_ptr<Shared> sh, bool resta
       if (!bounds) co_return fail(std::move(bounds).error());
       sh->hasher->written(bounds->first, bounds->second + 1);
     }
-    hash_task = runtime::spawn_joinable(
-        host.executor(),
-        [](std::shared_ptr<Shared> s, asio::thread_pool::executor_type p) -> asio::awaitable<Result<std::string>> {
-          int fd = s->file.get();
-          co_return co_await runtime::run_blocking(p, [&] { return s->hasher->run(fd); });
-        }(sh, host.blocking_executor()));
+    // The digest lasts as long as the download, whose syncs and manifest
+    // saves need the blocking pool: on the pool, as many verified downloads
+    // as it has threads would take all of them and then wait for ever.
+    hash_task = runtime::spawn_joinable(host.executor(),
+                                        [](std::shared_ptr<Shared> s) -> asio::awaitable<Result<std::string>> {
+                                          int fd = s->file.get();
+                                          // `s` keeps the hasher alive until the digest is back.
+                                          // (Only trivially destructible captures: GCC 12
+                                          // destroys a lambda temporary of a co_await twice.)
+                                          PrefixHasher* hasher = s->hasher.get();
+                                          co_return co_await runtime::run_on_own_thread(
+                                              [hasher, fd] { return hasher->run(fd); });
+                                        }(sh));
   }
 
   sh->stop_persist = false;

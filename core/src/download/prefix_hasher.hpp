@@ -37,7 +37,9 @@ class PrefixHasher {
   void stop();
 
   // Digests the file read through `fd` until the whole of it is done (the
-  // hex digest) or `stop()`; blocks, so it belongs on a blocking thread.
+  // hex digest) or `stop()`. Blocks for as long as the file takes to be
+  // written, so it belongs on a thread of its own: on a fixed pool whose
+  // threads the writers also need, it could wait for them for ever.
   Result<std::string> run(int fd);
 
  private:

@@ -4,7 +4,8 @@
 // threads, executes every coroutine (asio::awaitable) of the core library:
 // commands, background loops, transfer tasks. Work that blocks a thread
 // (SQLite maintenance, hashing a file, walking folders) goes to the separate
-// blocking pool through `run_blocking`, so the workers stay free.
+// blocking pool through `run_blocking`, so the workers stay free; blocking
+// work that waits on other pool work goes to `run_on_own_thread`.
 //
 //   Runtime rt;                                         // max(2, cores / 2) workers
 //   spawn(rt.executor(), probe_loop(), "online probe");  // runtime/task.hpp
@@ -76,17 +77,16 @@ class Runtime {
   std::vector<std::thread> workers_;
 };
 
-// Runs `fn()` on the blocking pool and resumes the calling coroutine on its
-// own executor with fn's result (an exception thrown by fn is rethrown
-// here). Not cancellable: once started, fn runs to its end.
-template <typename F>
-requires std::is_invocable_v<F&> boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(
-    boost::asio::thread_pool::executor_type pool, F fn) {
+namespace detail {
+// Hands a job that runs `fn` to `launch`, and resumes the calling coroutine
+// on its own executor with fn's result once the job has run.
+template <typename Launch, typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_elsewhere(Launch launch, F fn) {
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F&>;
-  auto init = [pool, &fn](auto handler) {
+  auto init = [&launch, &fn](auto handler) {
     auto back = asio::get_associated_executor(handler);
-    asio::post(pool, [h = std::move(handler), fn = std::move(fn), back]() mutable {
+    launch([h = std::move(handler), fn = std::move(fn), back]() mutable {
       std::exception_ptr e;
       if constexpr (std::is_void_v<R>) {
         try {
@@ -117,6 +117,25 @@ requires std::is_invocable_v<F&> boost::asio::awaitable<std::invoke_result_t<F&>
     if (e) std::rethrow_exception(e);
     co_return std::move(*r);
   }
+}
+}  // namespace detail
+
+// Runs `fn()` on the blocking pool and resumes the calling coroutine on its
+// own executor with fn's result (an exception thrown by fn is rethrown
+// here). Not cancellable: once started, fn runs to its end.
+template <typename F>
+requires std::is_invocable_v<F&> boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(
+    boost::asio::thread_pool::executor_type pool, F fn) {
+  return detail::run_elsewhere([pool](auto job) { boost::asio::post(pool, std::move(job)); }, std::move(fn));
+}
+
+// As run_blocking, on a thread of its own that ends with fn. For blocking
+// work that lasts as long as other work that needs the pool (a digest that
+// follows a download whose syncs run on the pool): on the pool, a few of
+// them at once could take every thread and wait for each other forever.
+template <typename F>
+requires std::is_invocable_v<F&> boost::asio::awaitable<std::invoke_result_t<F&>> run_on_own_thread(F fn) {
+  return detail::run_elsewhere([](auto job) { std::thread(std::move(job)).detach(); }, std::move(fn));
 }
 
 // Runs `op` on `ex` and blocks the calling thread until it finishes; its

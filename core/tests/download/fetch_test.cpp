@@ -238,6 +238,34 @@ TEST_F(DownloadBackendTest, ParallelRangesFetchEverySegmentOnceAndVerify) {
   EXPECT_EQ(record(id).transferred_bytes, kSize);
 }
 
+TEST_F(DownloadBackendTest, VerifiedParallelDownloadsAtOnceOutnumberingTheBlockingPoolAllFinish) {
+  // Each verified parallel download digests its file for as long as it
+  // runs, and each still needs the blocking pool to sync its segments; the
+  // fixture's pool has two threads, as on a two-core machine.
+  constexpr std::uint64_t kSize = 24ull << 20;
+  std::vector<std::future<Result<void>>> running;
+  std::vector<std::pair<std::filesystem::path, std::string>> expected;
+  for (int i = 0; i < 3; ++i) {
+    auto name = fmt::format("together-{}.mov", i);
+    auto e = add_file(fmt::format("med-t-together-{}", i), kSize, name);
+    ASSERT_TRUE(e.range_supported && e.sha256);
+    auto path = dest_ / name;
+    auto h = host(save_record(path, kSize));
+    h->connections_ = 1;  // three segments, one at a time: each waits for its sync
+    running.push_back(loop_.start(run_download_file(h, job(e, path))));
+    expected.emplace_back(path, *e.sha256);
+  }
+  for (auto& f : running) {
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the downloads did not finish within 30 s";
+      std::abort();
+    }
+    auto r = f.get();
+    EXPECT_TRUE(r) << r.error().display();
+  }
+  for (auto& [path, sha] : expected) EXPECT_EQ(sha_hex(read_file(path)), sha) << path;
+}
+
 TEST_F(DownloadBackendTest, ParallelRefusesAWholeBodyAndKeepsMarkedSegments) {
   constexpr std::uint64_t kSize = 24ull << 20;
   auto e = add_file("med-t-par200", kSize, "par200.mov");

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <set>
+#include <future>
 #include <thread>
 
 #include "log.hpp"
@@ -177,6 +178,36 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheRuntime) {
   };
   EXPECT_TRUE(block_on(rt.executor(), body()));
   EXPECT_EQ(rt.worker_threads(), 2u);
+}
+
+TEST(RunOnOwnThread, RunsWhileThePoolWaitsForItAndResumesOnTheRuntime) {
+  Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+  // The pool's only thread waits for what the job below does: had the job
+  // gone to the pool too, both would wait for ever.
+  std::promise<void> go;
+  auto pool_waits = go.get_future();
+  std::promise<std::thread::id> pool_id;
+  asio::post(rt.blocking_executor(), [&] {
+    pool_waits.wait();
+    pool_id.set_value(std::this_thread::get_id());
+  });
+  auto body = [&]() -> asio::awaitable<bool> {
+    auto caller = std::this_thread::get_id();
+    auto own = co_await run_on_own_thread([&] {
+      go.set_value();
+      return std::this_thread::get_id();
+    });
+    bool threw = false;
+    try {
+      co_await run_on_own_thread([] { throw std::runtime_error("x"); });
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    co_return own != caller && std::this_thread::get_id() != own && threw;
+  };
+  EXPECT_TRUE(block_on(rt.executor(), body()));
+  auto pool = pool_id.get_future();
+  ASSERT_EQ(pool.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(Runtime, DefaultsToHalfTheHardwareThreadsAndAtLeastTwoWorkers) {
