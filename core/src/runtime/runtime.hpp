@@ -123,6 +123,11 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_elsewhere(Launch launch, F 
 // Runs `fn()` on the blocking pool and resumes the calling coroutine on its
 // own executor with fn's result (an exception thrown by fn is rethrown
 // here). Not cancellable: once started, fn runs to its end.
+//
+// A function that owns anything (a lambda capturing a shared_ptr by value,
+// say) is passed as a named object, moved in: g++ 12 destroys a temporary
+// of that kind inside a co_await expression twice. Capturing by reference,
+// or plain values, is safe as a temporary.
 template <typename F>
 requires std::is_invocable_v<F&> boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(
     boost::asio::thread_pool::executor_type pool, F fn) {

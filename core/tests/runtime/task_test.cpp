@@ -180,6 +180,23 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheRuntime) {
   EXPECT_EQ(rt.worker_threads(), 2u);
 }
 
+TEST(RunBlocking, AFunctionOwningSharedStateIsDestroyedOnce) {
+  Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+  auto owned = std::make_shared<int>(7);
+  auto body = [&]() -> asio::awaitable<int> {
+    // Named and moved in, as the header asks of a function that owns state.
+    auto on_pool = [owned] { return *owned; };
+    auto own = [owned] { return *owned; };
+    int a = co_await run_blocking(rt.blocking_executor(), std::move(on_pool));
+    int b = co_await run_on_own_thread(std::move(own));
+    co_return a + b;
+  };
+  EXPECT_EQ(block_on(rt.executor(), body()), 14);
+  // The pool job and the thread let go of their copies after handing back.
+  for (int i = 0; i < 200 && owned.use_count() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(owned.use_count(), 1);
+}
+
 TEST(RunOnOwnThread, RunsWhileThePoolWaitsForItAndResumesOnTheRuntime) {
   Runtime rt({.worker_threads = 2, .blocking_threads = 1});
   // The pool's only thread waits for what the job below does: had the job

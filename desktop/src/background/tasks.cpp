@@ -37,8 +37,11 @@ boost::asio::awaitable<void> run_maintenance_loop(engine::TransferEngine engine,
     if (!co_await clock.sleep_until(grid.due())) co_return;  // cancelled: the process is ending
     grid.taken(clock.now());
     try {
-      auto copy = engine;
-      auto result = co_await runtime::run_blocking(pool, [copy] { return copy.maintenance(); });
+      // A named function object: g++ 12 destroys the captures of a lambda
+      // temporary inside a co_await expression twice, and this one owns a
+      // reference to the engine's state.
+      auto sweep = [copy = engine] { return copy.maintenance(); };
+      auto result = co_await runtime::run_blocking(pool, std::move(sweep));
       if (!result) log::warn(kTarget, "transfer maintenance failed", {{"error", result.error()}});
     } catch (const std::exception& e) {
       log::warn(kTarget, "transfer maintenance task failed", {{"error", log::shown(e.what())}});
