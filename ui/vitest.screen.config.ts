@@ -6,8 +6,12 @@ export default defineConfig({
     include: ["tests/screen/**/*.test.ts"],
     environment: "node",
     globalSetup: ["tests/screen/globalSetup.ts"],
-    testTimeout: 20_000,
-    hookTimeout: 40_000,
+    // Steps wait for conditions, never for a fixed short time; these limits
+    // only catch a test that hangs, so they are long enough for a machine
+    // loaded far beyond its core count.
+    testTimeout: 180_000,
+    hookTimeout: 180_000,
+    expect: { poll: { timeout: 30_000, interval: 50 } },
     fileParallelism: true,
   },
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cspViolations, preparePage, type MockBridgeOptions } from "./browser";
+import { cspViolations, preparePage, release, type MockBridgeOptions } from "./browser";
 import { finish, toastTexts, usePages, type Opened } from "./pages";
 import { shoot } from "./shots";
 
@@ -227,11 +227,12 @@ describe("sign-in", () => {
     const o = await open({
       ...signedIn,
       answers: { ...signedIn.answers, restore_session: { restored: true, sessionType: "account", email: "demo@tessellane.test", resumedTransfers: 2 } },
-      delayMs: { restore_session: 400 },
+      hold: ["restore_session"],
     });
     const { page } = o;
     await page.locator(".session-restore-splash").waitFor();
     expect(await page.locator(".login-screen").count()).toBe(0);
+    await release(page, "restore_session");
     await page.locator(".download-shell").waitFor();
     expect(await page.locator(".login-screen").count()).toBe(0);
     expect(await toastTexts(page)).toContain("Resumed 2 interrupted transfers.");
@@ -291,7 +292,7 @@ describe("connection settings", () => {
           { ok: { serverUrl: "https://app.tessellane.io", defaultServerUrl: "https://app.tessellane.io", isDefault: true } },
         ],
       },
-      delayMs: { set_backend_settings: 300 },
+      hold: ["set_backend_settings"],
     });
     const { page } = o;
     await page.getByRole("button", { name: "Connection settings" }).click();
@@ -302,6 +303,7 @@ describe("connection settings", () => {
     await shoot(page, "connection-dialog");
 
     await field.fill("http://files.example.test");
+    await release(page, "set_backend_settings");
     await page.getByRole("button", { name: "Save" }).click();
     await expect.poll(() => page.locator(".backend-settings-error").textContent()).toBe("Backend URL must use HTTPS outside this computer.");
     expect(await field.inputValue()).toBe("http://files.example.test");
@@ -311,11 +313,13 @@ describe("connection settings", () => {
     await page.getByRole("button", { name: "Saving…" }).waitFor();
     await page.keyboard.press("Escape");
     expect(await dialog.isVisible()).toBe(true);
+    await release(page, "set_backend_settings");
     await dialog.waitFor({ state: "detached" });
     expect(await toastTexts(page)).toContain("Connection settings saved");
 
     // Reopened: asks again and shows the newest answer; Reset keeps the dialog open.
     await page.getByRole("button", { name: "Connection settings" }).click();
+    await release(page, "set_backend_settings");
     await page.getByRole("button", { name: "Reset" }).click();
     await expect.poll(() => toastTexts(page)).toContain("Connection reset to app.tessellane.io");
     expect(await dialog.isVisible()).toBe(true);
@@ -565,7 +569,7 @@ describe("file browser", () => {
     await finish(o);
   });
   it("drops a folder answer that arrives after a newer navigation", async () => {
-    const o = await open({ ...signedIn, delayMs: { "list_manifest|Stills": 900 } });
+    const o = await open({ ...signedIn, hold: ["list_manifest|Stills"] });
     const { page } = o;
     await openRoom(o);
     await page.getByRole("button", { name: "Open folder Stills" }).dblclick();
@@ -573,6 +577,7 @@ describe("file browser", () => {
     // The root is cached: going back applies it at once and makes the Stills answer stale.
     await page.getByRole("button", { name: "Room root" }).click();
     await page.locator(".loading-skeleton").waitFor({ state: "detached" });
+    await release(page, "list_manifest|Stills");
     await page.waitForTimeout(1200);
     expect((await o.calls()).filter(([c, a]) => c === "list_manifest" && a.folder === "Stills")).toHaveLength(1);
     expect(await page.locator(".breadcrumb-active").getAttribute("aria-label")).toBe("Room root");

@@ -17,6 +17,20 @@ const CONTENT_TYPES: Record<string, string> = {
   ".png": "image/png",
 };
 
+/**
+ * How long one page step (a click, a navigation, a poll of a condition) may
+ * take before it fails with its own name. Steps wait for their condition, so
+ * this only matters on a machine loaded far beyond its cores.
+ */
+export const STEP_TIMEOUT_MS = 30_000;
+
+/**
+ * Lets the oldest call held under `key` (see `MockBridgeOptions.hold`) answer;
+ * when none is waiting yet, the next one answers at once.
+ */
+export const release = (page: Page, key: string): Promise<void> =>
+  page.evaluate((k) => (window as unknown as { __releaseShell: (k: string) => void }).__releaseShell(k), key);
+
 export interface StaticServer {
   origin: string;
   close(): Promise<void>;
@@ -113,6 +127,12 @@ export interface MockBridgeOptions {
    * applies only to calls whose JSON arguments contain that text.
    */
   delayMs?: Record<string, number>;
+  /**
+   * Commands (or "command|text" keys, as for `delayMs`) whose answers wait,
+   * one call at a time, until the test calls `release(page, key)`: a state
+   * shown while a call is pending stays on screen while the test looks at it.
+   */
+  hold?: string[];
 }
 
 /**
@@ -140,6 +160,16 @@ export async function preparePage(
         const fail = bridge.fail ?? {};
         const sequence = bridge.sequence ?? {};
         const delays = bridge.delayMs ?? {};
+        const held = new Map<string, { waiting: Array<() => void>; credits: number }>(
+          (bridge.hold ?? []).map((key) => [key, { waiting: [], credits: 0 }]),
+        );
+        const holdKey = (command: string, json: string): string | undefined => {
+          for (const key of held.keys()) {
+            const cut = key.indexOf("|");
+            if (cut < 0 ? key === command : key.slice(0, cut) === command && json.includes(key.slice(cut + 1))) return key;
+          }
+          return undefined;
+        };
         const listeners = new Map<number, { event: string; handler: (e: unknown) => void }>();
         let nextListener = 1;
         const answer = (command: string): Promise<unknown> => {
@@ -160,6 +190,10 @@ export async function preparePage(
               const cut = key.indexOf("|");
               if (cut > 0 && key.slice(0, cut) === command && json.includes(key.slice(cut + 1))) wait = ms;
             }
+            const key = holdKey(command, json);
+            const gate = key === undefined ? undefined : held.get(key)!;
+            if (gate && gate.credits > 0) gate.credits -= 1;
+            else if (gate) return new Promise<void>((r) => gate.waiting.push(r)).then(() => answer(command));
             if (wait > 0) return new Promise((r) => setTimeout(r, wait)).then(() => answer(command));
             return answer(command);
           },
@@ -178,6 +212,14 @@ export async function preparePage(
           delete sequence[command];
           delete fail[command];
           answers[command] = value;
+        };
+        // Lets the oldest held call under a key answer, or the next one at once.
+        w.__releaseShell = (key: string) => {
+          const gate = held.get(key);
+          if (!gate) throw new Error(`nothing is held under ${key}`);
+          const go = gate.waiting.shift();
+          if (go) go();
+          else gate.credits += 1;
         };
         // Lets a test emit a shell event to the page.
         w.__emitShellEvent = (event: string, payload: unknown) => {

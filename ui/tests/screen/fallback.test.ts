@@ -8,7 +8,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, inject, it } from "vitest";
-import { cspViolations, launchChromium, preparePage, serveDist, type Browser, type PageProblems, type StaticServer } from "./browser";
+import { STEP_TIMEOUT_MS, cspViolations, launchChromium, preparePage, serveDist, type Browser, type PageProblems, type StaticServer } from "./browser";
 import { shoot } from "./shots";
 
 const repoRoot = fileURLToPath(new URL("../../..", import.meta.url));
@@ -27,16 +27,24 @@ async function startBackend(): Promise<string> {
     [path.join(repoRoot, "tools/dev-backend/server.py"), "--enable-control", "--port-file", portFile, "--data-dir", path.join(work, "data"), "--exit-with-parent"],
     { stdio: ["ignore", "ignore", "inherit"] },
   );
-  for (let i = 0; i < 200; i++) {
+  let exited: string | null = null;
+  backend.once("exit", (code, signal) => {
+    exited = `exit ${code ?? signal}`;
+  });
+  // It starts in well under a second on an idle machine; the guard is for a
+  // loaded one, and a backend that dies says so at once.
+  const deadline = Date.now() + 120_000;
+  while (Date.now() < deadline) {
     try {
       const port = (await readFile(portFile, "utf8")).trim();
       if (port) return `http://127.0.0.1:${port}`;
     } catch {
       // Not written yet.
     }
+    if (exited !== null) throw new Error(`development backend did not start (${exited})`);
     await new Promise((r) => setTimeout(r, 50));
   }
-  throw new Error("development backend did not start");
+  throw new Error("development backend did not start within 120 s");
 }
 
 beforeAll(async () => {
@@ -55,7 +63,7 @@ beforeEach(async () => {
 
 async function open(): Promise<{ page: Page; problems: PageProblems }> {
   const page = await browser.context.newPage();
-  page.setDefaultTimeout(8000);
+  page.setDefaultTimeout(STEP_TIMEOUT_MS);
   const problems = await preparePage(page, null, { tllink_backend_server_url: server.origin });
   await page.goto(server.origin);
   return { page, problems };

@@ -4,7 +4,7 @@
 // browser that ask where to save.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import type { MockBridgeOptions } from "./browser";
+import { STEP_TIMEOUT_MS, release, type MockBridgeOptions } from "./browser";
 import { callsOf, finish, toastTexts, usePages } from "./pages";
 import { shoot } from "./shots";
 
@@ -79,7 +79,7 @@ const emit = (page: Page, event: string, payload: unknown) =>
 const setAnswer = (page: Page, command: string, value: unknown) =>
   page.evaluate(([c, v]) => (window as unknown as { __setShellAnswer: (c: string, v: unknown) => void }).__setShellAnswer(c as string, v), [command, value]);
 // Long enough for the transfer model's next queue poll.
-const POLLED = { timeout: 4000 };
+const POLLED = { timeout: STEP_TIMEOUT_MS };
 const eyebrow = (page: Page) => page.locator(".download-direct-panel .download-eyebrow").textContent();
 
 describe("launch claim", () => {
@@ -98,7 +98,8 @@ describe("launch claim", () => {
         },
         // The display folder holds nothing; the raw folder holds the files.
         sequence: { list_manifest: [{ ok: listing() }, { ok: listing("m1", "m2") }] },
-        delayMs: { claim_glimmerhold_launch: 300, "list_manifest|Footage/Day 1": 2500 },
+        delayMs: { claim_glimmerhold_launch: 300 },
+        hold: ["list_manifest|Footage/Day 1"],
       },
       { [RECENT]: JSON.stringify(["/srv/exports", "/srv/old"]) },
     );
@@ -110,6 +111,7 @@ describe("launch claim", () => {
     expect(await page.locator(".download-direct-path").textContent()).toBe("/Footage/Day 1");
     expect(await page.locator(".download-direct-summary dd").allTextContents()).toEqual(["Preparing…", "/srv/exports"]);
     await shoot(page, "launch-resolving", true);
+    await release(page, "list_manifest|Footage/Day 1");
 
     const dialog = page.getByRole("dialog", { name: "Aurora day 1 selects (2 files)" });
     await dialog.waitFor();
@@ -160,7 +162,7 @@ describe("launch claim", () => {
     expect(await page.locator(".download-direct-panel").count()).toBe(1);
     expect(JSON.parse((await page.evaluate((k) => localStorage.getItem(k), RECENT))!)).toEqual(["/home/u/Picked", "/srv/exports", "/srv/old"]);
     await finish(o);
-  }, 40_000);
+  });
 
   it("asks before a link replaces the open session: Cancel claims nothing, Open link claims and offers its media at once", async () => {
     const o = await open({
@@ -173,7 +175,7 @@ describe("launch claim", () => {
         enqueue_download: { jobId: "j-launch", transferIds: ["t1"] },
         queue_status: queueOf(row("t1", "failed", 10, 1000)),
       },
-      delayMs: { claim_glimmerhold_launch: 300 },
+      hold: ["claim_glimmerhold_launch"],
     });
     const { page } = o;
     await page.locator(".file-browser").waitFor();
@@ -202,6 +204,7 @@ describe("launch claim", () => {
     await emit(page, "deep-link-open", launchIntent("launch-c"));
     await ask.getByRole("button", { name: "Open link" }).click();
     await expect.poll(() => ask.getByRole("button", { name: "Opening…" }).isDisabled()).toBe(true);
+    await release(page, "claim_glimmerhold_launch");
     // The launch's own media need no listing: the dialog opens at once.
     const dialog = page.getByRole("dialog", { name: "One clip" });
     await dialog.waitFor();
@@ -229,7 +232,7 @@ describe("launch claim", () => {
     expect(await page.locator(".download-direct-message").textContent()).toBe("FailedCheck the transfer below.");
     await shoot(page, "launch-stopped");
     await finish(o);
-  }, 40_000);
+  });
 
   it("shows an empty link, keeps a too-large one preparing, and returns to sign-in when the claim fails", async () => {
     const empty = await open({
@@ -296,7 +299,7 @@ describe("download destination", () => {
           pick_download_directory: [{ ok: null }, { fail: "portal unavailable" }, { ok: "/home/u/Picked" }],
           enqueue_download: [{ fail: "destination folder is not writable" }, { ok: { jobId: "j1", transferIds: ["t1", "t2", "t3"] } }],
         },
-        delayMs: { enqueue_download: 500 },
+        hold: ["enqueue_download"],
       }),
       { [RECENT]: "not json", [LAST]: "/srv/last" },
     );
@@ -330,6 +333,7 @@ describe("download destination", () => {
     await dialog.getByRole("button", { name: "Download", exact: true }).click();
     await expect.poll(() => dialog.getByRole("button", { name: "Starting…" }).isDisabled()).toBe(true);
     await page.keyboard.press("Escape");
+    await release(page, "enqueue_download");
     await expect.poll(() => toastTexts(page)).toContain("destination folder is not writable");
     expect(await dialog.isVisible()).toBe(true);
     // The folder was remembered before queueing.
@@ -341,6 +345,7 @@ describe("download destination", () => {
     await dialog.getByRole("button", { name: "Starting…" }).waitFor();
     await page.mouse.click(5, 5);
     await dialog.waitFor({ state: "detached" });
+    await release(page, "enqueue_download");
     await expect.poll(() => toastTexts(page)).toContain("Download queued: 3 files selected (3 files)");
     const queued = await callsOf(o, "enqueue_download");
     expect(queued).toHaveLength(2);

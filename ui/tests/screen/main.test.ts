@@ -1,7 +1,7 @@
 // The signed-in screen with the transfer drawer, the transfer settings
 // dialog and the update banner, driven through the mock bridge.
 import { describe, expect, it } from "vitest";
-import type { MockBridgeOptions } from "./browser";
+import { release, type MockBridgeOptions } from "./browser";
 import { callsOf, finish, toastTexts, usePages } from "./pages";
 import { shoot } from "./shots";
 
@@ -130,15 +130,24 @@ describe("signed-in screen", () => {
   it("reloads the listing once, shortly after a burst of finished uploads into the open room", async () => {
     const running = { transfers: [row("u1", "ju", "upload", "running", 1, 10), row("u2", "ju", "upload", "running", 1, 10)], jobs: [job("ju", "upload", "Two files", 0)] };
     const done = { transfers: [row("u1", "ju", "upload", "completed", 10, 10), row("u2", "ju", "upload", "completed", 10, 10)], jobs: [job("ju", "upload", "Two files", 0)] };
-    const o = await open(signedIn({ sequence: { queue_status: [{ ok: running }, { ok: done }] } }));
+    // Each queue poll answers only when the test lets it, so the burst lands
+    // after the listing count is taken however slowly the page runs.
+    const o = await open({ ...signedIn({ sequence: { queue_status: [{ ok: running }, { ok: done }] } }), hold: ["queue_status"] });
     const { page } = o;
     await page.locator(".file-browser").waitFor();
     const refreshes = async () => (await callsOf(o, "list_manifest")).length;
+    const polls = async () => (await callsOf(o, "queue_status")).length;
+    await release(page, "queue_status");
     await expect.poll(() => page.locator(".transfer-job-card").count()).toBe(1);
+    await expect.poll(() => page.locator(".file-browser .loading-skeleton").count()).toBe(0);
     const before = await refreshes();
-    await expect.poll(refreshes, { timeout: 5000 }).toBe(before + 1);
+    await release(page, "queue_status");
+    await expect.poll(refreshes).toBe(before + 1);
     // Further polls answer the same completed rows: no more reloads.
-    await page.waitForTimeout(2600);
+    const answered = await polls();
+    for (let i = 0; i < 3; i++) await release(page, "queue_status");
+    await expect.poll(polls).toBeGreaterThanOrEqual(answered + 3);
+    await page.waitForTimeout(300);
     expect(await refreshes()).toBe(before + 1);
     await finish(o);
   });

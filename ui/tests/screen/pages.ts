@@ -3,7 +3,7 @@
 // the closing check that a page ends without CSP violations or page errors.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, expect, inject } from "vitest";
-import { cspViolations, launchChromium, preparePage, serveDist, type Browser, type MockBridgeOptions, type PageProblems, type StaticServer } from "./browser";
+import { STEP_TIMEOUT_MS, cspViolations, launchChromium, preparePage, serveDist, type Browser, type MockBridgeOptions, type PageProblems, type StaticServer } from "./browser";
 
 export interface Opened {
   page: Page;
@@ -55,8 +55,9 @@ export function usePages(options: PagesOptions = {}): Pages {
     },
     async open(bridge, storage = {}, before) {
       const page = await started(browser).context.newPage();
-      // Fail fast with the step that did not happen rather than at the test's time-out.
-      page.setDefaultTimeout(6000);
+      // A step that does not happen fails with its own name well before the
+      // test's hang guard; the limit itself is long enough for a loaded machine.
+      page.setDefaultTimeout(STEP_TIMEOUT_MS);
       if (options.reducedMotion) await page.emulateMedia({ reducedMotion: "reduce" });
       const problems = await preparePage(page, bridge, storage);
       if (options.before) await options.before(page);

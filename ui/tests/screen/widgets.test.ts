@@ -14,17 +14,33 @@ beforeEach(async () => {
   await page.getByRole("button", { name: "Add info" }).waitFor();
 });
 afterEach(async () => {
+  if (clockHeld) {
+    await page.clock.resume();
+    clockHeld = false;
+  }
   // Every test runs under the page's CSP and must leave it unviolated.
   expect(await cspViolations(page)).toEqual([]);
   expect(problems).toEqual({ consoleErrors: [], pageErrors: [] });
   await page.close();
 });
 
+// Stops the page's timers: a toast then stays until it is dismissed or the test
+// moves the clock, however slowly the steps run on a loaded machine.
+// The clock belongs to the browser context the test files' pages share, so it
+// runs again after the test.
+let clockHeld = false;
+async function holdClock(page: Page): Promise<void> {
+  await page.clock.install({ time: 0 });
+  await page.clock.pauseAt(1000);
+  clockHeld = true;
+}
+
 const style = (page: Page, selector: string, property: string) =>
   page.locator(selector).first().evaluate((el, p) => getComputedStyle(el).getPropertyValue(p), property);
 
 describe("toasts", () => {
   it("appear in order with their role and are removed by their dismiss button", async () => {
+    await holdClock(page);
     await page.getByRole("button", { name: "Add info" }).click();
     await page.getByRole("button", { name: "Add error" }).click();
 
@@ -52,6 +68,7 @@ describe("toasts", () => {
   });
 
   it("show an action button that calls back", async () => {
+    await holdClock(page);
     await page.getByRole("button", { name: "Add with action" }).click();
     await page.locator(".toast-action").click();
     await page.locator(".toast-action").click();
@@ -60,7 +77,7 @@ describe("toasts", () => {
   });
 
   it("go away by themselves after their timeout", async () => {
-    await page.clock.install();
+    await holdClock(page);
     await page.getByRole("button", { name: "Add success" }).click();
     await page.getByRole("button", { name: "Add error" }).click();
     await expect.poll(() => page.locator(".toast").count()).toBe(2);
