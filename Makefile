@@ -23,9 +23,10 @@ ui:
 build: configure ui
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Every suite runs even when an earlier one fails; the end names the failed
+# ones (scripts/run-tests).
 test: setup build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	@if [ -f ui/package.json ]; then cd ui && npm test --silent; fi
+	@bash scripts/run-tests $(BUILD) $(JOBS)
 
 # The core tests under AddressSanitizer and UndefinedBehaviorSanitizer, with
 # the leak checker on (the short fault soak among them).
@@ -68,6 +69,7 @@ run: setup build
 # how often each program runs (the table shows medians).
 BENCH_REPEAT ?= 1
 bench: setup build
+	@/usr/bin/python3 scripts/check-deps --bench
 	/usr/bin/python3 scripts/run-benchmarks $(BUILD) --repeat $(BENCH_REPEAT)
 
 clean:

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A small HTTPS server for the self-update tests.
 
 Serves the files of --dir. A file "<path>.status" beside a path makes the
