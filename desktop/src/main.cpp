@@ -341,7 +341,7 @@ int main(int argc, char** argv) {
 
   shell::ShellOptions options;
   options.automation = automation;
-  options.web_data_dir = (app::default_state_dir() / "webview").string();
+  options.web_data_dir = app::web_data_directory().string();
   if (const auto cache = app::web_cache_directory()) options.web_cache_dir = cache->string();
 
   application = new shell::Application(std::move(context), std::move(hooks), std::move(options));
