@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +18,19 @@ namespace {
 void create_dirs(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::create_directories(p, ec);  // failure ignored by design
+}
+
+// Creates `p` (its missing parents with the usual modes) readable by its
+// owner only: our folders hold the state database, the logs and the web
+// view's storage, none of which another user of the computer may read. A
+// folder of ours that an earlier build left open is narrowed; one that
+// belongs to someone else is left alone. Failures are ignored as above.
+void create_private_dir(const std::filesystem::path& p) {
+  if (p.has_parent_path()) create_dirs(p.parent_path());
+  (void)::mkdir(p.c_str(), 0700);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 07777) != 0700) (void)::chmod(p.c_str(), 0700);
 }
 
 struct LogPathSlot {
@@ -73,7 +87,7 @@ std::filesystem::path default_state_dir(const DirEnv& env) {
   const auto data = data_dir(env);
   if (!data) return ".";
   auto dir = *data / "link";
-  create_dirs(dir);
+  create_private_dir(dir);
   return dir;
 }
 
@@ -85,22 +99,30 @@ std::optional<std::filesystem::path> web_cache_directory(const DirEnv& env) {
     std::filesystem::path p(*xdg);
     if (p.is_absolute()) cache = p;
   }
+  create_private_dir(cache / "link");
   auto dir = cache / "link" / "webview";
-  create_dirs(dir);
+  create_private_dir(dir);
+  return dir;
+}
+
+std::filesystem::path web_data_directory(const DirEnv& env) {
+  auto dir = default_state_dir(env) / "webview";
+  create_private_dir(dir);
   return dir;
 }
 
 std::filesystem::path log_directory(const DirEnv& env) {
   auto dir = default_state_dir(env) / "logs";
-  create_dirs(dir);
+  create_private_dir(dir);
   return dir;
 }
 
 std::optional<std::filesystem::path> log_folder(const DirEnv& env) {
   const auto data = data_dir(env);
   if (!data) return std::nullopt;
+  create_private_dir(*data / "link");
   auto dir = *data / "link" / "logs";
-  create_dirs(dir);
+  create_private_dir(dir);
   return dir;
 }
 
@@ -127,10 +149,20 @@ std::filesystem::path current_log_path(const DirEnv& env, util::UtcTime now) {
   const auto recorded = recorded_log_path();
   const std::filesystem::path dir = recorded ? recorded->parent_path() : log_directory(env);
   auto file = dir / daily_log_file_name(now);
-  // Appending opens never truncate what the writer has already written.
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = open_log_file(file);
   if (fd >= 0) ::close(fd);
   return file;
+}
+
+int open_log_file(const std::filesystem::path& file) {
+  // Appending opens never truncate what the writer has already written.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0600) {
+    (void)::fchmod(fd, 0600);
+  }
+  return fd;
 }
 
 }  // namespace tessellane::app

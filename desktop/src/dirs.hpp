@@ -8,7 +8,9 @@
 // user database's entry. With no home directory at all the state directory is
 // "." and nothing is created. Every call recomputes from the environment and
 // creates the directory it returns; failures to create are ignored (whoever
-// opens a file there meets the error).
+// opens a file there meets the error). The program's own folders ("link",
+// "logs", "webview") are the owner's alone (0700), narrowed when an earlier
+// run left them open, and so are the log files (0600).
 #pragma once
 
 #include <filesystem>
@@ -39,6 +41,10 @@ std::filesystem::path log_directory(const DirEnv& env = system_dir_env());
 // data_dir()/"link"/"logs", created; none without a home directory.
 std::optional<std::filesystem::path> log_folder(const DirEnv& env = system_dir_env());
 
+// The web view's storage (local storage, databases): default_state_dir()/"webview",
+// created. Beside the state it holds, it is the owner's alone.
+std::filesystem::path web_data_directory(const DirEnv& env = system_dir_env());
+
 // The web view's cache (rebuildable data, kept out of the state directory):
 // $XDG_CACHE_HOME when that is an absolute path, else ~/.cache, joined with
 // "link" and "webview", created. None without a home directory.
@@ -57,5 +63,10 @@ std::optional<std::filesystem::path> recorded_log_path();
 // created empty when no line has been written to it yet, so the path offered
 // always names a file that exists.
 std::filesystem::path current_log_path(const DirEnv& env = system_dir_env(), util::UtcTime now = util::now_utc());
+
+// Opens a daily log file for appending, creating it when missing; the file
+// is readable by its owner only (one left open by an earlier build is
+// narrowed). The descriptor, or -1 with errno set.
+int open_log_file(const std::filesystem::path& file);
 
 }  // namespace tessellane::app

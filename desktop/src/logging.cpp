@@ -46,7 +46,7 @@ Result<void> DailyFileWriter::open_for(util::UtcTime t) {
   std::string name = day_of(t);
   if (fd_ >= 0 && name == current_name_) return {};
   const auto path = dir_ / name;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = open_log_file(path);
   if (fd < 0) return fail(CoreError::from_errno(fmt::format("open {}", path.string()), errno));
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;

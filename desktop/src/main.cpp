@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include "background/tasks.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/engine_adapter.hpp"
+#include "deep_link/arguments.hpp"
 #include "deep_link/dispatch.hpp"
 #include "deep_link/register.hpp"
 #include "dirs.hpp"
@@ -245,11 +247,11 @@ void start_services(runtime::Runtime& rt, shell::Application* app, const app::Ap
   }
 
   // This user's handler of "tessellane" links; a failure is not reported.
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (const auto data = app::data_dir(); data && !ec) {
+  // A program file replaced since the start is not registered.
+  const auto exe = updater::installed_program_path();
+  if (const auto data = app::data_dir(); data && exe) {
     deep_link::SchemeRegistration registration;
-    registration.executable = exe;
+    registration.executable = *exe;
     registration.applications_dir = *data / "applications";
     registration.desktop_id = config.identifier + "-handler.desktop";
     registration.schemes = config.deep_link_schemes;
@@ -260,13 +262,16 @@ void start_services(runtime::Runtime& rt, shell::Application* app, const app::Ap
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else: a link's secrets leave the command line that
+  // other users can read; the program works on its own copy from here on.
+  static auto program = deep_link::ProgramArguments::take(argc, argv);
   const bool allocator_tuned = runtime::tune_allocator();
   init_tracing();
   if (!allocator_tuned) log::warn(kTarget, "allocator settings were refused; the defaults stay");
 
   // Without a display nothing else can work: say so and end, instead of
   // letting GTK end the process later with a bare exit status.
-  if (auto shown = shell::init_toolkit(argc, argv, std::string(app::kAppId)); !shown) {
+  if (auto shown = shell::init_toolkit(program.argc(), program.argv(), std::string(app::kAppId)); !shown) {
     app::fatal("Failed to initialize the window: " + shown.error().message());
   }
 
@@ -285,6 +290,7 @@ int main(int argc, char** argv) {
   static std::unique_ptr<commands::Dispatcher> dispatcher;
   static bool secrets = false;
   static std::unique_ptr<shell::TestCommands> test_commands;
+  static std::function<void()> restart_after_update;
   static shell::Application* application = nullptr;
   {
     commands::CommandEnvironment env;
@@ -300,15 +306,17 @@ int main(int argc, char** argv) {
     env.update.origin = config.update_origin;
     env.update.public_key = config.updater_pubkey;
     env.update.current_version = config.version;
-    std::error_code exe_error;
-    env.update.install_path = std::filesystem::read_symlink("/proc/self/exe", exe_error);
-    env.update.restart = [argc, argv] {
+    // The update replaces the file at the installed path and the restart
+    // starts that path (this process's own file is the old build by then),
+    // without the link this process was started with: it was handled once.
+    env.update.install_path = updater::installed_program_path().value_or(std::filesystem::path());
+    env.update.restart = [installed = env.update.install_path, args = deep_link::without_links(program.values())] {
       log::info(kTarget, "restarting into the installed update");
       if (g_log_writer) g_log_writer->flush(std::chrono::seconds(1));
-      std::vector<std::string> args(argv, argv + argc);
-      const std::string why = updater::restart_program("/proc/self/exe", args);
+      const std::string why = updater::restart_program(installed, args);
       log::error(kTarget, why);
     };
+    restart_after_update = env.update.restart;
     dispatcher = std::make_unique<commands::Dispatcher>(std::move(env));
   }
   shell::ShellHooks hooks;
@@ -341,7 +349,7 @@ int main(int argc, char** argv) {
 
   shell::ShellOptions options;
   options.automation = automation;
-  options.web_data_dir = (app::default_state_dir() / "webview").string();
+  options.web_data_dir = app::web_data_directory().string();
   if (const auto cache = app::web_cache_directory()) options.web_cache_dir = cache->string();
 
   application = new shell::Application(std::move(context), std::move(hooks), std::move(options));
@@ -353,11 +361,12 @@ int main(int argc, char** argv) {
     test_hooks.answer_directory_pick = [](std::optional<std::string> folder) {
       if (desktop) desktop->answer_next_directory_pick(std::move(folder));
     };
+    test_hooks.restart_after_update = [] { restart_after_update(); };
     test_commands =
         std::make_unique<shell::TestCommands>(application->emitter(), dispatcher.get(), std::move(test_hooks));
     application->set_dispatcher(test_commands.get());
   }
-  const int code = application->run(argc, argv);
+  const int code = application->run(program.argc(), program.argv());
   log::info(kTarget, "tessellane-link exiting", {{"code", code}});
   app::exit_process(code < 0 ? 101 : code);
 }

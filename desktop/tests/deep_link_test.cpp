@@ -215,7 +215,9 @@ TEST(DeepLinkRegistration, EntryAndXdgMimeByArgumentVector) {
   tessellane::testing::TempDir dir;
   std::vector<std::vector<std::string>> runs;
   SchemeRegistration r;
-  r.executable = "/opt/Tessellane Link/tessellane-link$1";
+  std::filesystem::create_directories(dir.path() / "Tessellane Link");
+  r.executable = dir.path() / "Tessellane Link" / "tessellane-link$1";
+  std::ofstream(r.executable) << "program";
   r.applications_dir = dir.path() / "share" / "applications";
   r.desktop_id = "app.tessellane.glimmerhold-handler.desktop";
   r.run = [&](const std::vector<std::string>& argv) {
@@ -224,16 +226,80 @@ TEST(DeepLinkRegistration, EntryAndXdgMimeByArgumentVector) {
   };
   ASSERT_TRUE(register_scheme_handler(r));
   const auto text = tessellane::testing::read_file(r.applications_dir / r.desktop_id);
-  EXPECT_NE(text.find("Exec=\"/opt/Tessellane Link/tessellane-link\\$1\" %u\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Exec=\"" + dir.path().string() + "/Tessellane Link/tessellane-link\\$1\" %u\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("MimeType=x-scheme-handler/tessellane;\n"), std::string::npos);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0], (std::vector<std::string>{"xdg-mime", "default", r.desktop_id, "x-scheme-handler/tessellane"}));
 
   r.run = [](const std::vector<std::string>&) { return 1; };
   EXPECT_FALSE(register_scheme_handler(r));
+
+  // A program path that names no file (the kernel's "… (deleted)" once the
+  // program was replaced) is never written into the entry.
+  const auto entry = r.applications_dir / r.desktop_id;
+  std::filesystem::remove(entry);
+  runs.clear();
+  r.run = [&](const std::vector<std::string>& argv) {
+    runs.push_back(argv);
+    return 0;
+  };
+  for (const std::filesystem::path& gone : {std::filesystem::path(r.executable.string() + " (deleted)"),
+                                            std::filesystem::path("tessellane-link"), dir.path()}) {
+    SCOPED_TRACE(gone.string());
+    r.executable = gone;
+    EXPECT_FALSE(register_scheme_handler(r));
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_TRUE(runs.empty());
+  }
   EXPECT_EQ(run_program({"true"}), 0);
   EXPECT_EQ(run_program({"false"}), 1);
   EXPECT_EQ(run_program({"/no/such/program"}), -1);
+}
+
+}  // namespace
+
+#include "deep_link/arguments.hpp"
+
+namespace {
+
+// The program keeps copies of its arguments and leaves nothing of them in
+// the block the kernel shows other users as /proc/PID/cmdline.
+TEST(DeepLinkArguments, CopiedThenOverwrittenInPlace) {
+  const std::string link = "tessellane://download?server=https%3A%2F%2Ff.example&launchToken=secret-launch";
+  // One block as the kernel lays out argv: the texts back to back.
+  std::string block = std::string("tessellane-link") + '\0' + link + '\0' + "--gapplication-service" + '\0';
+  std::vector<char*> argv;
+  for (std::size_t at = 0; at < block.size(); at = block.find('\0', at) + 1) argv.push_back(block.data() + at);
+  const int argc = static_cast<int>(argv.size());
+  argv.push_back(nullptr);
+
+  auto args = ProgramArguments::take(argc, argv.data());
+  EXPECT_EQ(args.values(), (std::vector<std::string>{"tessellane-link", link, "--gapplication-service"}));
+  ASSERT_EQ(args.argc(), 3);
+  EXPECT_STREQ(args.argv()[1], link.c_str());
+  EXPECT_EQ(args.argv()[3], nullptr);
+  EXPECT_EQ(block.find("secret"), std::string::npos);
+  EXPECT_EQ(block.find("tessellane:"), std::string::npos);
+  EXPECT_EQ(block.find("gapplication"), std::string::npos);
+  EXPECT_EQ(block.substr(0, 16), std::string("tessellane-link") + '\0');
+  EXPECT_EQ(block.size(), 16 + link.size() + 1 + 23);
+
+  // A moved copy still hands out a vector over its own texts.
+  auto moved = std::move(args);
+  EXPECT_STREQ(moved.argv()[1], link.c_str());
+  EXPECT_EQ(moved.values()[2], "--gapplication-service");
+}
+
+TEST(DeepLinkArguments, RestartArgumentsDropEveryLink) {
+  const std::vector<std::string> given{
+      "/opt/tl/tessellane-link",   "tessellane://download?launchToken=a", "--display=:3",
+      "TESSELLANE:review?token=b", "--open=tessel\tlane://room?slug=x",   "notes.txt"};
+  EXPECT_EQ(without_links(given), (std::vector<std::string>{"/opt/tl/tessellane-link", "--display=:3", "notes.txt"}));
+  EXPECT_EQ(without_links({"tessellane-link"}), (std::vector<std::string>{"tessellane-link"}));
+  EXPECT_TRUE(carries_link(" tessellane://login"));
+  EXPECT_FALSE(carries_link("tessellane-link"));
 }
 
 }  // namespace

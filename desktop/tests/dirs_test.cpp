@@ -1,7 +1,9 @@
 // State and log directory resolution under controlled environments.
 #include "dirs.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -127,6 +129,52 @@ TEST(DesktopDirs, CurrentLogPathNamesTodaysFileWhichExists) {
   record_log_path(tmp.path() / "elsewhere" / kLogFilePrefix);  // ignored: recorded once
   EXPECT_EQ(current_log_path(fake.env(), now), expected);
   EXPECT_EQ(tessellane::testing::read_file(expected), "a line\n");  // not truncated
+}
+
+// The permission bits of `p` in octal, as `ls` and `chmod` speak of them.
+std::string mode_of(const std::filesystem::path& p) {
+  return fmt::format("{:o}",
+                     static_cast<unsigned>(std::filesystem::status(p).permissions() & std::filesystem::perms::mask));
+}
+
+// Another user of the computer must not read the state, the logs or the web
+// view's storage: the folders are the owner's alone whether this run makes
+// them or an earlier build left them open.
+TEST(DesktopDirs, StateLogAndWebFoldersAreTheOwnersAlone) {
+  using std::filesystem::perms;
+  for (const bool left_open : {false, true}) {
+    SCOPED_TRACE(left_open ? "left open by an earlier run" : "made by this run");
+    TempDir tmp;
+    const auto data = tmp.path() / "data";
+    const auto cache = tmp.path() / "cache";
+    FakeEnv fake{{{"HOME", tmp.path().string()}, {"XDG_DATA_HOME", data.string()}, {"XDG_CACHE_HOME", cache.string()}},
+                 std::nullopt};
+    const auto old_umask = ::umask(022);
+    if (left_open) {
+      for (const auto& d : {data / "link/logs", data / "link/webview", cache / "link/webview"}) {
+        std::filesystem::create_directories(d);
+      }
+      for (const auto& d :
+           {data / "link", data / "link/logs", data / "link/webview", cache / "link", cache / "link/webview"}) {
+        std::filesystem::permissions(
+            d, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec);
+      }
+    }
+
+    EXPECT_EQ(default_state_dir(fake.env()), data / "link");
+    EXPECT_EQ(log_directory(fake.env()), data / "link/logs");
+    EXPECT_EQ(log_folder(fake.env()), data / "link/logs");
+    EXPECT_EQ(web_data_directory(fake.env()), data / "link/webview");
+    EXPECT_EQ(web_cache_directory(fake.env()), cache / "link/webview");
+    ::umask(old_umask);
+
+    for (const auto& d :
+         {data / "link", data / "link/logs", data / "link/webview", cache / "link", cache / "link/webview"}) {
+      EXPECT_EQ(mode_of(d), "700") << d;
+    }
+    // The user's own folders above ours keep their modes.
+    EXPECT_EQ(mode_of(data), "755");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "logging.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -56,6 +57,26 @@ TEST(DesktopLogFiles, LinesEitherSideOfMidnightLandInTwoFiles) {
   DailyFileWriter again(tmp.path());
   again.write(at("2026-12-15T10:00:00Z"), "late line\n");
   EXPECT_EQ(read_file(tmp.path() / "tessellane-link.log.2026-12-15"), "before midnight\nlate line\n");
+}
+
+TEST(DesktopLogFiles, DailyFilesAreReadableByTheOwnerOnly) {
+  TempDir tmp;
+  const auto old_umask = ::umask(022);
+  const auto earlier = tmp.path() / "tessellane-link.log.2026-12-15";
+  std::ofstream(earlier) << "left readable by an earlier build\n";
+  std::filesystem::permissions(earlier, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                            std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  {
+    DailyFileWriter w(tmp.path());
+    w.write(at("2026-12-15T10:00:00Z"), "a line\n");
+    w.write(at("2026-12-16T10:00:00Z"), "a new day\n");
+  }
+  ::umask(old_umask);
+  for (const char* day : {"2026-12-15", "2026-12-16"}) {
+    const auto mode = std::filesystem::status(tmp.path() / (std::string("tessellane-link.log.") + day)).permissions() &
+                      std::filesystem::perms::mask;
+    EXPECT_EQ(mode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write) << day;
+  }
 }
 
 TEST(DesktopLogFiles, UnopenableDirectoryFailsAtStart) {

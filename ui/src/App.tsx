@@ -5,6 +5,7 @@ import { describeError } from "./lib/errors";
 import { isDesktopShell } from "./lib/shellIpc";
 import type { BackendSettingsResponse, GlimmerholdClaimSummary } from "./lib/types";
 import { LoginScreen } from "./login/LoginScreen";
+import { LaunchConfirmDialog } from "./main/LaunchConfirmDialog";
 import { LAUNCH_FAILED_MESSAGE, roomFromClaim } from "./main/launchModel";
 import { MainScreen } from "./main/MainScreen";
 import { UpdateBanner } from "./main/UpdateBanner";
@@ -24,8 +25,9 @@ function startupBackendSettings(): Promise<BackendSettingsResponse> {
 /**
  * Chooses between the restore splash, the sign-in screen and the signed-in
  * screen. A download link that arrives while nobody is signed in is claimed
- * here, behind the splash; one that arrives while a session is open goes to
- * the signed-in screen, which asks before replacing that session.
+ * here, behind the splash, once the user has said yes to it (any page or
+ * program can open such a link); one that arrives while a session is open
+ * goes to the signed-in screen, which asks before replacing that session.
  */
 export function AppRoot() {
   const { sessionType, restoring, pendingIntent, consumeIntent, claimGlimmerholdLaunch } = useSession();
@@ -34,6 +36,7 @@ export function AppRoot() {
   const [seedRoom, setSeedRoom] = useState<RoomEntry | null>(null);
   const [seedClaim, setSeedClaim] = useState<GlimmerholdClaimSummary | null>(null);
   const [claiming, setClaiming] = useState(false);
+  const [askingLaunch, setAskingLaunch] = useState<{ server: string; launchToken: string } | null>(null);
 
   useEffect(() => {
     if (!isDesktopShell()) return;
@@ -49,11 +52,23 @@ export function AppRoot() {
   }, [sessionType, claiming]);
 
   useEffect(() => {
-    if (restoring || claiming || sessionType !== "none") return;
+    if (sessionType !== "none") setAskingLaunch(null);
+  }, [sessionType]);
+
+  useEffect(() => {
+    if (restoring || claiming || askingLaunch || sessionType !== "none") return;
     if (pendingIntent?.action !== "download" || !pendingIntent.server || !pendingIntent.launchToken) return;
     const taken = consumeIntent();
     // Another taker may have got there first.
     if (!taken?.server || !taken.launchToken) return;
+    // Nothing is claimed until the user answers the question.
+    setAskingLaunch({ server: taken.server, launchToken: taken.launchToken });
+  }, [restoring, claiming, askingLaunch, sessionType, pendingIntent, consumeIntent]);
+
+  const confirmLaunch = () => {
+    const taken = askingLaunch;
+    if (!taken || claiming) return;
+    setAskingLaunch(null);
     setClaiming(true);
     claimGlimmerholdLaunch(taken.server, taken.launchToken)
       .then((claim) => {
@@ -64,7 +79,7 @@ export function AppRoot() {
       })
       .catch((err: unknown) => addToast(describeError(err).message || LAUNCH_FAILED_MESSAGE, "error"))
       .finally(() => setClaiming(false));
-  }, [restoring, claiming, sessionType, pendingIntent, consumeIntent, claimGlimmerholdLaunch, addToast]);
+  };
 
   if (restoring || claiming) {
     return (
@@ -75,18 +90,27 @@ export function AppRoot() {
   }
   if (sessionType === "none") {
     return (
-      <LoginScreen
-        onAccountLogin={() => {
-          setInitialRoomId("");
-          setSeedRoom(null);
-          setSeedClaim(null);
-        }}
-        onLinkLogin={(room) => {
-          setSeedClaim(null);
-          setSeedRoom(room);
-          setInitialRoomId(room.id);
-        }}
-      />
+      <>
+        <LoginScreen
+          onAccountLogin={() => {
+            setInitialRoomId("");
+            setSeedRoom(null);
+            setSeedClaim(null);
+          }}
+          onLinkLogin={(room) => {
+            setSeedClaim(null);
+            setSeedRoom(room);
+            setInitialRoomId(room.id);
+          }}
+        />
+        <LaunchConfirmDialog
+          server={askingLaunch?.server ?? null}
+          sessionTitle={null}
+          claiming={false}
+          onCancel={() => setAskingLaunch(null)}
+          onConfirm={confirmLaunch}
+        />
+      </>
     );
   }
   return <MainScreen initialRoomId={initialRoomId} seedRoom={seedRoom} seedGlimmerholdClaim={seedClaim} />;

@@ -483,7 +483,7 @@ asio::awaitable<Result<http::BodyStream>> transfer_send(ApiClient self, http::Re
   // curl is handed the serialisation our rules checked, never the caller's
   // text: the two parsers read some addresses differently ("\@" in the
   // authority), and the host curl connects to must be the one we checked.
-  auto target = url::validate_transfer_target_url(request.url);
+  auto target = url::validate_transfer_target_url(request.url, self.server_url());
   if (!target) co_return fail(std::move(target).error());
   request.url = target->href();
   auto reply = co_await self.http().open(std::move(request));
@@ -501,7 +501,7 @@ void set_put_body(http::Request& req, std::shared_ptr<http::BodyFiller> body) { 
 template <typename Body>
 asio::awaitable<Result<http::BodyStream>> direct_put(ApiClient self, std::string address, std::string content_type,
                                                      std::uint64_t content_length, Body body) {
-  auto target = url::validate_transfer_target_url(address);
+  auto target = url::validate_transfer_target_url(address, self.server_url());
   if (!target) co_return fail(std::move(target).error());
   if (has_line_break(content_type)) co_return fail(CoreError::invalid_input("content type cannot contain line breaks"));
   http::Request req;

@@ -60,6 +60,15 @@ Result<Url> validate_transfer_target_url(std::string_view text) {
   return std::move(*parsed);
 }
 
+Result<Url> validate_transfer_target_url(std::string_view text, const Url& server_origin) {
+  auto checked = validate_transfer_target_url(text);
+  if (!checked) return checked;
+  if (checked->scheme() == "http" && !is_loopback_host(server_origin)) {
+    return fail(CoreError::invalid_input("Transfer URLs require HTTPS outside this computer"));
+  }
+  return checked;
+}
+
 std::string origin_key(const Url& url) {
   std::string key = url.scheme();
   key += "://";

@@ -44,6 +44,14 @@ bool is_loopback_host(const Url& url);
 //   "Transfer URL cannot include a fragment"
 [[nodiscard]] Result<Url> validate_transfer_target_url(std::string_view text);
 
+// The same check for an address handed out by the backend at `server_origin`,
+// as every byte request to storage makes it: a plain-http address on this
+// computer is storage of a local setup only when the backend is on this
+// computer too. A backend elsewhere cannot aim the program's PUTs and GETs at
+// services of this computer that way; it fails with
+// "Transfer URLs require HTTPS outside this computer".
+[[nodiscard]] Result<Url> validate_transfer_target_url(std::string_view text, const Url& server_origin);
+
 // "scheme://host" plus ":port" when the port is not the scheme's default;
 // no trailing "/". For an accepted server origin this is the ASCII
 // serialisation of its origin.

@@ -67,5 +67,37 @@ TEST(TransferAddress, CurlConnectsToTheHostTheRulesChecked) {
   EXPECT_EQ(checked.seen().size(), 3u);
 }
 
+// A backend elsewhere must not turn the program into a client of services
+// on this computer: plain-http loopback transfer addresses are taken only
+// from a backend that is itself on this computer.
+TEST(TransferAddress, PlainLoopbackAddressesOnlyFromABackendOnThisComputer) {
+  RecordingServer local_service;
+  Loop loop;
+  auto remote = ApiClient::create(loop.io(), "https://files.example.com").value();
+  for (const std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
+    SCOPED_TRACE(host);
+    const std::string target = fmt::format("http://{}:{}/upload?sig=abc", host, local_service.port());
+    auto single = loop.run(remote.upload_direct_single_stream(target, "application/octet-stream", 3, bytes("abc")));
+    ASSERT_FALSE(single);
+    EXPECT_EQ(single.error(), CoreError::invalid_input("Transfer URLs require HTTPS outside this computer"));
+    auto part = loop.run(remote.upload_direct_part_stream(target, "application/octet-stream", 3, bytes("abc")));
+    ASSERT_FALSE(part);
+    EXPECT_EQ(part.error().kind(), ErrorKind::InvalidInput);
+    auto got = loop.run(get_status(remote, target));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), ErrorKind::InvalidInput);
+  }
+  EXPECT_EQ(local_service.connections(), 0);
+
+  // The same addresses from a backend on this computer are storage of a
+  // local development setup, and are used.
+  auto local = ApiClient::create(loop.io(), "http://localhost:1").value();
+  auto single = loop.run(
+      local.upload_direct_single_stream(fmt::format("http://127.0.0.1:{}/upload?sig=abc", local_service.port()),
+                                        "application/octet-stream", 3, bytes("abc")));
+  ASSERT_TRUE(single) << single.error().display();
+  EXPECT_EQ(local_service.seen().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tessellane::api::test

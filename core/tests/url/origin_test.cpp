@@ -99,6 +99,43 @@ TEST(TransferTarget, KeepsPathAndQueryAndRefusesUnsafeAddresses) {
   }
 }
 
+TEST(TransferTarget, PlainHttpOnThisComputerOnlyForABackendOnThisComputer) {
+  struct Case {
+    const char* backend;
+    const char* target;
+    bool accepted;
+  };
+  for (const Case& c : {
+           Case{"http://127.0.0.1:8080", "http://127.0.0.1:9000/b/k?sig=1", true},
+           Case{"http://localhost:8080", "http://[::1]:9000/b/k", true},
+           Case{"https://localhost:8443", "http://localhost:9000/b/k", true},
+           Case{"https://files.example.com", "http://127.0.0.1:9000/b/k?sig=1", false},
+           Case{"https://files.example.com", "http://localhost:22/", false},
+           Case{"https://files.example.com", "http://[::1]:631/", false},
+           Case{"https://127.0.0.2", "http://127.0.0.1:9000/b/k", false},
+           Case{"https://files.example.com", "https://127.0.0.1:9000/b/k", true},
+           Case{"https://files.example.com", "https://bucket.example.net/b/k?sig=1", true},
+       }) {
+    SCOPED_TRACE(std::string(c.backend) + " hands out " + c.target);
+    const auto backend = Url::parse(c.backend);
+    ASSERT_TRUE(backend);
+    const auto got = validate_transfer_target_url(c.target, *backend);
+    if (c.accepted) {
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(got->href(), Url::parse(c.target)->href());
+    } else {
+      ASSERT_FALSE(got) << got->href();
+      EXPECT_EQ(got.error(), CoreError::invalid_input("Transfer URLs require HTTPS outside this computer"));
+    }
+  }
+  // The rules of the address itself still come first.
+  const auto backend = Url::parse("http://127.0.0.1:8080");
+  EXPECT_EQ(validate_transfer_target_url("http://cdn.example.com/f", *backend).error(),
+            CoreError::invalid_input("Transfer URLs require HTTPS outside this computer"));
+  EXPECT_EQ(validate_transfer_target_url("https://cdn.example.com/f#x", *backend).error(),
+            CoreError::invalid_input("Transfer URL cannot include a fragment"));
+}
+
 TEST(LoopbackHost, OnlyTheThreeNamesOfThisComputer) {
   struct Case {
     const char* url;

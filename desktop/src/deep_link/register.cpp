@@ -72,6 +72,11 @@ std::string scheme_handler_entry(const SchemeRegistration& r) {
 
 std::expected<void, std::string> register_scheme_handler(const SchemeRegistration& r) {
   std::error_code ec;
+  // An entry naming a file that is not there ("… (deleted)" after the
+  // program was replaced) would leave every link without a handler.
+  if (!r.executable.is_absolute() || !std::filesystem::is_regular_file(r.executable, ec)) {
+    return std::unexpected("the program file " + r.executable.string() + " is not there; the handler is left as it is");
+  }
   std::filesystem::create_directories(r.applications_dir, ec);
   if (ec) return std::unexpected("the applications folder cannot be created: " + ec.message());
   std::string error;

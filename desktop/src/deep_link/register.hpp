@@ -32,6 +32,8 @@ struct SchemeRegistration {
 std::string scheme_handler_entry(const SchemeRegistration& r);
 
 // Writes the entry (atomically) and makes it the default for each scheme.
+// Refuses, writing nothing, when `executable` is not an absolute path that
+// names a regular file.
 [[nodiscard]] std::expected<void, std::string> register_scheme_handler(const SchemeRegistration& r);
 
 // Spawns argv[0] (looked up in PATH) with the arguments, waits, answers the

@@ -1,9 +1,12 @@
 // Test-only commands for the automation switch.
 #include "shell/test_commands.hpp"
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
+
+#include "shell/main_thread.hpp"
 
 namespace tessellane::shell {
 
@@ -70,6 +73,19 @@ bool TestCommands::dispatch(std::string_view name, const nlohmann::json& args, c
     const std::string message = args.value("message", std::string("test panic"));
     std::thread([message] { throw std::runtime_error(message); }).detach();
     reply.ok(nullptr);
+    return true;
+  }
+  if (name == "test_restart_after_update") {
+    if (!hooks_.restart_after_update) {
+      reply.fail("test_restart_after_update is not available");
+      return true;
+    }
+    reply.ok(nullptr);
+    // The answer goes out first: the restart replaces the process.
+    std::thread([restart = hooks_.restart_after_update] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      post_to_main(restart);
+    }).detach();
     return true;
   }
   return next_ && next_->dispatch(name, args, reply);

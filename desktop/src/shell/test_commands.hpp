@@ -13,6 +13,8 @@
 //                                     cancelled pick) without a dialog
 //   test_panic_in_thread {message} -> a plain worker thread throws `message`
 //                                     and nobody catches it; answers null
+//   test_restart_after_update {}   -> answers null, then restarts the program
+//                                     as a successful update does
 //
 // Any other name is handed on to `next` (may be null).
 #pragma once
@@ -30,6 +32,7 @@ namespace tessellane::shell {
 struct TestHooks {
   std::function<void(const std::vector<std::string>& paths, int x, int y)> drop_files;
   std::function<void(std::optional<std::string> folder)> answer_directory_pick;
+  std::function<void()> restart_after_update;
 };
 
 class TestCommands : public CommandDispatcher {

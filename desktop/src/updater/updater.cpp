@@ -241,6 +241,12 @@ Checked<void> Updater::install_update() const {
 Checked<void> Updater::install(const OfferedRelease& release) const {
   auto key = minisign::PublicKey::parse(s_.public_key);
   if (!key) return std::unexpected(key.error());
+  // Only a program file that is there is replaced: a path such as
+  // "… (deleted)" would put the update beside the program, never run.
+  std::error_code exists_error;
+  if (s_.install_path.empty() || !std::filesystem::is_regular_file(s_.install_path, exists_error)) {
+    return std::unexpected(std::string("the installed program cannot be found; reinstall it to update"));
+  }
   const auto folder = s_.install_path.parent_path();
   std::string temp_name = (folder / ("." + s_.install_path.filename().string() + ".update-XXXXXX")).string();
   const int fd = ::mkostemp(temp_name.data(), O_CLOEXEC);
@@ -266,6 +272,22 @@ Checked<void> Updater::install(const OfferedRelease& release) const {
     return std::unexpected(fmt::format("the update cannot be installed: {}", std::strerror(err)));
   }
   return sync_folder(folder);
+}
+
+std::optional<std::filesystem::path> installed_program_path(const std::filesystem::path& exe_link) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(exe_link, ec);
+  if (ec || target.empty() || !target.is_absolute()) return std::nullopt;
+  struct stat named {};
+  struct stat running {};
+  // The path must name a regular file, and the very file this process runs:
+  // once the program was replaced or removed, the kernel's name for it
+  // ("… (deleted)") names nothing, or something else.
+  if (::stat(target.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return std::nullopt;
+  if (::stat(exe_link.c_str(), &running) != 0 || running.st_dev != named.st_dev || running.st_ino != named.st_ino) {
+    return std::nullopt;
+  }
+  return target;
 }
 
 std::string restart_program(const std::filesystem::path& path, const std::vector<std::string>& arguments) {

@@ -37,7 +37,7 @@ struct UpdaterSettings {
   std::vector<std::string> endpoints;  // asked in order
   std::string public_key;              // minisign public-key file text
   std::string current_version;
-  std::filesystem::path install_path;  // the program file that an update replaces
+  std::filesystem::path install_path;  // the program file that an update replaces; must exist
   std::function<void()> restart;       // called after a successful install
   std::string ca_file;                 // extra trust anchors (tests); empty: the system's
   std::chrono::seconds connect_timeout{15};
@@ -80,6 +80,17 @@ class Updater {
 
 // Replaces this process with the program at `path`, given `arguments`
 // (program name first). Returns only on failure, with the reason.
+//
+// After an update, `path` is the installed path: /proc/self/exe names the
+// file this process was started from, which the update has just replaced,
+// so starting it would run the old build again.
 std::string restart_program(const std::filesystem::path& path, const std::vector<std::string>& arguments);
+
+// The file this process runs from, as `exe_link` (a /proc/PID/exe link)
+// names it, when that path still names a regular file. None when the file
+// was replaced or removed after the start (the kernel then names it
+// "<path> (deleted)"): such a path is neither registered as the link handler
+// nor taken as the target of an update.
+std::optional<std::filesystem::path> installed_program_path(const std::filesystem::path& exe_link = "/proc/self/exe");
 
 }  // namespace tessellane::updater

@@ -16,6 +16,7 @@ Exit codes: 0 passed, 1 failed, 77 skipped (a tool missing).
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -74,6 +75,51 @@ def window_visible(display):
     return any(wid.strip() for wid in r.stdout.split())
 
 
+def cmdline(pid):
+    """The command line another user of the computer reads for `pid`: its arguments, empty ones left out."""
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        raw = f.read()
+    return raw, [a.decode(errors="replace") for a in raw.split(b"\0") if a]
+
+
+SECRET_LINK = "tessellane://review?slug=harbor&token=share-secret-7f3a"
+
+
+def check_links_leave_the_command_line(j):
+    """A link's secrets are not left in /proc/PID/cmdline, of the first process or of a forwarding one."""
+    raw, args = cmdline(j.app_pid)
+    check(b"tessellane:" not in raw and args == [j.app],
+          f"the first process's command line no longer holds its link ({args})")
+
+    # With the first process stopped, a later start waits in its hand-over, link and all: read it then.
+    before_events = len(j.events())
+    os.kill(j.app_pid, signal.SIGSTOP)
+    later = None
+    try:
+        later = subprocess.Popen([j.app, SECRET_LINK], env=j.plain_env(), stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, text=True)
+        # Long enough for the later process to reach the hand-over and wait in it.
+        time.sleep(2.0)
+        check(later.poll() is None, "the later start waits for the stopped first process")
+        raw, args = cmdline(later.pid)
+        check(b"share-secret" not in raw and b"tessellane:" not in raw and args == [j.app],
+              f"the forwarding process's command line no longer holds the link ({args})")
+    finally:
+        os.kill(j.app_pid, signal.SIGCONT)
+    try:
+        code = later.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        later.kill()
+        raise jr.Failure("the later start did not end once the first process went on") from None
+    check(code == 0, f"the later start still hands its link over and ends with 0 ({code})")
+    wait_for(lambda: len(j.events()) > before_events, 10, "the forwarded link's event")
+    got = j.events()[before_events:]
+    check([e[0] for e in got] == ["deep-link-open"] and got[0][1]["token"] == "share-secret-7f3a",
+          f"the first process received the whole link from the copy ({got})")
+    log("ok: links leave the command lines of the first and of a forwarding start")
+    return 1
+
+
 def test(j):
     j.start(app_args=[FIRST_LINK])
     first = j.invoke("current_deep_link_intents")
@@ -81,7 +127,7 @@ def test(j):
           f"the first start's link is the current link ({first})")
     j.record_events(LINK_EVENTS)
     wid = w.main_window_id(j.display)
-    starts = 0
+    starts = check_links_leave_the_command_line(j)
 
     for args, expected, current in CASES:
         if not args:

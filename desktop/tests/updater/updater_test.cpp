@@ -323,6 +323,53 @@ TEST_F(UpdaterFlow, RefusalsReplaceNothing) {
   EXPECT_NE(status.error().find("trusted comment does not verify"), std::string::npos) << status.error();
 }
 
+// A program replaced or removed while it runs is named "<path> (deleted)"
+// by the kernel. Such a path is no install target: an update must not be
+// written beside the program under that name, and nothing restarts.
+TEST_F(UpdaterFlow, APathThatNamesNoFileIsNotUpdated) {
+  publish("0.2.0", new_build);
+  for (const fs::path& target : {fs::path(install.string() + " (deleted)"), fs::path()}) {
+    SCOPED_TRACE(target.string());
+    auto s = settings();
+    s.install_path = target;
+    auto r = Updater(s).install_update();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("the installed program cannot be found"), std::string::npos) << r.error();
+    expect_untouched();
+  }
+}
+
+// The installed path of a running program: its file while that is the file
+// it runs, nothing once the file was replaced (as an update or a package
+// manager does) or removed.
+TEST(UpdaterInstalledPath, NamesTheRunningFileOnly) {
+  tessellane::testing::TempDir dir;
+  EXPECT_EQ(installed_program_path(), fs::read_symlink("/proc/self/exe"));
+
+  const fs::path program = dir.path() / "tessellane link";
+  fs::copy_file("/bin/sleep", program);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl(program.c_str(), "tessellane-link", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const fs::path exe = "/proc/" + std::to_string(child) + "/exe";
+  // Wait for the exec to have happened.
+  for (int i = 0; i < 200 && fs::read_symlink(exe) != program; ++i) ::usleep(10'000);
+  EXPECT_EQ(installed_program_path(exe), program);
+
+  std::ofstream(dir.path() / "new build") << "#!/bin/sh\n";
+  fs::rename(dir.path() / "new build", program);
+  EXPECT_EQ(fs::read_symlink(exe).string(), program.string() + " (deleted)");
+  EXPECT_EQ(installed_program_path(exe), std::nullopt) << "the path names another file now";
+  fs::remove(program);
+  EXPECT_EQ(installed_program_path(exe), std::nullopt) << "the path names no file";
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
 TEST_F(UpdaterFlow, LimitsAndTransport) {
   publish("0.2.0", new_build);
   auto small = settings();

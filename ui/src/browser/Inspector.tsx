@@ -4,8 +4,10 @@ import { Button, Spinner, useFocusTrap } from "../components";
 import { fileDisplayName, fileSizeOf, KIND_LABELS, mediaKindOf } from "../files/fileModel";
 import { formatBytes, formatRelativeTime } from "../files/format";
 import { invokeCommand } from "../lib/commands";
+import { connectedServerOrigin } from "../lib/connection";
 import { describeError } from "../lib/errors";
 import type { RemoteFile } from "../lib/types";
+import { allowedMediaUrl } from "./mediaAddress";
 import { FileIcon } from "./parts";
 
 /** The folder text of a file as stored (not normalised). */
@@ -20,8 +22,9 @@ export function shortDigest(sha: string | null | undefined): string {
 
 function InspectorThumb({ file }: { file: RemoteFile }) {
   const [failedFor, setFailedFor] = useState<string | null>(null);
-  if (file.thumbnailUrl && failedFor !== file.id) {
-    return <img className="inspector-thumb" src={file.thumbnailUrl} alt="" draggable={false} onError={() => setFailedFor(file.id)} />;
+  const thumb = allowedMediaUrl(file.thumbnailUrl, connectedServerOrigin());
+  if (thumb && failedFor !== file.id) {
+    return <img className="inspector-thumb" src={thumb} alt="" draggable={false} onError={() => setFailedFor(file.id)} />;
   }
   return (
     <div className="inspector-thumb inspector-thumb-icon">
@@ -107,7 +110,13 @@ export function PreviewDialog({ file, roomId, onClose, onDownload, canDownload }
     let live = true;
     setState((s) => ({ ...s, loading: true }));
     invokeCommand<string>("get_preview_url", { roomId, mediaId: fileId })
-      .then((url) => live && setState((s) => ({ ...s, url: typeof url === "string" ? url : null, loading: false })))
+      .then((url) => {
+        if (!live) return;
+        // An address the page must not load is shown as no preview at all.
+        const allowed = allowedMediaUrl(url, connectedServerOrigin());
+        const refused = typeof url === "string" && url !== "" && allowed === null;
+        setState((s) => ({ ...s, url: allowed, error: refused ? "Preview unavailable" : s.error, loading: false }));
+      })
       .catch((err: unknown) => live && setState((s) => ({ ...s, error: describeError(err).message || "Preview unavailable", loading: false })));
     return () => {
       live = false;
@@ -166,7 +175,7 @@ export function PreviewDialog({ file, roomId, onClose, onDownload, canDownload }
       );
     else media = fallback(<Music size={32} />, state.error ?? "Loading…");
   } else {
-    const src = (kind === "image" ? state.url : null) ?? file.thumbnailUrl;
+    const src = (kind === "image" ? state.url : null) ?? allowedMediaUrl(file.thumbnailUrl, connectedServerOrigin());
     if (src && !state.imageFailed)
       media = (
         <img

@@ -12,8 +12,10 @@ import {
   type SortField,
 } from "../files/fileModel";
 import { formatBytes, formatRelativeTime } from "../files/format";
+import { connectedServerOrigin } from "../lib/connection";
 import type { RemoteFile } from "../lib/types";
 import type { ContextMenuRequest } from "./FileContextMenu";
+import { allowedMediaUrl } from "./mediaAddress";
 import { EmptyState, FileIcon, InlineRenameInput, itemHandlers, LoadingSkeleton, MarqueeRect, useMarqueeSelection } from "./parts";
 
 export interface LayoutProps {
@@ -56,8 +58,9 @@ function fileLabels(file: RemoteFile) {
 /** The thumbnail, falling back to the file-type icon once it fails. */
 function Thumb({ file, className, size }: { file: RemoteFile; className: string; size: number }) {
   const [failed, setFailed] = useState(false);
-  if (file.thumbnailUrl && !failed) {
-    return <img className={className} src={file.thumbnailUrl} alt="" loading="lazy" draggable={false} onError={() => setFailed(true)} />;
+  const thumb = allowedMediaUrl(file.thumbnailUrl, connectedServerOrigin());
+  if (thumb && !failed) {
+    return <img className={className} src={thumb} alt="" loading="lazy" draggable={false} onError={() => setFailed(true)} />;
   }
   return <FileIcon name={fileDisplayName(file)} size={size} />;
 }

@@ -6,15 +6,17 @@ import { launchConfirmText } from "./launchModel";
 export interface LaunchConfirmDialogProps {
   /** The server of the download link waiting for an answer; null when nothing waits. */
   server: string | null;
-  sessionTitle: string;
+  /** The session the link would replace; null when nobody is signed in. */
+  sessionTitle: string | null;
   claiming: boolean;
   onCancel: () => void;
   onConfirm: () => void;
 }
 
 /**
- * Asks before a download link replaces the session that is signed in:
- * nothing is claimed until the user says so.
+ * Asks before a download link opens a session, and before it replaces the
+ * session that is signed in: nothing is claimed until the user says so. The
+ * question names the link's server, never its token.
  */
 export function LaunchConfirmDialog({ server, sessionTitle, claiming, onCancel, onConfirm }: LaunchConfirmDialogProps) {
   const open = server !== null;

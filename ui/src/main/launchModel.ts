@@ -232,13 +232,14 @@ export function launchPanelView(launch: LaunchDownload, job: TransferJobView | n
   };
 }
 
-/** The sentence of the question asked before a launch link replaces the current session. */
-export function launchConfirmText(server: string, sessionTitle: string): string {
+/** The sentence of the question asked before a launch link opens a session, or replaces the current one. */
+export function launchConfirmText(server: string, sessionTitle: string | null): string {
   let where = server.trim();
   try {
     where = new URL(where).host || where;
   } catch {
     // Shown as given.
   }
+  if (sessionTitle === null) return `This download link opens a session on ${where}.`;
   return `This download link opens a session on ${where} and replaces the current one (${sessionTitle}).`;
 }

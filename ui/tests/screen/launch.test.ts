@@ -81,6 +81,14 @@ const setAnswer = (page: Page, command: string, value: unknown) =>
 // Long enough for the transfer model's next queue poll.
 const POLLED = { timeout: STEP_TIMEOUT_MS };
 const eyebrow = (page: Page) => page.locator(".download-direct-panel .download-eyebrow").textContent();
+const launchQuestion = (page: Page) => page.getByRole("alertdialog", { name: "Open this download link?" });
+/** Says yes to the question a download link asks before it opens a session. */
+const openLink = async (page: Page) => {
+  const ask = launchQuestion(page);
+  await ask.waitFor();
+  await ask.getByRole("button", { name: "Open link" }).click();
+  await ask.waitFor({ state: "detached" });
+};
 
 describe("launch claim", () => {
   it("claims a pending link behind the splash, lists its folders, queues to the picked folder and follows the job", async () => {
@@ -104,6 +112,7 @@ describe("launch claim", () => {
       { [RECENT]: JSON.stringify(["/srv/exports", "/srv/old"]) },
     );
     const { page } = o;
+    await openLink(page);
     await page.locator(".download-direct-panel").waitFor();
     expect(await page.evaluate(() => (window as unknown as { __splashes: string[] }).__splashes)).toContain("Opening download link");
     expect(await page.locator(".login-screen").count()).toBe(0);
@@ -161,6 +170,48 @@ describe("launch claim", () => {
     await page.getByRole("button", { name: "Aurora day 1 selects" }).click();
     expect(await page.locator(".download-direct-panel").count()).toBe(1);
     expect(JSON.parse((await page.evaluate((k) => localStorage.getItem(k), RECENT))!)).toEqual(["/home/u/Picked", "/srv/exports", "/srv/old"]);
+    await finish(o);
+  });
+
+  it("asks before a link opens a session while nobody is signed in: naming the server, never the token; Cancel and Escape claim nothing", async () => {
+    const o = await open({
+      answers: {
+        get_backend_settings: settings,
+        restore_session: { restored: false },
+        current_deep_link_intents: [launchIntent("launch-first-start")],
+        claim_glimmerhold_launch: claimOf({ mediaIds: ["m1"], folderPath: null, displayFolderPath: null, label: "One clip" }),
+      },
+    });
+    const { page } = o;
+    const ask = launchQuestion(page);
+    await ask.waitFor();
+    expect(await page.locator(".login-screen").count()).toBe(1);
+    expect(await ask.locator(".launch-confirm-text").textContent()).toBe("This download link opens a session on files.example.test.");
+    expect(await page.locator("body").textContent()).not.toContain("launch-first-start");
+    await expect.poll(() => ask.getByRole("button", { name: "Cancel" }).evaluate((el) => el === document.activeElement)).toBe(true);
+    await shoot(page, "launch-confirm-signed-out", true);
+    await ask.getByRole("button", { name: "Cancel" }).click();
+    await ask.waitFor({ state: "detached" });
+    await page.waitForTimeout(200);
+    expect(await callsOf(o, "claim_glimmerhold_launch")).toEqual([]);
+    expect(await page.locator(".login-screen").count()).toBe(1);
+
+    // A link from a later start asks again; Escape answers no as well.
+    await emit(page, "deep-link-open", launchIntent("launch-later"));
+    await ask.waitFor();
+    expect(await page.locator("body").textContent()).not.toContain("launch-later");
+    await page.keyboard.press("Escape");
+    await ask.waitFor({ state: "detached" });
+    await page.waitForTimeout(200);
+    expect(await callsOf(o, "claim_glimmerhold_launch")).toEqual([]);
+
+    // Yes claims that one link, and its session opens.
+    await emit(page, "deep-link-open", launchIntent("launch-yes"));
+    await openLink(page);
+    await page.getByRole("dialog", { name: "One clip" }).waitFor();
+    expect(await callsOf(o, "claim_glimmerhold_launch")).toEqual([
+      { input: { server: "https://files.example.test", launchToken: "launch-yes", enqueueDownload: false } },
+    ]);
     await finish(o);
   });
 
@@ -244,6 +295,7 @@ describe("launch claim", () => {
         list_manifest: listing(),
       },
     });
+    await openLink(empty.page);
     await expect.poll(() => eyebrow(empty.page)).toBe("Nothing to download");
     expect(await empty.page.locator(".download-direct-message").textContent()).toBe("This link contains no downloadable files.");
     expect(await empty.page.locator(".download-direct-panel h2").textContent()).toBe("Glimmerhold download");
@@ -262,6 +314,7 @@ describe("launch claim", () => {
         list_manifest: { ...listing("x1"), hasMore: true },
       },
     });
+    await openLink(big.page);
     await expect.poll(() => toastTexts(big.page)).toContain("This link contains more than 10,000 files. Open a narrower folder in Harborkeep.");
     expect(await eyebrow(big.page)).toBe("Preparing download");
     expect(await big.page.getByRole("dialog").count()).toBe(0);
@@ -271,6 +324,7 @@ describe("launch claim", () => {
       answers: { get_backend_settings: settings, restore_session: { restored: false }, current_deep_link_intents: [launchIntent("launch-used")] },
       fail: { claim_glimmerhold_launch: "launch token already claimed" },
     });
+    await openLink(refused.page);
     await refused.page.locator(".login-screen").waitFor();
     await expect.poll(() => toastTexts(refused.page)).toHaveLength(1);
     expect(await refused.page.locator(".download-shell").count()).toBe(0);

@@ -159,6 +159,8 @@ describe("claim media and labels", () => {
       "This download link opens a session on files.example.test:8443 and replaces the current one (demo@x.test).",
     );
     expect(launchConfirmText(" not a url ", "Link session")).toContain("session on not a url and");
+    // Signed out there is no session to replace.
+    expect(launchConfirmText("https://files.example.test", null)).toBe("This download link opens a session on files.example.test.");
   });
 });
 
