@@ -71,9 +71,8 @@ describe("backend-given media", () => {
     await page.getByRole("button", { name: "Aurora" }).click();
     await page.locator(".file-browser").waitFor();
     await page.getByRole("button", { name: /clip\.mov/ }).waitFor();
-    // Lazy images load once on screen; give them the time.
-    await page.waitForTimeout(500);
-    expect(await thumbSources(page)).toEqual(["https://cdn.example.net/thumbs/cdn.png", "https://files.example.test/thumbs/own.png"]);
+    // Lazy images load once on screen.
+    await expect.poll(() => thumbSources(page)).toEqual(["https://cdn.example.net/thumbs/cdn.png", "https://files.example.test/thumbs/own.png"]);
 
     // The inspector shows the file-type icon for a refused thumbnail.
     await page.getByRole("button", { name: "Show inspector" }).click();
@@ -89,8 +88,7 @@ describe("backend-given media", () => {
     expect(await page.locator("video").count()).toBe(0);
     await page.keyboard.press("Escape");
 
-    await page.waitForTimeout(300);
-    expect([...new Set(seen)].sort()).toEqual(["https://cdn.example.net/thumbs/cdn.png", "https://files.example.test/thumbs/own.png"]);
+    await expect.poll(() => [...new Set(seen)].sort()).toEqual(["https://cdn.example.net/thumbs/cdn.png", "https://files.example.test/thumbs/own.png"]);
     await finish(o);
   });
 
@@ -100,10 +98,9 @@ describe("backend-given media", () => {
     const seen = await recordMediaRequests(page, pages.server.origin);
     await page.getByRole("button", { name: "Aurora" }).click();
     await page.getByRole("button", { name: /clip\.mov/ }).waitFor();
-    await page.waitForTimeout(500);
     // This computer and the local network are the setup's own now; plain
     // http other than the backend's origin and inline data still are not.
-    expect((await thumbSources(page)).sort()).toEqual([
+    await expect.poll(async () => (await thumbSources(page)).sort()).toEqual([
       "https://10.0.0.7/thumb.png",
       "https://127.0.0.1/thumb.png",
       "https://192.168.1.1/admin.png",
