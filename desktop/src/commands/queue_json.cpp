@@ -173,8 +173,9 @@ void write_list(std::string& out, const std::vector<Record>& records, Write writ
 
 std::string queue_status_json(const QueueStatus& status) {
   std::string out;
-  // About 500 bytes a transfer and 250 a job: one allocation in the usual case.
-  out.reserve(32 + status.jobs.size() * 256 + status.transfers.size() * 512);
+  // A transfer takes about 550 bytes and a job 300: one allocation in the
+  // usual case, not a copy of megabytes when the text outgrows its guess.
+  out.reserve(32 + status.jobs.size() * 320 + status.transfers.size() * 640);
   out += R"({"jobs":)";
   write_list(out, status.jobs, write_job);
   out += R"(,"transfers":)";
