@@ -4,8 +4,11 @@
 // as the named command reads them.
 //
 // A message that parses names a command of 1 to 256 bytes and carries an
-// object of arguments; every answer the page can get back (refusal texts
-// and the reply envelopes) is valid JSON.
+// object of arguments nested no deeper than the message bound (so that
+// copying, comparing and writing them, which recurse once per level, stay
+// shallow); every answer the page can get back (refusal texts and the reply
+// envelopes) is valid JSON. The corpus holds messages nested 100,000 deep.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +25,14 @@ void require(bool ok) {
   if (!ok) std::abort();
 }
 
+// Levels of objects and arrays in `v`, `v` itself counted.
+std::size_t depth_of(const nlohmann::json& v) {
+  if (!v.is_structured()) return 0;
+  std::size_t deepest = 0;
+  for (const auto& item : v) deepest = std::max(deepest, depth_of(item));
+  return deepest + 1;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -34,6 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   require(!request->cmd.empty() && request->cmd.size() <= 256);
   require(request->args.is_object());
+  // The message object holds the arguments: one level more.
+  require(depth_of(request->args) + 1 <= shell::kMaxMessageDepth);
+  const nlohmann::json copy = request->args;
+  require(copy == request->args);
   require(nlohmann::json::accept(shell::to_json_text(request->args)));
   if (commands::command_arguments(request->cmd)) {
     const auto decoded = commands::decode_command_arguments(request->cmd, request->args);

@@ -2,6 +2,7 @@
 // replies and event delivery scripts.
 #include "shell/ipc.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -51,6 +52,33 @@ TEST(ShellIpcParse, AcceptsOnlyAnObjectWithANameAndObjectArguments) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->cmd, "pause_transfer");
   EXPECT_EQ(r->args, json({{"transferId", "t1"}, {"n", {1}}}));
+}
+
+// Nesting far beyond what any argument record needs is refused before the
+// message is parsed into a tree, so that nothing later (copying the
+// arguments, writing them out) recurses once per level.
+TEST(ShellIpcParse, RefusesMessagesNestedTooDeeply) {
+  const auto nested = [](std::size_t depth) {
+    return R"({"cmd":"queue_status","args":{"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+  };
+  // The object itself and "args" are two levels: kMaxMessageDepth - 2 more fit.
+  const std::size_t room = kMaxMessageDepth - 2;
+  EXPECT_TRUE(parse_request(nested(room)));
+  EXPECT_TRUE(parse_request(nested(room - 1)));
+  for (const std::size_t depth : {room + 1, std::size_t{100000}}) {
+    auto r = parse_request(nested(depth));
+    ASSERT_FALSE(r) << depth;
+    EXPECT_EQ(r.error(), fmt::format("invalid ipc message: nested deeper than {} levels", kMaxMessageDepth));
+  }
+  std::string objects = R"({"cmd":"queue_status","args":)";
+  for (int i = 0; i < 100000; ++i) objects += R"({"k":)";
+  objects += "1" + std::string(100000, '}') + "}";
+  EXPECT_FALSE(parse_request(objects));
+  // Brackets inside texts are not nesting, escaped quotes included.
+  const std::string brackets(5000, '[');
+  auto text = parse_request(R"({"cmd":"x","args":{"t":"\")" + brackets + R"("}})");
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(text->args["t"], "\"" + brackets);
 }
 
 TEST(ShellIpcOrigin, OnlyTheAppsOwnPages) {
@@ -197,7 +225,7 @@ TEST_F(ShellIpcRouter, AnswerFromAnotherThreadArrivesOnce) {
 
 TEST_F(ShellIpcRouter, UnknownAndRefusedCommands) {
   send(R"({"cmd":"no_such_command"})");
-  EXPECT_EQ(last().text, "unknown command: no_such_command");
+  EXPECT_EQ(last().text, "Command no_such_command not found");
   EXPECT_FALSE(last().ok);
 
   send(R"({"cmd":"plugin:event|emit","args":{"event":"x"}})");
@@ -209,6 +237,16 @@ TEST_F(ShellIpcRouter, UnknownAndRefusedCommands) {
   // "plugin:" names never reach the dispatcher; the unknown name did.
   ASSERT_EQ(dispatcher.calls.size(), 1u);
   EXPECT_EQ(dispatcher.calls[0].first, "no_such_command");
+}
+
+TEST_F(ShellIpcRouter, DeeplyNestedMessageIsAnsweredAndNeverDispatched) {
+  std::string deep = R"({"cmd":"queue_status","args":{"a":)";
+  deep += std::string(100000, '[') + std::string(100000, ']') + "}}";
+  send(deep);
+  EXPECT_FALSE(last().ok);
+  EXPECT_NE(last().text.find("nested deeper"), std::string::npos) << last().text;
+  EXPECT_EQ(last().command, "ipc");
+  EXPECT_TRUE(dispatcher.calls.empty());
 }
 
 TEST_F(ShellIpcRouter, MessagesFromElsewhereAreRefusedBeforeParsing) {
@@ -295,16 +333,27 @@ TEST(ShellCommandReply, FirstAnswerWinsAndADroppedCallStillAnswers) {
   EXPECT_EQ(count.load(), 1);
 }
 
-TEST(ShellIpcEnvelope, RepliesAreAsciiJson) {
+TEST(ShellIpcEnvelope, ValuesPassThroughAsWritten) {
+  // The answer's text reaches the page as the command wrote it: key order,
+  // spacing of numbers and non-ASCII text are kept, nothing is re-sorted.
+  EXPECT_EQ(envelope_ok(R"({"online":"online","circuit":"closed"})"),
+            R"({"ok":true,"value":{"online":"online","circuit":"closed"}})");
+  EXPECT_EQ(envelope_ok("null"), R"({"ok":true,"value":null})");
+  EXPECT_EQ(envelope_ok("[\"caf\xc3\xa9\",1.5,{\"z\":1,\"a\":2}]"),
+            "{\"ok\":true,\"value\":[\"caf\xc3\xa9\",1.5,{\"z\":1,\"a\":2}]}");
   EXPECT_EQ(json::parse(envelope_ok(R"({"a":[1,2]})")), json({{"ok", true}, {"value", {{"a", {1, 2}}}}}));
-  EXPECT_EQ(json::parse(envelope_ok("null")), json({{"ok", true}, {"value", nullptr}}));
+  // What CommandReply::ok writes for a tree is what the envelope carries.
+  std::string delivered;
+  CommandReply("c", [&](bool, std::string text) { delivered = std::move(text); }).ok(json{{"b", 1}, {"a", "\xff"}});
+  EXPECT_EQ(json::parse(envelope_ok(delivered))["value"], json({{"a", "\xef\xbf\xbd"}, {"b", 1}}));
+}
+
+TEST(ShellIpcEnvelope, ErrorsAreAsciiJson) {
   const std::string err = envelope_error("caf\xc3\xa9 \xe2\x80\xa8 \"quoted\"");
   for (unsigned char c : err) EXPECT_LT(c, 0x80);
   EXPECT_EQ(json::parse(err)["error"], "caf\xc3\xa9 \xe2\x80\xa8 \"quoted\"");
   // Invalid UTF-8 in an error text is replaced, not thrown.
   EXPECT_FALSE(json::parse(envelope_error("bad \xff byte"))["ok"].get<bool>());
-  // A value that is not JSON never reaches the page as script.
-  EXPECT_FALSE(json::parse(envelope_ok("alert(1)"))["ok"].get<bool>());
 }
 
 TEST(ShellIpcEvents, DeliveryScriptCarriesOnlyJson) {

@@ -105,6 +105,14 @@ asio::awaitable<Result<RoomManifestResponse>> list_manifest_impl(ApiClient self,
   std::uint32_t attempt = 0;
   std::optional<std::string> next_cursor_out;
   bool has_more_out = false;
+  // A backend that hands back a cursor it gave before, or never stops
+  // handing out new ones, would keep this loop asking for ever (the page
+  // calls list_manifest on every folder it opens). Each cursor is followed
+  // once, and 1,000 pages end the listing: even at 20 entries a page they
+  // hold every file and folder a merged manifest may carry.
+  constexpr std::size_t kMaxPages = 1000;
+  std::unordered_set<std::string> followed_cursors;
+  std::size_t pages = 0;
 
   for (;;) {
     auto page = co_await self.list_manifest_page(room_id, folder, cursor, kManifestPageLimit);
@@ -141,6 +149,15 @@ asio::awaitable<Result<RoomManifestResponse>> list_manifest_impl(ApiClient self,
       break;
     }
     if (!page->has_more || !page->next_cursor || page->next_cursor->empty()) break;
+    if (!followed_cursors.insert(*page->next_cursor).second) {
+      co_return fail(CoreError::invalid_input(
+          fmt::format("the backend sent the listing cursor \"{}\" a second time; the folder listing was stopped",
+                      *page->next_cursor)));
+    }
+    if (++pages >= kMaxPages) {
+      co_return fail(CoreError::invalid_input(
+          fmt::format("the folder listing did not end after {} pages; open a narrower folder", kMaxPages)));
+    }
     cursor = page->next_cursor;
     attempt = 0;
   }

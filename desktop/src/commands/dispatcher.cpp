@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <boost/asio/post.hpp>
 
 #include "commands/command_impl.hpp"
 #include "log.hpp"
@@ -18,11 +19,18 @@ struct Entry {
   bool takes_state;
   SyncHandler sync = nullptr;
   AsyncHandler async = nullptr;
+  // A synchronous command that reaches only the engine and the store, never
+  // GTK or the desktop: it runs on the dispatcher's command thread.
+  bool off_main = false;
 };
 
 constexpr Entry A(std::string_view n, bool st, AsyncHandler h) { return Entry{n, RunMode::Async, st, nullptr, h}; }
 constexpr Entry S(std::string_view n, bool st, SyncHandler h) { return Entry{n, RunMode::Sync, st, h, nullptr}; }
 constexpr Entry I(std::string_view n, bool st, SyncHandler h) { return Entry{n, RunMode::Inline, st, h, nullptr}; }
+constexpr Entry Q(Entry e) {
+  e.off_main = true;
+  return e;
+}
 
 // The command table, in the order the web UI's documentation lists it.
 const std::array kEntries = {
@@ -46,18 +54,18 @@ const std::array kEntries = {
     A("enqueue_upload", true, cmd_enqueue_upload),
     A("enqueue_upload_many", true, cmd_enqueue_upload_many),
     A("enqueue_download", true, cmd_enqueue_download),
-    S("queue_status", true, cmd_queue_status),
-    S("pause_transfer", true, cmd_pause_transfer),
-    S("resume_transfer", true, cmd_resume_transfer),
+    Q(S("queue_status", true, cmd_queue_status)),
+    Q(S("pause_transfer", true, cmd_pause_transfer)),
+    Q(S("resume_transfer", true, cmd_resume_transfer)),
     A("cancel_transfer", true, cmd_cancel_transfer),
     A("retry_all_failed", true, cmd_retry_all_failed),
-    S("get_transfer_errors", true, cmd_get_transfer_errors),
-    S("clear_completed_transfers", true, cmd_clear_completed_transfers),
-    I("get_transfer_settings", true, cmd_get_transfer_settings),
-    S("set_transfer_settings", true, cmd_set_transfer_settings),
-    S("get_global_bandwidth_limit", true, cmd_get_global_bandwidth_limit),
-    S("set_global_bandwidth_limit", true, cmd_set_global_bandwidth_limit),
-    I("get_network_status", true, cmd_get_network_status),
+    Q(S("get_transfer_errors", true, cmd_get_transfer_errors)),
+    Q(S("clear_completed_transfers", true, cmd_clear_completed_transfers)),
+    Q(I("get_transfer_settings", true, cmd_get_transfer_settings)),
+    Q(S("set_transfer_settings", true, cmd_set_transfer_settings)),
+    Q(S("get_global_bandwidth_limit", true, cmd_get_global_bandwidth_limit)),
+    Q(S("set_global_bandwidth_limit", true, cmd_set_global_bandwidth_limit)),
+    Q(I("get_network_status", true, cmd_get_network_status)),
     A("check_for_updates", true, cmd_check_for_updates),
     A("install_update", true, cmd_install_update),
     S("get_log_path", false, cmd_get_log_path),
@@ -110,6 +118,16 @@ void deliver(const shell::CommandReply& reply, Outcome outcome) {
   }
 }
 
+// Runs a synchronous command's body; a body that throws fails its call
+// instead of taking its thread down.
+void run_sync(const Entry& entry, const Ctx& ctx, const shell::CommandReply& reply) {
+  try {
+    deliver(reply, entry.sync(ctx));
+  } catch (const std::exception& e) {
+    reply.fail(fmt::format("command {} failed: {}", entry.name, e.what()));
+  }
+}
+
 boost::asio::awaitable<void> run_async(AsyncHandler handler, Ctx ctx, shell::CommandReply reply) {
   Outcome out = co_await handler(std::move(ctx));
   deliver(reply, std::move(out));
@@ -125,8 +143,17 @@ Result<std::shared_ptr<TransferEnginePort>> engine_of(const AppState& state) {
   return state.engine;
 }
 
-Dispatcher::Dispatcher(CommandEnvironment env) : s_(std::make_shared<Shared>()) { s_->env = std::move(env); }
-Dispatcher::~Dispatcher() = default;
+Dispatcher::Dispatcher(CommandEnvironment env)
+    : s_(std::make_shared<Shared>()), command_thread_(std::make_unique<boost::asio::thread_pool>(1)) {
+  s_->env = std::move(env);
+}
+
+Dispatcher::~Dispatcher() {
+  // Calls not yet started are dropped (each answers "ended without an
+  // answer"); the one running finishes first.
+  command_thread_->stop();
+  command_thread_->join();
+}
 
 void Dispatcher::set_state(std::shared_ptr<AppState> state) {
   std::lock_guard lock(s_->state_mu);
@@ -171,7 +198,12 @@ bool Dispatcher::dispatch(std::string_view name, const nlohmann::json& args, con
     return true;
   }
   if (!obtain_state()) return true;
-  deliver(reply, entry->sync(ctx));
+  if (entry->off_main) {
+    // One thread, so these calls still run one at a time in arrival order.
+    boost::asio::post(*command_thread_, [entry, ctx = std::move(ctx), reply] { run_sync(*entry, ctx, reply); });
+    return true;
+  }
+  run_sync(*entry, ctx, reply);
   return true;
 }
 

@@ -9,8 +9,13 @@
 // reads its arguments by key ("invalid args `{key}` for command `{cmd}`:
 // {reason}" when one cannot be read) and answers once: a JSON value or an
 // error text. Commands marked asynchronous run as tasks on the run time and
-// answer later; the others run on the calling (GUI) thread and answer before
-// dispatch() returns, and none of those waits on the network.
+// answer later. The synchronous commands of the transfer queue (queue_status,
+// pause and resume, errors, clearing, the settings and the network state)
+// reach only the engine and the store, so they run on the dispatcher's own
+// command thread, one at a time in arrival order, and answer from there: the
+// GUI thread does not wait for the store. The other synchronous commands
+// (dialogs, notifications, the desktop) run on the calling GUI thread and
+// answer before dispatch() returns; none of them waits on the network.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -83,6 +88,8 @@ class Dispatcher final : public shell::CommandDispatcher {
 
  private:
   std::shared_ptr<Shared> s_;
+  // The command thread of the queue commands.
+  std::unique_ptr<boost::asio::thread_pool> command_thread_;
 };
 
 }  // namespace tessellane::commands

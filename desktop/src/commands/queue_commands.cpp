@@ -9,6 +9,7 @@
 
 #include "commands/admission.hpp"
 #include "commands/command_impl.hpp"
+#include "commands/queue_json.hpp"
 #include "log.hpp"
 #include "runtime/runtime.hpp"
 #include "state/records_json.hpp"
@@ -233,11 +234,8 @@ Outcome cmd_queue_status(const Ctx& ctx) {
   if (!engine) return refuse(engine.error().display());
   auto status = (*engine)->queue_status();
   if (!status) return refuse(status.error().display());
-  Json jobs = Json::array();
-  for (const auto& j : status->jobs) jobs.push_back(Json(j));
-  Json transfers = Json::array();
-  for (const auto& t : status->transfers) transfers.push_back(Json(t));
-  return Answer::of(Json{{"jobs", std::move(jobs)}, {"transfers", std::move(transfers)}});
+  // Written straight out, in the sorted-tree form, without building the tree.
+  return Answer{queue_status_json(*status)};
 }
 
 Outcome cmd_pause_transfer(const Ctx& ctx) {

@@ -35,7 +35,8 @@ class CommandReply {
 
   void ok(const nlohmann::json& value) const;
   // Ok with a JSON text the caller wrote (for results whose keys keep a
-  // declared order); the text must be one valid JSON value.
+  // declared order); the text must be one valid JSON value in valid UTF-8,
+  // as it reaches the page without being read again.
   void ok_text(std::string json_text) const;
   void fail(std::string message) const;
   bool answered() const;
@@ -50,7 +51,7 @@ class CommandDispatcher {
  public:
   virtual ~CommandDispatcher() = default;
   // Returns false, without touching `reply`, when `name` is not one of its
-  // commands; the shell then rejects the call with "unknown command: <name>".
+  // commands; the shell then rejects the call with "Command <name> not found".
   // `args` is always a JSON object.
   virtual bool dispatch(std::string_view name, const nlohmann::json& args, const CommandReply& reply) = 0;
 };

@@ -62,7 +62,41 @@ void EventEmitter::emit(std::string_view event, const json& payload) const {
 // ---------------------------------------------------------------------------
 // Parsing and admission
 
+namespace {
+
+// Whether `text` nests objects and arrays deeper than kMaxMessageDepth. The
+// JSON reader itself would take any depth, but a value tree that deep cannot
+// be copied, written or compared without one stack frame per level. Only
+// brackets outside texts count; in a text, a backslash escapes the next byte.
+// Text that is not JSON may be miscounted here, but the reader refuses it.
+bool nested_too_deeply(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_text = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_text) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_text = false;
+      }
+    } else if (c == '"') {
+      in_text = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxMessageDepth) return true;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::expected<IpcRequest, std::string> parse_request(std::string_view text) {
+  if (nested_too_deeply(text)) {
+    return std::unexpected(fmt::format("invalid ipc message: nested deeper than {} levels", kMaxMessageDepth));
+  }
   json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::unexpected("invalid ipc message: not JSON");
   if (!doc.is_object()) return std::unexpected("invalid ipc message: not an object");
@@ -214,15 +248,23 @@ void IpcRouter::handle(std::string_view message, const Sender& sender, const Rep
   }
 
   if (!dispatcher_ || !dispatcher_->dispatch(req.cmd, req.args, reply)) {
-    reply.fail(fmt::format("unknown command: {}", req.cmd));
+    reply.fail(fmt::format("Command {} not found", req.cmd));
   }
 }
 
 std::string envelope_ok(std::string_view value_json) {
-  // The value is re-read so that only JSON ever reaches the page script.
-  json value = json::parse(value_json, nullptr, false);
-  if (value.is_discarded()) return envelope_error("the command answered a value that is not JSON");
-  return to_ascii_json(json{{"ok", true}, {"value", std::move(value)}});
+  // The value goes in as the command wrote it, neither parsed nor rewritten:
+  // its keys keep their order, and a queue of 10,000 transfers is not read
+  // a second time. Every answer's text is one JSON value by CommandReply's
+  // contract, and the page receives the envelope as a string that it parses
+  // itself, never as script.
+  static constexpr std::string_view head = R"({"ok":true,"value":)";
+  std::string out;
+  out.reserve(head.size() + value_json.size() + 1);
+  out.append(head);
+  out.append(value_json);
+  out.push_back('}');
+  return out;
 }
 
 std::string envelope_error(std::string_view message) {

@@ -31,6 +31,10 @@ struct IpcRequest {
   nlohmann::json args;  // always an object
 };
 
+// How deep a page message may nest objects and arrays, the message object
+// itself counted as the first level. The argument records need a handful.
+inline constexpr std::size_t kMaxMessageDepth = 32;
+
 // Parses one page message. Errors are texts for the page.
 std::expected<IpcRequest, std::string> parse_request(std::string_view text);
 
@@ -97,7 +101,7 @@ class IpcRouter {
 };
 
 // The texts the page script receives: {"ok":true,"value":<json>} or
-// {"ok":false,"error":"<text>"}.
+// {"ok":false,"error":"<text>"}. The value's JSON text is placed as it is.
 std::string envelope_ok(std::string_view value_json);
 std::string envelope_error(std::string_view message);
 

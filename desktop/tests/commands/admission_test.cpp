@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "checked.hpp"
 #include "commands/paths.hpp"
 
 namespace tessellane::commands {
 namespace {
+
+using test::failure_text;
 
 namespace fs = std::filesystem;
 
@@ -85,19 +88,19 @@ TEST_F(AdmissionTest, DroppedEntriesAndBatchFailures) {
   EXPECT_EQ((*reversed)[0].folder_path, "Dest");
 
   ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(expand_upload_paths({p("one.mov"), p("fifo")}, std::nullopt).error(),
+  EXPECT_EQ(failure_text(expand_upload_paths({p("one.mov"), p("fifo")}, std::nullopt)),
             "Dropped path '" + p("fifo") + "' is not a regular file or folder.");
-  EXPECT_EQ(expand_upload_paths({p("missing")}, std::nullopt).error(),
+  EXPECT_EQ(failure_text(expand_upload_paths({p("missing")}, std::nullopt)),
             "Read dropped path '" + p("missing") + "' failed: No such file or directory");
-  EXPECT_EQ(expand_upload_paths({p("one.mov")}, std::string("a/../b")).error(),
+  EXPECT_EQ(failure_text(expand_upload_paths({p("one.mov")}, std::string("a/../b"))),
             "Upload destination contains an unsafe folder segment.");
   file("OnlyJunk/.DS_Store");
   file("OnlyJunk/desktop.ini");
-  EXPECT_EQ(expand_upload_paths({p("OnlyJunk")}, std::nullopt).error(),
+  EXPECT_EQ(failure_text(expand_upload_paths({p("OnlyJunk")}, std::nullopt)),
             "No uploadable files were found in the selected files or folders.");
   const std::string bad = std::string("Bad") + "\xff" + ".mov";
   file(fs::path("Tree") / bad);
-  EXPECT_EQ(expand_upload_paths({p("Tree")}, std::nullopt).error(),
+  EXPECT_EQ(failure_text(expand_upload_paths({p("Tree")}, std::nullopt)),
             "Upload path '" + p("Tree") + "/Bad\xEF\xBF\xBD.mov' contains a filename that is not valid Unicode.");
 }
 
@@ -113,9 +116,9 @@ TEST_F(AdmissionTest, UnreadableSubfolderFailsTheBatch) {
 
 TEST_F(AdmissionTest, BatchLimits) {
   std::vector<std::string> blanks(10000, "   ");
-  EXPECT_EQ(normalize_upload_batch_paths(blanks).error(), "No upload files were provided.");
+  EXPECT_EQ(failure_text(normalize_upload_batch_paths(blanks)), "No upload files were provided.");
   std::vector<std::string> many(10001, "/same");
-  EXPECT_EQ(normalize_upload_batch_paths(many).error(), kUploadBatchLimitMessage);
+  EXPECT_EQ(failure_text(normalize_upload_batch_paths(many)), kUploadBatchLimitMessage);
   auto cleaned = normalize_upload_batch_paths({" /a ", "/a", "", "/b"});
   ASSERT_TRUE(cleaned);
   EXPECT_EQ(*cleaned, (std::vector<std::string>{"/a", "/b"}));
@@ -125,7 +128,7 @@ TEST_F(AdmissionTest, BatchLimits) {
   ASSERT_TRUE(exact) << exact.error();
   EXPECT_EQ(exact->size(), 10000u);
   file("Big/d3/zz-one-more");
-  EXPECT_EQ(expand_upload_paths({p("Big")}, std::nullopt).error(), kUploadBatchLimitMessage);
+  EXPECT_EQ(failure_text(expand_upload_paths({p("Big")}, std::nullopt)), kUploadBatchLimitMessage);
 }
 
 TEST(RemoteFolder, Normalisation) {
@@ -134,7 +137,7 @@ TEST(RemoteFolder, Normalisation) {
   EXPECT_EQ(normalize_remote_folder_path(std::string("///")).value(), std::nullopt);
   EXPECT_EQ(normalize_remote_folder_path(std::string("a//b\\c")).value(), "a/b/c");
   EXPECT_EQ(normalize_remote_folder_path(std::string(" a/  /b ")).value(), "a/  /b");
-  EXPECT_EQ(normalize_remote_folder_path(std::string("a/./b")).error(),
+  EXPECT_EQ(failure_text(normalize_remote_folder_path(std::string("a/./b"))),
             "Upload destination contains an unsafe folder segment.");
 }
 
@@ -157,11 +160,11 @@ TEST(LocalFolders, NormalizeUserPathAndDefaultFolder) {
 
   env.home = []() -> std::optional<fs::path> { return std::nullopt; };
   EXPECT_EQ(default_download_directory_path(env), "/work");
-  EXPECT_EQ(normalize_user_path("~", def, env).error(), "home directory is unavailable");
+  EXPECT_EQ(failure_text(normalize_user_path("~", def, env)), "home directory is unavailable");
   EXPECT_EQ(normalize_user_path("rel", def, env).value(), "/work/rel");
   env.current_dir = []() -> std::expected<fs::path, std::string> { return std::unexpected("gone"); };
   EXPECT_EQ(default_download_directory_path(env), ".");
-  EXPECT_EQ(normalize_user_path("rel", def, env).error(), "resolve current directory failed: gone");
+  EXPECT_EQ(failure_text(normalize_user_path("rel", def, env)), "resolve current directory failed: gone");
 
   EXPECT_EQ(parse_user_dirs_download("# c\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n", "/home/u"),
             fs::path("/home/u/Fetched"));

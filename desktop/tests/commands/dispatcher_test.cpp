@@ -2,9 +2,11 @@
 // the desktop facility commands and the fixed refusals.
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "commands/facilities.hpp"
 #include "fixture.hpp"
@@ -157,6 +159,105 @@ TEST_F(DispatcherTest, StateIsRequiredOnlyWhereTaken) {
   const Reply d = call("default_download_directory");
   ASSERT_TRUE(d.ok) << d.text;
   EXPECT_EQ(d.value(), (dir_ / "home" / "Downloads").string());
+}
+
+// An engine whose queue_status waits until the test opens its gate (or two
+// seconds pass), and which records the order calls reach it in.
+class GatedEngine final : public TransferEnginePort {
+ public:
+  Result<QueueStatus> queue_status() const override {
+    std::unique_lock lock(mu);
+    calls.push_back("queue_status");
+    opened.wait_for(lock, std::chrono::seconds(2), [this] { return open; });
+    return QueueStatus{};
+  }
+  Result<void> pause(const std::string& id) const override { return record("pause " + id); }
+  Result<void> resume(const std::string& id) const override { return record("resume " + id); }
+  boost::asio::awaitable<Result<void>> cancel(std::string) const override { co_return Result<void>{}; }
+  boost::asio::awaitable<Result<bool>> retry_transfer(state::TransferRecord) const override { co_return false; }
+  Result<std::uint64_t> clear_completed() const override { return std::uint64_t{0}; }
+  TransferSettingsValue transfer_settings() const override { return {}; }
+  TransferSettingsValue set_transfer_settings(TransferSettingsValue s) const override { return s; }
+  std::optional<std::uint64_t> global_bandwidth_limit() const override { return std::nullopt; }
+  void set_global_bandwidth_limit(std::optional<std::uint64_t>) const override {}
+  boost::asio::awaitable<Result<QueuedUploadIds>> queue_upload(UploadRequestValue) const override {
+    co_return fail(CoreError::state("not here"));
+  }
+  boost::asio::awaitable<Result<std::string>> queue_upload_into_job(UploadRequestValue, std::string) const override {
+    co_return fail(CoreError::state("not here"));
+  }
+  Result<state::TransferJobRecord> create_transfer_job(state::TransferKind, std::string, std::string,
+                                                       std::optional<std::string>,
+                                                       std::optional<std::string>) const override {
+    return fail(CoreError::state("not here"));
+  }
+  boost::asio::awaitable<Result<DownloadQueued>> queue_download(DownloadRequestValue) const override {
+    co_return fail(CoreError::state("not here"));
+  }
+
+  void open_gate() {
+    std::lock_guard lock(mu);
+    open = true;
+    opened.notify_all();
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+
+ private:
+  Result<void> record(std::string call) const {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(call));
+    return {};
+  }
+  mutable std::mutex mu;
+  mutable std::condition_variable opened;
+  mutable std::vector<std::string> calls;
+  bool open = false;
+};
+
+TEST_F(DispatcherTest, QueueCommandsLeaveTheCallingThreadAndKeepTheirOrder) {
+  auto engine = std::make_shared<GatedEngine>();
+  state_->engine = engine;
+  std::mutex mu;
+  std::vector<std::string> answers;
+  const auto reply_for = [&](const std::string& name) {
+    return shell::CommandReply(name, [&, name](bool ok, std::string text) {
+      std::lock_guard lock(mu);
+      answers.push_back(name + (ok ? " ok " : " failed ") + text);
+    });
+  };
+  // While the store is slow to answer queue_status, the calling thread is
+  // already free, and the calls after it wait their turn.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(dispatcher_->dispatch("queue_status", json::object(), reply_for("queue_status")));
+  ASSERT_TRUE(dispatcher_->dispatch("pause_transfer", {{"transferId", "a"}}, reply_for("pause_transfer")));
+  ASSERT_TRUE(dispatcher_->dispatch("resume_transfer", {{"transferId", "a"}}, reply_for("resume_transfer")));
+  ASSERT_TRUE(dispatcher_->dispatch("get_network_status", json::object(), reply_for("get_network_status")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(answers.empty());
+  }
+  engine->open_gate();
+  // A dialog or the desktop still runs on the calling thread, at once.
+  EXPECT_EQ(call("get_close_behavior").text, "false");
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (answers.size() == 4) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(answers, (std::vector<std::string>{
+                         R"(queue_status ok {"jobs":[],"transfers":[]})",
+                         R"(pause_transfer ok {"ok":true,"transferId":"a"})",
+                         R"(resume_transfer ok {"ok":true,"transferId":"a"})",
+                         R"(get_network_status ok {"online":"online","circuit":"closed"})",
+                     }));
+  EXPECT_EQ(engine->seen(), (std::vector<std::string>{"queue_status", "pause a", "resume a"}));
 }
 
 TEST_F(DispatcherTest, RevealInFinderOpensTheHoldingFolderAsFileUri) {

@@ -1,5 +1,6 @@
 // Queue control and settings through the dispatcher over the real engine
 // and a real state file.
+#include "checked.hpp"
 #include "commands/engine_adapter.hpp"
 #include "download/pipeline.hpp"
 #include "engine/pipelines.hpp"
@@ -50,7 +51,17 @@ class QueueCommands : public CommandsFixture {
     r.error = std::move(error);
     ASSERT_TRUE(store_->save_transfer(r));
   }
-  S state_of(const std::string& id) { return (*store_->load_transfer(id))->state; }
+  std::optional<S> state_of(const std::string& id) {
+    const auto record = found(store_->load_transfer(id));
+    if (!record) return std::nullopt;
+    return record->state;
+  }
+  // Whether a pause is asked of the transfer; none when it has no control.
+  std::optional<bool> pause_requested(const std::string& id) {
+    auto control = engine_->read_control(id);
+    if (!control) return std::nullopt;
+    return control->pause_requested;
+  }
 
   std::unique_ptr<engine::TransferEngine> engine_;
   std::shared_ptr<RecordingUploads> uploads_;
@@ -61,9 +72,9 @@ TEST_F(QueueCommands, PauseResumeCancelAndStatus) {
   put("live", S::Queued);
   EXPECT_EQ(call("pause_transfer", {{"transferId", "unknown-id"}}).text, R"({"ok":true,"transferId":"unknown-id"})");
   EXPECT_EQ(call("pause_transfer", {{"transferId", "live"}}).text, R"({"ok":true,"transferId":"live"})");
-  EXPECT_TRUE(engine_->read_control("live")->pause_requested);
+  EXPECT_EQ(pause_requested("live"), true);
   EXPECT_EQ(call("resume_transfer", {{"transferId", "live"}}).text, R"({"ok":true,"transferId":"live"})");
-  EXPECT_FALSE(engine_->read_control("live")->pause_requested);
+  EXPECT_EQ(pause_requested("live"), false);
 
   EXPECT_TRUE(call("cancel_transfer", {{"transferId", "done"}}).ok);
   EXPECT_EQ(state_of("done"), S::Completed);

@@ -2,6 +2,7 @@
 // by name with JSON, against the development backend over loopback.
 #include <fstream>
 
+#include "checked.hpp"
 #include "fixture.hpp"
 
 namespace tessellane::commands::test {
@@ -221,7 +222,9 @@ TEST_F(SessionFlows, RestoreRequeuesExactlyTheInterruptedTransfers) {
                                     {"sessionType", "account"}}));
   std::sort(engine->retried.begin(), engine->retried.end());
   EXPECT_EQ(engine->retried, (std::vector<std::string>{"i1", "i2"}));
-  EXPECT_EQ((*store_->load_transfer("near"))->state, state::PersistedTransferState::Failed);
+  const auto near = found(store_->load_transfer("near"));
+  ASSERT_TRUE(near);
+  EXPECT_EQ(near->state, state::PersistedTransferState::Failed);
 
   // A second restore finds no marker left.
   const Reply again = call("restore_session");
@@ -330,7 +333,9 @@ TEST_F(SessionFlows, ServerChangeCancelsUnfinishedTransfersAndSignsOut) {
   EXPECT_EQ(call("get_backend_settings").value(), json({{"defaultServerUrl", "https://files.tessellane.test"},
                                                         {"isDefault", true},
                                                         {"serverUrl", "https://files.tessellane.test"}}));
-  EXPECT_EQ((*store_->load_transfer("c"))->state, S::Completed);
+  const auto completed = found(store_->load_transfer("c"));
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->state, S::Completed);
 }
 
 TEST_F(SessionFlows, UploadBatchQueuesAdmittedFilesIntoOneJob) {
@@ -361,9 +366,9 @@ TEST_F(SessionFlows, UploadBatchQueuesAdmittedFilesIntoOneJob) {
                    json{{"error", "invalid input: refused by the engine"},
                         {"path", (dir_ / "Day1" / "refused.mov").string()}}}));
   // The job keeps the folder as typed; each file its normalised folder.
-  auto job = store_->load_transfer_job("job-1");
-  ASSERT_TRUE(job && *job);
-  EXPECT_EQ((*job)->folder_path, "Project X\\Day 2");
+  const auto job = found(store_->load_transfer_job("job-1"));
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->folder_path, "Project X\\Day 2");
   EXPECT_EQ(engine->upload_jobs, (std::vector<std::string>{"job-1", "job-1"}));
 
   // Nothing queued: the job is removed, its id still answered.
@@ -377,7 +382,9 @@ TEST_F(SessionFlows, UploadBatchQueuesAdmittedFilesIntoOneJob) {
   EXPECT_EQ(none.value()["jobId"], "job-2");
   EXPECT_EQ(none.value()["label"], "2 files");
   EXPECT_EQ(none.value()["queued"], json::array());
-  EXPECT_FALSE(*store_->load_transfer_job("job-2"));
+  const auto removed = store_->load_transfer_job("job-2");
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_FALSE(*removed);
 
   EXPECT_EQ(call("enqueue_upload_many", {{"input", {{"roomId", "r"}, {"paths", {" ", ""}}}}}).text,
             "No upload files were provided.");

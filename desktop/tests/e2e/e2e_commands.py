@@ -84,6 +84,22 @@ def test(args, procs, tmp):
     w.check(status.get("ok") == {"jobs": [], "transfers": []}, f"an empty queue ({status})")
     net = invoke("get_network_status")
     w.check(net.get("ok", {}).get("circuit") == "closed", f"network status ({net})")
+    # The answer keeps the key order the command wrote, as the page sees it.
+    keys = wd.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__TESSELLANE_IPC__.invoke('get_network_status', {})"
+        ".then((v) => done(Object.keys(v)), (e) => done({err: e}));", timeout=60)
+    w.check(keys == ["online", "circuit"], f"get_network_status keys in the order written ({keys})")
+    # A message nested 100,000 levels deep is refused, and the program lives on.
+    deep = wd.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "const text = '{\"cmd\":\"queue_status\",\"args\":{\"a\":' + '['.repeat(100000) +"
+        " ']'.repeat(100000) + '}}';"
+        "window.webkit.messageHandlers.tessellane.postMessage(text)"
+        ".then((r) => done(JSON.parse(r)), (e) => done({err: String(e)}));", timeout=60)
+    w.check(deep.get("ok") is False and "nested deeper than" in deep.get("error", ""),
+            f"a deeply nested message is refused ({str(deep)[:200]})")
+    w.check(invoke("queue_status").get("ok") == {"jobs": [], "transfers": []}, "the program still answers")
     refused = invoke("rename_file", {"roomId": "r", "mediaId": "m", "newName": "n"})
     w.check(refused.get("err") == "Rename is not available in Glimmerhold v1.", f"rename refused ({refused})")
     bad = invoke("pause_transfer", {})

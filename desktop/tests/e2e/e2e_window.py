@@ -470,7 +470,7 @@ def test(args, procs, tmp):
     check(echo.get("ok") == {"roomId": "r1", "n": 3, "nested": {"list": [1, "two", None]}},
           f"a command's result comes back through the bridge ({echo})")
     unknown = invoke("no_such_command")
-    check(unknown.get("err") == "unknown command: no_such_command" and unknown.get("type") == "string",
+    check(unknown.get("err") == "Command no_such_command not found" and unknown.get("type") == "string",
           f"an unknown command is rejected with its name ({unknown})")
     failing = invoke("test_fail", {"message": "network error: connection refused"})
     check(failing.get("err") == "network error: connection refused", f"a command error reaches the page ({failing})")

@@ -1,0 +1,199 @@
+// Direct JSON writing of the queue's records, keys in ascending byte order.
+#include "commands/queue_json.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "util/utf8.hpp"
+
+namespace tessellane::commands {
+
+namespace {
+
+// Whether a text can be written between quotes byte for byte: printable
+// ASCII without quote or backslash. Ids, times, states and most names are.
+bool plain_ascii(std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// Escapes as the JSON library writes valid UTF-8 without forcing ASCII:
+// the short escapes where JSON has them, \u00xx (lower-case hex) for the
+// other control characters, every other byte as it is.
+void append_escaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += ch;
+        }
+    }
+  }
+}
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void open() {
+    out_ += '{';
+    first_ = true;
+  }
+  void close() { out_ += '}'; }
+
+  void text(std::string_view key, std::string_view value) {
+    name(key);
+    quoted(value);
+  }
+  void text(std::string_view key, const std::string& value) { text(key, std::string_view(value)); }
+  void text(std::string_view key, const std::optional<std::string>& value) {
+    name(key);
+    if (value) {
+      quoted(*value);
+    } else {
+      out_ += "null";
+    }
+  }
+  template <typename N>
+  void number(std::string_view key, N value) {
+    name(key);
+    digits(value);
+  }
+  template <typename N>
+  void number(std::string_view key, const std::optional<N>& value) {
+    name(key);
+    if (value) {
+      digits(*value);
+    } else {
+      out_ += "null";
+    }
+  }
+
+ private:
+  void name(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += key;  // our own keys: plain ASCII
+    out_ += "\":";
+  }
+  void quoted(std::string_view value) {
+    out_ += '"';
+    if (plain_ascii(value)) {
+      out_ += value;
+    } else if (util::is_valid_utf8(value)) {
+      append_escaped(out_, value);
+    } else {
+      append_escaped(out_, util::to_utf8_lossy(value));
+    }
+    out_ += '"';
+  }
+  template <typename N>
+  void digits(N value) {
+    std::array<char, 24> buf{};
+    const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+    (void)ec;  // 24 bytes hold every 64-bit integer
+    out_.append(buf.data(), end);
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+// Keys in ascending byte order (the order a sorted tree writes them in).
+void write_transfer(std::string& out, const state::TransferRecord& r) {
+  Writer w(out);
+  w.open();
+  w.number("attempts", r.attempts);
+  w.text("error", r.error);
+  w.text("fileName", r.file_name);
+  w.text("folderPath", r.folder_path);
+  w.text("id", r.id);
+  w.text("jobId", r.job_id);
+  w.text("kind", state::to_string(r.kind));
+  w.text("lastRetryAt", r.last_retry_at);
+  w.text("localPath", r.local_path);
+  w.text("mediaId", r.media_id);
+  w.text("remoteId", r.remote_id);
+  w.text("roomId", r.room_id);
+  w.number("sourceModifiedNs", r.source_modified_ns);
+  w.text("state", state::to_string(r.state));
+  w.text("storageBackend", r.storage_backend);
+  w.number("totalBytes", r.total_bytes);
+  w.text("transferStrategy", r.transfer_strategy);
+  w.number("transferredBytes", r.transferred_bytes);
+  w.text("updatedAt", r.updated_at);
+  w.close();
+}
+
+void write_job(std::string& out, const state::TransferJobRecord& j) {
+  Writer w(out);
+  w.open();
+  w.text("createdAt", j.created_at);
+  w.text("destinationPath", j.destination_path);
+  w.text("folderPath", j.folder_path);
+  w.text("id", j.id);
+  w.text("kind", state::to_string(j.kind));
+  w.text("label", j.label);
+  w.text("roomId", j.room_id);
+  w.text("updatedAt", j.updated_at);
+  w.close();
+}
+
+template <typename Record, typename Write>
+void write_list(std::string& out, const std::vector<Record>& records, Write write) {
+  out += '[';
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i) out += ',';
+    write(out, records[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::string queue_status_json(const QueueStatus& status) {
+  std::string out;
+  // A transfer takes about 550 bytes and a job 300: one allocation in the
+  // usual case, not a copy of megabytes when the text outgrows its guess.
+  out.reserve(32 + status.jobs.size() * 320 + status.transfers.size() * 640);
+  out += R"({"jobs":)";
+  write_list(out, status.jobs, write_job);
+  out += R"(,"transfers":)";
+  write_list(out, status.transfers, write_transfer);
+  out += '}';
+  return out;
+}
+
+std::string sorted_json_text(const state::TransferRecord& record) {
+  std::string out;
+  write_transfer(out, record);
+  return out;
+}
+
+std::string sorted_json_text(const state::TransferJobRecord& job) {
+  std::string out;
+  write_job(out, job);
+  return out;
+}
+
+}  // namespace tessellane::commands

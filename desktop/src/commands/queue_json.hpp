@@ -1,0 +1,25 @@
+// The queue_status answer written straight to its JSON text.
+//
+//   std::string text = queue_status_json(status);
+//   // {"jobs":[{"createdAt":...},...],"transfers":[{"attempts":0,...},...]}
+//
+// The answer is defined as the records' sorted value trees written out:
+// every object's keys in ascending byte order, absent optionals as null,
+// texts that are not UTF-8 with U+FFFD in place of their bad bytes. With
+// 10,000 transfers that tree is about 200,000 map nodes, built and walked
+// on every poll of the page; this writes the same bytes directly.
+#pragma once
+
+#include <string>
+
+#include "commands/engine_port.hpp"
+
+namespace tessellane::commands {
+
+std::string queue_status_json(const QueueStatus& status);
+
+// One record alone, in the same form.
+std::string sorted_json_text(const state::TransferRecord& record);
+std::string sorted_json_text(const state::TransferJobRecord& job);
+
+}  // namespace tessellane::commands
