@@ -11,6 +11,7 @@ import type { ToastVariant } from "../toast/toastStore";
 import {
   ACTION_CONCURRENCY,
   BATCH_LIMIT,
+  confirmsAction,
   POLL_INTERVAL_MS,
   baseName,
   buildJobViews,
@@ -26,6 +27,7 @@ import {
   rebuildRows,
   runWithConcurrency,
   upsertJobRecord,
+  type ActionHold,
   type PolledRecord,
   type TransferCommand,
   type TransferJobRecord,
@@ -81,6 +83,9 @@ export class TransferController {
   private stopped = true;
   private timer: unknown = null;
   private unsubscribe: (() => void) | null = null;
+  /** Unconfirmed user actions by transfer id (see `ActionHold`). */
+  private holds = new Map<string, ActionHold>();
+  private pollsStarted = 0;
   private readonly deps: Required<TransferDeps>;
 
   constructor(deps: TransferDeps) {
@@ -116,7 +121,7 @@ export class TransferController {
     this.stopped = false;
     void this.deps
       .subscribe((event) => {
-        if (!this.stopped) this.commit(mergeProgressEvent(this.rows, event));
+        if (!this.stopped) this.onProgress(event);
       })
       .then((unsub) => {
         if (this.stopped) unsub();
@@ -127,6 +132,7 @@ export class TransferController {
 
   stop(): void {
     this.stopped = true;
+    this.holds.clear();
     this.unsubscribe?.();
     this.unsubscribe = null;
     if (this.timer !== null) this.deps.clearTimer(this.timer);
@@ -142,6 +148,7 @@ export class TransferController {
 
   /** One poll round; schedules the next one while alive. */
   async pollOnce(): Promise<void> {
+    const round = ++this.pollsStarted;
     try {
       const answer = await this.deps.invoke("queue_status");
       if (this.stopped) return;
@@ -155,12 +162,62 @@ export class TransferController {
       }
       const polled = (Array.isArray(transfers) ? transfers : []) as PolledRecord[];
       const records = (Array.isArray(jobs) ? jobs : []).map((j) => normalizeJobRecord(j as Record<string, unknown>));
-      this.commit(rebuildRows(this.rows, polled), records);
+      this.settleHoldsByPoll(round, polled);
+      this.commit(
+        rebuildRows(this.rows, polled, (id) => this.holds.get(id)?.state ?? null),
+        records,
+      );
     } catch {
       // A failed round changes nothing and shows nothing.
     } finally {
       if (!this.stopped) this.schedule(POLL_INTERVAL_MS);
     }
+  }
+
+  private onProgress(event: ProgressEvent) {
+    const hold = this.holds.get(event.transfer_id);
+    if (hold && confirmsAction(hold.command, event.state)) this.holds.delete(event.transfer_id);
+    this.commit(mergeProgressEvent(this.rows, event, this.holds.get(event.transfer_id)?.state ?? null));
+  }
+
+  /**
+   * Ends the holds this poll answers for: those whose command had answered
+   * before the poll started, those the polled state confirms, and those of
+   * transfers the program no longer lists.
+   */
+  private settleHoldsByPoll(round: number, polled: PolledRecord[]) {
+    if (this.holds.size === 0) return;
+    const stateById = new Map<string, string>();
+    for (const r of polled) stateById.set(String(r.id ?? ""), typeof r.state === "string" ? r.state : "");
+    for (const [id, hold] of this.holds) {
+      const state = stateById.get(id);
+      const answered = hold.answeredAfterPolls !== null && round > hold.answeredAfterPolls;
+      if (state === undefined || answered || confirmsAction(hold.command, state)) this.holds.delete(id);
+    }
+  }
+
+  /** Shows the action's state on the rows at once and holds it until confirmed. */
+  private holdRows(ids: string[], command: TransferCommand, clearEta: boolean): Map<string, ActionHold> {
+    const state = optimisticStateFor(command);
+    const mine = new Map<string, ActionHold>();
+    for (const id of ids) {
+      const hold: ActionHold = { command, state, answeredAfterPolls: null };
+      this.holds.set(id, hold);
+      mine.set(id, hold);
+    }
+    this.setRows((r) => (mine.has(r.id) ? { ...r, state, speedBps: 0, etaSeconds: clearEta ? null : r.etaSeconds } : r));
+    return mine;
+  }
+
+  /** Sends the command for one held row; the answer starts the hold's last poll round. */
+  private async sendHeld(command: TransferCommand, id: string, hold: ActionHold | undefined): Promise<void> {
+    try {
+      await this.deps.invoke(command, { transferId: id });
+    } catch (error) {
+      if (hold && this.holds.get(id) === hold) this.holds.delete(id);
+      throw error;
+    }
+    if (hold && this.holds.get(id) === hold) hold.answeredAfterPolls = this.pollsStarted;
   }
 
   private isoNow(): string {
@@ -308,18 +365,27 @@ export class TransferController {
     const row = this.rows.find((r) => r.id === transferId);
     if (!row) return;
     const previous = row.state;
-    this.setRows((r) => (r.id === transferId ? { ...r, state: optimisticStateFor(command), speedBps: 0 } : r));
-    this.deps.invoke(command, { transferId }).catch((error) => {
-      this.deps.toast(this.friendly(error, "Transfer action failed"), "error");
-      this.setRows((r) => (r.id === transferId ? { ...r, state: previous } : r));
-    });
+    const hold = this.holdRows([transferId], command, false).get(transferId)!;
+    this.deps.invoke(command, { transferId }).then(
+      () => {
+        if (this.holds.get(transferId) === hold) hold.answeredAfterPolls = this.pollsStarted;
+      },
+      (error) => {
+        this.deps.toast(this.friendly(error, "Transfer action failed"), "error");
+        // The noted state comes back, unless the program has reported on the
+        // row since or the user has acted on it again.
+        if (this.holds.get(transferId) !== hold) return;
+        this.holds.delete(transferId);
+        this.setRows((r) => (r.id === transferId ? { ...r, state: previous } : r));
+      },
+    );
   }
 
   async jobAction(command: TransferCommand, jobKey: string): Promise<void> {
     const ids = this.rows.filter((r) => jobKeyOf(r) === jobKey && isCancellableRow(r)).map((r) => r.id);
     if (ids.length === 0) return;
-    this.markRows(ids, optimisticStateFor(command));
-    const { rejected } = await runWithConcurrency(ids, ACTION_CONCURRENCY, (id) => this.deps.invoke(command, { transferId: id }));
+    const held = this.holdRows(ids, command, true);
+    const { rejected } = await runWithConcurrency(ids, ACTION_CONCURRENCY, (id) => this.sendHeld(command, id, held.get(id)));
     if (rejected > 0) this.deps.toast(`${rejected} file action${plural(rejected)} failed in this job`, "warning");
   }
 
@@ -329,9 +395,9 @@ export class TransferController {
       this.deps.toast("No active transfers to cancel", "info");
       return;
     }
-    this.markRows(ids, "cancelled");
+    const held = this.holdRows(ids, "cancel_transfer", true);
     const { rejected } = await runWithConcurrency(ids, ACTION_CONCURRENCY, (id) =>
-      this.deps.invoke("cancel_transfer", { transferId: id }),
+      this.sendHeld("cancel_transfer", id, held.get(id)),
     );
     if (rejected > 0) {
       const k = ids.length - rejected;
@@ -356,10 +422,5 @@ export class TransferController {
 
   private setRows(fn: (row: TransferRow) => TransferRow) {
     this.commit(this.rows.map(fn));
-  }
-
-  private markRows(ids: string[], state: string) {
-    const set = new Set(ids);
-    this.setRows((r) => (set.has(r.id) ? { ...r, state, speedBps: 0, etaSeconds: null } : r));
   }
 }

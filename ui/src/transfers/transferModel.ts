@@ -126,12 +126,47 @@ export function upsertJobRecord(list: TransferJobRecord[], record: TransferJobRe
   return next;
 }
 
-export function mergePolledRecord(record: PolledRecord, previous: TransferRow | undefined): TransferRow {
+/**
+ * A user's own pause, resume or cancel, shown at once and held against
+ * reports that were on their way before the program acted. The hold ends as
+ * soon as the program confirms the action (`confirmsAction`), or with the
+ * first poll that started after the command answered: from then on what the
+ * program reports is shown, so a transfer resumed elsewhere (the tray, a
+ * retry) shows running again.
+ */
+export interface ActionHold {
+  command: TransferCommand;
+  state: string;
+  /** Polls started when the command answered; null while it is in flight. */
+  answeredAfterPolls: number | null;
+}
+
+/** Whether a reported state is the program's confirmation of the action. */
+export function confirmsAction(command: TransferCommand, reported: string): boolean {
+  const s = reported.toLowerCase();
+  if (isFinalState(s)) return true;
+  switch (command) {
+    case "pause_transfer":
+      return s === "paused";
+    case "resume_transfer":
+      return s !== "paused";
+    case "cancel_transfer":
+      return false;
+  }
+}
+
+/**
+ * A polled record merged with the row it replaces. `held` is the state of a
+ * user action the program has not confirmed yet; it is shown instead of any
+ * non-final polled state. "Finalizing" (which only events report) is kept
+ * against a polled "running" until a final state comes.
+ */
+export function mergePolledRecord(record: PolledRecord, previous: TransferRow | undefined, held: string | null = null): TransferRow {
   const recordState = text(record.state) ?? "";
   const polled = recordState.toLowerCase();
   const before = (previous?.state ?? "").toLowerCase();
-  const keep = (before === "cancelled" || before === "paused" || before === "finalizing") && !isFinalState(polled);
-  const state = keep && previous ? previous.state : recordState;
+  const keep = !isFinalState(polled) && (held !== null || before === "finalizing");
+  const state = keep ? (held ?? previous?.state ?? recordState) : recordState;
   const attempts = num(record.attempts);
   const grew = attempts > (previous?.attempts ?? 0);
   const recordBytes = num(record.transferredBytes);
@@ -155,7 +190,11 @@ export function mergePolledRecord(record: PolledRecord, previous: TransferRow | 
 }
 
 /** The rows after a poll: kept placeholders first, then one row per polled record. */
-export function rebuildRows(current: TransferRow[], polled: PolledRecord[]): TransferRow[] {
+export function rebuildRows(
+  current: TransferRow[],
+  polled: PolledRecord[],
+  heldOf: (id: string) => string | null = () => null,
+): TransferRow[] {
   const polledPaths = new Set<string>();
   for (const r of polled) {
     const p = text(r.localPath);
@@ -167,21 +206,30 @@ export function rebuildRows(current: TransferRow[], polled: PolledRecord[]): Tra
       isLocalPlaceholder(row) &&
       (row.state.toLowerCase() !== "preparing" || !row.localPath || !polledPaths.has(row.localPath)),
   );
-  return [...kept, ...polled.map((r) => mergePolledRecord(r, byId.get(String(r.id ?? ""))))];
+  return [
+    ...kept,
+    ...polled.map((r) => {
+      const id = String(r.id ?? "");
+      return mergePolledRecord(r, byId.get(id), heldOf(id));
+    }),
+  ];
 }
 
-/** One progress event merged into the rows; unknown transfers change nothing. */
-export function mergeProgressEvent(rows: TransferRow[], event: ProgressEvent): TransferRow[] {
+/**
+ * One progress event merged into the rows; unknown transfers change nothing.
+ * `held` is the state of an unconfirmed user action on that row, shown
+ * instead of any non-final event state.
+ */
+export function mergeProgressEvent(rows: TransferRow[], event: ProgressEvent, held: string | null = null): TransferRow[] {
   const at = rows.findIndex((r) => r.id === event.transfer_id);
   if (at < 0) return rows;
   const row = rows[at];
-  const before = row.state.toLowerCase();
   const final = isFinalState(event.state);
-  const keep = (before === "cancelled" || before === "paused") && !final;
+  const keep = held !== null && !final;
   const next = rows.slice();
   next[at] = {
     ...row,
-    state: keep ? row.state : event.state,
+    state: keep ? held : event.state,
     transferredBytes: Math.max(row.transferredBytes, num(event.bytes_transferred)),
     totalBytes: Math.max(row.totalBytes, num(event.total_bytes)),
     speedBps: keep || final ? 0 : num(event.speed_bps),

@@ -76,9 +76,9 @@ describe("states", () => {
 });
 
 describe("merging polls and events", () => {
-  it("keeps paused, cancelled and finalizing against a polled non-final state", () => {
-    for (const before of ["paused", "cancelled", "Finalizing"]) {
-      const merged = mergePolledRecord({ id: "t1", state: "running", attempts: 1, transferredBytes: 50 }, row({ state: before, speedBps: 9 }));
+  it("keeps a held action's state and finalizing against a polled non-final state", () => {
+    for (const [before, held] of [["paused", "paused"], ["cancelled", "cancelled"], ["Finalizing", null]] as const) {
+      const merged = mergePolledRecord({ id: "t1", state: "running", attempts: 1, transferredBytes: 50 }, row({ state: before, speedBps: 9 }), held);
       expect(merged.state).toBe(before);
       expect(merged.speedBps).toBe(0);
     }
@@ -100,10 +100,22 @@ describe("merging polls and events", () => {
   it("merges events without lowering bytes, and ignores unknown transfers", () => {
     const rows = [row({ state: "paused", transferredBytes: 60 })];
     expect(mergeProgressEvent(rows, event({ transfer_id: "nope" }))).toBe(rows);
-    const running = mergeProgressEvent(rows, event({ bytes_transferred: 50, total_bytes: 120, speed_bps: 10 }))[0];
-    expect(running).toMatchObject({ state: "paused", transferredBytes: 60, totalBytes: 120, speedBps: 0 });
-    const done = mergeProgressEvent(rows, event({ state: "Completed", bytes_transferred: 100, eta_seconds: 3 }))[0];
+    // A paused row that nobody in the page paused follows the program.
+    const resumed = mergeProgressEvent(rows, event({ bytes_transferred: 50, total_bytes: 120, speed_bps: 10 }))[0];
+    expect(resumed).toMatchObject({ state: "Running", transferredBytes: 60, totalBytes: 120, speedBps: 10 });
+    // A held action shows its state against a non-final event, not against a final one.
+    const held = mergeProgressEvent(rows, event({ bytes_transferred: 70, speed_bps: 10 }), "paused")[0];
+    expect(held).toMatchObject({ state: "paused", transferredBytes: 70, speedBps: 0 });
+    const done = mergeProgressEvent(rows, event({ state: "Completed", bytes_transferred: 100, eta_seconds: 3 }), "paused")[0];
     expect(done).toMatchObject({ state: "Completed", transferredBytes: 100, etaSeconds: null });
+  });
+
+  it("shows a polled state over an earlier paused or cancelled one unless an action holds it", () => {
+    for (const before of ["paused", "Paused", "cancelled"]) {
+      const merged = mergePolledRecord({ id: "t1", state: "running", attempts: 1 }, row({ state: before }));
+      expect(merged.state).toBe("running");
+    }
+    expect(mergePolledRecord({ id: "t1", state: "running", attempts: 1 }, row({ state: "running" }), "queued").state).toBe("queued");
   });
 
   it("rebuilds rows: placeholders first, preparing ones until their path is polled", () => {
@@ -291,5 +303,105 @@ describe("TransferController", () => {
     expect(h.c.getSnapshot().queue).toEqual([]);
     await h.c.cancelAll();
     expect(h.toasts.pop()).toEqual(["No active transfers to cancel", "info"]);
+  });
+
+  describe("a user's own action is held only until the program confirms it", () => {
+    // A bridge whose action commands answer when the test says so.
+    function held(states: Record<string, string>) {
+      const pending: Array<{ command: string; id: string; settle: (fail?: string) => void }> = [];
+      const h = harness({
+        queue_status: () => ({ transfers: Object.entries(states).map(([id, state]) => record({ id, state })) }),
+        pause_transfer: (a) => deferred("pause_transfer", a),
+        resume_transfer: (a) => deferred("resume_transfer", a),
+        cancel_transfer: (a) => deferred("cancel_transfer", a),
+      });
+      function deferred(command: string, a?: Record<string, unknown>) {
+        return new Promise((resolve, reject) =>
+          pending.push({ command, id: String(a?.transferId), settle: (fail) => (fail ? reject(new Error(fail)) : resolve(null)) }),
+        );
+      }
+      const stateOf = (id = "t1") => h.c.getSnapshot().queue.find((r) => r.id === id)?.state;
+      const answer = async (fail?: string) => {
+        pending.shift()!.settle(fail);
+        await new Promise((r) => setTimeout(r, 0));
+      };
+      return { ...h, states, stateOf, answer, pending };
+    }
+
+    it("follows the program when a transfer is paused and resumed outside the page", async () => {
+      const h = held({ t1: "paused" });
+      h.c.start();
+      await h.c.pollOnce();
+      expect(h.stateOf()).toBe("paused");
+      h.emit(event({ state: "Running", bytes_transferred: 30, speed_bps: 12 }));
+      expect(h.c.getSnapshot().queue[0]).toMatchObject({ state: "Running", speedBps: 12 });
+      h.emit(event({ state: "Paused" }));
+      h.states.t1 = "running";
+      await h.c.pollOnce();
+      expect(h.stateOf()).toBe("running");
+    });
+
+    it("holds a pause against stale reports, then shows what the program reports after confirming it", async () => {
+      const h = held({ t1: "running" });
+      h.c.start();
+      await h.c.pollOnce();
+      h.c.transferAction("pause_transfer", "t1");
+      // A Running event and a poll on their way before the pause took effect.
+      h.emit(event({ state: "Running", speed_bps: 50 }));
+      await h.c.pollOnce();
+      expect(h.c.getSnapshot().queue[0]).toMatchObject({ state: "paused", speedBps: 0 });
+      await h.answer();
+      h.emit(event({ state: "Paused" }));
+      expect(h.stateOf()).toBe("Paused");
+      // Resumed from the tray: the page shows it running again.
+      h.emit(event({ state: "Running", speed_bps: 40 }));
+      expect(h.c.getSnapshot().queue[0]).toMatchObject({ state: "Running", speedBps: 40 });
+    });
+
+    it("lets the first poll after the answer decide when no confirming report came", async () => {
+      const h = held({ t1: "paused", t2: "running" });
+      h.c.start();
+      await h.c.pollOnce();
+      h.c.transferAction("resume_transfer", "t1");
+      expect(h.stateOf()).toBe("queued");
+      // A poll that started before the command answered still says paused.
+      let release!: () => void;
+      const gate = new Promise<void>((r) => (release = r));
+      const slow = harnessPoll(h, gate);
+      await h.answer();
+      release();
+      await slow;
+      expect(h.stateOf()).toBe("queued");
+      // The next poll started after the answer: the program's word stands.
+      await h.c.pollOnce();
+      expect(h.stateOf()).toBe("paused");
+
+      // Cancel all: held until a final state or the poll after the answer.
+      h.states.t1 = "running";
+      await h.c.pollOnce();
+      const all = h.c.cancelAll();
+      await h.c.pollOnce();
+      expect([h.stateOf("t1"), h.stateOf("t2")]).toEqual(["cancelled", "cancelled"]);
+      await h.answer();
+      await h.answer("transfer not found");
+      await all;
+      h.states.t1 = "cancelled";
+      await h.c.pollOnce();
+      expect([h.stateOf("t1"), h.stateOf("t2")]).toEqual(["cancelled", "running"]);
+    });
+
+    // Runs one poll whose answer waits for `gate`.
+    async function harnessPoll(h: ReturnType<typeof held>, gate: Promise<void>) {
+      const snapshot = { transfers: Object.entries(h.states).map(([id, state]) => record({ id, state })) };
+      const c = h.c as unknown as { deps: { invoke: (command: string) => Promise<unknown> } };
+      const invoke = c.deps.invoke;
+      c.deps.invoke = async (command: string) => {
+        if (command !== "queue_status") return invoke(command);
+        c.deps.invoke = invoke;
+        await gate;
+        return snapshot;
+      };
+      await h.c.pollOnce();
+    }
   });
 });
