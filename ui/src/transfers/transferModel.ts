@@ -283,8 +283,12 @@ export function buildJobViews(rows: TransferRow[], records: TransferJobRecord[])
     }
   }
   const recordById = new Map(records.map((r) => [r.id, r] as const));
-  const views = keys.map((key): TransferJobView => {
+  // A job record without rows has nothing to show: the program is still
+  // filling it, or its transfers were cleared a moment ago. Such a job has
+  // no card, so it is never shown as an empty "Queued" job.
+  const views = keys.flatMap((key): TransferJobView[] => {
     const children = groups.get(key) ?? [];
+    if (children.length === 0) return [];
     const first = children[0];
     const base: TransferJobRecord = recordById.get(key) ?? {
       id: key,
@@ -304,7 +308,7 @@ export function buildJobViews(rows: TransferRow[], records: TransferJobRecord[])
       total += c.totalBytes || 0;
       if (!isFinalState(c.state)) speed += c.speedBps || 0;
     }
-    return {
+    const view: TransferJobView = {
       ...base,
       kind: base.kind === "upload" ? "upload" : "download",
       children,
@@ -315,6 +319,7 @@ export function buildJobViews(rows: TransferRow[], records: TransferJobRecord[])
       state: deriveJobState(children),
       fileCount: children.length,
     };
+    return [view];
   });
   // Newest first by update (else creation) time; the sort is stable.
   return views

@@ -143,10 +143,10 @@ describe("job views", () => {
       { id: "j1", kind: "upload" as const, roomId: "r", label: "Batch", destinationPath: null, folderPath: null, createdAt: null, updatedAt: "2026-02-01T00:00:00Z" },
     ];
     const views = buildJobViews(rows, records);
-    expect(views.map((v) => v.id)).toEqual(["j1", "j0", "legacy:c"]);
+    // The record without rows (j0) has no view at all: no empty "Queued" card.
+    expect(views.map((v) => v.id)).toEqual(["j1", "legacy:c"]);
     expect(views[0]).toMatchObject({ transferredBytes: 110, totalBytes: 200, speedBps: 5, etaSeconds: 18, state: "running", fileCount: 2 });
-    expect(views[1]).toMatchObject({ fileCount: 0, state: "queued", etaSeconds: null });
-    expect(views[2]).toMatchObject({ label: "solo.mov", kind: "download", roomId: "" });
+    expect(views[1]).toMatchObject({ label: "solo.mov", kind: "download", roomId: "" });
   });
 });
 
