@@ -152,7 +152,8 @@ describe("sign-in", () => {
     expect(await page.getByRole("button", { name: "Verify" }).isDisabled()).toBe(true);
     await code.fill("000000");
     await page.getByRole("button", { name: "Verify" }).click();
-    await expect.poll(() => page.locator(".login-error-card").textContent()).toContain("Login failed: email or password is incorrect.");
+    await expect.poll(() => page.locator(".login-error-card").textContent()).toContain("The authentication code is incorrect or expired.");
+    expect(await page.locator(".login-error-card").textContent()).not.toContain("email or password");
     expect(await page.locator(".login-error-raw").textContent()).toBe("server error 401: Invalid credentials: the two-factor code is not valid");
     await shoot(page, "login-2fa-wrong-code");
 
