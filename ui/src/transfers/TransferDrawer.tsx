@@ -14,7 +14,7 @@ import { useEffect, useId, useMemo, useRef, useState } from "react";
 
 import { Button, StateBadge, TransferProgressBar } from "../components";
 import { formatBytes, formatSpeed } from "../files/format";
-import { compareTransferRows, progressBarProps, transferMetaText } from "./drawerModel";
+import { compareTransferRows, progressBarProps, stoppedText, transferMetaText } from "./drawerModel";
 import { isCancellableRow, isFinalState, plural, type TransferCommand, type TransferJobView, type TransferRow } from "./transferModel";
 import type { UseTransfers } from "./useTransfers";
 
@@ -101,6 +101,9 @@ export function TransferDrawer({ transferState, retryableCount, retryingFailed, 
               <span>Overall progress</span>
               <strong>
                 {formatBytes(stats.transferred)} / {formatBytes(stats.total)}
+                {(stats.failed > 0 || stats.cancelled > 0) && (
+                  <span className="transfer-drawer-stopped">{stoppedText(stats.failed, stats.cancelled)}</span>
+                )}
               </strong>
               <TransferProgressBar value={percent} label="Overall transfer progress" />
             </div>

@@ -8,7 +8,14 @@ type Shown = Pick<TransferRow, "state" | "transferredBytes" | "totalBytes" | "sp
   kind?: string;
   direction?: string;
   error?: string | null;
+  failedCount?: number;
+  cancelledCount?: number;
 };
+
+/** " · 2 failed · 1 cancelled" for a job whose other rows go on; "" otherwise. */
+export function stoppedText(failed = 0, cancelled = 0): string {
+  return (failed > 0 ? ` · ${failed} failed` : "") + (cancelled > 0 ? ` · ${cancelled} cancelled` : "");
+}
 
 function isUpload(x: Shown): boolean {
   return (x.kind ?? x.direction) === "upload";
@@ -28,7 +35,7 @@ export function transferMetaText(x: Shown): string {
   if (s === "completed" || s === "complete") return `${total} · Complete`;
   if (s === "failed" || s === "error") return `${done} / ${total} · Failed`;
   if (s === "cancelled" || s === "canceled") return `${done} / ${total} · Cancelled`;
-  return `${done} / ${total} · ${formatSpeed(x.speedBps || 0)} · ${formatEta(x.etaSeconds)}`;
+  return `${done} / ${total} · ${formatSpeed(x.speedBps || 0)} · ${formatEta(x.etaSeconds)}${stoppedText(x.failedCount, x.cancelledCount)}`;
 }
 
 export interface BarProps {
@@ -46,6 +53,7 @@ export function progressBarProps(x: Shown): BarProps {
   if (s === "completed" || s === "complete") return { value: 100, variant: "success", indeterminate: false };
   if (s === "finalizing") return { value: 100, variant: "upload", indeterminate: false };
   if (s === "failed" || s === "error") return { value: percentOf(x), variant: "error", indeterminate: false };
+  if (s === "cancelled" || s === "canceled") return { value: percentOf(x), variant: "cancelled", indeterminate: false };
   const direction = x.kind ?? x.direction;
   const variant: ProgressVariant = direction === "upload" ? "upload" : direction === "download" ? "download" : "default";
   return { value: percentOf(x), variant, indeterminate: s === "preparing" || startingUpload(x, s) };

@@ -40,14 +40,20 @@ export interface TransferJobView extends TransferJobRecord {
   etaSeconds: number | null;
   state: string;
   fileCount: number;
+  /** Rows that failed or were cancelled; they cannot finish without a retry. */
+  failedCount: number;
+  cancelledCount: number;
 }
 
 export interface TransferStats {
+  /** Bytes of the transfers that are done or can still finish (not failed, not cancelled). */
   transferred: number;
   total: number;
   active: number;
   totalSpeed: number;
   count: number;
+  failed: number;
+  cancelled: number;
 }
 
 /** A polled transfer record as the program sends it (camelCase keys). */
@@ -65,6 +71,22 @@ export const ACTION_CONCURRENCY = 8;
 
 export function isFinalState(state: string | null | undefined): boolean {
   return FINAL_STATES.has((state ?? "").toLowerCase());
+}
+
+const FAILED_STATES = new Set(["failed", "error"]);
+const CANCELLED_STATES = new Set(["cancelled", "canceled"]);
+
+export function isFailedState(state: string | null | undefined): boolean {
+  return FAILED_STATES.has((state ?? "").toLowerCase());
+}
+
+export function isCancelledState(state: string | null | undefined): boolean {
+  return CANCELLED_STATES.has((state ?? "").toLowerCase());
+}
+
+/** Failed or cancelled: stopped short, its missing bytes will not come. */
+export function isStoppedState(state: string | null | undefined): boolean {
+  return isFailedState(state) || isCancelledState(state);
 }
 
 export function makeLocalId(kind: "job" | "preparing" | "failed", index = 0, now = Date.now(), random = Math.random): string {
@@ -300,13 +322,23 @@ export function buildJobViews(rows: TransferRow[], records: TransferJobRecord[])
       createdAt: null,
       updatedAt: null,
     };
+    // A job's bytes are those of its rows that are done or can still
+    // finish; only a job whose rows all stopped short shows theirs.
     let transferred = 0;
     let total = 0;
     let speed = 0;
+    let failedCount = 0;
+    let cancelledCount = 0;
     for (const c of children) {
+      if (isFailedState(c.state)) failedCount += 1;
+      else if (isCancelledState(c.state)) cancelledCount += 1;
+      if (!isFinalState(c.state)) speed += c.speedBps || 0;
+    }
+    const allStopped = failedCount + cancelledCount === children.length;
+    for (const c of children) {
+      if (!allStopped && isStoppedState(c.state)) continue;
       transferred += c.transferredBytes || 0;
       total += c.totalBytes || 0;
-      if (!isFinalState(c.state)) speed += c.speedBps || 0;
     }
     const view: TransferJobView = {
       ...base,
@@ -318,6 +350,8 @@ export function buildJobViews(rows: TransferRow[], records: TransferJobRecord[])
       etaSeconds: speed > 0 ? Math.ceil(Math.max(0, total - transferred) / speed) : null,
       state: deriveJobState(children),
       fileCount: children.length,
+      failedCount,
+      cancelledCount,
     };
     return [view];
   });
@@ -328,18 +362,30 @@ export function buildJobViews(rows: TransferRow[], records: TransferJobRecord[])
     .map((x) => x.view);
 }
 
+/**
+ * Totals for the drawer. Overall progress counts the rows that are done or
+ * can still finish; failed and cancelled rows are counted apart, so a failed
+ * transfer never fills the bar and a cancelled one never holds it short.
+ */
 export function computeStats(views: TransferJobView[]): TransferStats {
   let transferred = 0;
   let total = 0;
   let active = 0;
   let totalSpeed = 0;
+  let failed = 0;
+  let cancelled = 0;
   for (const v of views) {
-    transferred += v.transferredBytes;
-    total += v.totalBytes;
     if (v.children.some(isCancellableRow)) active += 1;
-    for (const c of v.children) if (!isFinalState(c.state)) totalSpeed += c.speedBps || 0;
+    failed += v.failedCount;
+    cancelled += v.cancelledCount;
+    for (const c of v.children) {
+      if (!isFinalState(c.state)) totalSpeed += c.speedBps || 0;
+      if (isStoppedState(c.state)) continue;
+      transferred += c.transferredBytes || 0;
+      total += c.totalBytes || 0;
+    }
   }
-  return { transferred, total, active, totalSpeed, count: views.length };
+  return { transferred, total, active, totalSpeed, count: views.length, failed, cancelled };
 }
 
 /** Runs `worker` over `items` with at most `limit` calls in flight; never stops on a failure. */

@@ -28,7 +28,7 @@ describe("drawer texts and bars", () => {
     [{ state: "Finalizing", transferredBytes: 2048 }, "2.00 KB / 2.00 KB · Finishing…", { value: 100, variant: "upload" }],
     [{ state: "completed", direction: "download" as const }, "2.00 KB · Complete", { value: 100, variant: "success" }],
     [{ state: "failed", transferredBytes: 1024 }, "1.00 KB / 2.00 KB · Failed", { value: 50, variant: "error" }],
-    [{ state: "canceled" }, "0 B / 2.00 KB · Cancelled", { indeterminate: false }],
+    [{ state: "canceled", transferredBytes: 1024 }, "1.00 KB / 2.00 KB · Cancelled", { value: 50, variant: "cancelled", indeterminate: false }],
     [{ state: "paused", direction: "download" as const, transferredBytes: 512 }, "512 B / 2.00 KB", { value: 25, variant: "download", indeterminate: false }],
   ])("%j", (over, meta, bar) => {
     const r = row(over);

@@ -3,6 +3,7 @@ import { describe, expect, it } from "vitest";
 import { TransferController } from "../../src/transfers/transferController";
 import {
   buildJobViews,
+  computeStats,
   deriveJobState,
   isFinalState,
   makeLocalId,
@@ -147,6 +148,32 @@ describe("job views", () => {
     expect(views.map((v) => v.id)).toEqual(["j1", "legacy:c"]);
     expect(views[0]).toMatchObject({ transferredBytes: 110, totalBytes: 200, speedBps: 5, etaSeconds: 18, state: "running", fileCount: 2 });
     expect(views[1]).toMatchObject({ label: "solo.mov", kind: "download", roomId: "" });
+  });
+});
+
+describe("overall progress", () => {
+  const job = (id: string) => ({ id, kind: "download" as const, roomId: "r", label: id, destinationPath: null, folderPath: null, createdAt: null, updatedAt: null });
+  it("counts only transfers that are done or can still finish, and counts failed and cancelled apart", () => {
+    const rows = [
+      // A download that failed its check after every byte came.
+      row({ id: "f", jobId: "jf", state: "failed", transferredBytes: 5_000_000, totalBytes: 5_000_000 }),
+      // A batch with one transfer running, one done, one cancelled half-way.
+      row({ id: "r", jobId: "jm", state: "Running", transferredBytes: 30, totalBytes: 100, speedBps: 10 }),
+      row({ id: "d", jobId: "jm", state: "completed", transferredBytes: 100, totalBytes: 100 }),
+      row({ id: "c", jobId: "jm", state: "cancelled", transferredBytes: 43, totalBytes: 100 }),
+      // A job cancelled whole.
+      row({ id: "x", jobId: "jc", state: "Cancelled", transferredBytes: 43, totalBytes: 100 }),
+    ];
+    const views = buildJobViews(rows, [job("jf"), job("jm"), job("jc")]);
+    const byId = Object.fromEntries(views.map((v) => [v.id, v]));
+    expect(computeStats(views)).toMatchObject({ transferred: 130, total: 200, failed: 1, cancelled: 2, active: 1 });
+    // The mixed job's bar and time left follow the rows that can still finish.
+    expect(byId.jm).toMatchObject({ transferredBytes: 130, totalBytes: 200, etaSeconds: 7, failedCount: 0, cancelledCount: 1 });
+    // Jobs whose rows all stopped keep their own bytes, shown as failed or cancelled.
+    expect(byId.jf).toMatchObject({ transferredBytes: 5_000_000, totalBytes: 5_000_000, state: "failed" });
+    expect(byId.jc).toMatchObject({ transferredBytes: 43, totalBytes: 100, state: "cancelled" });
+    // Nothing left that can finish: no progress claimed.
+    expect(computeStats(buildJobViews([rows[0]], [job("jf")]))).toMatchObject({ transferred: 0, total: 0, failed: 1 });
   });
 });
 
