@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { cspViolations, preparePage, type MockBridgeOptions } from "./browser";
-import { finish, toastTexts, usePages, type Opened } from "./pages";
+import { callsOf, finish, toastTexts, usePages, type Opened } from "./pages";
 import { shoot } from "./shots";
 
 const pages = usePages();
@@ -371,6 +371,12 @@ describe("file browser", () => {
     await page.getByRole("region", { name: "Day 1 folder contents" }).waitFor();
     expect(await page.locator(".breadcrumb-item").allTextContents()).toEqual(["", "Footage", "Day 1"]);
     expect(await page.locator(".breadcrumb-active").textContent()).toBe("Day 1");
+    // Counts show only where the loaded listing (Day 1's) tells them: none for
+    // the outer levels' other folders, never a made-up 0.
+    const countsIn = (name: string) =>
+      page.getByRole("region", { name: `${name} folder contents` }).locator(".folder-row-count").allTextContents();
+    expect(await countsIn("Root")).toEqual(["", "", ""]);
+    expect(await countsIn("Footage")).toEqual(["2", ""]);
     await shoot(page, "browser-column", true);
 
     // Keyboard: Escape clears, arrows move through the visible items, Shift adds.
@@ -474,6 +480,15 @@ describe("file browser", () => {
     expect(await toastTexts(page)).toContain("Folder ready for uploads");
     await page.getByRole("button", { name: "Open folder Day 3-selects" }).waitFor();
     expect(await page.evaluate(() => localStorage.getItem("file-browser-virtual-folders:room-aurora"))).toBe('["Day 3-selects"]');
+    // The new folder opens as an empty folder without asking the backend,
+    // which knows no such folder until something is uploaded into it.
+    const listings = (await callsOf(o, "list_manifest")).length;
+    await page.getByRole("button", { name: "Open folder Day 3-selects" }).dblclick();
+    await page.getByRole("region", { name: "Day 3-selects folder contents" }).waitFor();
+    expect(await page.locator(".column-pane-current .empty-state-title").textContent()).toBe("Empty");
+    expect(await toastTexts(page)).not.toContain("not found");
+    expect((await callsOf(o, "list_manifest")).slice(listings)).toEqual([]);
+    await page.getByRole("button", { name: "Room root" }).click();
     // Escape closes the prompt.
     await page.getByRole("button", { name: "New folder" }).click();
     await page.keyboard.press("Escape");
