@@ -241,11 +241,15 @@ describe("sign-in", () => {
     await finish(o);
   });
 
-  it("fills a pending share link, but never one that carries a token", async () => {
+  it("fills a pending share link, and opens one that carries a token without showing it", async () => {
     const o = await open({
       answers: {
         get_backend_settings: settings,
         restore_session: { restored: false },
+        resolve_link: { requiresPassword: false },
+        login_link: { actor: { roomId: "room-x", scopeKey: "x", canUpload: false, canDownload: true }, label: "Shared X", storageBackend: "r2" },
+        list_rooms: rooms,
+        list_manifest: manifest,
         current_deep_link_intents: [
           { action: "room", slug: "aurora-review", subroom: null, token: null, server: null, launchToken: null, mediaIds: [], rawUrl: "tessellane://room/aurora-review" },
         ],
@@ -264,7 +268,9 @@ describe("sign-in", () => {
         rawUrl: "tessellane://room/x?token=share-secret",
       }),
     );
-    await expect.poll(() => page.getByLabel("Tessellane link").inputValue()).toBe("tessellane://room/aurora-review");
+    // The token link replaces the earlier one; its text stays off screen.
+    await expect.poll(() => page.getByLabel("Tessellane link").inputValue()).toBe("");
+    expect(await page.locator(".login-link-held").textContent()).toContain("ready");
     expect(await page.content()).not.toContain("share-secret");
     // Only the newest undelivered intent waits; a repeat of a handled link is dropped silently.
     const emit = (payload: unknown) =>
@@ -277,6 +283,15 @@ describe("sign-in", () => {
     await expect.poll(() => toastTexts(page)).toContain("Ignored unsupported deep link action: share");
     expect(await page.getByLabel("Tessellane link").inputValue()).toBe("tessellane://login");
     expect(await toastTexts(page)).toContain("Opening sign-in from a Tessellane link");
+
+    // A token link that arrives later is opened as it came when the user opens it.
+    await emit({ action: "room", slug: "x2", token: "share-secret-2", mediaIds: [], rawUrl: "tessellane://room/x2?token=share-secret-2" });
+    await expect.poll(() => page.getByLabel("Tessellane link").inputValue()).toBe("");
+    expect(await page.content()).not.toContain("share-secret-2");
+    await page.getByRole("button", { name: "Open link" }).click();
+    await page.locator(".download-shell").waitFor();
+    expect(await callsOf(o, "resolve_link")).toEqual([{ input: { link: "tessellane://room/x2?token=share-secret-2" } }]);
+    expect(await callsOf(o, "login_link")).toEqual([{ input: { link: "tessellane://room/x2?token=share-secret-2" } }]);
     await finish(o);
   });
 });
