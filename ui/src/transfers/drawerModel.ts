@@ -78,6 +78,37 @@ export function compareTransferRows(a: TransferRow, b: TransferRow): number {
 }
 
 /**
+ * The order of `compareTransferRows` for a card's rows, fast enough to run on
+ * every change of a 10,000-file job: the name order (locale collation, then
+ * id) is worked out once and reused while the rows' names stay the same, and
+ * each sort then compares numbers only.
+ */
+export class CardRowOrder {
+  private names = new Map<string, string>();
+  private rank = new Map<string, number>();
+
+  sort(rows: readonly TransferRow[]): TransferRow[] {
+    let stale = rows.length !== this.names.size;
+    if (!stale) {
+      for (const r of rows) {
+        if (this.names.get(r.id) !== r.fileName) {
+          stale = true;
+          break;
+        }
+      }
+    }
+    if (stale) {
+      const byName = [...rows].sort((a, b) => collator.compare(a.fileName, b.fileName) || idCollator.compare(a.id, b.id));
+      this.names = new Map(rows.map((r) => [r.id, r.fileName] as const));
+      this.rank = new Map(byName.map((r, i) => [r.id, i] as const));
+    }
+    const keyed = rows.map((r) => ({ r, f: isFinalState(r.state) ? 1 : 0, p: roundedPercent(r), n: this.rank.get(r.id) ?? 0 }));
+    keyed.sort((a, b) => a.f - b.f || b.p - a.p || a.n - b.n);
+    return keyed.map((k) => k.r);
+  }
+}
+
+/**
  * Rows that "Retry failed" can restart: failed ones, and paused ones held by
  * an open circuit. Refused placeholders are left out: the program never knew
  * them, so a retry cannot reach them.

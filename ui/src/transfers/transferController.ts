@@ -42,6 +42,8 @@ export interface TransferDeps {
   toast: (message: string, variant: ToastVariant) => void;
   setTimer?: (fn: () => void, ms: number) => unknown;
   clearTimer?: (handle: unknown) => void;
+  /** Runs `fn` before the next frame is drawn; listeners hear of changes at most once a frame. */
+  beforeFrame?: (fn: () => void) => void;
   now?: () => number;
   random?: () => number;
   describe?: (error: unknown) => DisplayError;
@@ -87,11 +89,17 @@ export class TransferController {
   private holds = new Map<string, ActionHold>();
   private pollsStarted = 0;
   private readonly deps: Required<TransferDeps>;
+  /** The snapshot lags the lists until it is read or the next frame. */
+  private dirty = false;
+  private notifyPending = false;
+  /** Position of each row by id, for events; null when the list was replaced. */
+  private index: Map<string, number> | null = null;
 
   constructor(deps: TransferDeps) {
     this.deps = {
       setTimer: (fn, ms) => setTimeout(fn, ms),
       clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+      beforeFrame: (fn) => (typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => fn()) : setTimeout(fn, 16)),
       now: () => Date.now(),
       random: Math.random,
       describe: describeError,
@@ -104,15 +112,37 @@ export class TransferController {
     this.listeners.add(listener);
     return () => this.listeners.delete(listener);
   };
-  getSnapshot = (): TransferSnapshot => this.snapshot;
+  getSnapshot = (): TransferSnapshot => {
+    if (this.dirty) {
+      this.dirty = false;
+      const jobs = buildJobViews(this.rows, this.records, this.snapshot.jobs);
+      this.snapshot = { queue: this.rows, jobs, stats: computeStats(jobs) };
+    }
+    return this.snapshot;
+  };
 
-  private commit(rows: TransferRow[] = this.rows, records: TransferJobRecord[] = this.records) {
+  /**
+   * Takes the new lists. The views are rebuilt when the snapshot is next
+   * read, and listeners are told once before the next frame: a burst of
+   * progress events costs one rebuild and one drawing, not one per event.
+   */
+  private commit(rows: TransferRow[] = this.rows, records: TransferJobRecord[] = this.records, keepIndex = false) {
     if (rows === this.rows && records === this.records) return;
+    if (!keepIndex) this.index = null;
     this.rows = rows;
     this.records = records;
-    const jobs = buildJobViews(rows, records);
-    this.snapshot = { queue: rows, jobs, stats: computeStats(jobs) };
-    for (const l of this.listeners) l();
+    this.dirty = true;
+    if (this.notifyPending || this.listeners.size === 0) return;
+    this.notifyPending = true;
+    this.deps.beforeFrame(() => {
+      this.notifyPending = false;
+      for (const l of this.listeners) l();
+    });
+  }
+
+  private indexOf(id: string): number {
+    if (this.index === null) this.index = new Map(this.rows.map((r, i) => [r.id, i] as const));
+    return this.index.get(id) ?? -1;
   }
 
   // ---- life ----
@@ -177,7 +207,10 @@ export class TransferController {
   private onProgress(event: ProgressEvent) {
     const hold = this.holds.get(event.transfer_id);
     if (hold && confirmsAction(hold.command, event.state)) this.holds.delete(event.transfer_id);
-    this.commit(mergeProgressEvent(this.rows, event, this.holds.get(event.transfer_id)?.state ?? null));
+    const at = this.indexOf(event.transfer_id);
+    if (at < 0) return;
+    // The row keeps its place, so the index stays good.
+    this.commit(mergeProgressEvent(this.rows, event, this.holds.get(event.transfer_id)?.state ?? null, at), this.records, true);
   }
 
   /**

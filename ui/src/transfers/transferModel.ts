@@ -195,7 +195,7 @@ export function mergePolledRecord(record: PolledRecord, previous: TransferRow | 
   const final = isFinalState(state);
   const kind = text(record.kind) ?? previous?.direction ?? "";
   const recordError = text(record.error);
-  return {
+  const merged: TransferRow = {
     id: String(record.id ?? ""),
     jobId: text(record.jobId) ?? previous?.jobId ?? null,
     fileName: text(record.fileName) ?? "",
@@ -209,6 +209,39 @@ export function mergePolledRecord(record: PolledRecord, previous: TransferRow | 
     error: grew ? recordError : (recordError ?? previous?.error ?? null),
     attempts,
   };
+  // An unchanged row keeps its identity, so the views and the drawer's rows
+  // built from it need not be built again.
+  return previous && sameRow(previous, merged) ? previous : merged;
+}
+
+function sameRow(a: TransferRow, b: TransferRow): boolean {
+  return (
+    a.id === b.id &&
+    a.jobId === b.jobId &&
+    a.fileName === b.fileName &&
+    a.state === b.state &&
+    a.direction === b.direction &&
+    a.transferredBytes === b.transferredBytes &&
+    a.totalBytes === b.totalBytes &&
+    a.speedBps === b.speedBps &&
+    a.etaSeconds === b.etaSeconds &&
+    a.localPath === b.localPath &&
+    a.error === b.error &&
+    a.attempts === b.attempts
+  );
+}
+
+function sameRecord(a: TransferJobRecord, b: TransferJobRecord): boolean {
+  return (
+    a.id === b.id &&
+    a.kind === b.kind &&
+    a.roomId === b.roomId &&
+    a.label === b.label &&
+    a.destinationPath === b.destinationPath &&
+    a.folderPath === b.folderPath &&
+    a.createdAt === b.createdAt &&
+    a.updatedAt === b.updatedAt
+  );
 }
 
 /** The rows after a poll: kept placeholders first, then one row per polled record. */
@@ -242,9 +275,13 @@ export function rebuildRows(
  * `held` is the state of an unconfirmed user action on that row, shown
  * instead of any non-final event state.
  */
-export function mergeProgressEvent(rows: TransferRow[], event: ProgressEvent, held: string | null = null): TransferRow[] {
-  const at = rows.findIndex((r) => r.id === event.transfer_id);
-  if (at < 0) return rows;
+export function mergeProgressEvent(
+  rows: TransferRow[],
+  event: ProgressEvent,
+  held: string | null = null,
+  at: number = rows.findIndex((r) => r.id === event.transfer_id),
+): TransferRow[] {
+  if (at < 0 || rows[at]?.id !== event.transfer_id) return rows;
   const row = rows[at];
   const final = isFinalState(event.state);
   const keep = held !== null && !final;
@@ -277,12 +314,27 @@ export function deriveJobState(rows: TransferRow[]): string {
   return states[0] || "queued";
 }
 
+function sameChildren(a: readonly TransferRow[], b: readonly TransferRow[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
 function timeOf(view: TransferJobView): number {
   const t = Date.parse(view.updatedAt ?? view.createdAt ?? "");
   return Number.isFinite(t) ? t : 0;
 }
 
-export function buildJobViews(rows: TransferRow[], records: TransferJobRecord[]): TransferJobView[] {
+// The record (or null for a view built from its first row) each view was built from.
+const viewBases = new WeakMap<TransferJobView, TransferJobRecord | null>();
+
+/**
+ * The job views of the rows. Given the views built last time, a job whose
+ * record and rows (by identity, in order) are unchanged keeps its view
+ * object, so the drawer's card of a quiet job is not drawn again.
+ */
+export function buildJobViews(rows: TransferRow[], records: TransferJobRecord[], previous: readonly TransferJobView[] = []): TransferJobView[] {
+  const before = new Map(previous.map((v) => [v.id, v] as const));
   const groups = new Map<string, TransferRow[]>();
   for (const row of rows) {
     const key = jobKeyOf(row);
@@ -311,8 +363,14 @@ export function buildJobViews(rows: TransferRow[], records: TransferJobRecord[])
   const views = keys.flatMap((key): TransferJobView[] => {
     const children = groups.get(key) ?? [];
     if (children.length === 0) return [];
+    const record = recordById.get(key) ?? null;
+    const old = before.get(key);
+    if (old && sameChildren(old.children, children)) {
+      const oldBase = viewBases.get(old);
+      if (oldBase !== undefined && (record === null ? oldBase === null : oldBase !== null && sameRecord(oldBase, record))) return [old];
+    }
     const first = children[0];
-    const base: TransferJobRecord = recordById.get(key) ?? {
+    const base: TransferJobRecord = record ?? {
       id: key,
       kind: first?.direction ?? "download",
       roomId: "",
@@ -353,6 +411,7 @@ export function buildJobViews(rows: TransferRow[], records: TransferJobRecord[])
       failedCount,
       cancelledCount,
     };
+    viewBases.set(view, record);
     return [view];
   });
   // Newest first by update (else creation) time; the sort is stable.

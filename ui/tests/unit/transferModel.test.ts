@@ -177,6 +177,37 @@ describe("overall progress", () => {
   });
 });
 
+describe("views are kept while nothing in them changed", () => {
+  it("keeps the row and view objects of unchanged jobs across polls, and rebuilds only the job that moved", async () => {
+    const transfers = [
+      record({ id: "a1", jobId: "ja" }),
+      record({ id: "a2", jobId: "ja" }),
+      record({ id: "b1", jobId: "jb" }),
+      record({ id: "solo", jobId: null }),
+    ];
+    const jobs = [{ id: "ja", kind: "upload", label: "A" }, { id: "jb", kind: "upload", label: "B" }];
+    const h = harness({ queue_status: () => ({ jobs, transfers }) });
+    h.c.start();
+    await h.c.pollOnce();
+    const first = h.c.getSnapshot();
+    await h.c.pollOnce();
+    const second = h.c.getSnapshot();
+    expect(second.jobs.map((j, i) => j === first.jobs[i])).toEqual([true, true, true]);
+    expect(second.queue.every((r, i) => r === first.queue[i])).toBe(true);
+    h.emit(event({ transfer_id: "b1", bytes_transferred: 60, speed_bps: 5 }));
+    const third = h.c.getSnapshot();
+    const byId = (s: typeof first, id: string) => s.jobs.find((j) => j.id === id);
+    expect(byId(third, "ja")).toBe(byId(first, "ja"));
+    expect(byId(third, "legacy:solo")).toBe(byId(first, "legacy:solo"));
+    expect(byId(third, "jb")).not.toBe(byId(first, "jb"));
+    expect(byId(third, "jb")).toMatchObject({ transferredBytes: 60, speedBps: 5 });
+    // A changed record (label) rebuilds its view.
+    jobs[0] = { ...jobs[0], label: "A renamed" };
+    await h.c.pollOnce();
+    expect(byId(h.c.getSnapshot(), "ja")).toMatchObject({ label: "A renamed" });
+  });
+});
+
 describe("runWithConcurrency", () => {
   it("bounds calls in flight and counts failures without stopping", async () => {
     let inFlight = 0;
