@@ -732,9 +732,16 @@ Result<void> SqliteStateStore::delete_transfer(std::string_view id) const {
       const char* sql;
       const char* failure;
     };
+    // A job whose last transfer goes goes with it, so clearing finished work
+    // leaves no empty job behind. Jobs that no transfer has named yet (a
+    // batch between saving its job and its first transfer) are not touched:
+    // only the deleted transfer's own job is looked at.
     constexpr Step kSteps[] = {
         {"DELETE FROM transfer_errors WHERE transfer_id = ?1", "delete transfer errors failed"},
         {"DELETE FROM transfer_events WHERE transfer_id = ?1", "delete transfer events failed"},
+        {"DELETE FROM transfer_jobs WHERE id = (SELECT job_id FROM transfers WHERE id = ?1) "
+         "AND NOT EXISTS (SELECT 1 FROM transfers WHERE job_id = transfer_jobs.id AND id <> ?1)",
+         "delete transfer job failed"},
         {"DELETE FROM transfers WHERE id = ?1", "delete transfer failed"},
     };
     for (const auto& step : kSteps) {

@@ -60,7 +60,8 @@ class StateStore {
   // Most recently updated first. A row that cannot be read is skipped and
   // logged rather than hiding the whole queue.
   [[nodiscard]] virtual Result<std::vector<TransferRecord>> list_transfers() const = 0;
-  // Deletes the transfer's error rows, event rows and the record.
+  // Deletes the transfer's error rows, event rows and the record, and its
+  // job when no other transfer names that job.
   [[nodiscard]] virtual Result<void> delete_transfer(std::string_view id) const = 0;
 
   // Error history and event log.

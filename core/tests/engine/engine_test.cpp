@@ -301,6 +301,29 @@ TEST_F(SweepTest, ClearCompletedRemovesFinishedTransfersTheirPartialsAndOldEmpty
   EXPECT_EQ(engine().clear_completed().value(), 0u);
 }
 
+TEST_F(SweepTest, ClearCompletedLeavesNoEmptyJobBehindHoweverYoung) {
+  auto pipeline = std::make_shared<PartCleaningDownloads>();
+  engine().set_download_pipeline(pipeline);
+  auto finished_job = job_at(utc_ - 1min);  // a batch that finished a minute ago
+  auto filling_job = job_at(utc_ - 1min);   // a batch whose transfers are still being saved
+  for (auto st : {PersistedTransferState::Completed, PersistedTransferState::Failed}) {
+    auto r = sample_record(TransferKind::Upload, st);
+    r.job_id = finished_job.id;
+    r.updated_at = stamp(utc_);
+    ASSERT_TRUE(store()->save_transfer(r));
+  }
+
+  auto removed = engine().clear_completed();
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_FALSE(job_exists(finished_job.id)) << "its transfers were cleared, so the job goes with them";
+  EXPECT_TRUE(job_exists(filling_job.id));
+  auto status = engine().queue_status();
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->jobs.size(), 1u);
+  EXPECT_EQ(status->jobs[0].id, filling_job.id);
+}
+
 TEST_F(SweepTest, WithoutTheDownloadPipelineAFinishedDownloadIsKept) {
   auto done = saved_at(PersistedTransferState::Completed, stamp(utc_), TransferKind::Download);
   auto upload = saved_at(PersistedTransferState::Completed, stamp(utc_ - 1s));

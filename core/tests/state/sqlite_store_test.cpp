@@ -553,6 +553,32 @@ TEST_F(StoreTest, DeleteTransferTakesItsHistoryButNotItsJob) {
   EXPECT_TRUE(store->delete_transfer("never-existed"));
 }
 
+TEST_F(StoreTest, DeletingTheLastTransferOfAJobDeletesTheJob) {
+  auto store = open_store();
+  ASSERT_TRUE(store->save_transfer_job(sample_job("job-1")));
+  ASSERT_TRUE(store->save_transfer_job(sample_job("job-2")));
+  ASSERT_TRUE(store->save_transfer_job(sample_job("job-filling")));  // saved, its transfers still to come
+  ASSERT_TRUE(store->save_transfer(sample_transfer("t1")));
+  ASSERT_TRUE(store->save_transfer(sample_transfer("t2")));
+  TransferRecord other = sample_transfer("t3");
+  other.job_id = "job-2";
+  ASSERT_TRUE(store->save_transfer(other));
+  TransferRecord loose = sample_transfer("t-no-job");
+  loose.job_id.reset();
+  ASSERT_TRUE(store->save_transfer(loose));
+
+  ASSERT_TRUE(store->delete_transfer("t1"));
+  EXPECT_TRUE(*store->load_transfer_job("job-1"));  // t2 still names it
+  ASSERT_TRUE(store->delete_transfer("t2"));
+  EXPECT_FALSE(*store->load_transfer_job("job-1"));
+  EXPECT_TRUE(*store->load_transfer_job("job-2"));
+  ASSERT_TRUE(store->delete_transfer("t-no-job"));
+  ASSERT_TRUE(store->delete_transfer("never-existed"));
+  // A job that no transfer has named yet is not touched by deletions.
+  EXPECT_TRUE(*store->load_transfer_job("job-filling"));
+  EXPECT_TRUE(*store->load_transfer_job("job-2"));
+}
+
 // ---- Jobs ----------------------------------------------------------------------------
 
 TEST_F(StoreTest, JobCreationTimeIsWrittenOnce) {

@@ -343,6 +343,7 @@ export function FileBrowser({ roomId, fileState: fs, canUpload, canDownload, onD
     selectedFileIds: selection,
     loading: fs.loading,
     collectFolderFileIds: fs.collectFolderFileIds,
+    folderFileCount: fs.folderFileCount,
     onFolderOpen: openFolder,
     onFolderClick: (path, e: MouseEvent) => fs.selectFolder(path, { cmd: e.metaKey || e.ctrlKey, shift: e.shiftKey }),
     onFileClick: (id, e: MouseEvent) => fs.selectFile(id, { cmd: e.metaKey || e.ctrlKey, shift: e.shiftKey }),

@@ -26,6 +26,8 @@ export interface LayoutProps {
   selectedFileIds: ReadonlySet<string>;
   loading: boolean;
   collectFolderFileIds: (path: string) => string[];
+  /** The folder's file count, or null where the loaded listing does not tell it. */
+  folderFileCount: (path: string) => number | null;
   onFolderOpen: (path: string, options?: { selectOpenedFolder?: boolean }) => void;
   onFolderClick: (path: string, e: MouseEvent) => void;
   onFileClick: (id: string, e: MouseEvent) => void;
@@ -46,7 +48,8 @@ export interface ListLayoutProps extends LayoutProps {
   setSortDirection: (d: SortDirection) => void;
 }
 
-const countText = (n: number) => `${n} file${n === 1 ? "" : "s"}`;
+/** "{n} file(s)", or nothing when the count is not known. */
+const countText = (n: number | null) => (n === null ? "" : `${n} file${n === 1 ? "" : "s"}`);
 
 function fileLabels(file: RemoteFile) {
   const name = fileDisplayName(file);
@@ -213,7 +216,7 @@ export function ColumnView(props: LayoutProps) {
                           <Folder size={16} color="var(--accent)" aria-hidden="true" />
                           <span className="folder-row-name">{baseName(path)}</span>
                         </span>
-                        <span className="folder-row-count">{props.collectFolderFileIds(path).length}</span>
+                        <span className="folder-row-count">{props.folderFileCount(path) ?? ""}</span>
                         <ChevronRight size={14} className="folder-row-chevron" aria-hidden="true" />
                       </div>
                     );
@@ -308,7 +311,7 @@ export function ListView(props: ListLayoutProps) {
                   <Folder size={18} color="var(--accent)" aria-hidden="true" />
                 </span>
                 <span className="list-cell-name">{baseName(path)}</span>
-                <span className="list-cell-size">{countText(props.collectFolderFileIds(path).length)}</span>
+                <span className="list-cell-size">{countText(props.folderFileCount(path))}</span>
                 <span className="list-cell-date">—</span>
                 <span className="list-cell-kind">Folder</span>
               </div>
@@ -357,7 +360,7 @@ export function GridView(props: LayoutProps) {
               <Folder size={32} color="var(--accent)" aria-hidden="true" />
             </span>
             <span className="file-card-name">{baseName(path)}</span>
-            <span className="file-card-meta">{countText(props.collectFolderFileIds(path).length)}</span>
+            <span className="file-card-meta">{countText(props.folderFileCount(path))}</span>
           </div>
         );
       })}

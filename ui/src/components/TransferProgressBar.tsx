@@ -1,6 +1,6 @@
 import { classNames } from "./classNames";
 
-export type ProgressVariant = "default" | "success" | "error" | "upload" | "download";
+export type ProgressVariant = "default" | "success" | "error" | "cancelled" | "upload" | "download";
 
 export interface TransferProgressBarProps {
   value: number;

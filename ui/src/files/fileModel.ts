@@ -120,6 +120,43 @@ export function folderFileIds(files: readonly RemoteFile[], folder: string): str
   return files.filter((file) => inFolder(fileFolderPath(file), f)).map((file) => file.id);
 }
 
+/**
+ * How many files a folder holds, when the loaded listing tells: the listing
+ * of `listed` holds the files of that folder and of every folder below it,
+ * so only folders inside it are counted, and only when the listing is whole.
+ * Elsewhere (a sibling in an outer column, a truncated listing) the count is
+ * not known: null, never a made-up 0.
+ */
+export function folderFileCount(
+  files: readonly RemoteFile[],
+  listed: string,
+  truncated: boolean,
+  folder: string,
+): number | null {
+  if (truncated) return null;
+  const l = normalizePath(listed);
+  const f = normalizePath(folder);
+  if (!inFolder(f, l)) return null;
+  return folderFileIds(files, f).length;
+}
+
+/**
+ * A folder that exists only in this browser: made with "New folder", not
+ * seen in any listing of the backend, and nothing uploaded into it yet. The
+ * backend knows no such folder, so there is nothing to ask it.
+ */
+export function isVirtualOnlyFolder(
+  folder: string,
+  virtualFolders: readonly string[],
+  files: readonly RemoteFile[],
+  knownFolders: readonly string[],
+  uploadedInto: ReadonlySet<string>,
+): boolean {
+  const f = normalizePath(folder);
+  if (!f || !virtualFolders.includes(f) || uploadedInto.has(f)) return false;
+  return !collectFolderPaths(files, knownFolders).has(f);
+}
+
 export function expandSelectionToFileIds(selection: Iterable<string>, files: readonly RemoteFile[]): string[] {
   const { fileIds, folderPaths } = splitSelection(selection);
   const out = new Set<string>(fileIds);

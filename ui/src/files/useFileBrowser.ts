@@ -10,8 +10,10 @@ import {
   cleanFolderList,
   cleanFolderName,
   EMPTY_SELECTION,
+  folderFileCount,
   folderFileIds,
   folderListingFrom,
+  isVirtualOnlyFolder,
   folderSelectionId,
   mergeFolderLists,
   normalizePath,
@@ -65,6 +67,10 @@ export interface FileBrowserState {
   clearSelection: () => void;
   renameFile: (roomId: string, mediaId: string, newName: string) => Promise<void>;
   collectFolderFileIds: (path: string) => string[];
+  /** The folder's file count when the loaded listing tells it, else null. */
+  folderFileCount: (path: string) => number | null;
+  /** Notes an upload queued into a folder of the room shown: the backend will know it. */
+  noteUploadInto: (folder: string) => void;
   sortField: SortField;
   sortDirection: SortDirection;
   setSortField: (f: SortField) => void;
@@ -92,6 +98,10 @@ export function useFileBrowser(): FileBrowserState {
   const requestRef = useRef(0);
   const cacheRef = useRef(new Map<string, FolderListing>());
   const roomRef = useRef<string | null>(null);
+  // What loadFiles reads to tell a folder that only this browser knows.
+  const knownRef = useRef({ files, knownFolders, virtualFolders });
+  knownRef.current = { files, knownFolders, virtualFolders };
+  const uploadedIntoRef = useRef(new Set<string>());
 
   useEffect(() => writeStored(SORT_FIELD_KEY, sortField), [sortField]);
   useEffect(() => writeStored(SORT_DIR_KEY, sortDirection), [sortDirection]);
@@ -100,6 +110,7 @@ export function useFileBrowser(): FileBrowserState {
     const newRoom = roomRef.current !== roomId;
     if (newRoom) {
       roomRef.current = roomId;
+      uploadedIntoRef.current = new Set();
       setRoom(roomId);
       setVirtualFolders(parseVirtualFolders(readStored(VIRTUAL_FOLDERS_KEY_PREFIX + roomId)));
       setKnownFolders(listing.folders);
@@ -125,6 +136,18 @@ export function useFileBrowser(): FileBrowserState {
         apply(roomId, folder, cached, options);
         return;
       }
+      const known = knownRef.current;
+      const localOnly =
+        roomRef.current === roomId &&
+        isVirtualOnlyFolder(folder, known.virtualFolders, known.files, known.knownFolders, uploadedIntoRef.current);
+      if (localOnly) {
+        // A new folder is empty until something is uploaded into it; the
+        // backend would only answer that it does not exist. Not cached, so
+        // the first look after an upload asks the backend.
+        setLoading(false);
+        apply(roomId, folder, { files: [], folders: [], truncated: false }, options);
+        return;
+      }
       setLoading(true);
       try {
         const args: Record<string, unknown> = { roomId };
@@ -136,7 +159,15 @@ export function useFileBrowser(): FileBrowserState {
         apply(roomId, folder, listing, options);
       } catch (err) {
         if (request !== requestRef.current) return;
-        addToast(describeError(err).message || "Failed to load files", "error");
+        const shown = describeError(err);
+        // A new folder whose upload has not reached the backend yet is still
+        // just an empty folder here.
+        const virtual = roomRef.current === roomId && knownRef.current.virtualFolders.includes(folder);
+        if (virtual && /not found/i.test(`${shown.rawMessage} ${shown.message}`)) {
+          apply(roomId, folder, { files: [], folders: [], truncated: false }, options);
+          return;
+        }
+        addToast(shown.message || "Failed to load files", "error");
       } finally {
         if (request === requestRef.current) setLoading(false);
       }
@@ -198,6 +229,14 @@ export function useFileBrowser(): FileBrowserState {
   );
 
   const collectFolderFileIds = useCallback((path: string) => folderFileIds(files, path), [files]);
+  const countFolderFiles = useCallback(
+    (path: string) => folderFileCount(files, currentFolder, truncated, path),
+    [files, currentFolder, truncated],
+  );
+  const noteUploadInto = useCallback((folder: string) => {
+    const f = normalizePath(folder);
+    if (f) uploadedIntoRef.current.add(f);
+  }, []);
 
   const childFoldersRef = useRef(model.childFolders);
   childFoldersRef.current = model.childFolders;
@@ -253,6 +292,8 @@ export function useFileBrowser(): FileBrowserState {
     clearSelection,
     renameFile,
     collectFolderFileIds,
+    folderFileCount: countFolderFiles,
+    noteUploadInto,
     sortField,
     sortDirection,
     setSortField,

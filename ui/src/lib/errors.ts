@@ -51,6 +51,13 @@ type Row = {
 // certificate failure of the transport from reading as "cannot reach".
 const ROWS: readonly Row[] = [
   {
+    // The backend refuses a wrong two-factor code as invalid credentials
+    // too; it is not a wrong e-mail or password and must not read as one.
+    test: (t, command) =>
+      t.includes("invalid credentials") && (command === "verify_2fa" || hasAny(t, ["two-factor code", "2fa code", "totp", "authentication code"])),
+    sentence: () => "The authentication code is incorrect or expired. Enter the current code from your authenticator app.",
+  },
+  {
     test: (t) => t.includes("invalid credentials"),
     sentence: () => "Login failed: email or password is incorrect.",
   },

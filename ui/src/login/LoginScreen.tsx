@@ -6,7 +6,7 @@ import { invokeCommand } from "../lib/commands";
 import { describeError } from "../lib/errors";
 import { readStored, writeStored } from "../lib/storage";
 import { useSession } from "../session/SessionProvider";
-import { linkRoomEntry, prefillLinkOf } from "../session/sessionModel";
+import { hiddenLinkOf, linkRoomEntry, prefillLinkOf } from "../session/sessionModel";
 import { ConnectionSettingsDialog } from "./ConnectionSettingsDialog";
 
 export const REMEMBER_LOGIN_KEY = "remember-login";
@@ -164,9 +164,19 @@ export function AccountLoginForm({ onSuccess }: { onSuccess: () => void }) {
   );
 }
 
-export function LinkLoginForm({ onSuccess, initialLink = "" }: { onSuccess: (room: RoomEntry) => void; initialLink?: string }) {
+export function LinkLoginForm({
+  onSuccess,
+  initialLink = "",
+  hiddenLink = "",
+}: {
+  onSuccess: (room: RoomEntry) => void;
+  initialLink?: string;
+  /** A pending link whose token must stay off screen; opened while the field is left empty. */
+  hiddenLink?: string;
+}) {
   const { resolveLink, loginLink } = useSession();
   const [link, setLink] = useState(initialLink);
+  const [held, setHeld] = useState(hiddenLink);
   const [password, setPassword] = useState("");
   const [showPassword, setShowPassword] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -178,11 +188,23 @@ export function LinkLoginForm({ onSuccess, initialLink = "" }: { onSuccess: (roo
   useEffect(() => {
     if (!initialLink.trim()) return;
     setLink(initialLink);
+    setHeld("");
     setPassword("");
     setShowPassword(false);
     setHint("");
     setError(null);
   }, [initialLink]);
+
+  // A newer pending link with a token replaces whatever the field held.
+  useEffect(() => {
+    if (!hiddenLink.trim()) return;
+    setLink("");
+    setHeld(hiddenLink);
+    setPassword("");
+    setShowPassword(false);
+    setHint("");
+    setError(null);
+  }, [hiddenLink]);
 
   useLayoutEffect(() => {
     const mode = focusPassword.current;
@@ -201,7 +223,7 @@ export function LinkLoginForm({ onSuccess, initialLink = "" }: { onSuccess: (roo
   const onSubmit = async (e: FormEvent) => {
     e.preventDefault();
     if (busy) return;
-    const trimmed = link.trim();
+    const trimmed = link.trim() || held.trim();
     if (!trimmed) {
       setError({ message: "Paste a share link to continue.", rawMessage: "" });
       return;
@@ -239,7 +261,7 @@ export function LinkLoginForm({ onSuccess, initialLink = "" }: { onSuccess: (roo
     <form className="login-form" onSubmit={onSubmit} noValidate>
       <TextField
         label="Tessellane link"
-        placeholder="Paste a room, review, or download link"
+        placeholder={held ? "Link received, ready to open" : "Paste a room, review, or download link"}
         autoFocus
         value={link}
         onChange={(e) => {
@@ -247,6 +269,9 @@ export function LinkLoginForm({ onSuccess, initialLink = "" }: { onSuccess: (roo
           typed();
         }}
       />
+      {held && !link.trim() && (
+        <p className="login-link-held">The link you opened is ready. Its access token stays hidden.</p>
+      )}
       {showPassword ? (
         <>
           <TextField
@@ -343,7 +368,7 @@ export function LoginScreen({ onAccountLogin, onLinkLogin }: LoginScreenProps) {
           {method === "account" ? (
             <AccountLoginForm onSuccess={onAccountLogin} />
           ) : (
-            <LinkLoginForm onSuccess={onLinkLogin} initialLink={prefillLinkOf(pendingIntent)} />
+            <LinkLoginForm onSuccess={onLinkLogin} initialLink={prefillLinkOf(pendingIntent)} hiddenLink={hiddenLinkOf(pendingIntent)} />
           )}
         </div>
         <div className="login-footer-links">

@@ -318,6 +318,7 @@ export function MainScreen({ initialRoomId, seedRoom, seedGlimmerholdClaim = nul
       addToast("Direct uploads are not available in this room", "warning");
       return;
     }
+    fileState.noteUploadInto(currentFolder);
     void transfers.enqueueUpload(selected.roomId, paths, currentFolder || null);
   };
 

@@ -89,6 +89,15 @@ export function prefillLinkOf(intent: DeepLinkIntent | null): string {
   return intent.rawUrl;
 }
 
+/**
+ * The pending link that carries a token: never put on screen, but opened as
+ * it is when the user opens it from the share-link form. "" when none.
+ */
+export function hiddenLinkOf(intent: DeepLinkIntent | null): string {
+  if (!intent || !intent.rawUrl) return "";
+  return intent.token || intent.launchToken ? intent.rawUrl : "";
+}
+
 export interface RestoreOutcome {
   sessionType: SessionType;
   sessionLabel: string;

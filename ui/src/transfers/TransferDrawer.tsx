@@ -10,11 +10,11 @@ import {
   RefreshCcw,
   Trash2,
 } from "lucide-react";
-import { useEffect, useId, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useId, useMemo, useRef, useState } from "react";
 
 import { Button, StateBadge, TransferProgressBar } from "../components";
 import { formatBytes, formatSpeed } from "../files/format";
-import { compareTransferRows, progressBarProps, transferMetaText } from "./drawerModel";
+import { CardRowOrder, progressBarProps, stoppedText, transferMetaText } from "./drawerModel";
 import { isCancellableRow, isFinalState, plural, type TransferCommand, type TransferJobView, type TransferRow } from "./transferModel";
 import type { UseTransfers } from "./useTransfers";
 
@@ -45,13 +45,18 @@ export function TransferDrawer({ transferState, retryableCount, retryingFailed, 
   const showBody = open && !empty;
   const percent = stats.total > 0 ? Math.min(100, (stats.transferred / stats.total) * 100) : 0;
 
-  const toggleJob = (id: string) =>
-    setExpanded((prev) => {
-      const next = new Set(prev);
-      if (next.has(id)) next.delete(id);
-      else next.add(id);
-      return next;
-    });
+  const toggleJob = useCallback(
+    (id: string) =>
+      setExpanded((prev) => {
+        const next = new Set(prev);
+        if (next.has(id)) next.delete(id);
+        else next.add(id);
+        return next;
+      }),
+    [],
+  );
+  const { jobAction, transferAction } = transferState;
+  const onJobAction = useCallback((command: TransferCommand, jobId: string) => void jobAction(command, jobId), [jobAction]);
 
   const classes = ["transfer-drawer", !open && "transfer-drawer-collapsed", empty && "transfer-drawer-empty"]
     .filter(Boolean)
@@ -101,6 +106,9 @@ export function TransferDrawer({ transferState, retryableCount, retryingFailed, 
               <span>Overall progress</span>
               <strong>
                 {formatBytes(stats.transferred)} / {formatBytes(stats.total)}
+                {(stats.failed > 0 || stats.cancelled > 0) && (
+                  <span className="transfer-drawer-stopped">{stoppedText(stats.failed, stats.cancelled)}</span>
+                )}
               </strong>
               <TransferProgressBar value={percent} label="Overall transfer progress" />
             </div>
@@ -115,9 +123,9 @@ export function TransferDrawer({ transferState, retryableCount, retryingFailed, 
                 key={job.id}
                 job={job}
                 expanded={expanded.has(job.id)}
-                onToggle={() => toggleJob(job.id)}
-                onJobAction={(command) => void transferState.jobAction(command, job.id)}
-                onTransferAction={(command, id) => transferState.transferAction(command, id)}
+                onToggle={toggleJob}
+                onJobAction={onJobAction}
+                onTransferAction={transferAction}
               />
             ))}
           </div>
@@ -127,18 +135,21 @@ export function TransferDrawer({ transferState, retryableCount, retryingFailed, 
   );
 }
 
+// Cards and rows are memoised and take callbacks that keep their identity:
+// a poll or a progress event redraws only the cards and rows that changed.
 export interface JobCardProps {
   job: TransferJobView;
   expanded: boolean;
-  onToggle: () => void;
-  onJobAction: (command: TransferCommand) => void;
+  onToggle: (jobId: string) => void;
+  onJobAction: (command: TransferCommand, jobId: string) => void;
   onTransferAction: (command: TransferCommand, transferId: string) => void;
 }
 
-export function JobCard({ job, expanded, onToggle, onJobAction, onTransferAction }: JobCardProps) {
+export const JobCard = memo(function JobCard({ job, expanded, onToggle, onJobAction, onTransferAction }: JobCardProps) {
   const [count, setCount] = useState(PAGE);
   const listId = useId();
-  const rows = useMemo(() => (expanded ? [...job.children].sort(compareTransferRows) : []), [expanded, job.children]);
+  const [order] = useState(() => new CardRowOrder());
+  const rows = useMemo(() => (expanded ? order.sort(job.children) : []), [expanded, job.children, order]);
   const actionable = job.children.some(isCancellableRow);
   const bar = progressBarProps(job);
   const left = rows.length - Math.min(count, rows.length);
@@ -158,22 +169,22 @@ export function JobCard({ job, expanded, onToggle, onJobAction, onTransferAction
       </div>
       <TransferProgressBar {...bar} label={`${job.label} progress`} />
       <div className="transfer-job-footer">
-        <button type="button" className="transfer-file-toggle" aria-expanded={expanded} aria-controls={listId} onClick={onToggle}>
+        <button type="button" className="transfer-file-toggle" aria-expanded={expanded} aria-controls={listId} onClick={() => onToggle(job.id)}>
           {expanded ? <ChevronDown size={14} aria-hidden /> : <ChevronRight size={14} aria-hidden />}
           {expanded ? "Hide file progress" : "Show file progress"}
         </button>
         {actionable && (
           <div className="transfer-job-actions">
             {job.state === "paused" ? (
-              <Button variant="ghost" size="sm" onClick={() => onJobAction("resume_transfer")}>
+              <Button variant="ghost" size="sm" onClick={() => onJobAction("resume_transfer", job.id)}>
                 Resume
               </Button>
             ) : (
-              <Button variant="ghost" size="sm" onClick={() => onJobAction("pause_transfer")}>
+              <Button variant="ghost" size="sm" onClick={() => onJobAction("pause_transfer", job.id)}>
                 Pause
               </Button>
             )}
-            <Button variant="ghost" size="sm" onClick={() => onJobAction("cancel_transfer")}>
+            <Button variant="ghost" size="sm" onClick={() => onJobAction("cancel_transfer", job.id)}>
               Cancel
             </Button>
           </div>
@@ -182,7 +193,7 @@ export function JobCard({ job, expanded, onToggle, onJobAction, onTransferAction
       {expanded && (
         <div className="transfer-file-list" id={listId}>
           {rows.slice(0, count).map((row) => (
-            <TransferFileRow key={row.id} item={row} onAction={(command) => onTransferAction(command, row.id)} />
+            <TransferFileRow key={row.id} item={row} onTransferAction={onTransferAction} />
           ))}
           {left > 0 && (
             <button type="button" className="transfer-file-more" onClick={() => setCount((n) => n + PAGE)}>
@@ -193,9 +204,16 @@ export function JobCard({ job, expanded, onToggle, onJobAction, onTransferAction
       )}
     </article>
   );
-}
+});
 
-export function TransferFileRow({ item, onAction }: { item: TransferRow; onAction: (command: TransferCommand) => void }) {
+export const TransferFileRow = memo(function TransferFileRow({
+  item,
+  onTransferAction,
+}: {
+  item: TransferRow;
+  onTransferAction: (command: TransferCommand, transferId: string) => void;
+}) {
+  const onAction = (command: TransferCommand) => onTransferAction(command, item.id);
   const s = item.state.toLowerCase();
   const completed = s === "completed" || s === "complete";
   const failed = s === "failed" || s === "error";
@@ -227,4 +245,4 @@ export function TransferFileRow({ item, onAction }: { item: TransferRow; onActio
       )}
     </div>
   );
-}
+});

@@ -8,7 +8,14 @@ type Shown = Pick<TransferRow, "state" | "transferredBytes" | "totalBytes" | "sp
   kind?: string;
   direction?: string;
   error?: string | null;
+  failedCount?: number;
+  cancelledCount?: number;
 };
+
+/** " · 2 failed · 1 cancelled" for a job whose other rows go on; "" otherwise. */
+export function stoppedText(failed = 0, cancelled = 0): string {
+  return (failed > 0 ? ` · ${failed} failed` : "") + (cancelled > 0 ? ` · ${cancelled} cancelled` : "");
+}
 
 function isUpload(x: Shown): boolean {
   return (x.kind ?? x.direction) === "upload";
@@ -28,7 +35,7 @@ export function transferMetaText(x: Shown): string {
   if (s === "completed" || s === "complete") return `${total} · Complete`;
   if (s === "failed" || s === "error") return `${done} / ${total} · Failed`;
   if (s === "cancelled" || s === "canceled") return `${done} / ${total} · Cancelled`;
-  return `${done} / ${total} · ${formatSpeed(x.speedBps || 0)} · ${formatEta(x.etaSeconds)}`;
+  return `${done} / ${total} · ${formatSpeed(x.speedBps || 0)} · ${formatEta(x.etaSeconds)}${stoppedText(x.failedCount, x.cancelledCount)}`;
 }
 
 export interface BarProps {
@@ -46,6 +53,7 @@ export function progressBarProps(x: Shown): BarProps {
   if (s === "completed" || s === "complete") return { value: 100, variant: "success", indeterminate: false };
   if (s === "finalizing") return { value: 100, variant: "upload", indeterminate: false };
   if (s === "failed" || s === "error") return { value: percentOf(x), variant: "error", indeterminate: false };
+  if (s === "cancelled" || s === "canceled") return { value: percentOf(x), variant: "cancelled", indeterminate: false };
   const direction = x.kind ?? x.direction;
   const variant: ProgressVariant = direction === "upload" ? "upload" : direction === "download" ? "download" : "default";
   return { value: percentOf(x), variant, indeterminate: s === "preparing" || startingUpload(x, s) };
@@ -67,6 +75,37 @@ export function compareTransferRows(a: TransferRow, b: TransferRow): number {
   const pb = roundedPercent(b);
   if (pa !== pb) return pb - pa;
   return collator.compare(a.fileName, b.fileName) || idCollator.compare(a.id, b.id);
+}
+
+/**
+ * The order of `compareTransferRows` for a card's rows, fast enough to run on
+ * every change of a 10,000-file job: the name order (locale collation, then
+ * id) is worked out once and reused while the rows' names stay the same, and
+ * each sort then compares numbers only.
+ */
+export class CardRowOrder {
+  private names = new Map<string, string>();
+  private rank = new Map<string, number>();
+
+  sort(rows: readonly TransferRow[]): TransferRow[] {
+    let stale = rows.length !== this.names.size;
+    if (!stale) {
+      for (const r of rows) {
+        if (this.names.get(r.id) !== r.fileName) {
+          stale = true;
+          break;
+        }
+      }
+    }
+    if (stale) {
+      const byName = [...rows].sort((a, b) => collator.compare(a.fileName, b.fileName) || idCollator.compare(a.id, b.id));
+      this.names = new Map(rows.map((r) => [r.id, r.fileName] as const));
+      this.rank = new Map(byName.map((r, i) => [r.id, i] as const));
+    }
+    const keyed = rows.map((r) => ({ r, f: isFinalState(r.state) ? 1 : 0, p: roundedPercent(r), n: this.rank.get(r.id) ?? 0 }));
+    keyed.sort((a, b) => a.f - b.f || b.p - a.p || a.n - b.n);
+    return keyed.map((k) => k.r);
+  }
 }
 
 /**

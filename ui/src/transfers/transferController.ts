@@ -11,6 +11,7 @@ import type { ToastVariant } from "../toast/toastStore";
 import {
   ACTION_CONCURRENCY,
   BATCH_LIMIT,
+  confirmsAction,
   POLL_INTERVAL_MS,
   baseName,
   buildJobViews,
@@ -26,6 +27,7 @@ import {
   rebuildRows,
   runWithConcurrency,
   upsertJobRecord,
+  type ActionHold,
   type PolledRecord,
   type TransferCommand,
   type TransferJobRecord,
@@ -40,6 +42,8 @@ export interface TransferDeps {
   toast: (message: string, variant: ToastVariant) => void;
   setTimer?: (fn: () => void, ms: number) => unknown;
   clearTimer?: (handle: unknown) => void;
+  /** Runs `fn` before the next frame is drawn; listeners hear of changes at most once a frame. */
+  beforeFrame?: (fn: () => void) => void;
   now?: () => number;
   random?: () => number;
   describe?: (error: unknown) => DisplayError;
@@ -81,12 +85,21 @@ export class TransferController {
   private stopped = true;
   private timer: unknown = null;
   private unsubscribe: (() => void) | null = null;
+  /** Unconfirmed user actions by transfer id (see `ActionHold`). */
+  private holds = new Map<string, ActionHold>();
+  private pollsStarted = 0;
   private readonly deps: Required<TransferDeps>;
+  /** The snapshot lags the lists until it is read or the next frame. */
+  private dirty = false;
+  private notifyPending = false;
+  /** Position of each row by id, for events; null when the list was replaced. */
+  private index: Map<string, number> | null = null;
 
   constructor(deps: TransferDeps) {
     this.deps = {
       setTimer: (fn, ms) => setTimeout(fn, ms),
       clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+      beforeFrame: (fn) => (typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => fn()) : setTimeout(fn, 16)),
       now: () => Date.now(),
       random: Math.random,
       describe: describeError,
@@ -99,15 +112,37 @@ export class TransferController {
     this.listeners.add(listener);
     return () => this.listeners.delete(listener);
   };
-  getSnapshot = (): TransferSnapshot => this.snapshot;
+  getSnapshot = (): TransferSnapshot => {
+    if (this.dirty) {
+      this.dirty = false;
+      const jobs = buildJobViews(this.rows, this.records, this.snapshot.jobs);
+      this.snapshot = { queue: this.rows, jobs, stats: computeStats(jobs) };
+    }
+    return this.snapshot;
+  };
 
-  private commit(rows: TransferRow[] = this.rows, records: TransferJobRecord[] = this.records) {
+  /**
+   * Takes the new lists. The views are rebuilt when the snapshot is next
+   * read, and listeners are told once before the next frame: a burst of
+   * progress events costs one rebuild and one drawing, not one per event.
+   */
+  private commit(rows: TransferRow[] = this.rows, records: TransferJobRecord[] = this.records, keepIndex = false) {
     if (rows === this.rows && records === this.records) return;
+    if (!keepIndex) this.index = null;
     this.rows = rows;
     this.records = records;
-    const jobs = buildJobViews(rows, records);
-    this.snapshot = { queue: rows, jobs, stats: computeStats(jobs) };
-    for (const l of this.listeners) l();
+    this.dirty = true;
+    if (this.notifyPending || this.listeners.size === 0) return;
+    this.notifyPending = true;
+    this.deps.beforeFrame(() => {
+      this.notifyPending = false;
+      for (const l of this.listeners) l();
+    });
+  }
+
+  private indexOf(id: string): number {
+    if (this.index === null) this.index = new Map(this.rows.map((r, i) => [r.id, i] as const));
+    return this.index.get(id) ?? -1;
   }
 
   // ---- life ----
@@ -116,7 +151,7 @@ export class TransferController {
     this.stopped = false;
     void this.deps
       .subscribe((event) => {
-        if (!this.stopped) this.commit(mergeProgressEvent(this.rows, event));
+        if (!this.stopped) this.onProgress(event);
       })
       .then((unsub) => {
         if (this.stopped) unsub();
@@ -127,6 +162,7 @@ export class TransferController {
 
   stop(): void {
     this.stopped = true;
+    this.holds.clear();
     this.unsubscribe?.();
     this.unsubscribe = null;
     if (this.timer !== null) this.deps.clearTimer(this.timer);
@@ -142,6 +178,7 @@ export class TransferController {
 
   /** One poll round; schedules the next one while alive. */
   async pollOnce(): Promise<void> {
+    const round = ++this.pollsStarted;
     try {
       const answer = await this.deps.invoke("queue_status");
       if (this.stopped) return;
@@ -155,12 +192,65 @@ export class TransferController {
       }
       const polled = (Array.isArray(transfers) ? transfers : []) as PolledRecord[];
       const records = (Array.isArray(jobs) ? jobs : []).map((j) => normalizeJobRecord(j as Record<string, unknown>));
-      this.commit(rebuildRows(this.rows, polled), records);
+      this.settleHoldsByPoll(round, polled);
+      this.commit(
+        rebuildRows(this.rows, polled, (id) => this.holds.get(id)?.state ?? null),
+        records,
+      );
     } catch {
       // A failed round changes nothing and shows nothing.
     } finally {
       if (!this.stopped) this.schedule(POLL_INTERVAL_MS);
     }
+  }
+
+  private onProgress(event: ProgressEvent) {
+    const hold = this.holds.get(event.transfer_id);
+    if (hold && confirmsAction(hold.command, event.state)) this.holds.delete(event.transfer_id);
+    const at = this.indexOf(event.transfer_id);
+    if (at < 0) return;
+    // The row keeps its place, so the index stays good.
+    this.commit(mergeProgressEvent(this.rows, event, this.holds.get(event.transfer_id)?.state ?? null, at), this.records, true);
+  }
+
+  /**
+   * Ends the holds this poll answers for: those whose command had answered
+   * before the poll started, those the polled state confirms, and those of
+   * transfers the program no longer lists.
+   */
+  private settleHoldsByPoll(round: number, polled: PolledRecord[]) {
+    if (this.holds.size === 0) return;
+    const stateById = new Map<string, string>();
+    for (const r of polled) stateById.set(String(r.id ?? ""), typeof r.state === "string" ? r.state : "");
+    for (const [id, hold] of this.holds) {
+      const state = stateById.get(id);
+      const answered = hold.answeredAfterPolls !== null && round > hold.answeredAfterPolls;
+      if (state === undefined || answered || confirmsAction(hold.command, state)) this.holds.delete(id);
+    }
+  }
+
+  /** Shows the action's state on the rows at once and holds it until confirmed. */
+  private holdRows(ids: string[], command: TransferCommand, clearEta: boolean): Map<string, ActionHold> {
+    const state = optimisticStateFor(command);
+    const mine = new Map<string, ActionHold>();
+    for (const id of ids) {
+      const hold: ActionHold = { command, state, answeredAfterPolls: null };
+      this.holds.set(id, hold);
+      mine.set(id, hold);
+    }
+    this.setRows((r) => (mine.has(r.id) ? { ...r, state, speedBps: 0, etaSeconds: clearEta ? null : r.etaSeconds } : r));
+    return mine;
+  }
+
+  /** Sends the command for one held row; the answer starts the hold's last poll round. */
+  private async sendHeld(command: TransferCommand, id: string, hold: ActionHold | undefined): Promise<void> {
+    try {
+      await this.deps.invoke(command, { transferId: id });
+    } catch (error) {
+      if (hold && this.holds.get(id) === hold) this.holds.delete(id);
+      throw error;
+    }
+    if (hold && this.holds.get(id) === hold) hold.answeredAfterPolls = this.pollsStarted;
   }
 
   private isoNow(): string {
@@ -308,18 +398,27 @@ export class TransferController {
     const row = this.rows.find((r) => r.id === transferId);
     if (!row) return;
     const previous = row.state;
-    this.setRows((r) => (r.id === transferId ? { ...r, state: optimisticStateFor(command), speedBps: 0 } : r));
-    this.deps.invoke(command, { transferId }).catch((error) => {
-      this.deps.toast(this.friendly(error, "Transfer action failed"), "error");
-      this.setRows((r) => (r.id === transferId ? { ...r, state: previous } : r));
-    });
+    const hold = this.holdRows([transferId], command, false).get(transferId)!;
+    this.deps.invoke(command, { transferId }).then(
+      () => {
+        if (this.holds.get(transferId) === hold) hold.answeredAfterPolls = this.pollsStarted;
+      },
+      (error) => {
+        this.deps.toast(this.friendly(error, "Transfer action failed"), "error");
+        // The noted state comes back, unless the program has reported on the
+        // row since or the user has acted on it again.
+        if (this.holds.get(transferId) !== hold) return;
+        this.holds.delete(transferId);
+        this.setRows((r) => (r.id === transferId ? { ...r, state: previous } : r));
+      },
+    );
   }
 
   async jobAction(command: TransferCommand, jobKey: string): Promise<void> {
     const ids = this.rows.filter((r) => jobKeyOf(r) === jobKey && isCancellableRow(r)).map((r) => r.id);
     if (ids.length === 0) return;
-    this.markRows(ids, optimisticStateFor(command));
-    const { rejected } = await runWithConcurrency(ids, ACTION_CONCURRENCY, (id) => this.deps.invoke(command, { transferId: id }));
+    const held = this.holdRows(ids, command, true);
+    const { rejected } = await runWithConcurrency(ids, ACTION_CONCURRENCY, (id) => this.sendHeld(command, id, held.get(id)));
     if (rejected > 0) this.deps.toast(`${rejected} file action${plural(rejected)} failed in this job`, "warning");
   }
 
@@ -329,9 +428,9 @@ export class TransferController {
       this.deps.toast("No active transfers to cancel", "info");
       return;
     }
-    this.markRows(ids, "cancelled");
+    const held = this.holdRows(ids, "cancel_transfer", true);
     const { rejected } = await runWithConcurrency(ids, ACTION_CONCURRENCY, (id) =>
-      this.deps.invoke("cancel_transfer", { transferId: id }),
+      this.sendHeld("cancel_transfer", id, held.get(id)),
     );
     if (rejected > 0) {
       const k = ids.length - rejected;
@@ -356,10 +455,5 @@ export class TransferController {
 
   private setRows(fn: (row: TransferRow) => TransferRow) {
     this.commit(this.rows.map(fn));
-  }
-
-  private markRows(ids: string[], state: string) {
-    const set = new Set(ids);
-    this.setRows((r) => (set.has(r.id) ? { ...r, state, speedBps: 0, etaSeconds: null } : r));
   }
 }

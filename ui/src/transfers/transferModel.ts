@@ -40,14 +40,20 @@ export interface TransferJobView extends TransferJobRecord {
   etaSeconds: number | null;
   state: string;
   fileCount: number;
+  /** Rows that failed or were cancelled; they cannot finish without a retry. */
+  failedCount: number;
+  cancelledCount: number;
 }
 
 export interface TransferStats {
+  /** Bytes of the transfers that are done or can still finish (not failed, not cancelled). */
   transferred: number;
   total: number;
   active: number;
   totalSpeed: number;
   count: number;
+  failed: number;
+  cancelled: number;
 }
 
 /** A polled transfer record as the program sends it (camelCase keys). */
@@ -65,6 +71,22 @@ export const ACTION_CONCURRENCY = 8;
 
 export function isFinalState(state: string | null | undefined): boolean {
   return FINAL_STATES.has((state ?? "").toLowerCase());
+}
+
+const FAILED_STATES = new Set(["failed", "error"]);
+const CANCELLED_STATES = new Set(["cancelled", "canceled"]);
+
+export function isFailedState(state: string | null | undefined): boolean {
+  return FAILED_STATES.has((state ?? "").toLowerCase());
+}
+
+export function isCancelledState(state: string | null | undefined): boolean {
+  return CANCELLED_STATES.has((state ?? "").toLowerCase());
+}
+
+/** Failed or cancelled: stopped short, its missing bytes will not come. */
+export function isStoppedState(state: string | null | undefined): boolean {
+  return isFailedState(state) || isCancelledState(state);
 }
 
 export function makeLocalId(kind: "job" | "preparing" | "failed", index = 0, now = Date.now(), random = Math.random): string {
@@ -126,19 +148,54 @@ export function upsertJobRecord(list: TransferJobRecord[], record: TransferJobRe
   return next;
 }
 
-export function mergePolledRecord(record: PolledRecord, previous: TransferRow | undefined): TransferRow {
+/**
+ * A user's own pause, resume or cancel, shown at once and held against
+ * reports that were on their way before the program acted. The hold ends as
+ * soon as the program confirms the action (`confirmsAction`), or with the
+ * first poll that started after the command answered: from then on what the
+ * program reports is shown, so a transfer resumed elsewhere (the tray, a
+ * retry) shows running again.
+ */
+export interface ActionHold {
+  command: TransferCommand;
+  state: string;
+  /** Polls started when the command answered; null while it is in flight. */
+  answeredAfterPolls: number | null;
+}
+
+/** Whether a reported state is the program's confirmation of the action. */
+export function confirmsAction(command: TransferCommand, reported: string): boolean {
+  const s = reported.toLowerCase();
+  if (isFinalState(s)) return true;
+  switch (command) {
+    case "pause_transfer":
+      return s === "paused";
+    case "resume_transfer":
+      return s !== "paused";
+    case "cancel_transfer":
+      return false;
+  }
+}
+
+/**
+ * A polled record merged with the row it replaces. `held` is the state of a
+ * user action the program has not confirmed yet; it is shown instead of any
+ * non-final polled state. "Finalizing" (which only events report) is kept
+ * against a polled "running" until a final state comes.
+ */
+export function mergePolledRecord(record: PolledRecord, previous: TransferRow | undefined, held: string | null = null): TransferRow {
   const recordState = text(record.state) ?? "";
   const polled = recordState.toLowerCase();
   const before = (previous?.state ?? "").toLowerCase();
-  const keep = (before === "cancelled" || before === "paused" || before === "finalizing") && !isFinalState(polled);
-  const state = keep && previous ? previous.state : recordState;
+  const keep = !isFinalState(polled) && (held !== null || before === "finalizing");
+  const state = keep ? (held ?? previous?.state ?? recordState) : recordState;
   const attempts = num(record.attempts);
   const grew = attempts > (previous?.attempts ?? 0);
   const recordBytes = num(record.transferredBytes);
   const final = isFinalState(state);
   const kind = text(record.kind) ?? previous?.direction ?? "";
   const recordError = text(record.error);
-  return {
+  const merged: TransferRow = {
     id: String(record.id ?? ""),
     jobId: text(record.jobId) ?? previous?.jobId ?? null,
     fileName: text(record.fileName) ?? "",
@@ -152,10 +209,47 @@ export function mergePolledRecord(record: PolledRecord, previous: TransferRow | 
     error: grew ? recordError : (recordError ?? previous?.error ?? null),
     attempts,
   };
+  // An unchanged row keeps its identity, so the views and the drawer's rows
+  // built from it need not be built again.
+  return previous && sameRow(previous, merged) ? previous : merged;
+}
+
+function sameRow(a: TransferRow, b: TransferRow): boolean {
+  return (
+    a.id === b.id &&
+    a.jobId === b.jobId &&
+    a.fileName === b.fileName &&
+    a.state === b.state &&
+    a.direction === b.direction &&
+    a.transferredBytes === b.transferredBytes &&
+    a.totalBytes === b.totalBytes &&
+    a.speedBps === b.speedBps &&
+    a.etaSeconds === b.etaSeconds &&
+    a.localPath === b.localPath &&
+    a.error === b.error &&
+    a.attempts === b.attempts
+  );
+}
+
+function sameRecord(a: TransferJobRecord, b: TransferJobRecord): boolean {
+  return (
+    a.id === b.id &&
+    a.kind === b.kind &&
+    a.roomId === b.roomId &&
+    a.label === b.label &&
+    a.destinationPath === b.destinationPath &&
+    a.folderPath === b.folderPath &&
+    a.createdAt === b.createdAt &&
+    a.updatedAt === b.updatedAt
+  );
 }
 
 /** The rows after a poll: kept placeholders first, then one row per polled record. */
-export function rebuildRows(current: TransferRow[], polled: PolledRecord[]): TransferRow[] {
+export function rebuildRows(
+  current: TransferRow[],
+  polled: PolledRecord[],
+  heldOf: (id: string) => string | null = () => null,
+): TransferRow[] {
   const polledPaths = new Set<string>();
   for (const r of polled) {
     const p = text(r.localPath);
@@ -167,21 +261,34 @@ export function rebuildRows(current: TransferRow[], polled: PolledRecord[]): Tra
       isLocalPlaceholder(row) &&
       (row.state.toLowerCase() !== "preparing" || !row.localPath || !polledPaths.has(row.localPath)),
   );
-  return [...kept, ...polled.map((r) => mergePolledRecord(r, byId.get(String(r.id ?? ""))))];
+  return [
+    ...kept,
+    ...polled.map((r) => {
+      const id = String(r.id ?? "");
+      return mergePolledRecord(r, byId.get(id), heldOf(id));
+    }),
+  ];
 }
 
-/** One progress event merged into the rows; unknown transfers change nothing. */
-export function mergeProgressEvent(rows: TransferRow[], event: ProgressEvent): TransferRow[] {
-  const at = rows.findIndex((r) => r.id === event.transfer_id);
-  if (at < 0) return rows;
+/**
+ * One progress event merged into the rows; unknown transfers change nothing.
+ * `held` is the state of an unconfirmed user action on that row, shown
+ * instead of any non-final event state.
+ */
+export function mergeProgressEvent(
+  rows: TransferRow[],
+  event: ProgressEvent,
+  held: string | null = null,
+  at: number = rows.findIndex((r) => r.id === event.transfer_id),
+): TransferRow[] {
+  if (at < 0 || rows[at]?.id !== event.transfer_id) return rows;
   const row = rows[at];
-  const before = row.state.toLowerCase();
   const final = isFinalState(event.state);
-  const keep = (before === "cancelled" || before === "paused") && !final;
+  const keep = held !== null && !final;
   const next = rows.slice();
   next[at] = {
     ...row,
-    state: keep ? row.state : event.state,
+    state: keep ? held : event.state,
     transferredBytes: Math.max(row.transferredBytes, num(event.bytes_transferred)),
     totalBytes: Math.max(row.totalBytes, num(event.total_bytes)),
     speedBps: keep || final ? 0 : num(event.speed_bps),
@@ -207,12 +314,27 @@ export function deriveJobState(rows: TransferRow[]): string {
   return states[0] || "queued";
 }
 
+function sameChildren(a: readonly TransferRow[], b: readonly TransferRow[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
 function timeOf(view: TransferJobView): number {
   const t = Date.parse(view.updatedAt ?? view.createdAt ?? "");
   return Number.isFinite(t) ? t : 0;
 }
 
-export function buildJobViews(rows: TransferRow[], records: TransferJobRecord[]): TransferJobView[] {
+// The record (or null for a view built from its first row) each view was built from.
+const viewBases = new WeakMap<TransferJobView, TransferJobRecord | null>();
+
+/**
+ * The job views of the rows. Given the views built last time, a job whose
+ * record and rows (by identity, in order) are unchanged keeps its view
+ * object, so the drawer's card of a quiet job is not drawn again.
+ */
+export function buildJobViews(rows: TransferRow[], records: TransferJobRecord[], previous: readonly TransferJobView[] = []): TransferJobView[] {
+  const before = new Map(previous.map((v) => [v.id, v] as const));
   const groups = new Map<string, TransferRow[]>();
   for (const row of rows) {
     const key = jobKeyOf(row);
@@ -235,10 +357,20 @@ export function buildJobViews(rows: TransferRow[], records: TransferJobRecord[])
     }
   }
   const recordById = new Map(records.map((r) => [r.id, r] as const));
-  const views = keys.map((key): TransferJobView => {
+  // A job record without rows has nothing to show: the program is still
+  // filling it, or its transfers were cleared a moment ago. Such a job has
+  // no card, so it is never shown as an empty "Queued" job.
+  const views = keys.flatMap((key): TransferJobView[] => {
     const children = groups.get(key) ?? [];
+    if (children.length === 0) return [];
+    const record = recordById.get(key) ?? null;
+    const old = before.get(key);
+    if (old && sameChildren(old.children, children)) {
+      const oldBase = viewBases.get(old);
+      if (oldBase !== undefined && (record === null ? oldBase === null : oldBase !== null && sameRecord(oldBase, record))) return [old];
+    }
     const first = children[0];
-    const base: TransferJobRecord = recordById.get(key) ?? {
+    const base: TransferJobRecord = record ?? {
       id: key,
       kind: first?.direction ?? "download",
       roomId: "",
@@ -248,15 +380,25 @@ export function buildJobViews(rows: TransferRow[], records: TransferJobRecord[])
       createdAt: null,
       updatedAt: null,
     };
+    // A job's bytes are those of its rows that are done or can still
+    // finish; only a job whose rows all stopped short shows theirs.
     let transferred = 0;
     let total = 0;
     let speed = 0;
+    let failedCount = 0;
+    let cancelledCount = 0;
     for (const c of children) {
-      transferred += c.transferredBytes || 0;
-      total += c.totalBytes || 0;
+      if (isFailedState(c.state)) failedCount += 1;
+      else if (isCancelledState(c.state)) cancelledCount += 1;
       if (!isFinalState(c.state)) speed += c.speedBps || 0;
     }
-    return {
+    const allStopped = failedCount + cancelledCount === children.length;
+    for (const c of children) {
+      if (!allStopped && isStoppedState(c.state)) continue;
+      transferred += c.transferredBytes || 0;
+      total += c.totalBytes || 0;
+    }
+    const view: TransferJobView = {
       ...base,
       kind: base.kind === "upload" ? "upload" : "download",
       children,
@@ -266,7 +408,11 @@ export function buildJobViews(rows: TransferRow[], records: TransferJobRecord[])
       etaSeconds: speed > 0 ? Math.ceil(Math.max(0, total - transferred) / speed) : null,
       state: deriveJobState(children),
       fileCount: children.length,
+      failedCount,
+      cancelledCount,
     };
+    viewBases.set(view, record);
+    return [view];
   });
   // Newest first by update (else creation) time; the sort is stable.
   return views
@@ -275,18 +421,30 @@ export function buildJobViews(rows: TransferRow[], records: TransferJobRecord[])
     .map((x) => x.view);
 }
 
+/**
+ * Totals for the drawer. Overall progress counts the rows that are done or
+ * can still finish; failed and cancelled rows are counted apart, so a failed
+ * transfer never fills the bar and a cancelled one never holds it short.
+ */
 export function computeStats(views: TransferJobView[]): TransferStats {
   let transferred = 0;
   let total = 0;
   let active = 0;
   let totalSpeed = 0;
+  let failed = 0;
+  let cancelled = 0;
   for (const v of views) {
-    transferred += v.transferredBytes;
-    total += v.totalBytes;
     if (v.children.some(isCancellableRow)) active += 1;
-    for (const c of v.children) if (!isFinalState(c.state)) totalSpeed += c.speedBps || 0;
+    failed += v.failedCount;
+    cancelled += v.cancelledCount;
+    for (const c of v.children) {
+      if (!isFinalState(c.state)) totalSpeed += c.speedBps || 0;
+      if (isStoppedState(c.state)) continue;
+      transferred += c.transferredBytes || 0;
+      total += c.totalBytes || 0;
+    }
   }
-  return { transferred, total, active, totalSpeed, count: views.length };
+  return { transferred, total, active, totalSpeed, count: views.length, failed, cancelled };
 }
 
 /** Runs `worker` over `items` with at most `limit` calls in flight; never stops on a failure. */

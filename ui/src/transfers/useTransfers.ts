@@ -35,9 +35,10 @@ export function useTransfers(): UseTransfers {
     return () => controller.stop();
   }, [controller]);
   const snapshot = useSyncExternalStore(controller.subscribeChanges, controller.getSnapshot, controller.getSnapshot);
-  return useMemo(
-    () => ({
-      ...snapshot,
+  // The operations keep their identity for the controller's life, so the
+  // drawer's memoised cards and rows are not drawn again for new callbacks.
+  const actions = useMemo(
+    (): Omit<UseTransfers, "queue" | "jobs" | "stats"> => ({
       enqueueDownload: (...a) => controller.enqueueDownload(...a),
       enqueueUpload: (...a) => controller.enqueueUpload(...a),
       transferAction: (...a) => controller.transferAction(...a),
@@ -45,6 +46,7 @@ export function useTransfers(): UseTransfers {
       cancelAll: () => controller.cancelAll(),
       clearCompleted: () => controller.clearCompleted(),
     }),
-    [snapshot, controller],
+    [controller],
   );
+  return useMemo(() => ({ ...snapshot, ...actions }), [snapshot, actions]);
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { cspViolations, preparePage, release, type MockBridgeOptions } from "./browser";
-import { finish, toastTexts, usePages, type Opened } from "./pages";
+import { callsOf, finish, toastTexts, usePages, type Opened } from "./pages";
 import { shoot } from "./shots";
 
 const pages = usePages();
@@ -152,7 +152,8 @@ describe("sign-in", () => {
     expect(await page.getByRole("button", { name: "Verify" }).isDisabled()).toBe(true);
     await code.fill("000000");
     await page.getByRole("button", { name: "Verify" }).click();
-    await expect.poll(() => page.locator(".login-error-card").textContent()).toContain("Login failed: email or password is incorrect.");
+    await expect.poll(() => page.locator(".login-error-card").textContent()).toContain("The authentication code is incorrect or expired.");
+    expect(await page.locator(".login-error-card").textContent()).not.toContain("email or password");
     expect(await page.locator(".login-error-raw").textContent()).toBe("server error 401: Invalid credentials: the two-factor code is not valid");
     await shoot(page, "login-2fa-wrong-code");
 
@@ -241,11 +242,15 @@ describe("sign-in", () => {
     await finish(o);
   });
 
-  it("fills a pending share link, but never one that carries a token", async () => {
+  it("fills a pending share link, and opens one that carries a token without showing it", async () => {
     const o = await open({
       answers: {
         get_backend_settings: settings,
         restore_session: { restored: false },
+        resolve_link: { requiresPassword: false },
+        login_link: { actor: { roomId: "room-x", scopeKey: "x", canUpload: false, canDownload: true }, label: "Shared X", storageBackend: "r2" },
+        list_rooms: rooms,
+        list_manifest: manifest,
         current_deep_link_intents: [
           { action: "room", slug: "aurora-review", subroom: null, token: null, server: null, launchToken: null, mediaIds: [], rawUrl: "tessellane://room/aurora-review" },
         ],
@@ -264,7 +269,9 @@ describe("sign-in", () => {
         rawUrl: "tessellane://room/x?token=share-secret",
       }),
     );
-    await expect.poll(() => page.getByLabel("Tessellane link").inputValue()).toBe("tessellane://room/aurora-review");
+    // The token link replaces the earlier one; its text stays off screen.
+    await expect.poll(() => page.getByLabel("Tessellane link").inputValue()).toBe("");
+    expect(await page.locator(".login-link-held").textContent()).toContain("ready");
     expect(await page.content()).not.toContain("share-secret");
     // Only the newest undelivered intent waits; a repeat of a handled link is dropped silently.
     const emit = (payload: unknown) =>
@@ -277,6 +284,15 @@ describe("sign-in", () => {
     await expect.poll(() => toastTexts(page)).toContain("Ignored unsupported deep link action: share");
     expect(await page.getByLabel("Tessellane link").inputValue()).toBe("tessellane://login");
     expect(await toastTexts(page)).toContain("Opening sign-in from a Tessellane link");
+
+    // A token link that arrives later is opened as it came when the user opens it.
+    await emit({ action: "room", slug: "x2", token: "share-secret-2", mediaIds: [], rawUrl: "tessellane://room/x2?token=share-secret-2" });
+    await expect.poll(() => page.getByLabel("Tessellane link").inputValue()).toBe("");
+    expect(await page.content()).not.toContain("share-secret-2");
+    await page.getByRole("button", { name: "Open link" }).click();
+    await page.locator(".download-shell").waitFor();
+    expect(await callsOf(o, "resolve_link")).toEqual([{ input: { link: "tessellane://room/x2?token=share-secret-2" } }]);
+    expect(await callsOf(o, "login_link")).toEqual([{ input: { link: "tessellane://room/x2?token=share-secret-2" } }]);
     await finish(o);
   });
 });
@@ -374,6 +390,12 @@ describe("file browser", () => {
     await page.getByRole("region", { name: "Day 1 folder contents" }).waitFor();
     expect(await page.locator(".breadcrumb-item").allTextContents()).toEqual(["", "Footage", "Day 1"]);
     expect(await page.locator(".breadcrumb-active").textContent()).toBe("Day 1");
+    // Counts show only where the loaded listing (Day 1's) tells them: none for
+    // the outer levels' other folders, never a made-up 0.
+    const countsIn = (name: string) =>
+      page.getByRole("region", { name: `${name} folder contents` }).locator(".folder-row-count").allTextContents();
+    expect(await countsIn("Root")).toEqual(["", "", ""]);
+    expect(await countsIn("Footage")).toEqual(["2", ""]);
     await shoot(page, "browser-column", true);
 
     // Keyboard: Escape clears, arrows move through the visible items, Shift adds.
@@ -477,6 +499,15 @@ describe("file browser", () => {
     expect(await toastTexts(page)).toContain("Folder ready for uploads");
     await page.getByRole("button", { name: "Open folder Day 3-selects" }).waitFor();
     expect(await page.evaluate(() => localStorage.getItem("file-browser-virtual-folders:room-aurora"))).toBe('["Day 3-selects"]');
+    // The new folder opens as an empty folder without asking the backend,
+    // which knows no such folder until something is uploaded into it.
+    const listings = (await callsOf(o, "list_manifest")).length;
+    await page.getByRole("button", { name: "Open folder Day 3-selects" }).dblclick();
+    await page.getByRole("region", { name: "Day 3-selects folder contents" }).waitFor();
+    expect(await page.locator(".column-pane-current .empty-state-title").textContent()).toBe("Empty");
+    expect(await toastTexts(page)).not.toContain("not found");
+    expect((await callsOf(o, "list_manifest")).slice(listings)).toEqual([]);
+    await page.getByRole("button", { name: "Room root" }).click();
     // Escape closes the prompt.
     await page.getByRole("button", { name: "New folder" }).click();
     await page.keyboard.press("Escape");

@@ -83,7 +83,7 @@ describe("browser fallback against the development backend", () => {
     const code = page.getByLabel("Authentication code");
     await code.fill("999999");
     await page.getByRole("button", { name: "Verify" }).click();
-    await expect.poll(() => page.locator(".login-error-card").textContent()).toContain("Login failed: email or password is incorrect.");
+    await expect.poll(() => page.locator(".login-error-card").textContent()).toContain("The authentication code is incorrect or expired.");
     await code.fill("123456");
     await page.getByRole("button", { name: "Verify" }).click();
     await page.getByRole("button", { name: "Aurora Campaign" }).click();

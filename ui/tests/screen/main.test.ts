@@ -162,6 +162,10 @@ describe("transfer drawer", () => {
     const badges = await cards.locator(".transfer-job-header .badge").allTextContents();
     expect(badges).toEqual(["Running", "Paused", "Failed", "Finalizing", "Mixed", "Completed"]);
     expect(await page.locator(".transfer-drawer-heading small").textContent()).toMatch(/^\d+ active · 6 jobs · /);
+    // Overall progress leaves out what failed or was cancelled, and names them.
+    expect(await page.locator(".transfer-drawer-stat-wide strong").textContent()).toBe("17.2 MB / 34.3 MB · 2 failed · 1 cancelled");
+    expect(await page.getByRole("progressbar", { name: "Overall transfer progress" }).getAttribute("aria-valuenow")).toBe("50");
+    expect(await cards.filter({ hasText: "Dailies" }).locator(".transfer-job-meta").textContent()).toMatch(/^2 files · 2\.86 MB \/ 2\.86 MB · .* · 1 cancelled$/);
 
     const failed = cards.filter({ hasText: "Grade exports" });
     await failed.getByRole("button", { name: "Show file progress" }).click();
@@ -178,6 +182,19 @@ describe("transfer drawer", () => {
     const runningCard = cards.filter({ hasText: "Day 1 rushes" });
     await runningCard.getByRole("button", { name: "Pause" }).click();
     await expect.poll(async () => (await callsOf(o, "pause_transfer")).map((a) => a.transferId).sort()).toEqual(["up-1", "up-2"]);
+
+    // A paused download resumed outside the page (the tray's Resume all) shows running again.
+    const resumed = { ...queue, transfers: queue.transfers.map((t) => (t.id === "dl-1" ? { ...t, state: "running" } : t)) };
+    await page.evaluate((answer) => {
+      const w = window as unknown as { __setShellAnswer: (c: string, v: unknown) => void; __emitShellEvent: (e: string, p: unknown) => void };
+      w.__setShellAnswer("queue_status", answer);
+      w.__emitShellEvent("transfer-progress", {
+        transfer_id: "dl-1", state: "Running", bytes_transferred: 3_000_000, total_bytes: 6_000_000, speed_bps: 500_000, eta_seconds: 6, chunks_completed: 0, chunks_total: 0,
+      });
+    }, resumed);
+    const stills = cards.filter({ hasText: "Stills for review" });
+    await expect.poll(() => stills.locator(".transfer-job-header .badge").textContent()).toBe("Running");
+    expect(await stills.getByRole("button", { name: "Pause" }).count()).toBe(1);
     await finish(o);
   });
 

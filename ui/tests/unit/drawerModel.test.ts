@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { compareTransferRows, progressBarProps, retryableCount, transferMetaText } from "../../src/transfers/drawerModel";
+import { CardRowOrder, compareTransferRows, progressBarProps, retryableCount, transferMetaText } from "../../src/transfers/drawerModel";
 import type { TransferRow } from "../../src/transfers/transferModel";
 
 function row(over: Partial<TransferRow>): TransferRow {
@@ -28,7 +28,7 @@ describe("drawer texts and bars", () => {
     [{ state: "Finalizing", transferredBytes: 2048 }, "2.00 KB / 2.00 KB · Finishing…", { value: 100, variant: "upload" }],
     [{ state: "completed", direction: "download" as const }, "2.00 KB · Complete", { value: 100, variant: "success" }],
     [{ state: "failed", transferredBytes: 1024 }, "1.00 KB / 2.00 KB · Failed", { value: 50, variant: "error" }],
-    [{ state: "canceled" }, "0 B / 2.00 KB · Cancelled", { indeterminate: false }],
+    [{ state: "canceled", transferredBytes: 1024 }, "1.00 KB / 2.00 KB · Cancelled", { value: 50, variant: "cancelled", indeterminate: false }],
     [{ state: "paused", direction: "download" as const, transferredBytes: 512 }, "512 B / 2.00 KB", { value: 25, variant: "download", indeterminate: false }],
   ])("%j", (over, meta, bar) => {
     const r = row(over);
@@ -44,6 +44,26 @@ describe("drawer texts and bars", () => {
       row({ id: "a", fileName: "z", transferredBytes: 1024 }),
     ];
     expect([...rows].sort(compareTransferRows).map((r) => r.id)).toEqual(["a", "b", "c", "d"]);
+  });
+
+  it("sorts a card's rows as compareTransferRows does, also after names and states change", () => {
+    let seed = 7;
+    const rnd = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2 ** 31), seed % n);
+    const names = ["b", "B", "á", "a", "z", "Ä", "clip 10", "clip 9"];
+    const states = ["running", "queued", "completed", "failed", "paused"];
+    const make = () =>
+      Array.from({ length: 300 }, (_, i) =>
+        row({ id: `t${rnd(1000)}-${i}`, fileName: names[rnd(names.length)], state: states[rnd(states.length)], transferredBytes: rnd(4) * 512 }),
+      );
+    const order = new CardRowOrder();
+    let rows = make();
+    for (let round = 0; round < 3; round++) {
+      expect(order.sort(rows).map((r) => r.id)).toEqual([...rows].sort(compareTransferRows).map((r) => r.id));
+      // Progress moves and one file is renamed: the cached name order must follow.
+      rows = rows.map((r, i) => (i % 7 === 0 ? { ...r, transferredBytes: 2048, state: "completed" } : r));
+      rows[3] = { ...rows[3], fileName: "0 first" };
+    }
+    expect(order.sort(rows.slice(0, 10)).map((r) => r.id)).toEqual(rows.slice(0, 10).sort(compareTransferRows).map((r) => r.id));
   });
 
   it("counts retryable rows without refused placeholders", () => {

@@ -6,6 +6,7 @@ import { SHELL_IPC_GLOBAL } from "../../src/lib/shellIpc";
 const UNREACHABLE = (origin: string) =>
   `Cannot reach ${origin}. Check your connection or Connection settings and try again.`;
 const SECURE = "A secure connection could not be established. Check the server certificate and try again.";
+const WRONG_CODE = "The authentication code is incorrect or expired. Enter the current code from your authenticator app.";
 const INVALID_LINK =
   "Link is invalid, expired, or unsupported. Paste the complete Tessellane link and try again.";
 
@@ -13,6 +14,10 @@ describe("friendlyErrorMessage", () => {
   // [command, failure text, expected sentence]
   const cases: Array<[string, string, string]> = [
     ["login", "server error 401: Invalid credentials", "Login failed: email or password is incorrect."],
+    // A wrong two-factor code is refused as invalid credentials; it gets its own sentence.
+    ["verify_2fa", "server error 401: Invalid credentials: the two-factor code is not valid", WRONG_CODE],
+    ["verify_2fa", "server error 401: Invalid credentials", WRONG_CODE],
+    ["login", "server error 401: invalid credentials (2FA code rejected)", WRONG_CODE],
     ["login", "server error 401: Two-factor required", "Two-factor authentication is required for this account."],
     ["login", "REQUIRES2FA", "Two-factor authentication is required for this account."],
     ["resolve_link", "server error 404: link not found", INVALID_LINK],

@@ -12,8 +12,10 @@ import {
   expandSelectionToFileIds,
   fileDisplayName,
   filterRooms,
+  folderFileCount,
   folderFileIds,
   folderListingFrom,
+  isVirtualOnlyFolder,
   folderSelectionId,
   mediaKindOf,
   normalizePath,
@@ -262,5 +264,37 @@ describe("formatters", () => {
     expect(formatRelativeTime(ago(30 * 86_400), now)).toMatch(/Feb/);
     expect(formatRelativeTime("nope", now)).toBe("--");
     expect(formatRelativeTime(null, now)).toBe("--");
+  });
+});
+
+describe("folder counts and folders only this browser knows", () => {
+  // The listing of "Footage": its own files and those below it.
+  const listed = [file("a", "Footage", "a.mov"), file("b", "Footage/Day 1", "b.mov"), file("c", "Footage/Day 1", "c.mov")];
+  it.each([
+    ["Footage", 3],
+    ["Footage/Day 1", 2],
+    ["Footage/Day 2", 0],
+    // Outside the listed subtree the listing says nothing: no count.
+    ["Stills", null],
+    ["", null],
+    ["Foot", null],
+  ])("count of %j is %j", (folder, expected) => {
+    expect(folderFileCount(listed, "Footage", false, folder)).toBe(expected);
+  });
+
+  it("knows no count from a truncated listing, and every count from a whole root listing", () => {
+    expect(folderFileCount(listed, "Footage", true, "Footage/Day 1")).toBeNull();
+    expect(folderFileCount(listed, "", false, "Stills")).toBe(0);
+  });
+
+  it("tells a new folder that only this browser knows", () => {
+    const none = new Set<string>();
+    expect(isVirtualOnlyFolder("Footage/New", ["Footage/New"], listed, ["Footage"], none)).toBe(true);
+    // Seen in a listing (as a file's folder or a listed folder), or uploaded into: the backend knows it.
+    expect(isVirtualOnlyFolder("Footage/Day 1", ["Footage/Day 1"], listed, [], none)).toBe(false);
+    expect(isVirtualOnlyFolder("Footage/New", ["Footage/New"], listed, ["Footage/New"], none)).toBe(false);
+    expect(isVirtualOnlyFolder("Footage/New", ["Footage/New"], listed, [], new Set(["Footage/New"]))).toBe(false);
+    expect(isVirtualOnlyFolder("Footage/Other", ["Footage/New"], listed, [], none)).toBe(false);
+    expect(isVirtualOnlyFolder("", [""], [], [], none)).toBe(false);
   });
 });

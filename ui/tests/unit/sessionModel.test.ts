@@ -6,6 +6,7 @@ import {
   linkRoomEntry,
   linkSessionLabel,
   normalizeIntent,
+  hiddenLinkOf,
   prefillLinkOf,
   restoreOutcome,
 } from "../../src/session/sessionModel";
@@ -75,6 +76,11 @@ describe("intent decisions", () => {
     expect(prefillLinkOf({ ...base, token: "secret" })).toBe("");
     expect(prefillLinkOf({ ...base, launchToken: "secret" })).toBe("");
     expect(prefillLinkOf(null)).toBe("");
+    // The token link is still there to open, only off screen.
+    expect(hiddenLinkOf({ ...base, token: "secret" })).toBe(base.rawUrl);
+    expect(hiddenLinkOf({ ...base, launchToken: "secret" })).toBe(base.rawUrl);
+    expect(hiddenLinkOf(base)).toBe("");
+    expect(hiddenLinkOf(null)).toBe("");
   });
 });
 

@@ -3,6 +3,7 @@ import { describe, expect, it } from "vitest";
 import { TransferController } from "../../src/transfers/transferController";
 import {
   buildJobViews,
+  computeStats,
   deriveJobState,
   isFinalState,
   makeLocalId,
@@ -76,9 +77,9 @@ describe("states", () => {
 });
 
 describe("merging polls and events", () => {
-  it("keeps paused, cancelled and finalizing against a polled non-final state", () => {
-    for (const before of ["paused", "cancelled", "Finalizing"]) {
-      const merged = mergePolledRecord({ id: "t1", state: "running", attempts: 1, transferredBytes: 50 }, row({ state: before, speedBps: 9 }));
+  it("keeps a held action's state and finalizing against a polled non-final state", () => {
+    for (const [before, held] of [["paused", "paused"], ["cancelled", "cancelled"], ["Finalizing", null]] as const) {
+      const merged = mergePolledRecord({ id: "t1", state: "running", attempts: 1, transferredBytes: 50 }, row({ state: before, speedBps: 9 }), held);
       expect(merged.state).toBe(before);
       expect(merged.speedBps).toBe(0);
     }
@@ -100,10 +101,22 @@ describe("merging polls and events", () => {
   it("merges events without lowering bytes, and ignores unknown transfers", () => {
     const rows = [row({ state: "paused", transferredBytes: 60 })];
     expect(mergeProgressEvent(rows, event({ transfer_id: "nope" }))).toBe(rows);
-    const running = mergeProgressEvent(rows, event({ bytes_transferred: 50, total_bytes: 120, speed_bps: 10 }))[0];
-    expect(running).toMatchObject({ state: "paused", transferredBytes: 60, totalBytes: 120, speedBps: 0 });
-    const done = mergeProgressEvent(rows, event({ state: "Completed", bytes_transferred: 100, eta_seconds: 3 }))[0];
+    // A paused row that nobody in the page paused follows the program.
+    const resumed = mergeProgressEvent(rows, event({ bytes_transferred: 50, total_bytes: 120, speed_bps: 10 }))[0];
+    expect(resumed).toMatchObject({ state: "Running", transferredBytes: 60, totalBytes: 120, speedBps: 10 });
+    // A held action shows its state against a non-final event, not against a final one.
+    const held = mergeProgressEvent(rows, event({ bytes_transferred: 70, speed_bps: 10 }), "paused")[0];
+    expect(held).toMatchObject({ state: "paused", transferredBytes: 70, speedBps: 0 });
+    const done = mergeProgressEvent(rows, event({ state: "Completed", bytes_transferred: 100, eta_seconds: 3 }), "paused")[0];
     expect(done).toMatchObject({ state: "Completed", transferredBytes: 100, etaSeconds: null });
+  });
+
+  it("shows a polled state over an earlier paused or cancelled one unless an action holds it", () => {
+    for (const before of ["paused", "Paused", "cancelled"]) {
+      const merged = mergePolledRecord({ id: "t1", state: "running", attempts: 1 }, row({ state: before }));
+      expect(merged.state).toBe("running");
+    }
+    expect(mergePolledRecord({ id: "t1", state: "running", attempts: 1 }, row({ state: "running" }), "queued").state).toBe("queued");
   });
 
   it("rebuilds rows: placeholders first, preparing ones until their path is polled", () => {
@@ -131,10 +144,67 @@ describe("job views", () => {
       { id: "j1", kind: "upload" as const, roomId: "r", label: "Batch", destinationPath: null, folderPath: null, createdAt: null, updatedAt: "2026-02-01T00:00:00Z" },
     ];
     const views = buildJobViews(rows, records);
-    expect(views.map((v) => v.id)).toEqual(["j1", "j0", "legacy:c"]);
+    // The record without rows (j0) has no view at all: no empty "Queued" card.
+    expect(views.map((v) => v.id)).toEqual(["j1", "legacy:c"]);
     expect(views[0]).toMatchObject({ transferredBytes: 110, totalBytes: 200, speedBps: 5, etaSeconds: 18, state: "running", fileCount: 2 });
-    expect(views[1]).toMatchObject({ fileCount: 0, state: "queued", etaSeconds: null });
-    expect(views[2]).toMatchObject({ label: "solo.mov", kind: "download", roomId: "" });
+    expect(views[1]).toMatchObject({ label: "solo.mov", kind: "download", roomId: "" });
+  });
+});
+
+describe("overall progress", () => {
+  const job = (id: string) => ({ id, kind: "download" as const, roomId: "r", label: id, destinationPath: null, folderPath: null, createdAt: null, updatedAt: null });
+  it("counts only transfers that are done or can still finish, and counts failed and cancelled apart", () => {
+    const rows = [
+      // A download that failed its check after every byte came.
+      row({ id: "f", jobId: "jf", state: "failed", transferredBytes: 5_000_000, totalBytes: 5_000_000 }),
+      // A batch with one transfer running, one done, one cancelled half-way.
+      row({ id: "r", jobId: "jm", state: "Running", transferredBytes: 30, totalBytes: 100, speedBps: 10 }),
+      row({ id: "d", jobId: "jm", state: "completed", transferredBytes: 100, totalBytes: 100 }),
+      row({ id: "c", jobId: "jm", state: "cancelled", transferredBytes: 43, totalBytes: 100 }),
+      // A job cancelled whole.
+      row({ id: "x", jobId: "jc", state: "Cancelled", transferredBytes: 43, totalBytes: 100 }),
+    ];
+    const views = buildJobViews(rows, [job("jf"), job("jm"), job("jc")]);
+    const byId = Object.fromEntries(views.map((v) => [v.id, v]));
+    expect(computeStats(views)).toMatchObject({ transferred: 130, total: 200, failed: 1, cancelled: 2, active: 1 });
+    // The mixed job's bar and time left follow the rows that can still finish.
+    expect(byId.jm).toMatchObject({ transferredBytes: 130, totalBytes: 200, etaSeconds: 7, failedCount: 0, cancelledCount: 1 });
+    // Jobs whose rows all stopped keep their own bytes, shown as failed or cancelled.
+    expect(byId.jf).toMatchObject({ transferredBytes: 5_000_000, totalBytes: 5_000_000, state: "failed" });
+    expect(byId.jc).toMatchObject({ transferredBytes: 43, totalBytes: 100, state: "cancelled" });
+    // Nothing left that can finish: no progress claimed.
+    expect(computeStats(buildJobViews([rows[0]], [job("jf")]))).toMatchObject({ transferred: 0, total: 0, failed: 1 });
+  });
+});
+
+describe("views are kept while nothing in them changed", () => {
+  it("keeps the row and view objects of unchanged jobs across polls, and rebuilds only the job that moved", async () => {
+    const transfers = [
+      record({ id: "a1", jobId: "ja" }),
+      record({ id: "a2", jobId: "ja" }),
+      record({ id: "b1", jobId: "jb" }),
+      record({ id: "solo", jobId: null }),
+    ];
+    const jobs = [{ id: "ja", kind: "upload", label: "A" }, { id: "jb", kind: "upload", label: "B" }];
+    const h = harness({ queue_status: () => ({ jobs, transfers }) });
+    h.c.start();
+    await h.c.pollOnce();
+    const first = h.c.getSnapshot();
+    await h.c.pollOnce();
+    const second = h.c.getSnapshot();
+    expect(second.jobs.map((j, i) => j === first.jobs[i])).toEqual([true, true, true]);
+    expect(second.queue.every((r, i) => r === first.queue[i])).toBe(true);
+    h.emit(event({ transfer_id: "b1", bytes_transferred: 60, speed_bps: 5 }));
+    const third = h.c.getSnapshot();
+    const byId = (s: typeof first, id: string) => s.jobs.find((j) => j.id === id);
+    expect(byId(third, "ja")).toBe(byId(first, "ja"));
+    expect(byId(third, "legacy:solo")).toBe(byId(first, "legacy:solo"));
+    expect(byId(third, "jb")).not.toBe(byId(first, "jb"));
+    expect(byId(third, "jb")).toMatchObject({ transferredBytes: 60, speedBps: 5 });
+    // A changed record (label) rebuilds its view.
+    jobs[0] = { ...jobs[0], label: "A renamed" };
+    await h.c.pollOnce();
+    expect(byId(h.c.getSnapshot(), "ja")).toMatchObject({ label: "A renamed" });
   });
 });
 
@@ -291,5 +361,105 @@ describe("TransferController", () => {
     expect(h.c.getSnapshot().queue).toEqual([]);
     await h.c.cancelAll();
     expect(h.toasts.pop()).toEqual(["No active transfers to cancel", "info"]);
+  });
+
+  describe("a user's own action is held only until the program confirms it", () => {
+    // A bridge whose action commands answer when the test says so.
+    function held(states: Record<string, string>) {
+      const pending: Array<{ command: string; id: string; settle: (fail?: string) => void }> = [];
+      const h = harness({
+        queue_status: () => ({ transfers: Object.entries(states).map(([id, state]) => record({ id, state })) }),
+        pause_transfer: (a) => deferred("pause_transfer", a),
+        resume_transfer: (a) => deferred("resume_transfer", a),
+        cancel_transfer: (a) => deferred("cancel_transfer", a),
+      });
+      function deferred(command: string, a?: Record<string, unknown>) {
+        return new Promise((resolve, reject) =>
+          pending.push({ command, id: String(a?.transferId), settle: (fail) => (fail ? reject(new Error(fail)) : resolve(null)) }),
+        );
+      }
+      const stateOf = (id = "t1") => h.c.getSnapshot().queue.find((r) => r.id === id)?.state;
+      const answer = async (fail?: string) => {
+        pending.shift()!.settle(fail);
+        await new Promise((r) => setTimeout(r, 0));
+      };
+      return { ...h, states, stateOf, answer, pending };
+    }
+
+    it("follows the program when a transfer is paused and resumed outside the page", async () => {
+      const h = held({ t1: "paused" });
+      h.c.start();
+      await h.c.pollOnce();
+      expect(h.stateOf()).toBe("paused");
+      h.emit(event({ state: "Running", bytes_transferred: 30, speed_bps: 12 }));
+      expect(h.c.getSnapshot().queue[0]).toMatchObject({ state: "Running", speedBps: 12 });
+      h.emit(event({ state: "Paused" }));
+      h.states.t1 = "running";
+      await h.c.pollOnce();
+      expect(h.stateOf()).toBe("running");
+    });
+
+    it("holds a pause against stale reports, then shows what the program reports after confirming it", async () => {
+      const h = held({ t1: "running" });
+      h.c.start();
+      await h.c.pollOnce();
+      h.c.transferAction("pause_transfer", "t1");
+      // A Running event and a poll on their way before the pause took effect.
+      h.emit(event({ state: "Running", speed_bps: 50 }));
+      await h.c.pollOnce();
+      expect(h.c.getSnapshot().queue[0]).toMatchObject({ state: "paused", speedBps: 0 });
+      await h.answer();
+      h.emit(event({ state: "Paused" }));
+      expect(h.stateOf()).toBe("Paused");
+      // Resumed from the tray: the page shows it running again.
+      h.emit(event({ state: "Running", speed_bps: 40 }));
+      expect(h.c.getSnapshot().queue[0]).toMatchObject({ state: "Running", speedBps: 40 });
+    });
+
+    it("lets the first poll after the answer decide when no confirming report came", async () => {
+      const h = held({ t1: "paused", t2: "running" });
+      h.c.start();
+      await h.c.pollOnce();
+      h.c.transferAction("resume_transfer", "t1");
+      expect(h.stateOf()).toBe("queued");
+      // A poll that started before the command answered still says paused.
+      let release!: () => void;
+      const gate = new Promise<void>((r) => (release = r));
+      const slow = harnessPoll(h, gate);
+      await h.answer();
+      release();
+      await slow;
+      expect(h.stateOf()).toBe("queued");
+      // The next poll started after the answer: the program's word stands.
+      await h.c.pollOnce();
+      expect(h.stateOf()).toBe("paused");
+
+      // Cancel all: held until a final state or the poll after the answer.
+      h.states.t1 = "running";
+      await h.c.pollOnce();
+      const all = h.c.cancelAll();
+      await h.c.pollOnce();
+      expect([h.stateOf("t1"), h.stateOf("t2")]).toEqual(["cancelled", "cancelled"]);
+      await h.answer();
+      await h.answer("transfer not found");
+      await all;
+      h.states.t1 = "cancelled";
+      await h.c.pollOnce();
+      expect([h.stateOf("t1"), h.stateOf("t2")]).toEqual(["cancelled", "running"]);
+    });
+
+    // Runs one poll whose answer waits for `gate`.
+    async function harnessPoll(h: ReturnType<typeof held>, gate: Promise<void>) {
+      const snapshot = { transfers: Object.entries(h.states).map(([id, state]) => record({ id, state })) };
+      const c = h.c as unknown as { deps: { invoke: (command: string) => Promise<unknown> } };
+      const invoke = c.deps.invoke;
+      c.deps.invoke = async (command: string) => {
+        if (command !== "queue_status") return invoke(command);
+        c.deps.invoke = invoke;
+        await gate;
+        return snapshot;
+      };
+      await h.c.pollOnce();
+    }
   });
 });
