@@ -72,8 +72,10 @@ struct DownloadRequest {
   std::optional<std::string> label;
 };
 
-// One file of a batch that was planned but could not be started; its record
-// (when it was saved) is stored failed with `error`.
+// One file of a batch that was left out (a name the disk must not be given)
+// or planned but could not be started; its record (when it was saved) is
+// stored failed with `error`. A batch of which no file was started is not
+// answered with failures: the call fails and keeps no job.
 struct DownloadQueueFailure {
   std::string file_name;
   std::optional<std::string> transfer_id;

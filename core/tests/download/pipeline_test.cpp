@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "download/paths.hpp"
@@ -89,15 +90,12 @@ TEST_F(PipelineTest, AStoreFaultInTheMiddleOfABatchSavesNoneAndHoldsNoSlot) {
       << (err ? err : "");
   sqlite3_close(db);
 
+  // Nothing of the batch was queued: the call fails and leaves no empty job.
   auto q = queue({"med-aur-002", "med-aur-005", "med-aur-004"});
-  ASSERT_TRUE(q) << q.error().display();
-  EXPECT_TRUE(q->transfer_ids.empty());
-  ASSERT_EQ(q->failures.size(), 3u);
-  for (const auto& f : q->failures) {
-    EXPECT_EQ(f.transfer_id, std::nullopt);
-    EXPECT_NE(f.error.find("disk fault"), std::string::npos) << f.error;
-  }
+  ASSERT_FALSE(q);
+  EXPECT_NE(q.error().message().find("disk fault"), std::string::npos) << q.error().display();
   EXPECT_EQ(store_->list_transfers().value().size(), 0u);
+  EXPECT_EQ(store_->list_transfer_jobs().value().size(), 0u);
   EXPECT_EQ(engine_->queue_slots().available_permits(), engine::kQueueCapacity);
   EXPECT_EQ(engine_->control_count(), 0u);
   EXPECT_EQ(engine_->download_limiter().waiter_count() + engine_->download_limiter().active(), 0u);
@@ -123,6 +121,54 @@ TEST_F(PipelineTest, UnsafeBackendNamesAndLinksAreRefusedBeforeAnythingIsSaved) 
   auto empty = queue({" ", ""});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "media_ids is required");
+}
+
+// Hidden folders and names, control characters and bidirectional formatting
+// characters from the backend never reach the disk; the rest of the batch is
+// queued, and the answer names each refused file with its reason.
+TEST_F(PipelineTest, HiddenAndDeceptiveNamesAreRefusedFileByFile) {
+  auto add = [&](const std::string& id, const std::string& name, std::optional<std::string> folder) {
+    nlohmann::json body{{"roomId", "room-aurora"}, {"name", name}, {"size", 1000}, {"mediaId", id}};
+    if (folder) body["folderPath"] = *folder;
+    backend().control("POST", "/files", body);
+  };
+  add("med-t-okname", "fine.txt", std::nullopt);
+  add("med-t-autostart", "evil.desktop", ".config/autostart");
+  add("med-t-dotfile", ".bashrc", std::nullopt);
+  add("med-t-control", "bell\x07.txt", std::nullopt);
+  add("med-t-bidi", "invoice\u202Etxt.exe", std::nullopt);
+  add("med-t-isolate", "a\u2066b.txt", std::nullopt);
+  auto q = queue({"med-t-okname", "med-t-autostart", "med-t-dotfile", "med-t-control", "med-t-bidi", "med-t-isolate"});
+  ASSERT_TRUE(q) << q.error().display();
+  ASSERT_EQ(q->transfer_ids.size(), 1u);
+  wait_done(q->transfer_ids);
+  EXPECT_EQ(record(q->transfer_ids[0]).state, PersistedTransferState::Completed);
+  EXPECT_TRUE(std::filesystem::exists(dest_ / "fine.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dest_ / ".config"));
+  EXPECT_FALSE(std::filesystem::exists(dest_ / ".bashrc"));
+
+  std::map<std::string, std::string> refused;
+  for (const auto& f : q->failures) {
+    EXPECT_EQ(f.transfer_id, std::nullopt);
+    refused[f.file_name] = f.error;
+  }
+  ASSERT_EQ(refused.size(), 5u) << to_json_text(*q);
+  EXPECT_NE(refused["evil.desktop"].find("hidden"), std::string::npos) << refused["evil.desktop"];
+  EXPECT_NE(refused["evil.desktop"].find(".config/autostart/evil.desktop"), std::string::npos);
+  EXPECT_NE(refused[".bashrc"].find("hidden"), std::string::npos);
+  EXPECT_NE(refused["bell\x07.txt"].find("control character"), std::string::npos);
+  EXPECT_NE(refused["invoice\u202Etxt.exe"].find("bidirectional"), std::string::npos);
+  EXPECT_NE(refused["a\u2066b.txt"].find("bidirectional"), std::string::npos);
+  EXPECT_NE(to_json_text(*q).find("\"failures\""), std::string::npos);
+
+  // A batch with nothing left to queue fails with the reason and keeps no job.
+  auto jobs_before = store_->list_transfer_jobs().value().size();
+  auto none = queue({"med-t-dotfile"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_NE(none.error().message().find("hidden"), std::string::npos) << none.error().display();
+  EXPECT_EQ(store_->list_transfer_jobs().value().size(), jobs_before);
+  EXPECT_EQ(engine_->queue_slots().available_permits(), engine::kQueueCapacity);
 }
 
 TEST_F(PipelineTest, TheDiskReservationRefusesABatchThatDoesNotFit) {
