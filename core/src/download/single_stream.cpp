@@ -313,7 +313,15 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
         co_return fail(CoreError::server(
             status, fmt::format("download returned more data than declared ({} > {})", next, job.total)));
       }
-      if (int err = write_all_at(file->get(), std::span<const char>(chunk->data(), chunk->size()), downloaded); err) {
+      // On the blocking pool: a destination that takes its time over a write
+      // (a USB stick, a network share) holds one pool thread, never the run
+      // time that every other transfer, cancel and status request needs.
+      const int fd = file->get();
+      const std::span<const char> data(chunk->data(), chunk->size());
+      const std::uint64_t at = downloaded;
+      if (int err = co_await runtime::run_blocking(host->blocking_executor(),
+                                                   [fd, data, at] { return write_all_at(fd, data, at); });
+          err) {
         co_return fail(map_write_error("write chunk failed", err));
       }
       if (control->bandwidth_limit_bps) {
