@@ -111,6 +111,7 @@ asio::awaitable<Result<DownloadFiles>> open_download_files(std::shared_ptr<Downl
   f.manifest_path += ".ranges.json";
   f.partial = f.partial_path.filename().string();
   f.manifest = f.manifest_path.filename().string();
+  f.validator = partial_validator_name(f.partial);
   co_return f;
 }
 
@@ -120,7 +121,12 @@ asio::awaitable<Result<void>> commit_partial(std::shared_ptr<DownloadHost> host,
   auto committed = co_await runtime::run_blocking(host->blocking_executor(), [&] {
     return commit_download_part_no_replace(job.root, files.partial_path, job.destination);
   });
-  if (committed) util::crash_point("download.renamed");
+  if (committed) {
+    util::crash_point("download.renamed");
+    // The partial's validator has nothing left to describe.
+    (void)co_await runtime::run_blocking(host->blocking_executor(),
+                                         [&] { return remove_in_folder(*files.folder, files.validator); });
+  }
   co_return committed;
 }
 

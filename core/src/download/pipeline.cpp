@@ -118,6 +118,9 @@ void Pipeline::cleanup_download_part_path(const state::StateStoreHandle& store, 
                                             util::path_to_utf8_lossy(partial), ec.message()));
   }
   ec.clear();
+  // The validator file of a single stream goes with its partial, unlogged.
+  std::filesystem::remove(partial_validator_path(partial), ec);
+  ec.clear();
   if (std::filesystem::remove(manifest, ec)) {
     log::info(kLogTarget, "removed range resume metadata",
               {{"transfer_id", id}, {"path", manifest}, {"reason", std::string(reason)}});

@@ -96,6 +96,7 @@ asio::awaitable<Result<void>> reset_stale(std::shared_ptr<DownloadHost> host, co
   (void)co_await runtime::run_blocking(host->blocking_executor(), [&] {
     remove_in_folder(*files.folder, files.partial);
     remove_in_folder(*files.folder, files.manifest);
+    remove_in_folder(*files.folder, files.validator);
     return 0;
   });
   if (auto r = record_stale_resume_reset(host->store(), host->transfer_id(), status); !r) co_return r;
@@ -165,7 +166,8 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
 
     std::optional<std::string> validator;
     if (existing > 0) {
-      validator = load_partial_validator(*file);
+      validator = co_await runtime::run_blocking(
+          host->blocking_executor(), [&] { return load_partial_validator(*files.folder, files.partial, *file); });
       if (!validator && !job.expected_sha256 && !manifest_there) {
         // Nothing could tell a changed object from the one these bytes came
         // from: start over rather than splice two versions.
@@ -235,7 +237,14 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
       stale_reset = true;
       continue;
     }
-    if (existing == 0 && fresh_validator) (void)store_partial_validator(*file, *fresh_validator);
+    if (existing == 0) {
+      // Kept before the first byte lands, so that no partial of this
+      // response is ever without it; none from the server: none kept.
+      (void)co_await runtime::run_blocking(host->blocking_executor(), [&] {
+        return fresh_validator ? store_partial_validator(*files.folder, files.partial, *fresh_validator)
+                               : remove_in_folder(*files.folder, files.validator);
+      });
+    }
 
     Sha256 sha;
     if (existing > 0) {

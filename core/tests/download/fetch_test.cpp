@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -63,6 +64,52 @@ TEST_F(DownloadBackendTest, SingleStreamResumesAfterACutWithRangeAndIfRange) {
   ASSERT_EQ(gets.size(), 2u);
   EXPECT_EQ(gets[1]["headers"]["range"], fmt::format("bytes={}-", kept));
   EXPECT_TRUE(gets[1]["headers"].contains("if-range"));
+}
+
+// The validator is kept beside the partial; a partial left by an earlier
+// version carries it as an extended attribute, and resumes all the same. A
+// partial with neither a validator nor a SHA-256 to check it against starts
+// over, since nothing could tell a changed object from the one its bytes came from.
+TEST_F(DownloadBackendTest, APartialResumesOnlyWithAValidatorOrADigest) {
+  auto e = add_file("med-t-legacy", 2'000'000, "legacy.mov");
+  e.sha256.reset();
+  auto path = dest_ / "legacy.mov";
+  auto id = save_record(path, 2'000'000);
+  const auto partial = download_part_path(path, id);
+  const auto sidecar = partial_validator_path(partial);
+  struct Case {
+    const char* name;
+    bool as_attribute;  // else: no validator at all
+    bool resumed;
+  };
+  for (const Case c : {Case{"attribute of an earlier version", true, true}, Case{"no validator", false, false}}) {
+    SCOPED_TRACE(c.name);
+    backend().control("DELETE", "/requests");
+    backend().fault({{"pathPrefix", "/storage/objects/med-t-legacy"},
+                     {"action", "drop"},
+                     {"phase", "body"},
+                     {"afterBytes", 600'000}});
+    ASSERT_FALSE(run(host(id), job(e, path)));
+    const std::string validator = read_file(sidecar);
+    ASSERT_FALSE(validator.empty());
+    std::filesystem::remove(sidecar);
+    if (c.as_attribute &&
+        ::setxattr(partial.c_str(), "user.tessellane.validator", validator.data(), validator.size(), 0) != 0) {
+      GTEST_SKIP() << "this file system keeps no user attributes";
+    }
+    auto kept = std::filesystem::file_size(partial);
+    ASSERT_TRUE(run(host(id), job(e, path)));
+    auto gets = backend().requests("/storage/objects/med-t-legacy");
+    ASSERT_EQ(gets.size(), 2u);
+    if (c.resumed) {
+      EXPECT_EQ(gets[1]["headers"].value("range", std::string()), fmt::format("bytes={}-", kept));
+      EXPECT_EQ(gets[1]["headers"].value("if-range", std::string()), validator);
+    } else {
+      EXPECT_FALSE(gets[1]["headers"].contains("range"));
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), 2'000'000u);
+    std::filesystem::remove(path);
+  }
 }
 
 TEST_F(DownloadBackendTest, AnObjectChangedBetweenAttemptsIsNeverSpliced) {
