@@ -175,6 +175,9 @@ asio::awaitable<Result<void>> range_worker(std::shared_ptr<Shared> sh, std::uint
       auto c = host.read_control();
       if (!c) co_return fail(std::move(c).error());
       if (c->pause_requested) {
+        // The bytes fetched so far, stored at once: the persister may not
+        // have stored anything yet, and the queue would show 0 while paused.
+        (void)persist_transferred(host.store(), host.transfer_id(), sh->downloaded.load());
         if (auto w = co_await host.wait_for_stream_control(); !w) co_return fail(std::move(w).error());
         last_activity = clock.now();
       } else {
@@ -194,6 +197,9 @@ asio::awaitable<Result<void>> range_worker(std::shared_ptr<Shared> sh, std::uint
     control = host.read_control();
     if (!control) co_return fail(std::move(control).error());
     if (control->cancel_requested) co_return fail(CoreError::state("transfer cancelled"));
+    if (control->pause_requested) {
+      (void)persist_transferred(host.store(), host.transfer_id(), sh->downloaded.load());
+    }
     while (control->pause_requested) {
       if (auto slept = co_await clock.sleep_for(timings.held_chunk_poll); !slept) co_return slept;
       control = host.read_control();

@@ -262,6 +262,18 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
     auto last_persist = stream_start;
     auto last_tick = stream_start;
 
+    // Stores what is in the partial so far; a pause does it at once, so the
+    // queue shows the bytes fetched rather than the last periodic store.
+    auto persist_now = [&]() -> Result<void> {
+      if (unsaved > 0) {
+        host->record_event(TransferEventType::ChunkCompleted, static_cast<std::int64_t>(unsaved), std::nullopt);
+      }
+      if (auto p = persist_transferred(host->store(), id, downloaded); !p) return p;
+      unsaved = 0;
+      last_persist = clock.now();
+      return {};
+    };
+
     for (;;) {
       std::optional<Result<http::BodyChunk>> piece = stream.try_next();
       bool tick_due = clock.now() - last_tick >= timings.tick;
@@ -275,6 +287,7 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
         auto control = host->read_control();
         if (!control) co_return fail(std::move(control).error());
         if (control->pause_requested) {
+          if (auto p = persist_now(); !p) co_return p;
           if (auto w = co_await host->wait_for_stream_control(); !w) co_return fail(std::move(w).error());
           last_activity = clock.now();
         } else {
@@ -300,6 +313,7 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
         co_return fail(CoreError::state("transfer cancelled"));
       }
       if (control->pause_requested) {
+        if (auto p = persist_now(); !p) co_return p;
         if (auto s = host->set_state(PersistedTransferState::Paused, std::nullopt); !s) co_return s;
         for (;;) {
           if (auto slept = co_await clock.sleep_for(timings.held_chunk_poll); !slept) co_return slept;

@@ -313,6 +313,46 @@ TEST_F(DownloadBackendTest, VerifiedParallelDownloadsAtOnceOutnumberingTheBlocki
   for (auto& [path, sha] : expected) EXPECT_EQ(sha_hex(read_file(path)), sha) << path;
 }
 
+// A pause shows the bytes already fetched at once, not what was last stored
+// by the once-a-second persister (0 early on): a page polling the queue would
+// otherwise draw the bar back to zero.
+TEST_F(DownloadBackendTest, APausedDownloadReportsItsBytesAtOnce) {
+  struct Case {
+    const char* media_id;
+    std::uint64_t size;  // parallel ranges, then a single stream
+  };
+  for (const Case c : {Case{"med-t-pausepar", 24ull << 20}, Case{"med-t-pausesingle", 6'000'000}}) {
+    SCOPED_TRACE(c.media_id);
+    auto e = add_file(c.media_id, c.size, std::string(c.media_id) + ".mov");
+    auto path = dest_ / (std::string(c.media_id) + ".mov");
+    auto id = save_record(path, c.size);
+    backend().fault({{"pathPrefix", std::string("/storage/objects/") + c.media_id},
+                     {"action", "throttle"},
+                     {"bytesPerSecond", 3'000'000},
+                     {"count", -1}});
+    auto h = host(id);
+    h->timings_.persist_period = 10s;  // only the pause itself may store the count
+    auto pending = loop_.start(run_download_file(h, job(e, path)));
+    auto progressed = [&] {
+      auto ev = h->events();
+      return !ev.empty() && ev.back().bytes_transferred > 0;
+    };
+    for (int i = 0; i < 500 && !progressed(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(progressed());
+    h->set_control(StreamControl{std::nullopt, true, false});
+    for (int i = 0; i < 300 && record(id).state != PersistedTransferState::Paused; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(record(id).state, PersistedTransferState::Paused);
+    EXPECT_GT(record(id).transferred_bytes, 0u) << "paused with 0 bytes shown";
+    h->set_control(StreamControl{});
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+    auto r = pending.get();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(sha_hex(read_file(path)), *e.sha256);
+    backend().control("DELETE", "/faults");
+  }
+}
+
 TEST_F(DownloadBackendTest, ParallelRefusesAWholeBodyAndKeepsMarkedSegments) {
   constexpr std::uint64_t kSize = 24ull << 20;
   auto e = add_file("med-t-par200", kSize, "par200.mov");
