@@ -540,9 +540,10 @@ asio::awaitable<Result<void>> run_download_file_parallel(std::shared_ptr<Downloa
     auto actual = co_await hash_task->join();
     if (!actual) co_return fail(std::move(actual).error());
     if (ascii_lower(*job.expected_sha256) != *actual) {
+      // The complete partial and its manifest stay: when the file changed on
+      // the server, the renewed digest is checked against them without a
+      // request; otherwise the final handling deletes both.
       sh->file = Fd();
-      remove_in_folder(*sh->files.folder, sh->files.partial);
-      remove_in_folder(*sh->files.folder, sh->files.manifest);
       co_return fail(CoreError::checksum_mismatch(
           fmt::format("sha256 mismatch after download: expected {}, got {}", *job.expected_sha256, *actual)));
     }

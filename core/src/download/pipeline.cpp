@@ -200,7 +200,7 @@ asio::awaitable<Result<api::DownloadManifestFile>> renew_download_target(engine:
                                                                          const PipelineOptions& options,
                                                                          std::string transfer_id,
                                                                          std::string download_id, std::string media_id,
-                                                                         std::uint64_t expected_size) {
+                                                                         std::uint64_t expected_size, bool fresh) {
   // Batches whose renewed addresses have lapsed leave nothing behind.
   (void)engine.download_renewal_cache().prune_expired(engine.clock().now());
   auto slot = engine.download_renewal_cache().slot(download_id);
@@ -208,7 +208,7 @@ asio::awaitable<Result<api::DownloadManifestFile>> renew_download_target(engine:
   if (!guard) co_return fail(std::move(guard).error());
   const auto& clock = engine.clock();
   Result<api::DownloadManifestFile> picked = fail(CoreError::state("download renewal produced nothing"));
-  if (slot->value && clock.now() - slot->value->fetched_at < slot->value->reuse_window) {
+  if (!fresh && slot->value && clock.now() - slot->value->fetched_at < slot->value->reuse_window) {
     picked = select_cached(*slot->value, media_id, expected_size);
   } else {
     auto request = engine.run_cancellable_transfer_request<api::RenewDownloadResponse>(
@@ -250,6 +250,9 @@ asio::awaitable<Result<void>> Pipeline::run_download_with_url_renewal(
   std::filesystem::path root = download_root(engine.store(), *rec ? &**rec : nullptr, local_path);
   std::uint8_t no_progress = 0;
   std::uint32_t renewals = 0;
+  // Manifests fetched again after a digest mismatch, per attempt.
+  constexpr std::uint32_t kMaxDigestRenewals = 2;
+  std::uint32_t digest_renewals = 0;
   auto ex = base_executor(co_await asio::this_coro::executor);
   for (;;) {
     auto host = std::make_shared<EngineDownloadHost>(engine, transfer_id, ex, options.blocking, options.timings);
@@ -258,6 +261,24 @@ asio::awaitable<Result<void>> Pipeline::run_download_with_url_renewal(
     FileDownload job{local_path, root, entry.url, total_bytes, entry.sha256, entry.range_supported};
     auto r = co_await run_download_file(host, std::move(job));
     if (r) co_return r;
+    if (r.error().kind() == ErrorKind::ChecksumMismatch && digest_renewals < kMaxDigestRenewals) {
+      // Bytes that differ from the digest the batch was queued with are, as
+      // often as not, a file replaced on the server meanwhile (the download
+      // restarts from zero when it sees the object change, and then holds
+      // the new version). A fresh manifest tells: a new digest is checked
+      // against the kept partial, the same one means the bytes are wrong.
+      ++digest_renewals;
+      auto renewed =
+          co_await renew_download_target(engine, options, transfer_id, download_id, media_id, total_bytes, true);
+      if (!renewed || !renewed->sha256 ||
+          (entry.sha256 && ascii_lower(*renewed->sha256) == ascii_lower(*entry.sha256))) {
+        co_return r;
+      }
+      log::warn(kLogTarget, "file changed on the server; checking the download against its new digest",
+                {{"transfer_id", transfer_id}, {"download_id", download_id}});
+      entry = std::move(*renewed);
+      continue;
+    }
     if (!is_renewable(r.error())) co_return r;
     auto again = engine.store()->load_transfer(transfer_id);
     if (!again) co_return fail(std::move(again).error());

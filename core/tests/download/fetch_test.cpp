@@ -260,14 +260,17 @@ TEST_F(DownloadBackendTest, ALargeFileBeginsWithSmallPiecesThatGrowAndCoverItOnc
   EXPECT_EQ(h->events().back().chunks_completed, 8u);
 }
 
-TEST_F(DownloadBackendTest, ParallelRangesFetchEverySegmentOnceAndVerify) {
+TEST_F(DownloadBackendTest, ParallelRangesFetchEverySegmentOnceAndVerifyInAnyCase) {
   constexpr std::uint64_t kSize = 40ull << 20;  // five 8 MiB segments
   auto e = add_file("med-t-par", kSize, "par.mov");
   ASSERT_TRUE(e.range_supported);
   auto path = dest_ / "par.mov";
   auto id = save_record(path, kSize);
   auto h = host(id);
-  auto r = run(h, job(e, path));
+  // The expected digest is compared without regard to case.
+  auto upper = job(e, path);
+  for (char& c : *upper.expected_sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto r = run(h, upper);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(sha_hex(read_file(path)), *e.sha256);
   auto partial = download_part_path(path, id);

@@ -235,28 +235,59 @@ TEST_F(PipelineTest, APauseUnderALowGlobalLimitIsSeenBeforeTheBookedChunkEnds) {
 }
 
 TEST_F(PipelineTest, AChecksumMismatchFailsForGoodAndDeletesThePartial) {
-  add_file("med-t-bad", 500'000, "bad.bin");
+  // The storage serves other bytes than the digest the backend announces,
+  // before and after a renewal.
+  backend().control("POST", "/files",
+                    nlohmann::json{{"roomId", "room-aurora"},
+                                   {"name", "bad.bin"},
+                                   {"size", 500'000},
+                                   {"mediaId", "med-t-bad"},
+                                   {"sha256", std::string(64, 'a')}});
   auto q = queue({"med-t-bad"});
   ASSERT_TRUE(q) << q.error().display();
   wait_done(q->transfer_ids);
-  // (the object did not change: this one is the control)
-  EXPECT_EQ(record(q->transfer_ids[0]).state, PersistedTransferState::Completed);
-
-  add_file("med-t-bad2", 500'000, "bad2.bin");
-  backend().fault({{"pathPrefix", "/storage/objects/med-t-bad2"}, {"action", "delay"}, {"delayMs", 300}});
-  auto q2 = queue({"med-t-bad2"});
-  ASSERT_TRUE(q2) << q2.error().display();
-  backend().control("POST", "/objects/change", nlohmann::json{{"mediaId", "med-t-bad2"}});
-  wait_done(q2->transfer_ids);
-  auto r = record(q2->transfer_ids[0]);
+  auto r = record(q->transfer_ids[0]);
   EXPECT_EQ(r.state, PersistedTransferState::Failed);
   EXPECT_TRUE(r.error.value_or("").starts_with("checksum mismatch: sha256 mismatch after download")) << *r.error;
-  EXPECT_FALSE(std::filesystem::exists(download_part_path(dest_ / "bad2.bin", r.id)));
+  EXPECT_FALSE(std::filesystem::exists(download_part_path(dest_ / "bad.bin", r.id)));
+  EXPECT_FALSE(std::filesystem::exists(dest_ / "bad.bin"));
   auto errors = store_->errors_for_transfer(r.id).value();
   bool cleaned = false;
   for (auto& e : errors)
     cleaned = cleaned || (e.error_kind == "part_cleanup" && e.message.find("invalid_partial") != std::string::npos);
   EXPECT_TRUE(cleaned);
+}
+
+// A file replaced on the server while it downloads is not a corrupt
+// download: the client restarts it from zero (its bytes are the new
+// version's), learns the new digest from a renewed manifest and completes
+// with the new version.
+TEST_F(PipelineTest, AFileChangedOnTheServerMidDownloadCompletesAsTheNewVersion) {
+  struct Case {
+    const char* media_id;
+    std::uint64_t size;  // single stream, then parallel ranges
+  };
+  for (const Case c : {Case{"med-t-changing", 3'000'000}, Case{"med-t-changing-par", 24ull << 20}}) {
+    SCOPED_TRACE(c.media_id);
+    add_file(c.media_id, c.size, std::string(c.media_id) + ".bin");
+    const std::string prefix = std::string("/storage/objects/") + c.media_id;
+    // The first body is cut; the next request waits long enough for the
+    // object to be replaced before it is answered.
+    backend().fault({{"pathPrefix", prefix}, {"action", "drop"}, {"phase", "body"}, {"afterBytes", 600'000}});
+    backend().fault({{"pathPrefix", prefix}, {"action", "delay"}, {"delayMs", 1500}});
+    auto q = queue({c.media_id});
+    ASSERT_TRUE(q) << q.error().display();
+    for (int i = 0; i < 1000 && backend().requests(prefix).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(backend().requests(prefix).size(), 2u);
+    auto changed = backend().control("POST", "/objects/change", nlohmann::json{{"mediaId", c.media_id}});
+    wait_done(q->transfer_ids);
+    auto r = record(q->transfer_ids[0]);
+    EXPECT_EQ(r.state, PersistedTransferState::Completed) << r.error.value_or("");
+    Sha256 sha;
+    sha.update(std::string_view(read_file(dest_ / (std::string(c.media_id) + ".bin"))));
+    EXPECT_EQ(sha.hex_digest(), changed["sha256"].get<std::string>());
+    backend().control("DELETE", "/faults");
+  }
 }
 
 TEST_F(PipelineTest, SelectionOfRetriedEntriesAndTheReuseWindow) {
