@@ -119,14 +119,13 @@ asio::awaitable<Result<void>> commit_partial(std::shared_ptr<DownloadHost> host,
                                              const DownloadFiles& files) {
   if (auto c = host->ensure_not_cancelled(); !c) co_return c;
   auto committed = co_await runtime::run_blocking(host->blocking_executor(), [&] {
+    // The verified partial needs no validator any more (a complete partial
+    // is committed without a request), and once it is renamed nothing would
+    // remove the file: it goes first.
+    (void)remove_in_folder(*files.folder, files.validator);
     return commit_download_part_no_replace(job.root, files.partial_path, job.destination);
   });
-  if (committed) {
-    util::crash_point("download.renamed");
-    // The partial's validator has nothing left to describe.
-    (void)co_await runtime::run_blocking(host->blocking_executor(),
-                                         [&] { return remove_in_folder(*files.folder, files.validator); });
-  }
+  if (committed) util::crash_point("download.renamed");
   co_return committed;
 }
 
