@@ -195,7 +195,7 @@ bool is_bidi_format(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0
 
 // The text with every control or bidirectional formatting character written
 // as <U+XXXX>, so that a message shows what the name really holds.
-std::string shown_safely(std::string_view text) {
+std::string escaped(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
     int len = 0;
@@ -216,6 +216,8 @@ std::string shown_safely(std::string_view text) {
 
 }  // namespace
 
+std::string escape_unsafe_name_characters(std::string_view text) { return escaped(text); }
+
 std::optional<CoreError> refuse_unsafe_download_name(const LocalTarget& target) {
   const std::string_view rel = target.relative;
   bool hidden = false, control = false, bidi = false;
@@ -231,7 +233,7 @@ std::optional<CoreError> refuse_unsafe_download_name(const LocalTarget& target) 
     bidi = bidi || is_bidi_format(*c);
     i += static_cast<std::size_t>(len);
   }
-  std::string shown = shown_safely(rel);
+  std::string shown = escaped(rel);
   if (control) {
     return CoreError::invalid_input(fmt::format("download manifest path contains a control character: {}", shown));
   }

@@ -69,6 +69,10 @@ struct LocalTarget {
 // target is fine. Refused files are left out of their batch one by one.
 [[nodiscard]] std::optional<CoreError> refuse_unsafe_download_name(const LocalTarget& target);
 
+// The text with every such character written as <U+XXXX>, for showing a
+// refused name without letting it reorder what is around it.
+std::string escape_unsafe_name_characters(std::string_view text);
+
 // Walks the components of `local_path` below `destination_dir` with lstat:
 // a symbolic link anywhere, an existing target, or a non-folder on the way
 // is refused. Missing components are fine. Blocking.

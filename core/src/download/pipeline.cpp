@@ -432,7 +432,7 @@ Result<BatchPlan> plan_batch(const engine::TransferEngine& engine, const std::fi
     auto target = download_local_path(dest, f);
     if (!target) return fail(std::move(target).error());
     if (auto unsafe = refuse_unsafe_download_name(*target)) {
-      refused.push_back(Refused{f.file_name, std::move(*unsafe)});
+      refused.push_back(Refused{escape_unsafe_name_characters(f.file_name), std::move(*unsafe)});
       continue;
     }
     std::string text = util::path_to_utf8_lossy(target->path);

@@ -156,9 +156,10 @@ TEST_F(PipelineTest, HiddenAndDeceptiveNamesAreRefusedFileByFile) {
   EXPECT_NE(refused["evil.desktop"].find("hidden"), std::string::npos) << refused["evil.desktop"];
   EXPECT_NE(refused["evil.desktop"].find(".config/autostart/evil.desktop"), std::string::npos);
   EXPECT_NE(refused[".bashrc"].find("hidden"), std::string::npos);
-  EXPECT_NE(refused["bell\x07.txt"].find("control character"), std::string::npos);
-  EXPECT_NE(refused["invoice\u202Etxt.exe"].find("bidirectional"), std::string::npos);
-  EXPECT_NE(refused["a\u2066b.txt"].find("bidirectional"), std::string::npos);
+  // Names are shown with what they hold spelled out, never reordering the text.
+  EXPECT_NE(refused["bell<U+0007>.txt"].find("control character"), std::string::npos);
+  EXPECT_NE(refused["invoice<U+202E>txt.exe"].find("bidirectional"), std::string::npos);
+  EXPECT_NE(refused["a<U+2066>b.txt"].find("bidirectional"), std::string::npos);
   EXPECT_NE(to_json_text(*q).find("\"failures\""), std::string::npos);
 
   // A batch with nothing left to queue fails with the reason and keeps no job.
