@@ -238,7 +238,9 @@ int main(int argc, char** argv) {
     ::setenv("LD_PRELOAD", preload.c_str(), 1);
     ::setenv("TL_IO_SHIM_TRIED", "1", 1);
     // Sanitizer runtimes want to come first; the shim only passes calls on.
-    ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
+    std::string asan = "verify_asan_link_order=0";
+    if (const char* had = std::getenv("ASAN_OPTIONS"); had && *had) asan = std::string(had) + ":" + asan;
+    ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
     ::execv("/proc/self/exe", argv);
     std::perror("re-exec with the file-call shim");
     return 1;
