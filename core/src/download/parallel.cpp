@@ -198,13 +198,18 @@ asio::awaitable<Result<void>> range_worker(std::shared_ptr<Shared> sh, std::uint
     if (!control) co_return fail(std::move(control).error());
     if (control->cancel_requested) co_return fail(CoreError::state("transfer cancelled"));
     if (control->pause_requested) {
+      // Stored as paused here too, as the single stream does: workers that
+      // each see the pause with a chunk in hand (likely while data keeps
+      // arriving) would otherwise leave the transfer showing as running.
       (void)persist_transferred(host.store(), host.transfer_id(), sh->downloaded.load());
-    }
-    while (control->pause_requested) {
-      if (auto slept = co_await clock.sleep_for(timings.held_chunk_poll); !slept) co_return slept;
-      control = host.read_control();
-      if (!control) co_return fail(std::move(control).error());
-      if (control->cancel_requested) co_return fail(CoreError::state("transfer cancelled"));
+      if (auto s = host.set_state(PersistedTransferState::Paused, std::nullopt); !s) co_return s;
+      while (control->pause_requested) {
+        if (auto slept = co_await clock.sleep_for(timings.held_chunk_poll); !slept) co_return slept;
+        control = host.read_control();
+        if (!control) co_return fail(std::move(control).error());
+        if (control->cancel_requested) co_return fail(CoreError::state("transfer cancelled"));
+      }
+      if (auto s = host.set_state(PersistedTransferState::Running, std::nullopt); !s) co_return s;
     }
     auto arrival = clock.now();
     last_activity = arrival;
