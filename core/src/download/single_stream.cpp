@@ -126,8 +126,12 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
   bool stale_reset = false;
 
   for (;;) {
-    std::uint64_t existing = partial_length(*files.folder, files.partial).value_or(0);
-    bool manifest_there = internal::exists_in_folder(*files.folder, files.manifest);
+    // File calls go to the blocking pool: on a slow destination even a
+    // look at the partial can take its time.
+    auto [existing, manifest_there] = co_await runtime::run_blocking(host->blocking_executor(), [&] {
+      return std::pair{partial_length(*files.folder, files.partial).value_or(0),
+                       internal::exists_in_folder(*files.folder, files.manifest)};
+    });
 
     // A partial longer than the file cannot hold its beginning.
     if (existing > job.total) {
@@ -159,9 +163,10 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
       co_return Result<void>{};
     }
 
-    auto file =
-        open_partial(*files.folder, files.partial,
-                     existing == 0 ? PartialOpen::CreateTruncate : PartialOpen::CreateKeep, "open part file failed");
+    const PartialOpen how = existing == 0 ? PartialOpen::CreateTruncate : PartialOpen::CreateKeep;
+    auto file = co_await runtime::run_blocking(host->blocking_executor(), [&] {
+      return open_partial(*files.folder, files.partial, how, "open part file failed");
+    });
     if (!file) co_return fail(std::move(file).error());
 
     std::optional<std::string> validator;
