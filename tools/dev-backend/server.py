@@ -1889,7 +1889,11 @@ class Backend:
                 folder = clean_folder_path(body.get("folderPath"))
                 media_id = body.get("mediaId") or new_id("med")
                 ts = now()
-                obj = StoredObject(media_id, size, seed=media_id, content_type=self._content_type(name), modified=ts)
+                # "sha256" claims a digest other than the content's, for tests of
+                # a storage that serves bytes other than the ones announced.
+                claimed = body.get("sha256") if isinstance(body.get("sha256"), str) else None
+                obj = StoredObject(media_id, size, seed=media_id, sha256=claimed, content_type=self._content_type(name),
+                                   modified=ts)
                 self._add_file(room, media_id, folder, name, obj, ts)
                 return web.json_response(self._remote_file(room["files"][-1]))
             if sub == "/objects/change" and method == "POST":

@@ -111,6 +111,7 @@ asio::awaitable<Result<DownloadFiles>> open_download_files(std::shared_ptr<Downl
   f.manifest_path += ".ranges.json";
   f.partial = f.partial_path.filename().string();
   f.manifest = f.manifest_path.filename().string();
+  f.validator = partial_validator_name(f.partial);
   co_return f;
 }
 
@@ -118,6 +119,10 @@ asio::awaitable<Result<void>> commit_partial(std::shared_ptr<DownloadHost> host,
                                              const DownloadFiles& files) {
   if (auto c = host->ensure_not_cancelled(); !c) co_return c;
   auto committed = co_await runtime::run_blocking(host->blocking_executor(), [&] {
+    // The verified partial needs no validator any more (a complete partial
+    // is committed without a request), and once it is renamed nothing would
+    // remove the file: it goes first.
+    (void)remove_in_folder(*files.folder, files.validator);
     return commit_download_part_no_replace(job.root, files.partial_path, job.destination);
   });
   if (committed) util::crash_point("download.renamed");

@@ -2,14 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -145,12 +144,50 @@ int remove_in_folder(const Fd& folder, const std::string& name) {
   return 0;
 }
 
-bool store_partial_validator(const Fd& partial, std::string_view validator) {
-  return ::fsetxattr(partial.get(), kValidatorAttr, validator.data(), validator.size(), 0) == 0;
+std::string partial_validator_name(const std::string& partial_name) { return partial_name + ".validator"; }
+
+int store_partial_validator(const Fd& folder, const std::string& partial_name, std::string_view validator) {
+  const std::string name = partial_validator_name(partial_name);
+  int fd = ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  Fd file(fd);
+  std::size_t done = 0;
+  while (done < validator.size()) {
+    ssize_t n = ::write(file.get(), validator.data() + done, validator.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      (void)::unlinkat(folder.get(), name.c_str(), 0);
+      return err;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
 }
 
-std::optional<std::string> load_partial_validator(const Fd& partial) {
-  char buf[512];
+std::optional<std::string> load_partial_validator(const Fd& folder, const std::string& partial_name,
+                                                  const Fd& partial) {
+  // Validators are short header values; anything longer was not written here.
+  constexpr std::size_t kMax = 512;
+  char buf[kMax];
+  const std::string name = partial_validator_name(partial_name);
+  int fd = ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    Fd file(fd);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::size_t got = 0;
+    for (;;) {
+      ssize_t n = ::read(file.get(), buf + got, kMax - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+      if (got == kMax) return std::nullopt;
+    }
+    if (got == 0) return std::nullopt;
+    return std::string(buf, got);
+  }
   ssize_t n = ::fgetxattr(partial.get(), kValidatorAttr, buf, sizeof buf);
   if (n <= 0) return std::nullopt;
   return std::string(buf, static_cast<std::size_t>(n));
@@ -173,7 +210,7 @@ int write_all_at(int fd, std::span<const char> data, std::uint64_t offset) {
 // ---- commit ----
 
 int rename_no_replace_in(const Fd& folder, const std::string& from, const std::string& to) {
-  if (::syscall(SYS_renameat2, folder.get(), from.c_str(), folder.get(), to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (::renameat2(folder.get(), from.c_str(), folder.get(), to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
   if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP && err != ENOTSUP) return err;
   // The file system does not know the flag: a hard link fails on an existing

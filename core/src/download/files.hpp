@@ -108,10 +108,18 @@ std::optional<std::uint64_t> partial_length(const Fd& folder, const std::string&
 int remove_in_folder(const Fd& folder, const std::string& name);
 
 // The validator (ETag or Last-Modified) of the response a partial was started
-// from, kept with the partial as an extended attribute so that it lives and
-// dies with the file. False when the file system keeps no such attributes.
-bool store_partial_validator(const Fd& partial, std::string_view validator);
-std::optional<std::string> load_partial_validator(const Fd& partial);
+// from, kept in a small file beside it, "<partial>.validator", which every
+// file system keeps (extended attributes are lost on FAT, exFAT, many NFS
+// mounts and some FUSE file systems, and with them every resume of a file
+// without a SHA-256). Partials written before carry it as the attribute
+// user.tessellane.validator, which is still read when there is no file.
+std::string partial_validator_name(const std::string& partial_name);
+inline fs::path partial_validator_path(const fs::path& partial) {
+  return partial.parent_path() / partial_validator_name(partial.filename().string());
+}
+// Replaces the file; errno or 0.
+int store_partial_validator(const Fd& folder, const std::string& partial_name, std::string_view validator);
+std::optional<std::string> load_partial_validator(const Fd& folder, const std::string& partial_name, const Fd& partial);
 
 // pwrite of the whole buffer at `offset`, retried on short writes; errno or 0.
 int write_all_at(int fd, std::span<const char> data, std::uint64_t offset);

@@ -2,7 +2,9 @@
 //
 // Segments are fetched by up to `connections` workers, each with its own
 // Range request and connection, and written at their offsets with pwrite
-// straight from the received buffers, one write at a time. A segment is
+// straight from the received buffers, one write of the file at a time, on
+// the blocking pool: a slow destination holds one pool thread per file and
+// never the run time. A segment is
 // marked in the range-resume manifest only after its bytes are synced, so a
 // crash loses at most the segments in flight.
 //
@@ -87,11 +89,15 @@ struct Shared {
   std::atomic<bool> stop_persist{false};
   std::atomic<bool> stop_emit{false};
   std::unique_ptr<PrefixHasher> hasher;
-  // One write into the partial at a time. The file system takes the file's
-  // lock for every write anyway; workers that meet on it in the kernel spin
-  // for it, which cost about an eighth of the download's CPU time, while
-  // here they wait without burning a core the hasher needs.
-  std::mutex write_lock;
+  // The writes into the partial, one at a time on the blocking pool. The
+  // file system takes the file's lock for every write anyway; workers that
+  // meet on it in the kernel spin for it, which cost about an eighth of the
+  // download's CPU time. Queued on a strand they wait without a thread, and
+  // a destination that is slow to take them holds one pool thread of this
+  // file, not the run time's threads nor the rest of the pool.
+  asio::strand<asio::thread_pool::executor_type> writes;
+
+  explicit Shared(asio::thread_pool::executor_type pool) : writes(asio::make_strand(pool)) {}
 
   // The validator every range is asked against, and whether a response
   // showed the object changed since it was learned.
@@ -169,6 +175,9 @@ asio::awaitable<Result<void>> range_worker(std::shared_ptr<Shared> sh, std::uint
       auto c = host.read_control();
       if (!c) co_return fail(std::move(c).error());
       if (c->pause_requested) {
+        // The bytes fetched so far, stored at once: the persister may not
+        // have stored anything yet, and the queue would show 0 while paused.
+        (void)persist_transferred(host.store(), host.transfer_id(), sh->downloaded.load());
         if (auto w = co_await host.wait_for_stream_control(); !w) co_return fail(std::move(w).error());
         last_activity = clock.now();
       } else {
@@ -188,11 +197,19 @@ asio::awaitable<Result<void>> range_worker(std::shared_ptr<Shared> sh, std::uint
     control = host.read_control();
     if (!control) co_return fail(std::move(control).error());
     if (control->cancel_requested) co_return fail(CoreError::state("transfer cancelled"));
-    while (control->pause_requested) {
-      if (auto slept = co_await clock.sleep_for(timings.held_chunk_poll); !slept) co_return slept;
-      control = host.read_control();
-      if (!control) co_return fail(std::move(control).error());
-      if (control->cancel_requested) co_return fail(CoreError::state("transfer cancelled"));
+    if (control->pause_requested) {
+      // Stored as paused here too, as the single stream does: workers that
+      // each see the pause with a chunk in hand (likely while data keeps
+      // arriving) would otherwise leave the transfer showing as running.
+      (void)persist_transferred(host.store(), host.transfer_id(), sh->downloaded.load());
+      if (auto s = host.set_state(PersistedTransferState::Paused, std::nullopt); !s) co_return s;
+      while (control->pause_requested) {
+        if (auto slept = co_await clock.sleep_for(timings.held_chunk_poll); !slept) co_return slept;
+        control = host.read_control();
+        if (!control) co_return fail(std::move(control).error());
+        if (control->cancel_requested) co_return fail(CoreError::state("transfer cancelled"));
+      }
+      if (auto s = host.set_state(PersistedTransferState::Running, std::nullopt); !s) co_return s;
     }
     auto arrival = clock.now();
     last_activity = arrival;
@@ -203,11 +220,13 @@ asio::awaitable<Result<void>> range_worker(std::shared_ptr<Shared> sh, std::uint
       co_return fail(
           CoreError::server(status, fmt::format("range {}-{} returned more bytes than requested", first, last)));
     }
-    int err = 0;
-    {
-      std::lock_guard lk(sh->write_lock);
-      err = write_all_at(sh->file.get(), std::span<const char>(chunk->data(), chunk->size()), pos);
-    }
+    const int fd = sh->file.get();
+    const std::span<const char> data(chunk->data(), chunk->size());
+    // Named, not temporaries: the launcher owns a strand, and g++ 12 destroys
+    // temporaries of a co_await expression twice.
+    auto launch = [strand = sh->writes](auto job) { asio::post(strand, std::move(job)); };
+    auto write = [fd, data, pos] { return write_all_at(fd, data, pos); };
+    int err = co_await runtime::detail::run_elsewhere(std::move(launch), std::move(write));
     if (err) {
       co_return fail(map_write_error("write chunk failed", err));
     }
@@ -410,16 +429,15 @@ asio::awaitable<Result<PassEnd>> run_pass(std::shared_ptr<Shared> sh, bool resta
     // The digest lasts as long as the download, whose syncs and manifest
     // saves need the blocking pool: on the pool, as many verified downloads
     // as it has threads would take all of them and then wait for ever.
-    hash_task = runtime::spawn_joinable(host.executor(),
-                                        [](std::shared_ptr<Shared> s) -> asio::awaitable<Result<std::string>> {
-                                          int fd = s->file.get();
-                                          // `s` keeps the hasher alive until the digest is back.
-                                          // (Only trivially destructible captures: GCC 12
-                                          // destroys a lambda temporary of a co_await twice.)
-                                          PrefixHasher* hasher = s->hasher.get();
-                                          co_return co_await runtime::run_on_own_thread(
-                                              [hasher, fd] { return hasher->run(fd); });
-                                        }(sh));
+    hash_task =
+        runtime::spawn_joinable(host.executor(), [](std::shared_ptr<Shared> s) -> asio::awaitable<Result<std::string>> {
+          int fd = s->file.get();
+          // `s` keeps the hasher alive until the digest is back.
+          // (Only trivially destructible captures: GCC 12
+          // destroys a lambda temporary of a co_await twice.)
+          PrefixHasher* hasher = s->hasher.get();
+          co_return co_await runtime::run_on_own_thread([hasher, fd] { return hasher->run(fd); });
+        }(sh));
   }
 
   sh->stop_persist = false;
@@ -463,7 +481,7 @@ asio::awaitable<Result<void>> run_download_file_parallel(std::shared_ptr<Downloa
   auto opened = co_await internal::open_download_files(host, job);
   if (!opened) co_return fail(std::move(opened).error());
 
-  auto sh = std::make_shared<Shared>();
+  auto sh = std::make_shared<Shared>(host->blocking_executor());
   sh->host = host;
   sh->job = job;
   sh->files = std::move(*opened);
@@ -527,9 +545,10 @@ asio::awaitable<Result<void>> run_download_file_parallel(std::shared_ptr<Downloa
     auto actual = co_await hash_task->join();
     if (!actual) co_return fail(std::move(actual).error());
     if (ascii_lower(*job.expected_sha256) != *actual) {
+      // The complete partial and its manifest stay: when the file changed on
+      // the server, the renewed digest is checked against them without a
+      // request; otherwise the final handling deletes both.
       sh->file = Fd();
-      remove_in_folder(*sh->files.folder, sh->files.partial);
-      remove_in_folder(*sh->files.folder, sh->files.manifest);
       co_return fail(CoreError::checksum_mismatch(
           fmt::format("sha256 mismatch after download: expected {}, got {}", *job.expected_sha256, *actual)));
     }

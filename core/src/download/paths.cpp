@@ -188,6 +188,65 @@ Result<LocalTarget> download_local_path(const fs::path& destination_dir, const a
   return LocalTarget{destination_dir / relative, std::move(joined)};
 }
 
+namespace {
+
+bool is_control(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
+bool is_bidi_format(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
+// The text with every control or bidirectional formatting character written
+// as <U+XXXX>, so that a message shows what the name really holds.
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    int len = 0;
+    auto c = decode_at(text, i, len);
+    if (!c) {
+      out += text[i++];
+      continue;
+    }
+    if (is_control(*c) || is_bidi_format(*c)) {
+      out += fmt::format("<U+{:04X}>", static_cast<std::uint32_t>(*c));
+    } else {
+      out.append(text.substr(i, static_cast<std::size_t>(len)));
+    }
+    i += static_cast<std::size_t>(len);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escape_unsafe_name_characters(std::string_view text) { return escaped(text); }
+
+std::optional<CoreError> refuse_unsafe_download_name(const LocalTarget& target) {
+  const std::string_view rel = target.relative;
+  bool hidden = false, control = false, bidi = false;
+  for (std::size_t i = 0; i < rel.size();) {
+    if ((i == 0 || rel[i - 1] == '/') && rel[i] == '.') hidden = true;
+    int len = 0;
+    auto c = decode_at(rel, i, len);
+    if (!c) {
+      ++i;
+      continue;
+    }
+    control = control || is_control(*c);
+    bidi = bidi || is_bidi_format(*c);
+    i += static_cast<std::size_t>(len);
+  }
+  std::string shown = escaped(rel);
+  if (control) {
+    return CoreError::invalid_input(fmt::format("download manifest path contains a control character: {}", shown));
+  }
+  if (bidi) {
+    return CoreError::invalid_input(
+        fmt::format("download manifest path contains a bidirectional formatting character: {}", shown));
+  }
+  if (hidden) {
+    return CoreError::invalid_input(fmt::format("download manifest path names a hidden file or folder: {}", shown));
+  }
+  return std::nullopt;
+}
+
 Result<void> ensure_safe_download_destination(const fs::path& destination_dir, const fs::path& local_path) {
   if (!path_within(destination_dir, local_path)) {
     return fail(CoreError::state("download path escaped its destination"));

@@ -59,6 +59,20 @@ struct LocalTarget {
 [[nodiscard]] Result<LocalTarget> download_local_path(const fs::path& destination_dir,
                                                       const api::DownloadManifestFile& entry);
 
+// Names the disk must never be given, though they are safe paths: a hidden
+// file or folder (a segment starting with "."; a room could otherwise drop
+// ".config/autostart/x.desktop" into a home folder), C0 and C1 control
+// characters and DEL, and the bidirectional formatting characters U+202A to
+// U+202E and U+2066 to U+2069, which make a name read differently from what
+// it is ("invoice\u202Etxt.exe" shows as "invoiceexe.txt"). invalid_input,
+// the path shown with such characters written as <U+XXXX>; none when the
+// target is fine. Refused files are left out of their batch one by one.
+[[nodiscard]] std::optional<CoreError> refuse_unsafe_download_name(const LocalTarget& target);
+
+// The text with every such character written as <U+XXXX>, for showing a
+// refused name without letting it reorder what is around it.
+std::string escape_unsafe_name_characters(std::string_view text);
+
 // Walks the components of `local_path` below `destination_dir` with lstat:
 // a symbolic link anywhere, an existing target, or a non-folder on the way
 // is refused. Missing components are fine. Blocking.

@@ -118,6 +118,9 @@ void Pipeline::cleanup_download_part_path(const state::StateStoreHandle& store, 
                                             util::path_to_utf8_lossy(partial), ec.message()));
   }
   ec.clear();
+  // The validator file of a single stream goes with its partial, unlogged.
+  std::filesystem::remove(partial_validator_path(partial), ec);
+  ec.clear();
   if (std::filesystem::remove(manifest, ec)) {
     log::info(kLogTarget, "removed range resume metadata",
               {{"transfer_id", id}, {"path", manifest}, {"reason", std::string(reason)}});
@@ -197,7 +200,7 @@ asio::awaitable<Result<api::DownloadManifestFile>> renew_download_target(engine:
                                                                          const PipelineOptions& options,
                                                                          std::string transfer_id,
                                                                          std::string download_id, std::string media_id,
-                                                                         std::uint64_t expected_size) {
+                                                                         std::uint64_t expected_size, bool fresh) {
   // Batches whose renewed addresses have lapsed leave nothing behind.
   (void)engine.download_renewal_cache().prune_expired(engine.clock().now());
   auto slot = engine.download_renewal_cache().slot(download_id);
@@ -205,7 +208,7 @@ asio::awaitable<Result<api::DownloadManifestFile>> renew_download_target(engine:
   if (!guard) co_return fail(std::move(guard).error());
   const auto& clock = engine.clock();
   Result<api::DownloadManifestFile> picked = fail(CoreError::state("download renewal produced nothing"));
-  if (slot->value && clock.now() - slot->value->fetched_at < slot->value->reuse_window) {
+  if (!fresh && slot->value && clock.now() - slot->value->fetched_at < slot->value->reuse_window) {
     picked = select_cached(*slot->value, media_id, expected_size);
   } else {
     auto request = engine.run_cancellable_transfer_request<api::RenewDownloadResponse>(
@@ -247,6 +250,9 @@ asio::awaitable<Result<void>> Pipeline::run_download_with_url_renewal(
   std::filesystem::path root = download_root(engine.store(), *rec ? &**rec : nullptr, local_path);
   std::uint8_t no_progress = 0;
   std::uint32_t renewals = 0;
+  // Manifests fetched again after a digest mismatch, per attempt.
+  constexpr std::uint32_t kMaxDigestRenewals = 2;
+  std::uint32_t digest_renewals = 0;
   auto ex = base_executor(co_await asio::this_coro::executor);
   for (;;) {
     auto host = std::make_shared<EngineDownloadHost>(engine, transfer_id, ex, options.blocking, options.timings);
@@ -255,6 +261,24 @@ asio::awaitable<Result<void>> Pipeline::run_download_with_url_renewal(
     FileDownload job{local_path, root, entry.url, total_bytes, entry.sha256, entry.range_supported};
     auto r = co_await run_download_file(host, std::move(job));
     if (r) co_return r;
+    if (r.error().kind() == ErrorKind::ChecksumMismatch && digest_renewals < kMaxDigestRenewals) {
+      // Bytes that differ from the digest the batch was queued with are, as
+      // often as not, a file replaced on the server meanwhile (the download
+      // restarts from zero when it sees the object change, and then holds
+      // the new version). A fresh manifest tells: a new digest is checked
+      // against the kept partial, the same one means the bytes are wrong.
+      ++digest_renewals;
+      auto renewed =
+          co_await renew_download_target(engine, options, transfer_id, download_id, media_id, total_bytes, true);
+      if (!renewed || !renewed->sha256 ||
+          (entry.sha256 && ascii_lower(*renewed->sha256) == ascii_lower(*entry.sha256))) {
+        co_return r;
+      }
+      log::warn(kLogTarget, "file changed on the server; checking the download against its new digest",
+                {{"transfer_id", transfer_id}, {"download_id", download_id}});
+      entry = std::move(*renewed);
+      continue;
+    }
     if (!is_renewable(r.error())) co_return r;
     auto again = engine.store()->load_transfer(transfer_id);
     if (!again) co_return fail(std::move(again).error());
@@ -365,12 +389,24 @@ struct Planned {
   std::uint64_t size = 0;
 };
 
+// A file of the manifest left out of the batch, and why.
+struct Refused {
+  std::string file_name;
+  CoreError error;
+};
+
+struct BatchPlan {
+  std::vector<Planned> files;
+  std::vector<Refused> refused;
+  std::uint64_t reservation = 0;
+};
+
 // Steps that read the store and the file system; run on the blocking pool
-// under the planning lock.
-Result<std::pair<std::vector<Planned>, std::uint64_t>> plan_batch(const engine::TransferEngine& engine,
-                                                                  const std::filesystem::path& dest,
-                                                                  const std::vector<std::string>& ids,
-                                                                  std::vector<api::DownloadManifestFile>& files) {
+// under the planning lock. A name the disk must not be given leaves only its
+// own file out; every other refusal fails the batch. A batch left with
+// nothing to download fails with the first file's reason.
+Result<BatchPlan> plan_batch(const engine::TransferEngine& engine, const std::filesystem::path& dest,
+                             const std::vector<std::string>& ids, std::vector<api::DownloadManifestFile>& files) {
   auto records = engine.store()->list_transfers();
   if (!records) return fail(std::move(records).error());
   std::unordered_set<std::string> owned;
@@ -384,6 +420,7 @@ Result<std::pair<std::vector<Planned>, std::uint64_t>> plan_batch(const engine::
   std::unordered_set<std::string> seen;
   std::unordered_set<std::string> planned_rel;
   std::vector<Planned> plan;
+  std::vector<Refused> refused;
   plan.reserve(files.size());
   std::uint64_t total = 0;
   std::size_t name_max = file_name_limit(dest);
@@ -394,6 +431,10 @@ Result<std::pair<std::vector<Planned>, std::uint64_t>> plan_batch(const engine::
     if (auto u = url::validate_transfer_target_url(f.url); !u) return fail(std::move(u).error());
     auto target = download_local_path(dest, f);
     if (!target) return fail(std::move(target).error());
+    if (auto unsafe = refuse_unsafe_download_name(*target)) {
+      refused.push_back(Refused{escape_unsafe_name_characters(f.file_name), std::move(*unsafe)});
+      continue;
+    }
     std::string text = util::path_to_utf8_lossy(target->path);
     if (owned.contains(unicode_lower(text))) {
       return fail(CoreError::invalid_input(fmt::format("another transfer already owns '{}'", text)));
@@ -411,10 +452,11 @@ Result<std::pair<std::vector<Planned>, std::uint64_t>> plan_batch(const engine::
     total += *size;
     plan.push_back(Planned{f, std::move(target->path), *size});
   }
-  if (plan.size() != ids.size()) {
-    return fail(
-        CoreError::state(fmt::format("download manifest returned {} of {} requested files", plan.size(), ids.size())));
+  if (plan.size() + refused.size() != ids.size()) {
+    return fail(CoreError::state(
+        fmt::format("download manifest returned {} of {} requested files", plan.size() + refused.size(), ids.size())));
   }
+  if (plan.empty()) return fail(refused.front().error);
   std::uint64_t outstanding = 0;
   for (const auto& r : *records) {
     if (!active(r) || !path_within(dest, normalize_destination(r.local_path))) continue;
@@ -423,7 +465,7 @@ Result<std::pair<std::vector<Planned>, std::uint64_t>> plan_batch(const engine::
     outstanding += left;
   }
   if (total > UINT64_MAX - outstanding) return fail(CoreError::invalid_input("download reservation overflow"));
-  return std::make_pair(std::move(plan), total + outstanding);
+  return BatchPlan{std::move(plan), std::move(refused), total + outstanding};
 }
 
 }  // namespace
@@ -480,7 +522,8 @@ asio::awaitable<Result<DownloadQueueResult>> queue_download_tagged(engine::Trans
   if (!planning) co_return fail(std::move(planning).error());
   auto planned = co_await runtime::run_blocking(options.blocking, [&] { return plan_batch(engine, dest, ids, files); });
   if (!planned) co_return fail(std::move(planned).error());
-  auto& [plan, reservation] = *planned;
+  auto& plan = planned->files;
+  const std::uint64_t reservation = planned->reservation;
   auto space = co_await runtime::run_blocking(
       options.blocking, [&] { return ensure_download_space(dest, reservation, options.free_space); });
   if (!space) co_return fail(std::move(space).error());
@@ -493,6 +536,12 @@ asio::awaitable<Result<DownloadQueueResult>> queue_download_tagged(engine::Trans
 
   DownloadQueueResult result;
   result.job_id = job->id;
+  std::optional<CoreError> first_error;
+  for (auto& r : planned->refused) {
+    log::warn(kLogTarget, "download refused", {{"file_name", r.file_name}, {"error", r.error}});
+    result.failures.push_back(DownloadQueueFailure{r.file_name, std::nullopt, r.error.display()});
+    if (!first_error) first_error = r.error;
+  }
   auto ex = base_executor(co_await asio::this_coro::executor);
   // Every file's folder in one trip to the blocking pool; a folder that
   // cannot be made fails only its own file.
@@ -514,6 +563,14 @@ asio::awaitable<Result<DownloadQueueResult>> queue_download_tagged(engine::Trans
     log::warn(kLogTarget, "download could not be queued",
               {{"transfer_id", id.value_or(std::string())}, {"file_name", p.entry.file_name}, {"error", e}});
     result.failures.push_back(DownloadQueueFailure{p.entry.file_name, std::move(id), e.display()});
+    if (!first_error) first_error = e;
+  };
+  // A batch of which nothing was started is a failure, not a job: its
+  // records and the job go again and the caller gets the first reason.
+  auto nothing_started = [&](const CoreError& reason) {
+    for (const auto& r : records) (void)engine.store()->delete_transfer(r.id);
+    (void)engine.store()->delete_transfer_job(job->id);
+    return fail(reason);
   };
   for (std::size_t i = 0; i < plan.size(); ++i) {
     Planned& p = plan[i];
@@ -539,8 +596,9 @@ asio::awaitable<Result<DownloadQueueResult>> queue_download_tagged(engine::Trans
     planned_index.push_back(i);
   }
   if (auto saved = engine.store()->save_transfers(records); !saved) {
-    for (std::size_t i : planned_index) refuse(plan[i], std::nullopt, saved.error());
-    co_return result;  // nothing of the batch is stored; its slots go back with `slots`
+    // Nothing of the batch is stored; its slots go back with `slots`.
+    records.clear();
+    co_return nothing_started(saved.error());
   }
   util::crash_point("queue.batch_saved");
   for (std::size_t k = 0; k < records.size(); ++k) {
@@ -559,6 +617,9 @@ asio::awaitable<Result<DownloadQueueResult>> queue_download_tagged(engine::Trans
     spawn_download_worker(ex, engine, pipeline, id, p.local_path, p.entry, created->download_id, p.entry.media_id,
                           p.size, std::move((*slots)[i]));
     result.transfer_ids.push_back(std::move(id));
+  }
+  if (result.transfer_ids.empty()) {
+    co_return nothing_started(first_error.value_or(CoreError::state("no file of the download batch was queued")));
   }
   co_return result;
 }

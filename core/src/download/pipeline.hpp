@@ -72,8 +72,10 @@ struct DownloadRequest {
   std::optional<std::string> label;
 };
 
-// One file of a batch that was planned but could not be started; its record
-// (when it was saved) is stored failed with `error`.
+// One file of a batch that was left out (a name the disk must not be given)
+// or planned but could not be started; its record (when it was saved) is
+// stored failed with `error`. A batch of which no file was started is not
+// answered with failures: the call fails and keeps no job.
 struct DownloadQueueFailure {
   std::string file_name;
   std::optional<std::string> transfer_id;
@@ -102,10 +104,12 @@ std::string to_json_text(const DownloadQueueResult& r);
 std::chrono::seconds download_renewal_reuse_window(const std::vector<api::DownloadManifestFile>& files);
 
 // A fresh signed entry of `media_id` from the batch's renewal cache, renewing
-// through the backend when the cached manifest is older than its window.
+// through the backend when the cached manifest is older than its window, or
+// always with `fresh` (the cached one may hold a digest the server no longer
+// has).
 [[nodiscard]] boost::asio::awaitable<Result<api::DownloadManifestFile>> renew_download_target(
     engine::TransferEngine engine, const PipelineOptions& options, std::string transfer_id, std::string download_id,
-    std::string media_id, std::uint64_t expected_size);
+    std::string media_id, std::uint64_t expected_size, bool fresh = false);
 
 // The task of one queued file; owns its queue slot until it ends.
 boost::asio::awaitable<void> run_download_worker(engine::TransferEngine engine,

@@ -96,6 +96,7 @@ asio::awaitable<Result<void>> reset_stale(std::shared_ptr<DownloadHost> host, co
   (void)co_await runtime::run_blocking(host->blocking_executor(), [&] {
     remove_in_folder(*files.folder, files.partial);
     remove_in_folder(*files.folder, files.manifest);
+    remove_in_folder(*files.folder, files.validator);
     return 0;
   });
   if (auto r = record_stale_resume_reset(host->store(), host->transfer_id(), status); !r) co_return r;
@@ -125,8 +126,12 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
   bool stale_reset = false;
 
   for (;;) {
-    std::uint64_t existing = partial_length(*files.folder, files.partial).value_or(0);
-    bool manifest_there = internal::exists_in_folder(*files.folder, files.manifest);
+    // File calls go to the blocking pool: on a slow destination even a
+    // look at the partial can take its time.
+    auto [existing, manifest_there] = co_await runtime::run_blocking(host->blocking_executor(), [&] {
+      return std::pair{partial_length(*files.folder, files.partial).value_or(0),
+                       internal::exists_in_folder(*files.folder, files.manifest)};
+    });
 
     // A partial longer than the file cannot hold its beginning.
     if (existing > job.total) {
@@ -158,14 +163,16 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
       co_return Result<void>{};
     }
 
-    auto file =
-        open_partial(*files.folder, files.partial,
-                     existing == 0 ? PartialOpen::CreateTruncate : PartialOpen::CreateKeep, "open part file failed");
+    const PartialOpen how = existing == 0 ? PartialOpen::CreateTruncate : PartialOpen::CreateKeep;
+    auto file = co_await runtime::run_blocking(host->blocking_executor(), [&] {
+      return open_partial(*files.folder, files.partial, how, "open part file failed");
+    });
     if (!file) co_return fail(std::move(file).error());
 
     std::optional<std::string> validator;
     if (existing > 0) {
-      validator = load_partial_validator(*file);
+      validator = co_await runtime::run_blocking(
+          host->blocking_executor(), [&] { return load_partial_validator(*files.folder, files.partial, *file); });
       if (!validator && !job.expected_sha256 && !manifest_there) {
         // Nothing could tell a changed object from the one these bytes came
         // from: start over rather than splice two versions.
@@ -235,7 +242,14 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
       stale_reset = true;
       continue;
     }
-    if (existing == 0 && fresh_validator) (void)store_partial_validator(*file, *fresh_validator);
+    if (existing == 0) {
+      // Kept before the first byte lands, so that no partial of this
+      // response is ever without it; none from the server: none kept.
+      (void)co_await runtime::run_blocking(host->blocking_executor(), [&] {
+        return fresh_validator ? store_partial_validator(*files.folder, files.partial, *fresh_validator)
+                               : remove_in_folder(*files.folder, files.validator);
+      });
+    }
 
     Sha256 sha;
     if (existing > 0) {
@@ -253,6 +267,18 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
     auto last_persist = stream_start;
     auto last_tick = stream_start;
 
+    // Stores what is in the partial so far; a pause does it at once, so the
+    // queue shows the bytes fetched rather than the last periodic store.
+    auto persist_now = [&]() -> Result<void> {
+      if (unsaved > 0) {
+        host->record_event(TransferEventType::ChunkCompleted, static_cast<std::int64_t>(unsaved), std::nullopt);
+      }
+      if (auto p = persist_transferred(host->store(), id, downloaded); !p) return p;
+      unsaved = 0;
+      last_persist = clock.now();
+      return {};
+    };
+
     for (;;) {
       std::optional<Result<http::BodyChunk>> piece = stream.try_next();
       bool tick_due = clock.now() - last_tick >= timings.tick;
@@ -266,6 +292,7 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
         auto control = host->read_control();
         if (!control) co_return fail(std::move(control).error());
         if (control->pause_requested) {
+          if (auto p = persist_now(); !p) co_return p;
           if (auto w = co_await host->wait_for_stream_control(); !w) co_return fail(std::move(w).error());
           last_activity = clock.now();
         } else {
@@ -291,6 +318,7 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
         co_return fail(CoreError::state("transfer cancelled"));
       }
       if (control->pause_requested) {
+        if (auto p = persist_now(); !p) co_return p;
         if (auto s = host->set_state(PersistedTransferState::Paused, std::nullopt); !s) co_return s;
         for (;;) {
           if (auto slept = co_await clock.sleep_for(timings.held_chunk_poll); !slept) co_return slept;
@@ -313,7 +341,15 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
         co_return fail(CoreError::server(
             status, fmt::format("download returned more data than declared ({} > {})", next, job.total)));
       }
-      if (int err = write_all_at(file->get(), std::span<const char>(chunk->data(), chunk->size()), downloaded); err) {
+      // On the blocking pool: a destination that takes its time over a write
+      // (a USB stick, a network share) holds one pool thread, never the run
+      // time that every other transfer, cancel and status request needs.
+      const int fd = file->get();
+      const std::span<const char> data(chunk->data(), chunk->size());
+      const std::uint64_t at = downloaded;
+      if (int err = co_await runtime::run_blocking(host->blocking_executor(),
+                                                   [fd, data, at] { return write_all_at(fd, data, at); });
+          err) {
         co_return fail(map_write_error("write chunk failed", err));
       }
       if (control->bandwidth_limit_bps) {

@@ -74,7 +74,9 @@ class SignedInTest : public ::testing::Test {
     for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
       if (!e.is_regular_file() || (!skip_top.empty() && e.path().parent_path() == skip_top)) continue;
       std::string name = e.path().filename().string();
-      if (name.ends_with(".part") || name.ends_with(".ranges.json") || name.ends_with(".tmp")) continue;
+      if (name.ends_with(".part") || name.ends_with(".ranges.json") || name.ends_with(".tmp") ||
+          name.ends_with(".part.validator"))
+        continue;
       ASSERT_TRUE(digests.contains(name)) << "unexpected file " << e.path();
       EXPECT_EQ(sha_hex(read_all(e.path())), digests.at(name)) << e.path() << " has wrong bytes";
     }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -63,6 +64,52 @@ TEST_F(DownloadBackendTest, SingleStreamResumesAfterACutWithRangeAndIfRange) {
   ASSERT_EQ(gets.size(), 2u);
   EXPECT_EQ(gets[1]["headers"]["range"], fmt::format("bytes={}-", kept));
   EXPECT_TRUE(gets[1]["headers"].contains("if-range"));
+}
+
+// The validator is kept beside the partial; a partial left by an earlier
+// version carries it as an extended attribute, and resumes all the same. A
+// partial with neither a validator nor a SHA-256 to check it against starts
+// over, since nothing could tell a changed object from the one its bytes came from.
+TEST_F(DownloadBackendTest, APartialResumesOnlyWithAValidatorOrADigest) {
+  auto e = add_file("med-t-legacy", 2'000'000, "legacy.mov");
+  e.sha256.reset();
+  auto path = dest_ / "legacy.mov";
+  auto id = save_record(path, 2'000'000);
+  const auto partial = download_part_path(path, id);
+  const auto sidecar = partial_validator_path(partial);
+  struct Case {
+    const char* name;
+    bool as_attribute;  // else: no validator at all
+    bool resumed;
+  };
+  for (const Case c : {Case{"attribute of an earlier version", true, true}, Case{"no validator", false, false}}) {
+    SCOPED_TRACE(c.name);
+    backend().control("DELETE", "/requests");
+    backend().fault({{"pathPrefix", "/storage/objects/med-t-legacy"},
+                     {"action", "drop"},
+                     {"phase", "body"},
+                     {"afterBytes", 600'000}});
+    ASSERT_FALSE(run(host(id), job(e, path)));
+    const std::string validator = read_file(sidecar);
+    ASSERT_FALSE(validator.empty());
+    std::filesystem::remove(sidecar);
+    if (c.as_attribute &&
+        ::setxattr(partial.c_str(), "user.tessellane.validator", validator.data(), validator.size(), 0) != 0) {
+      GTEST_SKIP() << "this file system keeps no user attributes";
+    }
+    auto kept = std::filesystem::file_size(partial);
+    ASSERT_TRUE(run(host(id), job(e, path)));
+    auto gets = backend().requests("/storage/objects/med-t-legacy");
+    ASSERT_EQ(gets.size(), 2u);
+    if (c.resumed) {
+      EXPECT_EQ(gets[1]["headers"].value("range", std::string()), fmt::format("bytes={}-", kept));
+      EXPECT_EQ(gets[1]["headers"].value("if-range", std::string()), validator);
+    } else {
+      EXPECT_FALSE(gets[1]["headers"].contains("range"));
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), 2'000'000u);
+    std::filesystem::remove(path);
+  }
 }
 
 TEST_F(DownloadBackendTest, AnObjectChangedBetweenAttemptsIsNeverSpliced) {
@@ -213,14 +260,17 @@ TEST_F(DownloadBackendTest, ALargeFileBeginsWithSmallPiecesThatGrowAndCoverItOnc
   EXPECT_EQ(h->events().back().chunks_completed, 8u);
 }
 
-TEST_F(DownloadBackendTest, ParallelRangesFetchEverySegmentOnceAndVerify) {
+TEST_F(DownloadBackendTest, ParallelRangesFetchEverySegmentOnceAndVerifyInAnyCase) {
   constexpr std::uint64_t kSize = 40ull << 20;  // five 8 MiB segments
   auto e = add_file("med-t-par", kSize, "par.mov");
   ASSERT_TRUE(e.range_supported);
   auto path = dest_ / "par.mov";
   auto id = save_record(path, kSize);
   auto h = host(id);
-  auto r = run(h, job(e, path));
+  // The expected digest is compared without regard to case.
+  auto upper = job(e, path);
+  for (char& c : *upper.expected_sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto r = run(h, upper);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(sha_hex(read_file(path)), *e.sha256);
   auto partial = download_part_path(path, id);
@@ -264,6 +314,46 @@ TEST_F(DownloadBackendTest, VerifiedParallelDownloadsAtOnceOutnumberingTheBlocki
     EXPECT_TRUE(r) << r.error().display();
   }
   for (auto& [path, sha] : expected) EXPECT_EQ(sha_hex(read_file(path)), sha) << path;
+}
+
+// A pause shows the bytes already fetched at once, not what was last stored
+// by the once-a-second persister (0 early on): a page polling the queue would
+// otherwise draw the bar back to zero.
+TEST_F(DownloadBackendTest, APausedDownloadReportsItsBytesAtOnce) {
+  struct Case {
+    const char* media_id;
+    std::uint64_t size;  // parallel ranges, then a single stream
+  };
+  for (const Case c : {Case{"med-t-pausepar", 24ull << 20}, Case{"med-t-pausesingle", 6'000'000}}) {
+    SCOPED_TRACE(c.media_id);
+    auto e = add_file(c.media_id, c.size, std::string(c.media_id) + ".mov");
+    auto path = dest_ / (std::string(c.media_id) + ".mov");
+    auto id = save_record(path, c.size);
+    backend().fault({{"pathPrefix", std::string("/storage/objects/") + c.media_id},
+                     {"action", "throttle"},
+                     {"bytesPerSecond", 3'000'000},
+                     {"count", -1}});
+    auto h = host(id);
+    h->timings_.persist_period = 10s;  // only the pause itself may store the count
+    auto pending = loop_.start(run_download_file(h, job(e, path)));
+    auto progressed = [&] {
+      auto ev = h->events();
+      return !ev.empty() && ev.back().bytes_transferred > 0;
+    };
+    for (int i = 0; i < 500 && !progressed(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(progressed());
+    h->set_control(StreamControl{std::nullopt, true, false});
+    for (int i = 0; i < 300 && record(id).state != PersistedTransferState::Paused; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(record(id).state, PersistedTransferState::Paused);
+    EXPECT_GT(record(id).transferred_bytes, 0u) << "paused with 0 bytes shown";
+    h->set_control(StreamControl{});
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+    auto r = pending.get();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(sha_hex(read_file(path)), *e.sha256);
+    backend().control("DELETE", "/faults");
+  }
 }
 
 TEST_F(DownloadBackendTest, ParallelRefusesAWholeBodyAndKeepsMarkedSegments) {

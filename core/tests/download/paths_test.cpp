@@ -22,6 +22,43 @@ api::DownloadManifestFile entry(std::string name, std::optional<std::string> rel
   return f;
 }
 
+TEST(DownloadLocalPath, RefusesHiddenAndDeceptiveNamesAndShowsWhatTheyHold) {
+  struct Case {
+    std::string rel;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"Day 1/A.mov", ""},
+      {"v1.2/clip..final.mov", ""},
+      {"caf\u00e9/\u00c5.mov", ""},
+      {".config/autostart/evil.desktop",
+       "download manifest path names a hidden file or folder: .config/autostart/evil.desktop"},
+      {"a/.hidden", "download manifest path names a hidden file or folder: a/.hidden"},
+      {".../x", "download manifest path names a hidden file or folder: .../x"},
+      {"tab\there.txt", "download manifest path contains a control character: tab<U+0009>here.txt"},
+      {"del\x7f.txt", "download manifest path contains a control character: del<U+007F>.txt"},
+      {"c1\u0085.txt", "download manifest path contains a control character: c1<U+0085>.txt"},
+      {"invoice\u202etxt.exe",
+       "download manifest path contains a bidirectional formatting character: invoice<U+202E>txt.exe"},
+      {"x\u202a.txt", "download manifest path contains a bidirectional formatting character: x<U+202A>.txt"},
+      {"x\u2069.txt", "download manifest path contains a bidirectional formatting character: x<U+2069>.txt"},
+      {"x\u2065\u202f.txt", ""},  // neighbours of the ranges are ordinary
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto target = download_local_path("/data/dl", entry("x", c.rel));
+    ASSERT_TRUE(target) << target.error().display();
+    auto refused = refuse_unsafe_download_name(*target);
+    if (c.error.empty()) {
+      EXPECT_FALSE(refused) << refused->display();
+    } else {
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->kind(), ErrorKind::InvalidInput);
+      EXPECT_EQ(refused->message(), c.error);
+    }
+  }
+}
+
 TEST(DownloadLocalPath, AcceptsRelativePathsAndRefusesUnsafeOnes) {
   const fs::path dest = "/data/dl";
   struct Case {

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "download/paths.hpp"
@@ -89,15 +90,12 @@ TEST_F(PipelineTest, AStoreFaultInTheMiddleOfABatchSavesNoneAndHoldsNoSlot) {
       << (err ? err : "");
   sqlite3_close(db);
 
+  // Nothing of the batch was queued: the call fails and leaves no empty job.
   auto q = queue({"med-aur-002", "med-aur-005", "med-aur-004"});
-  ASSERT_TRUE(q) << q.error().display();
-  EXPECT_TRUE(q->transfer_ids.empty());
-  ASSERT_EQ(q->failures.size(), 3u);
-  for (const auto& f : q->failures) {
-    EXPECT_EQ(f.transfer_id, std::nullopt);
-    EXPECT_NE(f.error.find("disk fault"), std::string::npos) << f.error;
-  }
+  ASSERT_FALSE(q);
+  EXPECT_NE(q.error().message().find("disk fault"), std::string::npos) << q.error().display();
   EXPECT_EQ(store_->list_transfers().value().size(), 0u);
+  EXPECT_EQ(store_->list_transfer_jobs().value().size(), 0u);
   EXPECT_EQ(engine_->queue_slots().available_permits(), engine::kQueueCapacity);
   EXPECT_EQ(engine_->control_count(), 0u);
   EXPECT_EQ(engine_->download_limiter().waiter_count() + engine_->download_limiter().active(), 0u);
@@ -123,6 +121,55 @@ TEST_F(PipelineTest, UnsafeBackendNamesAndLinksAreRefusedBeforeAnythingIsSaved) 
   auto empty = queue({" ", ""});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "media_ids is required");
+}
+
+// Hidden folders and names, control characters and bidirectional formatting
+// characters from the backend never reach the disk; the rest of the batch is
+// queued, and the answer names each refused file with its reason.
+TEST_F(PipelineTest, HiddenAndDeceptiveNamesAreRefusedFileByFile) {
+  auto add = [&](const std::string& id, const std::string& name, std::optional<std::string> folder) {
+    nlohmann::json body{{"roomId", "room-aurora"}, {"name", name}, {"size", 1000}, {"mediaId", id}};
+    if (folder) body["folderPath"] = *folder;
+    backend().control("POST", "/files", body);
+  };
+  add("med-t-okname", "fine.txt", std::nullopt);
+  add("med-t-autostart", "evil.desktop", ".config/autostart");
+  add("med-t-dotfile", ".bashrc", std::nullopt);
+  add("med-t-control", "bell\x07.txt", std::nullopt);
+  add("med-t-bidi", "invoice\u202Etxt.exe", std::nullopt);
+  add("med-t-isolate", "a\u2066b.txt", std::nullopt);
+  auto q = queue({"med-t-okname", "med-t-autostart", "med-t-dotfile", "med-t-control", "med-t-bidi", "med-t-isolate"});
+  ASSERT_TRUE(q) << q.error().display();
+  ASSERT_EQ(q->transfer_ids.size(), 1u);
+  wait_done(q->transfer_ids);
+  EXPECT_EQ(record(q->transfer_ids[0]).state, PersistedTransferState::Completed);
+  EXPECT_TRUE(std::filesystem::exists(dest_ / "fine.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dest_ / ".config"));
+  EXPECT_FALSE(std::filesystem::exists(dest_ / ".bashrc"));
+
+  std::map<std::string, std::string> refused;
+  for (const auto& f : q->failures) {
+    EXPECT_EQ(f.transfer_id, std::nullopt);
+    refused[f.file_name] = f.error;
+  }
+  ASSERT_EQ(refused.size(), 5u) << to_json_text(*q);
+  EXPECT_NE(refused["evil.desktop"].find("hidden"), std::string::npos) << refused["evil.desktop"];
+  EXPECT_NE(refused["evil.desktop"].find(".config/autostart/evil.desktop"), std::string::npos);
+  EXPECT_NE(refused[".bashrc"].find("hidden"), std::string::npos);
+  // Names are shown with what they hold spelled out, never reordering the text.
+  EXPECT_NE(refused["bell<U+0007>.txt"].find("control character"), std::string::npos);
+  EXPECT_NE(refused["invoice<U+202E>txt.exe"].find("bidirectional"), std::string::npos);
+  EXPECT_NE(refused["a<U+2066>b.txt"].find("bidirectional"), std::string::npos);
+  EXPECT_NE(to_json_text(*q).find("\"failures\""), std::string::npos);
+
+  // A batch with nothing left to queue fails with the reason and keeps no job.
+  auto jobs_before = store_->list_transfer_jobs().value().size();
+  auto none = queue({"med-t-dotfile"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_NE(none.error().message().find("hidden"), std::string::npos) << none.error().display();
+  EXPECT_EQ(store_->list_transfer_jobs().value().size(), jobs_before);
+  EXPECT_EQ(engine_->queue_slots().available_permits(), engine::kQueueCapacity);
 }
 
 TEST_F(PipelineTest, TheDiskReservationRefusesABatchThatDoesNotFit) {
@@ -189,28 +236,59 @@ TEST_F(PipelineTest, APauseUnderALowGlobalLimitIsSeenBeforeTheBookedChunkEnds) {
 }
 
 TEST_F(PipelineTest, AChecksumMismatchFailsForGoodAndDeletesThePartial) {
-  add_file("med-t-bad", 500'000, "bad.bin");
+  // The storage serves other bytes than the digest the backend announces,
+  // before and after a renewal.
+  backend().control("POST", "/files",
+                    nlohmann::json{{"roomId", "room-aurora"},
+                                   {"name", "bad.bin"},
+                                   {"size", 500'000},
+                                   {"mediaId", "med-t-bad"},
+                                   {"sha256", std::string(64, 'a')}});
   auto q = queue({"med-t-bad"});
   ASSERT_TRUE(q) << q.error().display();
   wait_done(q->transfer_ids);
-  // (the object did not change: this one is the control)
-  EXPECT_EQ(record(q->transfer_ids[0]).state, PersistedTransferState::Completed);
-
-  add_file("med-t-bad2", 500'000, "bad2.bin");
-  backend().fault({{"pathPrefix", "/storage/objects/med-t-bad2"}, {"action", "delay"}, {"delayMs", 300}});
-  auto q2 = queue({"med-t-bad2"});
-  ASSERT_TRUE(q2) << q2.error().display();
-  backend().control("POST", "/objects/change", nlohmann::json{{"mediaId", "med-t-bad2"}});
-  wait_done(q2->transfer_ids);
-  auto r = record(q2->transfer_ids[0]);
+  auto r = record(q->transfer_ids[0]);
   EXPECT_EQ(r.state, PersistedTransferState::Failed);
   EXPECT_TRUE(r.error.value_or("").starts_with("checksum mismatch: sha256 mismatch after download")) << *r.error;
-  EXPECT_FALSE(std::filesystem::exists(download_part_path(dest_ / "bad2.bin", r.id)));
+  EXPECT_FALSE(std::filesystem::exists(download_part_path(dest_ / "bad.bin", r.id)));
+  EXPECT_FALSE(std::filesystem::exists(dest_ / "bad.bin"));
   auto errors = store_->errors_for_transfer(r.id).value();
   bool cleaned = false;
   for (auto& e : errors)
     cleaned = cleaned || (e.error_kind == "part_cleanup" && e.message.find("invalid_partial") != std::string::npos);
   EXPECT_TRUE(cleaned);
+}
+
+// A file replaced on the server while it downloads is not a corrupt
+// download: the client restarts it from zero (its bytes are the new
+// version's), learns the new digest from a renewed manifest and completes
+// with the new version.
+TEST_F(PipelineTest, AFileChangedOnTheServerMidDownloadCompletesAsTheNewVersion) {
+  struct Case {
+    const char* media_id;
+    std::uint64_t size;  // single stream, then parallel ranges
+  };
+  for (const Case c : {Case{"med-t-changing", 3'000'000}, Case{"med-t-changing-par", 24ull << 20}}) {
+    SCOPED_TRACE(c.media_id);
+    add_file(c.media_id, c.size, std::string(c.media_id) + ".bin");
+    const std::string prefix = std::string("/storage/objects/") + c.media_id;
+    // The first body is cut; the next request waits long enough for the
+    // object to be replaced before it is answered.
+    backend().fault({{"pathPrefix", prefix}, {"action", "drop"}, {"phase", "body"}, {"afterBytes", 600'000}});
+    backend().fault({{"pathPrefix", prefix}, {"action", "delay"}, {"delayMs", 1500}});
+    auto q = queue({c.media_id});
+    ASSERT_TRUE(q) << q.error().display();
+    for (int i = 0; i < 1000 && backend().requests(prefix).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(backend().requests(prefix).size(), 2u);
+    auto changed = backend().control("POST", "/objects/change", nlohmann::json{{"mediaId", c.media_id}});
+    wait_done(q->transfer_ids);
+    auto r = record(q->transfer_ids[0]);
+    EXPECT_EQ(r.state, PersistedTransferState::Completed) << r.error.value_or("");
+    Sha256 sha;
+    sha.update(std::string_view(read_file(dest_ / (std::string(c.media_id) + ".bin"))));
+    EXPECT_EQ(sha.hex_digest(), changed["sha256"].get<std::string>());
+    backend().control("DELETE", "/faults");
+  }
 }
 
 TEST_F(PipelineTest, SelectionOfRetriedEntriesAndTheReuseWindow) {

@@ -369,9 +369,21 @@ export class TransferController {
       return null;
     }
     const shownLabel = label || `${cleaned.length} file${plural(cleaned.length)}`;
-    this.deps.toast(`Download queued: ${shownLabel}`, "success");
     const jobId = typeof answer.jobId === "string" ? answer.jobId : null;
     const transferIds = Array.isArray(answer.transferIds) ? answer.transferIds.map((t) => String(t)) : [];
+    // Files the program left out of the batch (a refused name, a record or
+    // control that could not be made), each with its reason.
+    const failures = (Array.isArray(answer.failures) ? answer.failures : []) as Record<string, unknown>[];
+    if (failures.length === 0) {
+      this.deps.toast(`Download queued: ${shownLabel}`, "success");
+    } else {
+      if (transferIds.length > 0) {
+        this.deps.toast(`Download queued: ${transferIds.length} of ${transferIds.length + failures.length} files`, "success");
+      }
+      const named = failures.slice(0, 3).map((f) => `${String(f.fileName ?? "")} (${String(f.error ?? "refused")})`);
+      const more = failures.length > 3 ? `; and ${failures.length - 3} more` : "";
+      this.deps.toast(`${failures.length} file${plural(failures.length)} not downloaded: ${named.join("; ")}${more}`, "error");
+    }
     let records = this.records;
     if (jobId) {
       records = upsertJobRecord(records, {

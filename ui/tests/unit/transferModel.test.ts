@@ -336,6 +336,38 @@ describe("TransferController", () => {
     expect(h.c.getSnapshot().queue[0]).toMatchObject({ id: "d1", fileName: "d1", state: "queued", direction: "download" });
   });
 
+  it("names the files a download batch left out, and why", async () => {
+    const h = harness({
+      enqueue_download: () => ({
+        jobId: "jd",
+        transferIds: ["d1"],
+        failures: [
+          { fileName: "evil.desktop", transferId: null, error: "invalid input: download manifest path names a hidden file or folder: .config/autostart/evil.desktop" },
+          { fileName: "b.mov", transferId: "d2", error: "state error: transfer controls lock poisoned" },
+        ],
+      }),
+    });
+    await h.c.enqueueDownload("room", ["m1", "m2", "m3"], "/dest");
+    expect(h.toasts).toEqual([
+      ["Download queued: 1 of 3 files", "success"],
+      [
+        "2 files not downloaded: evil.desktop (invalid input: download manifest path names a hidden file or folder: .config/autostart/evil.desktop); b.mov (state error: transfer controls lock poisoned)",
+        "error",
+      ],
+    ]);
+    expect(h.c.getSnapshot().queue.map((r) => r.id)).toEqual(["d1"]);
+  });
+
+  it("reports a batch of which nothing was queued as a failure", async () => {
+    const h = harness({
+      enqueue_download: () => {
+        throw new Error("invalid input: download manifest path names a hidden file or folder: .bashrc");
+      },
+    });
+    expect(await h.c.enqueueDownload("room", ["m1"], "/dest")).toBeNull();
+    expect(h.toasts).toEqual([["invalid input: download manifest path names a hidden file or folder: .bashrc", "error"]]);
+  });
+
   it("acts on rows optimistically and restores the state when an action fails", async () => {
     const h = harness({
       queue_status: () => ({ transfers: [record({}), record({ id: "t2", state: "completed" }), record({ id: "t3" })] }),

@@ -23,8 +23,9 @@ Result<runtime::Duration> idle_timeout(DownloadHost& host);
 // The open folder and names of a download's files.
 struct DownloadFiles {
   std::shared_ptr<Fd> folder;
-  std::string partial;   // name of the partial inside folder
-  std::string manifest;  // name of the range manifest inside folder
+  std::string partial;    // name of the partial inside folder
+  std::string manifest;   // name of the range manifest inside folder
+  std::string validator;  // name of the validator file of a single stream
   std::filesystem::path partial_path;
   std::filesystem::path manifest_path;
 };
