@@ -102,11 +102,11 @@ void SecretCalls::post(std::function<void(SecretsStore&)> job) const {
 }
 
 template <typename T>
-asio::awaitable<Result<T>> SecretCalls::run(std::function<Result<T>(SecretsStore&)> fn) const {
+asio::awaitable<Result<T>> SecretCalls::run(std::function<Result<T>(SecretsStore&)> fn, bool wait_when_stuck) const {
   const auto line = line_;
   auto slot = std::make_shared<Slot<T>>();
   auto waiter = slot->done.notified();
-  const bool stuck = line->stuck.load();
+  const bool stuck = line->stuck.load() && !wait_when_stuck;
   enqueue(line, [line, slot, fn = std::move(fn)] {
     auto r = guarded<T>(fn, *line->store);
     {
@@ -136,6 +136,13 @@ asio::awaitable<Result<void>> SecretCalls::set(std::string name, std::string val
   return run<void>([name = std::move(name), value = std::move(value)](SecretsStore& store) {
     return store.set_secret(name, value);
   });
+}
+
+asio::awaitable<bool> SecretCalls::settle() const {
+  // Named: g++ 12 may destroy a temporary in a co_await expression twice.
+  std::function<Result<void>(SecretsStore&)> nothing = [](SecretsStore&) -> Result<void> { return {}; };
+  auto r = co_await run<void>(std::move(nothing), true);
+  co_return r.has_value();
 }
 
 asio::awaitable<Result<void>> SecretCalls::call(std::function<Result<void>(SecretsStore&)> job) const {

@@ -55,6 +55,10 @@ class SecretCalls {
   // Any job on the store's thread, waited for like the three above.
   [[nodiscard]] boost::asio::awaitable<Result<void>> call(std::function<Result<void>(SecretsStore&)> job) const;
 
+  // Waits (the bounded time, even while the line is stuck) until every call
+  // asked for so far has run; true when they have.
+  [[nodiscard]] boost::asio::awaitable<bool> settle() const;
+
   // Queues `job` behind the calls already asked for and returns at once;
   // for writes whose outcome the job logs itself.
   void post(std::function<void(SecretsStore&)> job) const;
@@ -67,7 +71,7 @@ class SecretCalls {
 
  private:
   template <typename T>
-  boost::asio::awaitable<Result<T>> run(std::function<Result<T>(SecretsStore&)> fn) const;
+  boost::asio::awaitable<Result<T>> run(std::function<Result<T>(SecretsStore&)> fn, bool wait_when_stuck = false) const;
 
   std::shared_ptr<Line> line_;
 };

@@ -51,16 +51,19 @@ asio::awaitable<Result<void>> keyring_write(const SecretCalls& calls, std::funct
   co_return r;
 }
 
+// (Jobs are named before the co_await: g++ 12 may destroy a temporary in
+// a co_await expression twice.)
 asio::awaitable<void> drop_launch_session(const SecretCalls& calls) {
-  (void)co_await keyring_write(calls, &delete_glimmerhold_session, "delete launch session");
+  std::function<Result<void>(SecretsStore&)> job = &delete_glimmerhold_session;
+  (void)co_await keyring_write(calls, std::move(job), "delete launch session");
 }
 
 asio::awaitable<void> drop_refresh_token(const SecretCalls& calls) {
-  (void)co_await keyring_write(calls, &delete_refresh_token, "delete refresh token");
+  std::function<Result<void>(SecretsStore&)> job = &delete_refresh_token;
+  (void)co_await keyring_write(calls, std::move(job), "delete refresh token");
 }
 
 asio::awaitable<Result<void>> keep_refresh_token(const SecretCalls& calls, std::string token, std::string origin) {
-  // Named: a capturing lambda must not be a temporary in a co_await.
   std::function<Result<void>(SecretsStore&)> job = [token = std::move(token),
                                                     origin = std::move(origin)](SecretsStore& store) {
     return store_refresh_token(store, token, origin);
@@ -332,12 +335,7 @@ asio::awaitable<Result<api::FileListResponse>> list_files_flow(SharedPtr s, std:
   co_return co_await s->api.list_files(std::move(room_id), std::move(folder), std::move(query), page, page_size);
 }
 
-asio::awaitable<bool> flush_flow(SharedPtr s) {
-  // The line runs in order: a call that does nothing has run once all
-  // earlier ones have.
-  auto r = co_await s->calls.call([](SecretsStore&) -> Result<void> { return {}; });
-  co_return r.has_value();
-}
+asio::awaitable<bool> flush_flow(SharedPtr s) { co_return co_await s->calls.settle(); }
 
 }  // namespace
 

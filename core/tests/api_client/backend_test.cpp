@@ -250,9 +250,9 @@ TEST_F(Backend, SignOutDuringRenewalWaitsForIt) {
   auto renewing = loop.start(client.auth_token());
   for (int i = 0; i < 100 && backend().requests(api("/auth/refresh")).empty(); ++i) std::this_thread::sleep_for(10ms);
   loop.run(client.clear_auth());
-  EXPECT_EQ(sink_calls.load(), 1);  // the renewal installed (and handed on) its tokens first
   EXPECT_TRUE(std::holds_alternative<SignedOut>(loop.run(client.auth_state())));
   EXPECT_TRUE(renewing.get());
+  EXPECT_EQ(sink_calls.load(), 1);  // the renewal installed (and handed on) its tokens first
 }
 
 TEST_F(Backend, BreakerOpensAfterFiveServerErrorsAndRefusesWithoutTraffic) {
@@ -773,6 +773,34 @@ TEST_F(Backend, TokensGoOnlyToTheOriginThatIssuedThem) {
     EXPECT_EQ(seen.head.find("Authorization"), std::string::npos) << seen.head;
     EXPECT_EQ(seen.head.find("/auth/refresh"), std::string::npos) << seen.head;
   }
+}
+
+// The sink stores the rotated token in a keyring that may take its time:
+// it runs once the renewal lock is released, so a slow one holds up
+// neither the next renewal nor a sign-out.
+TEST_F(Backend, SinkRunsAfterTheRenewalLockIsReleased) {
+  ApiClient client = make();
+  const auto session = sign_in(client);
+  loop.run(client.set_user_tokens(*session.access_token, *session.refresh_token, util::now_utc() + seconds(60)));
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> first{true};
+  client.set_refresh_token_sink([&, released](const std::string&, const std::string& origin) {
+    EXPECT_EQ(origin, backend().origin());
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    released.wait();
+  });
+  auto renewing = loop.start(client.auth_token());
+  entered.get_future().wait();
+  // The sink is still busy with the renewed token.
+  auto signing_out = loop.start(client.clear_auth());
+  const bool done = signing_out.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(done) << "sign-out waited for the sink";
+  signing_out.wait();
+  EXPECT_TRUE(renewing.get());
 }
 
 // The backend refuses an account token that the client's own 20-minute

@@ -425,6 +425,39 @@ TEST_F(AuthFlows, SignOutEndsSignedOutWhateverFails) {
   EXPECT_EQ(logout.back()["json"]["refreshToken"], *reply.refresh_token);
 }
 
+// A keyring that takes calls and does not answer: sign-in waits for it a
+// bounded time only, renewals do not wait for it at all, the session works
+// in memory, and the latest token is stored once the keyring answers.
+TEST_F(AuthFlows, AKeyringThatDoesNotAnswerHoldsUpNeitherSignInNorRenewals) {
+  AuthClient auth(*api_, store_, AuthClientOptions{.keyring_wait = std::chrono::milliseconds(300)});
+  store_->stall();
+  log::Capture cap("trace");
+  auto started = std::chrono::steady_clock::now();
+  auto signed_in =
+      io_.run(auth.login(std::string(kDemoEmail), std::string(kPassword), std::nullopt, std::nullopt, true));
+  const auto sign_in_took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(signed_in) << signed_in.error().display();
+  // One bounded wait; once the keyring is known not to answer, no more.
+  EXPECT_LT(sign_in_took, 1500ms);
+  EXPECT_EQ(signed_in->storage, SessionStorage::NotStored);
+  EXPECT_FALSE(events(cap, log::Level::Warn,
+                      "secure storage did not answer in time; the session continues in memory and is saved later")
+                   .empty());
+  EXPECT_TRUE(io_.run(api_->list_rooms()));
+
+  // A renewal hands its token to the keyring without waiting for it.
+  clock_.advance(19min);
+  started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(io_.run(api_->list_rooms()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+  ASSERT_EQ(backend_.requests("/api/desktop-transfer/v1/auth/refresh").size(), 1u);
+  EXPECT_FALSE(store_->value(kRefreshTokenEntry)) << "nothing reached the keyring yet";
+
+  store_->release();
+  ASSERT_TRUE(io_.run(auth.flush_secrets()));
+  EXPECT_EQ(store_->refresh_token(), io_.run(api_->current_refresh_token())) << "saved later, newest last";
+}
+
 // A backend that answers a sign-in with an access token and no refresh
 // token: the access token is installed alone and used until it expires;
 // then the session ends signed out, with no renewal sent (nothing could
