@@ -104,7 +104,8 @@ using AuthState = std::variant<SignedOut, AccountSession, RoomScoped>;
 // task once the installation is done and, for a renewal, after the renewal
 // lock is released; deliveries are never reordered, so the last one is the
 // newest token. It must return quickly (queue the write, never wait for a
-// keyring) and must not call back into the client's token setters.
+// keyring) and must not call back into the client's token setters or
+// replace the sink.
 using RefreshTokenSink = std::function<void(const std::string& refresh_token, const std::string& origin)>;
 
 // The wall clock used for token expiry; injectable for tests.
