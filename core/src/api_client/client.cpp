@@ -108,10 +108,14 @@ void ApiClient::set_refresh_token_sink(RefreshTokenSink sink) const {
   if (sink) next = std::make_shared<const RefreshTokenSink>(std::move(sink));
   std::shared_ptr<const RefreshTokenSink> old;
   {
+    // A delivery in progress finishes first: a sign-out that removes the
+    // sink and then deletes the stored token never sees a token stored
+    // behind its back.
+    std::lock_guard order(s_->sink_order_mutex);
     std::unique_lock lock(s_->sink_mutex);
     old = std::exchange(s_->sink, std::move(next));
   }
-  // `old` is dropped here, outside the lock.
+  // `old` is dropped here, outside the locks.
 }
 
 // ---- sign-in state -------------------------------------------------------------------
@@ -133,13 +137,20 @@ asio::awaitable<Result<AuthSnapshot>> read_auth(std::shared_ptr<ApiClient::Share
   co_return AuthSnapshot{s->auth, s->auth_origin};
 }
 
-void hand_to_sink(const std::shared_ptr<ApiClient::Shared>& s, const std::string& refresh_token) {
+// Hands installation `seq` to the sink unless a later one was handed on
+// already (two installations may reach here in either order).
+void hand_to_sink(const std::shared_ptr<ApiClient::Shared>& s, std::uint64_t seq, const std::string& refresh_token,
+                  const std::string& origin) {
+  if (refresh_token.empty()) return;  // nothing that could be kept
+  std::lock_guard order(s->sink_order_mutex);
+  if (seq <= s->sink_delivered_seq) return;
+  s->sink_delivered_seq = seq;
   std::shared_ptr<const RefreshTokenSink> sink;
   {
     std::shared_lock lock(s->sink_mutex);
     sink = s->sink;
   }
-  if (sink) (*sink)(refresh_token);
+  if (sink) (*sink)(refresh_token, origin);
 }
 
 // The coroutine bodies of the members take the shared state (or a client)
@@ -154,7 +165,7 @@ asio::awaitable<AuthState> auth_state_of(std::shared_ptr<ApiClient::Shared> s) {
 
 asio::awaitable<std::optional<std::string>> refresh_token_of(std::shared_ptr<ApiClient::Shared> s) {
   const AuthState st = co_await auth_state_of(s);
-  if (const auto* a = std::get_if<AccountSession>(&st)) co_return a->refresh_token;
+  if (const auto* a = std::get_if<AccountSession>(&st); a && !a->refresh_token.empty()) co_return a->refresh_token;
   co_return std::nullopt;
 }
 
@@ -164,14 +175,18 @@ std::string origin_key_of(std::shared_ptr<ApiClient::Shared> s) {
 
 asio::awaitable<void> install_user_tokens(std::shared_ptr<ApiClient::Shared> s, std::string access_token,
                                           std::string refresh_token, std::optional<util::UtcTime> expires_at) {
+  std::uint64_t seq = 0;
+  std::string origin;
   {
     auto guard = co_await s->auth_lock.write();
     if (!guard) co_return;  // abandoned by the caller: nothing installed
     const util::UtcTime expiry = expires_at ? *expires_at : s->utc_now() + kAccountSessionLifetime;
     s->auth = AccountSession{std::move(access_token), refresh_token, expiry};
     s->auth_origin = origin_key_of(s);
+    seq = ++s->install_seq;
+    origin = s->auth_origin;
   }
-  hand_to_sink(s, refresh_token);
+  hand_to_sink(s, seq, refresh_token, origin);
 }
 
 asio::awaitable<void> install_room_token(std::shared_ptr<ApiClient::Shared> s, std::string access_token) {
@@ -231,43 +246,76 @@ asio::awaitable<Result<AccountSessionResponse>> refresh_request(ApiClient self, 
   co_return co_await self.send_control_json<AccountSessionResponse>(std::move(req));
 }
 
+using Bearer = ApiClient::Shared::Bearer;
+
 // The token a state hands out without renewing: a room token as it is, an
 // account token while it has not expired; Unauthorized otherwise, and for
 // a state issued by another origin than `origin`.
-Result<std::string> usable_token(const AuthSnapshot& snap, const std::string& origin, util::UtcTime now) {
+Result<Bearer> usable_token(const AuthSnapshot& snap, const std::string& origin, util::UtcTime now) {
   if (std::holds_alternative<SignedOut>(snap.state) || snap.origin != origin) return fail(CoreError::unauthorized());
-  if (const auto* r = std::get_if<RoomScoped>(&snap.state)) return r->access_token;
+  if (const auto* r = std::get_if<RoomScoped>(&snap.state)) return Bearer{r->access_token, false};
   const auto& a = std::get<AccountSession>(snap.state);
-  if (a.expires_at > now) return a.access_token;
+  if (a.expires_at > now) return Bearer{a.access_token, true};
   return fail(CoreError::unauthorized());
+}
+
+// Ends an account session that nothing can renew, unless another state
+// was installed meanwhile.
+asio::awaitable<Result<void>> end_session(std::shared_ptr<ApiClient::Shared> s, const AccountSession& ended,
+                                          const std::string& origin) {
+  auto guard = co_await s->auth_lock.write();
+  if (!guard) co_return fail(std::move(guard).error());
+  if (s->auth == AuthState(ended) && s->auth_origin == origin) {
+    s->auth = SignedOut{};
+    s->auth_origin.clear();
+  }
+  co_return Result<void>{};
 }
 
 // The renewal task: one at a time (with sign-out) under refresh_lock; the
 // reply is installed only while the state is still the session it renewed
 // on the origin that issued it, so a sign-in that landed meanwhile (a share
 // link, a launch claim) or a sign-out stays.
-asio::awaitable<Result<std::string>> renew(ApiClient self, std::shared_ptr<ApiClient::Shared> s) {
+//
+// With `rejected` (the access token a backend answered 401 to), that token
+// is renewed whatever its expiry says, and nothing but a new account token
+// is an answer: a refused token is never handed out again.
+asio::awaitable<Result<Bearer>> renew(ApiClient self, std::shared_ptr<ApiClient::Shared> s,
+                                      std::optional<std::string> rejected) {
   auto lock = co_await s->refresh_lock.lock();
   if (!lock) co_return fail(std::move(lock).error());
   auto before = co_await read_auth(s);
   if (!before) co_return fail(std::move(before).error());
   const std::string origin = self.server_origin_key();
   const auto* account = std::get_if<AccountSession>(&before->state);
-  if (!account || before->origin != origin || is_fresh(*account, s->utc_now()))
+  if (rejected && (!account || before->origin != origin)) co_return fail(CoreError::unauthorized());
+  // Another caller renewed the refused token already.
+  const bool forced = rejected && account->access_token == *rejected;
+  if (!account || before->origin != origin || (!forced && is_fresh(*account, s->utc_now())))
     co_return usable_token(*before, origin, s->utc_now());
   const AccountSession stale = *account;
 
+  if (stale.refresh_token.empty()) {
+    // A session signed in without a refresh token lasts as long as its
+    // access token, then ends cleanly instead of failing every call.
+    if (!forced && stale.expires_at > s->utc_now()) co_return Bearer{stale.access_token, true};
+    if (auto ended = co_await end_session(s, stale, origin); !ended) co_return fail(std::move(ended).error());
+    log::info(kClientLogTarget, "account session ended: it has no refresh token to renew it");
+    co_return fail(CoreError::unauthorized());
+  }
+
   auto renewed = co_await refresh_request(self, stale.refresh_token, std::nullopt, std::nullopt);
   if (!renewed) {
-    if (stale.expires_at > s->utc_now()) {
+    if (!forced && stale.expires_at > s->utc_now()) {
       log::warn(kClientLogTarget, "account token refresh deferred until the next request",
                 {{"error", renewed.error().display()}});
-      co_return stale.access_token;
+      co_return Bearer{stale.access_token, true};
     }
     co_return fail(std::move(renewed).error());
   }
   if (auto same = self.ensure_server_origin_unchanged(origin); !same) co_return fail(std::move(same).error());
   std::optional<std::string> installed;
+  std::uint64_t seq = 0;
   AuthSnapshot now;
   {
     auto guard = co_await s->auth_lock.write();
@@ -275,20 +323,27 @@ asio::awaitable<Result<std::string>> renew(ApiClient self, std::shared_ptr<ApiCl
     if (renewed->access_token && renewed->refresh_token && s->auth == AuthState(stale) && s->auth_origin == origin) {
       s->auth = AccountSession{*renewed->access_token, *renewed->refresh_token, s->utc_now() + kAccountSessionLifetime};
       installed = *renewed->refresh_token;
+      seq = ++s->install_seq;
     }
     now = AuthSnapshot{s->auth, s->auth_origin};
   }
-  if (installed) hand_to_sink(s, *installed);
+  // The new token is in place: later callers use it without waiting, and
+  // the sink (which stores it) runs outside the renewal lock, so a keyring
+  // that is slow to answer never holds up another renewal.
+  lock->unlock();
+  if (installed) hand_to_sink(s, seq, *installed, origin);
   // A reply without the token pair installs nothing, leaving the old
   // session; an already expired token is not handed out as if renewed.
-  co_return usable_token(now, origin, s->utc_now());
+  auto out = usable_token(now, origin, s->utc_now());
+  if (out && forced && (!out->account || out->token == *rejected)) co_return fail(CoreError::unauthorized());
+  co_return out;
 }
 
 asio::awaitable<void> run_renewal(ApiClient self, std::shared_ptr<ApiClient::Shared> s,
                                   std::shared_ptr<ApiClient::Shared::Renewal> r) {
-  Result<std::string> outcome = fail(CoreError::unauthorized());
+  Result<Bearer> outcome = fail(CoreError::unauthorized());
   try {
-    outcome = co_await renew(self, s);
+    outcome = co_await renew(self, s, r->rejected);
   } catch (const std::exception&) {
     outcome = fail(CoreError::state("account token renewal was interrupted"));
   }
@@ -302,6 +357,69 @@ asio::awaitable<void> run_renewal(ApiClient self, std::shared_ptr<ApiClient::Sha
     r->finished = true;
   }
   r->done.notify_waiters();
+}
+
+// Joins the renewal in progress or starts one (refusing `rejected` when
+// given). The renewal runs as its own task; a caller that is cancelled
+// only stops waiting for it.
+asio::awaitable<Result<Bearer>> await_renewal(ApiClient self, std::optional<std::string> rejected) {
+  const auto s = internal::ClientAccess::shared(self);
+  std::shared_ptr<ApiClient::Shared::Renewal> r;
+  bool start = false;
+  {
+    std::lock_guard lock(s->renewal_mutex);
+    if (!s->renewal) {
+      s->renewal = std::make_shared<ApiClient::Shared::Renewal>();
+      s->renewal->rejected = std::move(rejected);
+      start = true;
+    }
+    r = s->renewal;
+  }
+  auto waiter = r->done.notified();
+  // Started outside renewal_mutex: a renewal with nothing to wait for may
+  // run to its end (and take that mutex) before co_spawn returns.
+  if (start) asio::co_spawn(co_await asio::this_coro::executor, run_renewal(self, s, r), asio::detached);
+  {
+    std::lock_guard lock(r->mutex);
+    if (r->finished) co_return *r->outcome;
+  }
+  if (auto woke = co_await waiter.wait(); !woke) co_return fail(std::move(woke).error());
+  std::lock_guard lock(r->mutex);
+  co_return *r->outcome;
+}
+
+// The bearer token for a request to `origin`, and whether it is an account
+// token (one a 401 may renew).
+asio::awaitable<Result<Bearer>> bearer_for(ApiClient self, std::string origin) {
+  const auto s = internal::ClientAccess::shared(self);
+
+  // Fast path: one shared read, no request.
+  auto first = co_await read_auth(s);
+  if (!first) co_return fail(std::move(first).error());
+  if (std::holds_alternative<SignedOut>(first->state) || first->origin != origin)
+    co_return fail(CoreError::unauthorized());
+  if (auto* r = std::get_if<RoomScoped>(&first->state)) co_return Bearer{std::move(r->access_token), false};
+  if (auto* a = std::get_if<AccountSession>(&first->state); is_fresh(*a, s->utc_now()))
+    co_return Bearer{std::move(a->access_token), true};
+
+  // Stale: join the renewal in progress or start one.
+  co_return co_await await_renewal(self, std::nullopt);
+}
+
+// A fresh account token after the backend refused `rejected`: the renewal
+// that refuses it (or one already under way, when that one hands out
+// another account token). Unauthorized when no new account token comes.
+asio::awaitable<Result<Bearer>> bearer_after_refusal(ApiClient self, std::string rejected) {
+  for (int round = 0; round < 2; ++round) {
+    // A renewal that was under way for the expiry alone may hand back the
+    // refused token (its request failed while the token looked valid);
+    // then one more that refuses it.
+    auto next = co_await await_renewal(self, rejected);
+    if (!next) co_return next;
+    if (next->account && next->token != rejected) co_return next;
+    if (!next->account) break;
+  }
+  co_return fail(CoreError::unauthorized());
 }
 
 }  // namespace
@@ -335,36 +453,9 @@ asio::awaitable<Result<std::string>> ApiClient::auth_token() const {
 }
 
 asio::awaitable<Result<std::string>> internal::auth_token_for(ApiClient self, std::string origin) {
-  const auto s = self.s_;
-
-  // Fast path: one shared read, no request.
-  auto first = co_await read_auth(s);
-  if (!first) co_return fail(std::move(first).error());
-  if (std::holds_alternative<SignedOut>(first->state) || first->origin != origin)
-    co_return fail(CoreError::unauthorized());
-  if (auto* r = std::get_if<RoomScoped>(&first->state)) co_return std::move(r->access_token);
-  if (auto* a = std::get_if<AccountSession>(&first->state); is_fresh(*a, s->utc_now()))
-    co_return std::move(a->access_token);
-
-  // Stale: join the renewal in progress or start one. The renewal runs as
-  // its own task; a caller that is cancelled only stops waiting for it.
-  std::shared_ptr<ApiClient::Shared::Renewal> r;
-  {
-    std::lock_guard lock(s->renewal_mutex);
-    if (!s->renewal) {
-      s->renewal = std::make_shared<ApiClient::Shared::Renewal>();
-      asio::co_spawn(co_await asio::this_coro::executor, run_renewal(self, s, s->renewal), asio::detached);
-    }
-    r = s->renewal;
-  }
-  auto waiter = r->done.notified();
-  {
-    std::lock_guard lock(r->mutex);
-    if (r->finished) co_return *r->outcome;
-  }
-  if (auto woke = co_await waiter.wait(); !woke) co_return fail(std::move(woke).error());
-  std::lock_guard lock(r->mutex);
-  co_return *r->outcome;
+  auto bearer = co_await bearer_for(std::move(self), std::move(origin));
+  if (!bearer) co_return fail(std::move(bearer).error());
+  co_return std::move(bearer->token);
 }
 
 // ---- control-plane send ------------------------------------------------------------
@@ -426,11 +517,13 @@ Result<void> attach_bearer(http::Request& req, const std::string& token) {
   return {};
 }
 
-asio::awaitable<Result<http::Request>> build_request(ApiClient self, std::string method, std::string path,
-                                                     std::vector<std::pair<std::string, std::string>> query,
-                                                     bool auth_required) {
+// A request on the current origin with the query pairs appended, and the
+// origin key of its address (where its bearer token must come from).
+Result<std::pair<http::Request, std::string>> unsigned_request(
+    const ApiClient& self, std::string method, const std::string& path,
+    const std::vector<std::pair<std::string, std::string>>& query) {
   auto address = self.url(path);
-  if (!address) co_return fail(std::move(address).error());
+  if (!address) return fail(std::move(address).error());
   http::Request req;
   req.method = std::move(method);
   req.url = address->href();
@@ -442,13 +535,52 @@ asio::awaitable<Result<http::Request>> build_request(ApiClient self, std::string
       req.url += '&';
     req.url += url::form_urlencoded_serialize(query);
   }
+  return std::pair{std::move(req), url::origin_key(*address)};
+}
+
+asio::awaitable<Result<http::Request>> build_request(ApiClient self, std::string method, std::string path,
+                                                     std::vector<std::pair<std::string, std::string>> query,
+                                                     bool auth_required) {
+  auto built = unsigned_request(self, std::move(method), path, query);
+  if (!built) co_return fail(std::move(built).error());
+  auto& [req, origin] = *built;
   if (auth_required) {
     // The token of the origin this request goes to, or none at all.
-    auto token = co_await internal::auth_token_for(self, url::origin_key(*address));
+    auto token = co_await internal::auth_token_for(self, origin);
     if (!token) co_return fail(std::move(token).error());
     if (auto ok = attach_bearer(req, *token); !ok) co_return fail(std::move(ok).error());
   }
-  co_return req;
+  co_return std::move(req);
+}
+
+asio::awaitable<Result<std::string>> control_call(ApiClient self, std::string method, std::string path,
+                                                  std::vector<std::pair<std::string, std::string>> query,
+                                                  bool auth_required, std::optional<std::string> json_body) {
+  auto built = unsigned_request(self, std::move(method), path, query);
+  if (!built) co_return fail(std::move(built).error());
+  auto& [req, origin] = *built;
+  if (json_body) {
+    req.body = std::move(*json_body);
+    req.headers.set("Content-Type", "application/json");
+  }
+  if (!auth_required) co_return co_await self.send_control(std::move(req));
+
+  auto bearer = co_await bearer_for(self, origin);
+  if (!bearer) co_return fail(std::move(bearer).error());
+  http::Request first = req;
+  if (auto ok = attach_bearer(first, bearer->token); !ok) co_return fail(std::move(ok).error());
+  auto reply = co_await self.send_control(std::move(first));
+  // Only an account token can be renewed; a room token the backend refuses
+  // is the end of that session.
+  if (reply || reply.error().kind() != ErrorKind::Unauthorized || !bearer->account) co_return reply;
+
+  // The backend refused a token our own estimate still took for valid (it
+  // revoked it early, or keeps shorter lifetimes): renew now, send once more.
+  log::info(kClientLogTarget, "account token refused by the backend; renewing the session", {{"path", path}});
+  auto renewed = co_await bearer_after_refusal(self, std::move(bearer->token));
+  if (!renewed) co_return fail(std::move(renewed).error());
+  if (auto ok = attach_bearer(req, renewed->token); !ok) co_return fail(std::move(ok).error());
+  co_return co_await self.send_control(std::move(req));
 }
 
 }  // namespace
@@ -459,20 +591,24 @@ asio::awaitable<Result<http::Request>> ApiClient::prepare_request(
   return build_request(*this, std::move(method), std::move(path), std::move(query), auth_required);
 }
 
-asio::awaitable<Result<http::Request>> ApiClient::prepare_json_request(ApiClient self, std::string method,
-                                                                       std::string path, bool auth_required,
-                                                                       std::optional<nlohmann::json> body) {
+asio::awaitable<Result<std::string>> ApiClient::call_control(std::string method, std::string path,
+                                                             std::vector<std::pair<std::string, std::string>> query,
+                                                             bool auth_required,
+                                                             std::optional<std::string> json_body) const {
+  return control_call(*this, std::move(method), std::move(path), std::move(query), auth_required, std::move(json_body));
+}
+
+asio::awaitable<Result<std::string>> ApiClient::json_call(ApiClient self, std::string method, std::string path,
+                                                          bool auth_required, std::optional<nlohmann::json> body) {
   log::info(kClientLogTarget, "request_json", {{"method", method}, {"auth_required", auth_required}, {"path", path}});
-  auto req = co_await self.prepare_request(std::move(method), std::move(path), {}, auth_required);
-  if (!req) co_return fail(std::move(req).error());
+  std::optional<std::string> text;
   if (body) {
     // nlohmann::json objects keep their keys sorted, so the text is too.
-    auto text = internal::dump_json(*body);
-    if (!text) co_return fail(std::move(text).error());
-    req->body = std::move(*text);
-    req->headers.set("Content-Type", "application/json");
+    auto dumped = internal::dump_json(*body);
+    if (!dumped) co_return fail(std::move(dumped).error());
+    text = std::move(*dumped);
   }
-  co_return std::move(*req);
+  co_return co_await control_call(self, std::move(method), std::move(path), {}, auth_required, std::move(text));
 }
 
 // ---- data plane ------------------------------------------------------------------------

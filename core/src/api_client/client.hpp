@@ -87,6 +87,8 @@ struct SignedOut {
 };
 struct AccountSession {
   std::string access_token;
+  // Empty when the sign-in gave no refresh token: such a session is used
+  // until it expires and then ends (signed out), since nothing can renew it.
   std::string refresh_token;
   util::UtcTime expires_at;
   friend bool operator==(const AccountSession&, const AccountSession&) = default;
@@ -97,10 +99,14 @@ struct RoomScoped {
 };
 using AuthState = std::variant<SignedOut, AccountSession, RoomScoped>;
 
-// Receives every newly installed account refresh token (to persist it).
-// Called synchronously on the installing task; must not call back into the
-// client's token setters.
-using RefreshTokenSink = std::function<void(const std::string& refresh_token)>;
+// Receives every newly installed account refresh token with the origin key
+// of the server that issued it (to persist both). Called on the installing
+// task once the installation is done and, for a renewal, after the renewal
+// lock is released; deliveries are never reordered, so the last one is the
+// newest token. It must return quickly (queue the write, never wait for a
+// keyring) and must not call back into the client's token setters or
+// replace the sink.
+using RefreshTokenSink = std::function<void(const std::string& refresh_token, const std::string& origin)>;
 
 // The wall clock used for token expiry; injectable for tests.
 using UtcClock = std::function<util::UtcTime()>;
@@ -208,6 +214,8 @@ class ApiClient {
   // again" unless the current key equals `key` byte for byte.
   [[nodiscard]] Result<void> ensure_server_origin_unchanged(std::string_view key) const;
   // Installs (or, with an empty function, removes) the refresh-token sink.
+  // Waits for a delivery in progress, so once it returns the old sink is
+  // never called again.
   void set_refresh_token_sink(RefreshTokenSink sink) const;
   static bool should_surface_unauthorized_message(std::string_view text) {
     return api::should_surface_unauthorized_message(text);
@@ -219,7 +227,13 @@ class ApiClient {
   // caller never loses a rotated token) when it expires within 120 s;
   // Unauthorized when signed out or when the state was installed for
   // another server origin than the current one (a token only ever goes to
-  // the origin that issued it).
+  // the origin that issued it). An account session without a refresh token
+  // is handed out until it expires, then signed out (Unauthorized).
+  //
+  // A control-plane call whose account token the backend refuses (401)
+  // renews the session at once (the same single renewal every other caller
+  // joins) and is sent once more with the new token; a second 401 is the
+  // call's answer. Calls made with a room token are not renewed.
   [[nodiscard]] boost::asio::awaitable<Result<std::string>> auth_token() const;
   // POST auth/refresh with the given token and device values; installs the
   // reply's token pair when it has both; State when the server changed
@@ -228,7 +242,7 @@ class ApiClient {
       std::string refresh_token, std::optional<std::string> device_name = std::nullopt,
       std::optional<std::string> device_id = std::nullopt) const;
   // Installs an account session (expiry: the given instant, else now +
-  // 20 min), then hands the refresh token to the sink.
+  // 20 min), then hands the refresh token (unless empty) to the sink.
   boost::asio::awaitable<void> set_user_tokens(std::string access_token, std::string refresh_token,
                                                std::optional<util::UtcTime> expires_at = std::nullopt) const;
   boost::asio::awaitable<void> set_room_token(std::string access_token) const;
@@ -280,6 +294,13 @@ class ApiClient {
   [[nodiscard]] boost::asio::awaitable<Result<http::Request>> prepare_request(
       std::string method, std::string path, std::vector<std::pair<std::string, std::string>> query,
       bool auth_required) const;
+  // The whole call of an endpoint with query pairs and an optional JSON
+  // body text: built as prepare_request does, sent under the deadline, the
+  // 2xx body or the mapped error; a refused account token is renewed and
+  // the call sent once more (see auth_token).
+  [[nodiscard]] boost::asio::awaitable<Result<std::string>> call_control(
+      std::string method, std::string path, std::vector<std::pair<std::string, std::string>> query, bool auth_required,
+      std::optional<std::string> json_body = std::nullopt) const;
 
   // ---- endpoints (paths under /api/desktop-transfer/v1) ----
   [[nodiscard]] boost::asio::awaitable<Result<AccountSessionResponse>> login(
@@ -362,15 +383,17 @@ class ApiClient {
   friend struct internal::ClientAccess;
   explicit ApiClient(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
 
-  [[nodiscard]] static boost::asio::awaitable<Result<http::Request>> prepare_json_request(
-      ApiClient self, std::string method, std::string path, bool auth_required, std::optional<nlohmann::json> body);
+  // request_json up to the 2xx body text.
+  [[nodiscard]] static boost::asio::awaitable<Result<std::string>> json_call(ApiClient self, std::string method,
+                                                                             std::string path, bool auth_required,
+                                                                             std::optional<nlohmann::json> body);
 
   template <typename T>
   static boost::asio::awaitable<Result<T>> request_json_impl(ApiClient self, std::string method, std::string path,
                                                              bool auth_required, std::optional<nlohmann::json> body) {
-    auto req = co_await prepare_json_request(self, std::move(method), std::move(path), auth_required, std::move(body));
-    if (!req) co_return fail(std::move(req).error());
-    co_return co_await send_control_json_impl<T>(self, std::move(*req));
+    auto reply = co_await json_call(self, std::move(method), std::move(path), auth_required, std::move(body));
+    if (!reply) co_return fail(std::move(reply).error());
+    co_return decode_reply<T>(*reply);
   }
 
   template <typename T>

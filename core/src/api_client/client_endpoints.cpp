@@ -90,9 +90,9 @@ asio::awaitable<Result<GlimmerholdClaimResponse>> claim_impl(ApiClient self, std
 template <typename T>
 asio::awaitable<Result<T>> get_with_query(ApiClient self, std::string path,
                                           std::vector<std::pair<std::string, std::string>> params) {
-  auto req = co_await self.prepare_request("GET", std::move(path), std::move(params), true);
-  if (!req) co_return fail(std::move(req).error());
-  co_return co_await self.send_control_json<T>(std::move(*req));
+  auto body = co_await self.call_control("GET", std::move(path), std::move(params), true);
+  if (!body) co_return fail(std::move(body).error());
+  co_return decode_reply<T>(*body);
 }
 
 asio::awaitable<Result<RoomManifestResponse>> list_manifest_impl(ApiClient self, std::string room_id,

@@ -2,6 +2,7 @@
 // source files only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,17 +31,28 @@ struct ApiClient::Shared {
   runtime::AsyncRwLock auth_lock;
   AuthState auth = SignedOut{};
   std::string auth_origin;
+  // Counts installations of account tokens (under auth_lock), so that the
+  // sink is handed each new refresh token in the order they were installed.
+  std::uint64_t install_seq = 0;
   // Serialises renewals and local sign-out; guards no data.
   runtime::AsyncMutex refresh_lock;
 
   // The account-token renewal in progress, if any: a task of its own, so
   // that a rotated token is installed whatever happens to the callers
   // waiting for it.
+  // The token a renewal hands out, and whether it is an account token.
+  struct Bearer {
+    std::string token;
+    bool account = false;
+  };
   struct Renewal {
+    // The access token the backend refused, when that started the renewal:
+    // it is then renewed whatever its expiry says.
+    std::optional<std::string> rejected;
     runtime::Notify done;
     std::mutex mutex;
     bool finished = false;
-    std::optional<Result<std::string>> outcome;
+    std::optional<Result<Bearer>> outcome;
   };
   std::mutex renewal_mutex;
   std::shared_ptr<Renewal> renewal;
@@ -48,6 +60,10 @@ struct ApiClient::Shared {
   // Held only for a copy or a swap, never while the sink runs.
   mutable std::shared_mutex sink_mutex;
   std::shared_ptr<const RefreshTokenSink> sink;
+  // Held while the sink runs (it only queues a write) and while it is
+  // replaced; keeps deliveries in installation order.
+  std::mutex sink_order_mutex;
+  std::uint64_t sink_delivered_seq = 0;
 
   runtime::Clock clock = runtime::Clock::steady();
   UtcClock utc_now;

@@ -50,9 +50,28 @@ class SecretServiceStore final : public SecretsStore {
   std::string service_;
 };
 
-// Logs the outcome and never fails: a secret that cannot be stored or
-// removed leaves the session working in memory.
-void try_store_refresh_token(SecretsStore& store, std::string_view token);
+// What "desktop_transfer_refresh_token" holds: the account refresh token
+// and the origin key ("scheme://host[:port]") of the server that issued it,
+// so that a start against another server never sends it there. Stored as
+// one line of compact JSON: {"refreshToken":"...","serverOrigin":"..."}.
+struct StoredRefreshToken {
+  std::string refresh_token;
+  std::string server_origin;
+  friend bool operator==(const StoredRefreshToken&, const StoredRefreshToken&) = default;
+};
+std::string to_text(const StoredRefreshToken& stored);
+// None for text of any other form, such as a bare token that names no
+// server.
+std::optional<StoredRefreshToken> read_stored_refresh_token(std::string_view text);
+
+// The writes and deletions of the session flows. Each logs its outcome
+// (INFO or DEBUG on success, WARN on failure) and returns it; the try_
+// forms drop it: a secret that cannot be stored or removed leaves the
+// session working in memory.
+[[nodiscard]] Result<void> store_refresh_token(SecretsStore& store, std::string_view token, std::string_view origin);
+[[nodiscard]] Result<void> delete_refresh_token(SecretsStore& store);
+[[nodiscard]] Result<void> delete_glimmerhold_session(SecretsStore& store);
+void try_store_refresh_token(SecretsStore& store, std::string_view token, std::string_view origin);
 void try_delete_refresh_token(SecretsStore& store);
 void try_delete_glimmerhold_session(SecretsStore& store);
 

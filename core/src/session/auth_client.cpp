@@ -4,6 +4,7 @@
 // own reference and may outlive the AuthClient value it was started from.
 #include "session/auth_client.hpp"
 
+#include <functional>
 #include <utility>
 #include <variant>
 
@@ -17,7 +18,8 @@ namespace asio = boost::asio;
 
 struct AuthClient::Shared {
   api::ApiClient api;
-  std::shared_ptr<SecretsStore> store;
+  // Every keyring call goes through here, never onto the run time.
+  SecretCalls calls;
   // Serialises every session flow; guards no data.
   runtime::AsyncMutex refresh_lock;
 };
@@ -28,24 +30,58 @@ using SharedPtr = std::shared_ptr<AuthClient::Shared>;
 
 constexpr std::string_view kTarget = kAuthLogTarget;
 
+// Every rotated token is queued for the keyring and the renewal goes on at
+// once; the write logs its own outcome when the keyring answers.
 void install_persistence_sink(const AuthClient::Shared& s) {
-  s.api.set_refresh_token_sink(
-      [store = s.store](const std::string& refresh_token) { try_store_refresh_token(*store, refresh_token); });
+  s.api.set_refresh_token_sink([calls = s.calls](const std::string& refresh_token, const std::string& origin) {
+    calls.post([refresh_token, origin](SecretsStore& store) { try_store_refresh_token(store, refresh_token, origin); });
+  });
+}
+
+// A keyring write or deletion, waited for a few seconds at most. A keyring
+// that does not answer in time is logged here; the job keeps its place and
+// runs (and logs its own outcome) when the keyring answers.
+asio::awaitable<Result<void>> keyring_write(const SecretCalls& calls, std::function<Result<void>(SecretsStore&)> job,
+                                            std::string_view what) {
+  auto r = co_await calls.call(std::move(job));
+  if (!r && SecretCalls::did_not_answer(r.error())) {
+    log::warn(kTarget, "secure storage did not answer in time; the session continues in memory and is saved later",
+              {{"operation", std::string(what)}});
+  }
+  co_return r;
+}
+
+// (Jobs are named before the co_await: g++ 12 may destroy a temporary in
+// a co_await expression twice.)
+asio::awaitable<void> drop_launch_session(const SecretCalls& calls) {
+  std::function<Result<void>(SecretsStore&)> job = &delete_glimmerhold_session;
+  (void)co_await keyring_write(calls, std::move(job), "delete launch session");
+}
+
+asio::awaitable<void> drop_refresh_token(const SecretCalls& calls) {
+  std::function<Result<void>(SecretsStore&)> job = &delete_refresh_token;
+  (void)co_await keyring_write(calls, std::move(job), "delete refresh token");
+}
+
+asio::awaitable<Result<void>> keep_refresh_token(const SecretCalls& calls, std::string token, std::string origin) {
+  std::function<Result<void>(SecretsStore&)> job = [token = std::move(token),
+                                                    origin = std::move(origin)](SecretsStore& store) {
+    return store_refresh_token(store, token, origin);
+  };
+  co_return co_await keyring_write(calls, std::move(job), "store refresh token");
 }
 
 // The account sign-ins share everything after their request.
 enum class SignInKind { Password, TwoFactor };
 
-asio::awaitable<Result<api::AccountSessionResponse>> account_sign_in(SharedPtr s, SignInKind kind, std::string first,
-                                                                     std::string second,
-                                                                     std::optional<std::string> device_name,
-                                                                     std::optional<std::string> device_id,
-                                                                     bool remember) {
+asio::awaitable<Result<SignInResult>> account_sign_in(SharedPtr s, SignInKind kind, std::string first,
+                                                      std::string second, std::optional<std::string> device_name,
+                                                      std::optional<std::string> device_id, bool remember) {
   auto guard = co_await s->refresh_lock.lock();
   if (!guard) co_return fail(std::move(guard).error());
 
   // A new sign-in ends whatever launch session was stored, even if it fails.
-  try_delete_glimmerhold_session(*s->store);
+  co_await drop_launch_session(s->calls);
   // Tokens installed from here on must not be written when the user does
   // not want to be remembered; this holds whatever happens next.
   if (!remember) s->api.set_refresh_token_sink({});
@@ -61,31 +97,44 @@ asio::awaitable<Result<api::AccountSessionResponse>> account_sign_in(SharedPtr s
   if (!reply) co_return fail(std::move(reply).error());
   if (auto same = s->api.ensure_server_origin_unchanged(origin); !same) co_return fail(std::move(same).error());
 
-  if (kind == SignInKind::Password && reply->requires_2fa == true) co_return std::move(*reply);
+  if (kind == SignInKind::Password && reply->requires_2fa == true) co_return SignInResult{std::move(*reply)};
 
-  if (reply->access_token && reply->refresh_token) {
-    co_await s->api.set_user_tokens(*reply->access_token, *reply->refresh_token);
-  }
+  // Without an access token there is no session to answer with: saying
+  // "signed in" would leave every later call failing.
+  if (!reply->access_token) co_return fail(CoreError::network("sign-in response did not include an access token"));
+  // Without a refresh token the access token serves alone until it
+  // expires; the session then ends and asks for a new sign-in.
+  co_await s->api.set_user_tokens(*reply->access_token, reply->refresh_token.value_or(std::string()));
 
+  SignInResult out{std::move(*reply)};
   if (!remember) {
-    try_delete_refresh_token(*s->store);
-  } else if (reply->refresh_token) {
-    try_store_refresh_token(*s->store, *reply->refresh_token);
+    co_await drop_refresh_token(s->calls);
+  } else if (out.reply.refresh_token) {
+    auto kept = co_await keep_refresh_token(s->calls, *out.reply.refresh_token, origin);
+    out.storage = kept ? SessionStorage::Stored : SessionStorage::NotStored;
     install_persistence_sink(*s);
   } else {
     log::warn(kTarget, kind == SignInKind::Password ? "login response did not include a refresh token to remember"
                                                     : "2fa response did not include a refresh token to remember");
+    out.storage = SessionStorage::NotStored;
   }
-  co_return std::move(*reply);
+  co_return out;
 }
 
 asio::awaitable<Result<void>> logout_flow(SharedPtr s) {
   auto guard = co_await s->refresh_lock.lock();
   if (!guard) co_return fail(std::move(guard).error());
 
-  auto stored = s->store->get_secret(kRefreshTokenEntry);
+  auto stored = co_await s->calls.get(std::string(kRefreshTokenEntry));
   auto current = co_await s->api.current_refresh_token();
-  std::optional<std::string> token = (stored && stored->has_value()) ? **stored : current;
+  // The stored token is revoked only at the server that issued it.
+  std::optional<std::string> token = current;
+  if (stored && stored->has_value()) {
+    if (auto parsed = read_stored_refresh_token(**stored);
+        parsed && parsed->server_origin == s->api.server_origin_key()) {
+      token = parsed->refresh_token;
+    }
+  }
 
   if (token) {
     if (auto revoked = co_await s->api.logout(std::move(*token)); !revoked) {
@@ -95,8 +144,8 @@ asio::awaitable<Result<void>> logout_flow(SharedPtr s) {
   }
   s->api.set_refresh_token_sink({});
   co_await s->api.clear_auth();
-  auto deleted_refresh = s->store->delete_secret(kRefreshTokenEntry);
-  auto deleted_session = s->store->delete_secret(kGlimmerholdSessionEntry);
+  auto deleted_refresh = co_await s->calls.remove(std::string(kRefreshTokenEntry));
+  auto deleted_session = co_await s->calls.remove(std::string(kGlimmerholdSessionEntry));
 
   if (!stored) co_return fail(std::move(stored).error());
   if (!deleted_refresh) co_return fail(std::move(deleted_refresh).error());
@@ -111,8 +160,8 @@ asio::awaitable<Result<void>> clear_local_session_flow(SharedPtr s) {
   s->api.set_refresh_token_sink({});
   co_await s->api.clear_auth();
   // Both entries go even when the first deletion fails.
-  auto deleted_refresh = s->store->delete_secret(kRefreshTokenEntry);
-  auto deleted_session = s->store->delete_secret(kGlimmerholdSessionEntry);
+  auto deleted_refresh = co_await s->calls.remove(std::string(kRefreshTokenEntry));
+  auto deleted_session = co_await s->calls.remove(std::string(kGlimmerholdSessionEntry));
   guard->unlock();
 
   if (!deleted_refresh) co_return fail(std::move(deleted_refresh).error());
@@ -125,7 +174,7 @@ asio::awaitable<Result<api::LinkLoginResponse>> login_link_flow(SharedPtr s, std
   auto guard = co_await s->refresh_lock.lock();
   if (!guard) co_return fail(std::move(guard).error());
 
-  try_delete_glimmerhold_session(*s->store);
+  co_await drop_launch_session(s->calls);
   const std::string origin = s->api.server_origin_key();
   auto reply = co_await s->api.login_link(std::move(link), std::move(password));
   if (!reply) co_return fail(std::move(reply).error());
@@ -140,10 +189,20 @@ asio::awaitable<Result<api::AccountSessionResponse>> refresh_from_store_flow(Sha
   auto guard = co_await s->refresh_lock.lock();
   if (!guard) co_return fail(std::move(guard).error());
 
-  auto stored = s->store->get_secret(kRefreshTokenEntry);
+  auto stored = co_await s->calls.get(std::string(kRefreshTokenEntry));
   if (!stored) co_return fail(std::move(stored).error());
   if (!stored->has_value()) {
     log::info(kTarget, "no account refresh token found in secure storage");
+    co_return fail(CoreError::unauthorized());
+  }
+  // A token goes only to the server that issued it. One of another server,
+  // or one that names none, is dropped unsent: this start signs in anew.
+  const std::string origin = s->api.server_origin_key();
+  auto parsed = read_stored_refresh_token(**stored);
+  if (!parsed || parsed->server_origin != origin) {
+    log::info(kTarget, parsed ? "stored account session belongs to another server; discarded"
+                              : "stored account session names no server; discarded");
+    co_await drop_refresh_token(s->calls);
     co_return fail(CoreError::unauthorized());
   }
   log::info(kTarget, "account refresh token found in secure storage; refreshing session");
@@ -151,10 +210,10 @@ asio::awaitable<Result<api::AccountSessionResponse>> refresh_from_store_flow(Sha
 
   // On failure the stored token stays: a passing network problem must not
   // cost the user the remembered session.
-  auto reply = co_await s->api.refresh(std::move(**stored), std::move(device_name), std::move(device_id));
+  auto reply = co_await s->api.refresh(std::move(parsed->refresh_token), std::move(device_name), std::move(device_id));
   if (!reply) co_return fail(std::move(reply).error());
   if (reply->refresh_token) {
-    try_store_refresh_token(*s->store, *reply->refresh_token);
+    (void)co_await keep_refresh_token(s->calls, *reply->refresh_token, origin);
   } else {
     log::warn(kTarget, "refresh response did not include a rotated refresh token");
   }
@@ -191,7 +250,7 @@ asio::awaitable<Result<api::GlimmerholdClaimResponse>> claim_flow(SharedPtr s, s
   if (!guard) co_return fail(std::move(guard).error());
 
   // The previous launch session goes whatever this claim gives.
-  try_delete_glimmerhold_session(*s->store);
+  co_await drop_launch_session(s->calls);
 
   const std::string origin = s->api.server_origin_key();
   // Refuses a server other than the connected one before anything is sent.
@@ -213,7 +272,7 @@ asio::awaitable<Result<api::GlimmerholdClaimResponse>> claim_flow(SharedPtr s, s
       .label = reply->label,
   };
   // Compact JSON escapes line breaks inside values, so the text is one line.
-  if (auto stored = s->store->set_secret(kGlimmerholdSessionEntry, api::to_text(session)); stored) {
+  if (auto stored = co_await s->calls.set(std::string(kGlimmerholdSessionEntry), api::to_text(session)); stored) {
     log::info(kTarget, "Glimmerhold scoped session persisted to secure storage");
   } else {
     log::warn(kTarget, "Glimmerhold scoped session could not be persisted; downloads continue in memory",
@@ -229,30 +288,30 @@ asio::awaitable<Result<std::optional<RestoredGlimmerholdSession>>> restore_flow(
 
   if (!std::holds_alternative<api::SignedOut>(co_await s->api.auth_state())) co_return Out{};
 
-  auto text = s->store->get_secret(kGlimmerholdSessionEntry);
+  auto text = co_await s->calls.get(std::string(kGlimmerholdSessionEntry));
   if (!text) co_return fail(std::move(text).error());
   if (!text->has_value()) co_return Out{};
 
   auto session = api::read_record<api::PersistedGlimmerholdSession>(**text);
   if (!session) {
-    try_delete_glimmerhold_session(*s->store);
+    co_await drop_launch_session(s->calls);
     log::warn(kTarget, "discarded invalid persisted Glimmerhold session", {{"error", session.error().text()}});
     co_return Out{};
   }
   const auto expires_at = util::parse_rfc3339(session->access_expires_at);
   if (!expires_at) {
-    try_delete_glimmerhold_session(*s->store);
+    co_await drop_launch_session(s->calls);
     log::warn(kTarget, "discarded Glimmerhold session with invalid expiry",
               {{"error", "accessExpiresAt is not an RFC 3339 date-time"}});
     co_return Out{};
   }
   // A token of another backend must never be sent to this one.
   if (session->server_origin != s->api.server_origin_key()) {
-    try_delete_glimmerhold_session(*s->store);
+    co_await drop_launch_session(s->calls);
     co_return Out{};
   }
   if (*expires_at <= s->api.utc_now()) {
-    try_delete_glimmerhold_session(*s->store);
+    co_await drop_launch_session(s->calls);
     co_return Out{};
   }
 
@@ -276,28 +335,32 @@ asio::awaitable<Result<api::FileListResponse>> list_files_flow(SharedPtr s, std:
   co_return co_await s->api.list_files(std::move(room_id), std::move(folder), std::move(query), page, page_size);
 }
 
+asio::awaitable<bool> flush_flow(SharedPtr s) { co_return co_await s->calls.settle(); }
+
 }  // namespace
 
-AuthClient::AuthClient(api::ApiClient api, std::shared_ptr<SecretsStore> store)
-    : s_(std::make_shared<Shared>(Shared{std::move(api), std::move(store), runtime::AsyncMutex{}})) {}
+AuthClient::AuthClient(api::ApiClient api, std::shared_ptr<SecretsStore> store, AuthClientOptions options)
+    : s_(std::make_shared<Shared>(
+          Shared{std::move(api), SecretCalls(std::move(store), options.keyring_wait), runtime::AsyncMutex{}})) {}
 
 const api::ApiClient& AuthClient::api() const { return s_->api; }
-const std::shared_ptr<SecretsStore>& AuthClient::store() const { return s_->store; }
+const std::shared_ptr<SecretsStore>& AuthClient::store() const { return s_->calls.store(); }
 
 void AuthClient::enable_refresh_token_persistence() const { install_persistence_sink(*s_); }
 
-asio::awaitable<Result<api::AccountSessionResponse>> AuthClient::login(std::string email, std::string password,
-                                                                       std::optional<std::string> device_name,
-                                                                       std::optional<std::string> device_id,
-                                                                       bool remember) const {
+asio::awaitable<bool> AuthClient::flush_secrets() const { return flush_flow(s_); }
+
+asio::awaitable<Result<SignInResult>> AuthClient::login(std::string email, std::string password,
+                                                        std::optional<std::string> device_name,
+                                                        std::optional<std::string> device_id, bool remember) const {
   return account_sign_in(s_, SignInKind::Password, std::move(email), std::move(password), std::move(device_name),
                          std::move(device_id), remember);
 }
 
-asio::awaitable<Result<api::AccountSessionResponse>> AuthClient::verify_2fa(std::string pending_token, std::string code,
-                                                                            std::optional<std::string> device_name,
-                                                                            std::optional<std::string> device_id,
-                                                                            bool remember) const {
+asio::awaitable<Result<SignInResult>> AuthClient::verify_2fa(std::string pending_token, std::string code,
+                                                             std::optional<std::string> device_name,
+                                                             std::optional<std::string> device_id,
+                                                             bool remember) const {
   return account_sign_in(s_, SignInKind::TwoFactor, std::move(pending_token), std::move(code), std::move(device_name),
                          std::move(device_id), remember);
 }

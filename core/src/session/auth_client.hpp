@@ -18,22 +18,31 @@
 // session keeps working in memory.
 //
 //   auth::AuthClient auth(api, std::make_shared<auth::SecretServiceStore>());
-//   auto reply = co_await auth.login(email, password, std::nullopt, std::nullopt, /*remember=*/true);
+//   auto signed_in = co_await auth.login(email, password, std::nullopt, std::nullopt, /*remember=*/true);
+//   if (signed_in && signed_in->storage == auth::SessionStorage::NotStored) tell_the_user();
 //   ...
 //   auto restored = co_await auth.restore_glimmerhold_from_store();   // at start
 //   if (restored && !*restored) auto account = co_await auth.refresh_from_store();
+//
+// The stored refresh token names the server that issued it; a start
+// against another server drops it without sending it anywhere.
 //
 // Locking. Every session flow holds the AuthClient's own refresh lock from
 // its first step to its last, so sign-ins, sign-out, claims, restores and
 // renewals from the store never overlap. Inside it they take the ApiClient's
 // locks (its refresh lock, then its sign-in state lock) briefly, never the
-// other way round. The store is called synchronously on the running task.
+// other way round. The store is never called on the run time: every call
+// goes to the store's own thread (SecretCalls) and is waited for a few
+// seconds at most. A keyring that does not answer in time costs a WARN line
+// and the stored copy, not the sign-in: the session goes on in memory and a
+// write still pending is made when the keyring answers.
 //
 // AuthClient is a handle: copies share the lock, the client and the store.
 // Tokens never reach a log line or an error text.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +51,7 @@
 
 #include "api/types.hpp"
 #include "api_client/client.hpp"
+#include "auth/secret_calls.hpp"
 #include "auth/secrets.hpp"
 #include "error.hpp"
 
@@ -56,11 +66,29 @@ struct RestoredGlimmerholdSession {
   friend bool operator==(const RestoredGlimmerholdSession&, const RestoredGlimmerholdSession&) = default;
 };
 
+// What an account sign-in did about "keep me signed in".
+enum class SessionStorage {
+  NotAsked,   // not to be kept, or the sign-in waits for its two-factor step
+  Stored,     // the refresh token is in the keyring
+  NotStored,  // to be kept, but the keyring refused or did not answer in time,
+              // or the backend gave no refresh token: the next start signs in again
+};
+
+struct SignInResult {
+  api::AccountSessionResponse reply;
+  SessionStorage storage = SessionStorage::NotAsked;
+};
+
+struct AuthClientOptions {
+  // How long a session flow waits for one keyring call.
+  std::chrono::milliseconds keyring_wait = kKeyringWait;
+};
+
 class AuthClient {
  public:
   // Keeps a copy of `api` (sharing its sign-in state with every other copy)
   // and the store handle; creates a refresh lock of its own. No I/O.
-  AuthClient(api::ApiClient api, std::shared_ptr<SecretsStore> store);
+  AuthClient(api::ApiClient api, std::shared_ptr<SecretsStore> store, AuthClientOptions options = {});
 
   const api::ApiClient& api() const;
   const std::shared_ptr<SecretsStore>& store() const;
@@ -69,23 +97,32 @@ class AuthClient {
   // written to the store (failures only logged). Replaces an earlier sink.
   void enable_refresh_token_persistence() const;
 
+  // Waits until every keyring call queued so far has run, at most the
+  // keyring wait; true when they all have. For shutdown and tests.
+  [[nodiscard]] boost::asio::awaitable<bool> flush_secrets() const;
+
   // ---- account sign-in ----
 
   // Password sign-in. Deletes the stored launch session first (even when
   // the sign-in then fails). `remember` false removes the persistence sink
   // at once and, on success, deletes the stored refresh token; true stores
-  // the reply's refresh token and turns persistence on. A reply asking for
-  // the two-factor step installs and stores nothing. State error when the
-  // server origin changed while the request ran.
-  [[nodiscard]] boost::asio::awaitable<Result<api::AccountSessionResponse>> login(
-      std::string email, std::string password, std::optional<std::string> device_name,
-      std::optional<std::string> device_id, bool remember) const;
+  // the reply's refresh token and turns persistence on, and the result says
+  // whether it was stored. A reply asking for the two-factor step installs
+  // and stores nothing. A reply with an access token but no refresh token
+  // installs the access token alone (it ends at its expiry); one without an
+  // access token fails. State error when the server origin changed while
+  // the request ran.
+  [[nodiscard]] boost::asio::awaitable<Result<SignInResult>> login(std::string email, std::string password,
+                                                                   std::optional<std::string> device_name,
+                                                                   std::optional<std::string> device_id,
+                                                                   bool remember) const;
 
   // Completes a sign-in that asked for a code; as login, without the
   // two-factor check.
-  [[nodiscard]] boost::asio::awaitable<Result<api::AccountSessionResponse>> verify_2fa(
-      std::string pending_token, std::string code, std::optional<std::string> device_name,
-      std::optional<std::string> device_id, bool remember) const;
+  [[nodiscard]] boost::asio::awaitable<Result<SignInResult>> verify_2fa(std::string pending_token, std::string code,
+                                                                        std::optional<std::string> device_name,
+                                                                        std::optional<std::string> device_id,
+                                                                        bool remember) const;
 
   // Revokes the refresh token on the backend (the stored one, else the
   // session's; a failed revoke is only logged), then signs out locally and
@@ -129,9 +166,11 @@ class AuthClient {
   restore_glimmerhold_from_store() const;
 
   // Renews the account session from the stored refresh token, whatever
-  // session is in force: Unauthorized when none is stored, the store's read
-  // error or the renewal's error unchanged (the entry stays on failure).
-  // Turns persistence on and stores the rotated token.
+  // session is in force: Unauthorized when none is stored, or when the
+  // stored token was issued by another server than the current one (it is
+  // then deleted, unsent); the store's read error or the renewal's error
+  // unchanged (the entry stays on failure). Turns persistence on and stores
+  // the rotated token.
   [[nodiscard]] boost::asio::awaitable<Result<api::AccountSessionResponse>> refresh_from_store(
       std::optional<std::string> device_name = std::nullopt, std::optional<std::string> device_id = std::nullopt) const;
 

@@ -155,7 +155,7 @@ TEST_F(Backend, RenewalIsSingleFlightUnderTwentyCallers) {
   const auto session = sign_in(client);
   auto sunk = std::make_shared<std::vector<std::string>>();
   auto sunk_mutex = std::make_shared<std::mutex>();
-  client.set_refresh_token_sink([sunk, sunk_mutex](const std::string& t) {
+  client.set_refresh_token_sink([sunk, sunk_mutex](const std::string& t, const std::string&) {
     std::lock_guard lock(*sunk_mutex);
     sunk->push_back(t);
   });
@@ -196,7 +196,7 @@ TEST_F(Backend, RenewalReplyWithoutTokenPairInstallsNothing) {
                    {"count", -1},
                    {"body", json{{"accessToken", "new-access"}, {"expiresAt", "2099-01-01T00:00:00Z"}}}});
   int sink_calls = 0;
-  client.set_refresh_token_sink([&](const std::string&) { ++sink_calls; });
+  client.set_refresh_token_sink([&](const std::string&, const std::string&) { ++sink_calls; });
 
   loop.run(client.set_user_tokens("old-access", "old-refresh", util::now_utc() + seconds(60)));
   sink_calls = 0;
@@ -243,16 +243,16 @@ TEST_F(Backend, SignOutDuringRenewalWaitsForIt) {
   ApiClient client = make();
   const auto session = sign_in(client);
   std::atomic<int> sink_calls{0};
-  client.set_refresh_token_sink([&](const std::string&) { ++sink_calls; });
+  client.set_refresh_token_sink([&](const std::string&, const std::string&) { ++sink_calls; });
   loop.run(client.set_user_tokens(*session.access_token, *session.refresh_token, util::now_utc() + seconds(10)));
   sink_calls = 0;
   backend().fault({{"path", api("/auth/refresh")}, {"action", "delay"}, {"delayMs", 300}});
   auto renewing = loop.start(client.auth_token());
   for (int i = 0; i < 100 && backend().requests(api("/auth/refresh")).empty(); ++i) std::this_thread::sleep_for(10ms);
   loop.run(client.clear_auth());
-  EXPECT_EQ(sink_calls.load(), 1);  // the renewal installed (and handed on) its tokens first
   EXPECT_TRUE(std::holds_alternative<SignedOut>(loop.run(client.auth_state())));
   EXPECT_TRUE(renewing.get());
+  EXPECT_EQ(sink_calls.load(), 1);  // the renewal installed (and handed on) its tokens first
 }
 
 TEST_F(Backend, BreakerOpensAfterFiveServerErrorsAndRefusesWithoutTraffic) {
@@ -773,6 +773,121 @@ TEST_F(Backend, TokensGoOnlyToTheOriginThatIssuedThem) {
     EXPECT_EQ(seen.head.find("Authorization"), std::string::npos) << seen.head;
     EXPECT_EQ(seen.head.find("/auth/refresh"), std::string::npos) << seen.head;
   }
+}
+
+// The sink stores the rotated token in a keyring that may take its time:
+// it runs once the renewal lock is released, so a slow one holds up
+// neither the next renewal nor a sign-out.
+TEST_F(Backend, SinkRunsAfterTheRenewalLockIsReleased) {
+  ApiClient client = make();
+  const auto session = sign_in(client);
+  loop.run(client.set_user_tokens(*session.access_token, *session.refresh_token, util::now_utc() + seconds(60)));
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> first{true};
+  client.set_refresh_token_sink([&, released](const std::string&, const std::string& origin) {
+    EXPECT_EQ(origin, backend().origin());
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    released.wait();
+  });
+  auto renewing = loop.start(client.auth_token());
+  entered.get_future().wait();
+  // The sink is still busy with the renewed token.
+  auto signing_out = loop.start(client.clear_auth());
+  const bool done = signing_out.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(done) << "sign-out waited for the sink";
+  signing_out.wait();
+  EXPECT_TRUE(renewing.get());
+}
+
+// The backend refuses an account token that the client's own 20-minute
+// estimate still takes for valid (revoked early, or a shorter lifetime):
+// the refused call renews the session at once and goes out once more, and
+// many calls refused together cause one renewal between them.
+TEST_F(Backend, RefusedAccountTokenIsRenewedOnceAndTheCallResent) {
+  ApiClient client = make();
+  const auto session = sign_in(client);
+  backend().control("POST", "/expire-tokens", json{{"kind", "account"}});
+  backend().control("DELETE", "/requests");
+
+  auto rooms = loop.run(client.list_rooms());
+  ASSERT_TRUE(rooms) << rooms.error().display();
+  auto sent = backend().requests(api("/rooms"));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["headers"]["authorization"], "Bearer " + *session.access_token);
+  EXPECT_NE(sent[1]["headers"]["authorization"], sent[0]["headers"]["authorization"]);
+  ASSERT_EQ(backend().requests(api("/auth/refresh")).size(), 1u);
+
+  // Ten calls of both request shapes (a JSON body, a query) refused at once.
+  backend().control("POST", "/expire-tokens", json{{"kind", "account"}});
+  backend().control("DELETE", "/requests");
+  std::vector<std::future<Result<FileListResponse>>> listings;
+  std::vector<std::future<Result<RoomSessionResponse>>> sessions;
+  for (int i = 0; i < 5; ++i) {
+    listings.push_back(loop.start(client.list_files("room-aurora", std::string("Docs"))));
+    sessions.push_back(loop.start(client.create_room_session("room-aurora")));
+  }
+  for (auto& f : listings) {
+    auto r = f.get();
+    EXPECT_TRUE(r) << r.error().display();
+  }
+  for (auto& f : sessions) {
+    auto r = f.get();
+    EXPECT_TRUE(r) << r.error().display();
+  }
+  EXPECT_EQ(backend().requests(api("/auth/refresh")).size(), 1u);
+  EXPECT_EQ(backend().requests(api("/rooms/room-aurora/files")).size() +
+                backend().requests(api("/rooms/room-aurora/session")).size(),
+            backend().requests(api("/rooms/")).size());
+  EXPECT_LE(backend().requests(api("/rooms/")).size(), 20u);
+}
+
+// One renewal and one resend, no more: a token refused again, or a
+// renewal the backend refuses, ends as "authentication required".
+TEST_F(Backend, SecondRefusalEndsAsAuthenticationRequired) {
+  struct Case {
+    const char* name;
+    bool refuse_refresh;
+    std::size_t room_requests;
+  };
+  for (const Case c : {Case{"refused again after the renewal", false, 2}, Case{"renewal refused", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    backend().reset();
+    ApiClient client = make();
+    const auto session = sign_in(client);
+    if (c.refuse_refresh) {
+      backend().control("POST", "/revoke", json{{"token", *session.refresh_token}});
+      backend().control("POST", "/expire-tokens", json{{"kind", "account"}});
+    } else {
+      backend().fault({{"path", api("/rooms")}, {"status", 401}, {"count", 2}, {"body", json{{"message", "nope"}}}});
+    }
+    backend().control("DELETE", "/requests");
+    auto rooms = loop.run(client.list_rooms());
+    ASSERT_FALSE(rooms);
+    EXPECT_EQ(rooms.error().kind(), ErrorKind::Unauthorized);
+    EXPECT_EQ(rooms.error().display(), "authentication required");
+    EXPECT_EQ(backend().requests(api("/rooms")).size(), c.room_requests);
+    EXPECT_EQ(backend().requests(api("/auth/refresh")).size(), 1u);
+  }
+}
+
+// A room-scoped token has nothing to renew it: a refusal is the answer.
+TEST_F(Backend, RefusedRoomTokenIsNotRenewed) {
+  ApiClient client = make();
+  auto link = loop.run(client.login_link("aurora-review"));
+  ASSERT_TRUE(link) << link.error().display();
+  loop.run(client.set_room_token(link->access_token));
+  ASSERT_TRUE(loop.run(client.list_files("room-aurora")));
+  backend().control("POST", "/expire-tokens", json{{"kind", "room"}});
+  backend().control("DELETE", "/requests");
+  auto files = loop.run(client.list_files("room-aurora"));
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().kind(), ErrorKind::Unauthorized);
+  EXPECT_EQ(backend().requests(api("/rooms/room-aurora/files")).size(), 1u);
+  EXPECT_TRUE(backend().requests(api("/auth/refresh")).empty());
 }
 
 // Text that is not UTF-8 is refused as input instead of throwing out of

@@ -217,7 +217,7 @@ TEST_F(ClientUnit, RoomTokenAndSignedOut) {
 TEST_F(ClientUnit, SinkReceivesEveryInstalledRefreshToken) {
   ApiClient client = make();
   auto got = std::make_shared<std::vector<std::string>>();
-  client.set_refresh_token_sink([got](const std::string& t) { got->push_back(t); });
+  client.set_refresh_token_sink([got](const std::string& t, const std::string&) { got->push_back(t); });
   loop.run(client.set_user_tokens("a1", "r1"));
   loop.run(client.set_room_token("room"));
   loop.run(client.set_user_tokens("a2", "r2"));

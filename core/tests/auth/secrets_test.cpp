@@ -3,9 +3,9 @@
 // no session bus at all.
 #include "auth/secrets.hpp"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "log.hpp"
 #include "util/uuid.hpp"
@@ -56,10 +56,11 @@ TEST_F(WithKeyring, EmptySecretIsAValue) {
 
 TEST_F(WithKeyring, TolerantHelpersLogWithoutTheSecret) {
   log::Capture cap("debug");
-  try_store_refresh_token(store, "rt-very-secret-123");
+  try_store_refresh_token(store, "rt-very-secret-123", "https://files.example.com");
   auto stored = store.get_secret(kRefreshTokenEntry);
   ASSERT_TRUE(stored && stored->has_value()) << (stored ? "absent" : stored.error().display());
-  EXPECT_EQ(**stored, "rt-very-secret-123");
+  EXPECT_EQ(read_stored_refresh_token(**stored),
+            (StoredRefreshToken{"rt-very-secret-123", "https://files.example.com"}));
   try_delete_refresh_token(store);
   try_delete_glimmerhold_session(store);
   const std::string text = cap.text();
@@ -70,6 +71,23 @@ TEST_F(WithKeyring, TolerantHelpersLogWithoutTheSecret) {
             std::string::npos);
   EXPECT_NE(text.find("Glimmerhold scoped session removed from secure storage"), std::string::npos);
   EXPECT_EQ(text.find("rt-very-secret-123"), std::string::npos);
+}
+
+// The refresh-token entry names the server that issued the token; any
+// other text (a bare token written before that) reads as none, so it is
+// never sent anywhere.
+TEST(SecretsValue, StoredRefreshTokenNamesItsServer) {
+  const StoredRefreshToken odd{"rt\n\"quoted\"", "http://127.0.0.1:8080"};
+  const std::string text = to_text(odd);
+  EXPECT_EQ(text.find('\n'), std::string::npos) << "one line, as the store requires";
+  EXPECT_EQ(read_stored_refresh_token(text), odd);
+  EXPECT_EQ(to_text({"rt", "https://a.example"}), R"({"refreshToken":"rt","serverOrigin":"https://a.example"})");
+  for (const char* other : {"rt_plain_token_from_before", "", "{}", R"({"refreshToken":"rt"})",
+                            R"({"refreshToken":"rt","serverOrigin":""})", R"({"refreshToken":1,"serverOrigin":"x"})",
+                            R"(["rt","https://a.example"])"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(read_stored_refresh_token(other), std::nullopt);
+  }
 }
 
 TEST(SecretsValue, NewlinesAreRefusedBeforeAnythingElse) {
@@ -106,7 +124,7 @@ TEST_F(NoService, EveryOperationFailsWithAStateError) {
   EXPECT_TRUE(d.error().message().starts_with("security keychain delete failed: ")) << d.error().message();
 
   log::Capture cap("debug");
-  try_store_refresh_token(store, "token-abc");
+  try_store_refresh_token(store, "token-abc", "https://files.example.com");
   const std::string text = cap.text();
   EXPECT_NE(text.find("WARN tessellane_link_core::auth: refresh token could not be persisted to secure storage; "
                       "session continues in memory error=\"state error: security keychain write failed: "),

@@ -24,5 +24,14 @@ if ! owned; then
   echo "gnome-keyring-daemon did not take org.freedesktop.secrets within 10 s" >&2
   exit 1
 fi
+# The daemon's process, for tests that stop it to play a keyring that does
+# not answer.
+pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+  org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '/uint32/ {print $2}')
+export TL_TEST_KEYRING_PID=$pid
 export TL_TEST_KEYRING=1
-"$@"
+status=0
+"$@" || status=$?
+# A test that failed half way may have left the daemon stopped.
+kill -CONT "$pid" 2>/dev/null || true
+exit $status

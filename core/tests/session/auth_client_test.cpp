@@ -195,7 +195,8 @@ TEST_F(AuthClientUnit, ClearLocalSessionAttemptsBothDeletionsAndReportsTheFirstF
     AuthClient auth(*api_, store);
     auth.enable_refresh_token_persistence();
     io_.run(api_->set_user_tokens("acc", "ref-1"));
-    ASSERT_EQ(store->value(kRefreshTokenEntry), "ref-1");
+    ASSERT_TRUE(io_.run(auth.flush_secrets()));
+    ASSERT_EQ(store->refresh_token(), "ref-1");
     store->put(kGlimmerholdSessionEntry, "{}");
     store->clear_calls();
 
@@ -213,6 +214,7 @@ TEST_F(AuthClientUnit, ClearLocalSessionAttemptsBothDeletionsAndReportsTheFirstF
     // The persistence sink is gone: a later installation is not written.
     store->clear_calls();
     io_.run(api_->set_user_tokens("acc-2", "ref-2"));
+    ASSERT_TRUE(io_.run(auth.flush_secrets()));
     EXPECT_TRUE(store->calls().empty());
     io_.run(api_->clear_auth());
   }
@@ -230,6 +232,7 @@ TEST_F(AuthClientUnit, RefreshFromStoreWithoutAUsableEntrySendsNothing) {
   // No sink was installed on the way.
   store_->clear_calls();
   io_.run(api_->set_user_tokens("acc", "ref"));
+  ASSERT_TRUE(io_.run(auth_->flush_secrets()));
   EXPECT_TRUE(store_->calls().empty());
   io_.run(api_->clear_auth());
 
@@ -274,18 +277,22 @@ TEST_F(AuthClientUnit, GuardLeavesTheStoreAloneWhileSignedIn) {
 TEST_F(AuthClientUnit, PersistenceSinkStoresEveryTokenAndSurvivesAFailingStore) {
   auth_->enable_refresh_token_persistence();
   io_.run(api_->set_user_tokens("acc-1", "ref-1"));
-  EXPECT_EQ(store_->value(kRefreshTokenEntry), "ref-1");
+  ASSERT_TRUE(io_.run(auth_->flush_secrets()));
+  EXPECT_EQ(store_->refresh_token(), "ref-1");
+  EXPECT_EQ(store_->refresh_origin(), "http://127.0.0.1:9") << "kept with the server that issued it";
   io_.run(api_->set_user_tokens("acc-2", "ref-2"));
-  EXPECT_EQ(store_->value(kRefreshTokenEntry), "ref-2");
+  ASSERT_TRUE(io_.run(auth_->flush_secrets()));
+  EXPECT_EQ(store_->refresh_token(), "ref-2");
 
   store_->fail_set(kRefreshTokenEntry);
   log::Capture cap("trace");
   io_.run(api_->set_user_tokens("acc-3", "ref-3"));
+  ASSERT_TRUE(io_.run(auth_->flush_secrets()));
   const api::AuthState now_state = state();
   auto* account = std::get_if<api::AccountSession>(&now_state);
   ASSERT_NE(account, nullptr);
   EXPECT_EQ(account->access_token, "acc-3") << "the session keeps working in memory";
-  EXPECT_EQ(store_->value(kRefreshTokenEntry), "ref-2");
+  EXPECT_EQ(store_->refresh_token(), "ref-2");
   EXPECT_EQ(events(cap, log::Level::Warn,
                    "refresh token could not be persisted to secure storage; session continues in memory")
                 .size(),

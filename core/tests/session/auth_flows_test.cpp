@@ -38,7 +38,7 @@ class AuthFlows : public ::testing::Test {
   api::AccountSessionResponse sign_in(const AuthClient& auth, bool remember = true) {
     auto r = io_.run(auth.login(std::string(kDemoEmail), std::string(kPassword), std::nullopt, std::nullopt, remember));
     EXPECT_TRUE(r) << r.error().display();
-    return r.value_or(api::AccountSessionResponse{});
+    return r ? r->reply : api::AccountSessionResponse{};
   }
 
   DevBackend& backend_ = DevBackend::instance();
@@ -58,7 +58,8 @@ TEST_F(AuthFlows, RememberedSignInStoresTheTokenAndEveryRotation) {
 
   EXPECT_EQ(state(), (api::AuthState{api::AccountSession{*reply.access_token, *reply.refresh_token,
                                                          std::get<api::AccountSession>(state()).expires_at}}));
-  EXPECT_EQ(store_->value(kRefreshTokenEntry), reply.refresh_token);
+  EXPECT_EQ(store_->refresh_token(), reply.refresh_token);
+  EXPECT_EQ(store_->refresh_origin(), api_->server_origin_key());
   EXPECT_FALSE(store_->value(kGlimmerholdSessionEntry)) << "a sign-in drops the stored launch session";
   auto login = backend_.requests("/api/desktop-transfer/v1/auth/login");
   ASSERT_EQ(login.size(), 1u);
@@ -75,7 +76,8 @@ TEST_F(AuthFlows, RememberedSignInStoresTheTokenAndEveryRotation) {
   auto current = io_.run(api_->current_refresh_token());
   ASSERT_TRUE(current);
   EXPECT_NE(*current, *reply.refresh_token);
-  EXPECT_EQ(store_->value(kRefreshTokenEntry), current);
+  ASSERT_TRUE(io_.run(auth_->flush_secrets()));
+  EXPECT_EQ(store_->refresh_token(), current);
 }
 
 TEST_F(AuthFlows, SignInNotRememberedDeletesTheTokenAndStopsPersisting) {
@@ -90,6 +92,7 @@ TEST_F(AuthFlows, SignInNotRememberedDeletesTheTokenAndStopsPersisting) {
   clock_.advance(19min);
   ASSERT_TRUE(io_.run(api_->list_rooms()));
   EXPECT_EQ(backend_.requests("/api/desktop-transfer/v1/auth/refresh").size(), 1u);
+  ASSERT_TRUE(io_.run(auth_->flush_secrets()));
   EXPECT_FALSE(store_->value(kRefreshTokenEntry)) << "the renewed token must not be written either";
 }
 
@@ -109,24 +112,27 @@ TEST_F(AuthFlows, TwoFactorSignInInstallsOnlyAfterTheCode) {
   auto first = io_.run(
       auth_->login(std::string(kTwoFactorEmail), std::string(kPassword), "Studio Mac", "dev-1", /*remember=*/true));
   ASSERT_TRUE(first) << first.error().display();
-  EXPECT_EQ(first->requires_2fa, true);
-  ASSERT_TRUE(first->pending_token);
+  EXPECT_EQ(first->reply.requires_2fa, true);
+  EXPECT_EQ(first->storage, SessionStorage::NotAsked);
+  ASSERT_TRUE(first->reply.pending_token);
   EXPECT_TRUE(std::holds_alternative<api::SignedOut>(state()));
   EXPECT_EQ(store_->value(kRefreshTokenEntry), "rt-earlier") << "a pending sign-in stores and deletes nothing";
 
-  auto wrong = io_.run(auth_->verify_2fa(*first->pending_token, "000000", std::nullopt, std::nullopt, true));
+  auto wrong = io_.run(auth_->verify_2fa(*first->reply.pending_token, "000000", std::nullopt, std::nullopt, true));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), CoreError::server(401, "Invalid credentials: the two-factor code is not valid"));
   EXPECT_TRUE(std::holds_alternative<api::SignedOut>(state()));
 
-  auto done = io_.run(auth_->verify_2fa(*first->pending_token, "123456", std::nullopt, std::nullopt, true));
-  ASSERT_TRUE(done) << done.error().display();
-  ASSERT_TRUE(done->refresh_token && done->user);
-  EXPECT_EQ(done->user->email, kTwoFactorEmail);
+  auto verified = io_.run(auth_->verify_2fa(*first->reply.pending_token, "123456", std::nullopt, std::nullopt, true));
+  ASSERT_TRUE(verified) << verified.error().display();
+  EXPECT_EQ(verified->storage, SessionStorage::Stored);
+  const auto& done = verified->reply;
+  ASSERT_TRUE(done.refresh_token && done.user);
+  EXPECT_EQ(done.user->email, kTwoFactorEmail);
   const api::AuthState after = state();
   ASSERT_TRUE(std::holds_alternative<api::AccountSession>(after));
-  EXPECT_EQ(std::get<api::AccountSession>(after).access_token, done->access_token);
-  EXPECT_EQ(store_->value(kRefreshTokenEntry), done->refresh_token);
+  EXPECT_EQ(std::get<api::AccountSession>(after).access_token, done.access_token);
+  EXPECT_EQ(store_->refresh_token(), done.refresh_token);
   auto verify = backend_.requests("/api/desktop-transfer/v1/auth/verify-2fa");
   ASSERT_EQ(verify.size(), 2u);
   EXPECT_EQ(verify[1]["json"]["totpCode"], "123456");
@@ -201,7 +207,8 @@ TEST_F(AuthFlows, SignedOutRoomSessionRenewsFromTheStoreFirst) {
   auto room = io_.run(auth.create_room_session("room-harbor"));
   ASSERT_TRUE(room) << room.error().display();
   EXPECT_TRUE(std::holds_alternative<api::AccountSession>(state(restarted))) << "the renewed account stays in force";
-  EXPECT_NE(store_->value(kRefreshTokenEntry), reply.refresh_token);
+  ASSERT_TRUE(io_.run(auth.flush_secrets()));
+  EXPECT_NE(store_->refresh_token(), reply.refresh_token);
 }
 
 TEST_F(AuthFlows, LaunchClaimStoresTheSessionAndARestartRestoresIt) {
@@ -298,7 +305,8 @@ TEST_F(AuthFlows, AccountRestoreAfterARestartRotatesTheStoredToken) {
   ASSERT_TRUE(restored) << restored.error().display();
   ASSERT_TRUE(restored->refresh_token);
   EXPECT_NE(restored->refresh_token, first.refresh_token);
-  EXPECT_EQ(store_->value(kRefreshTokenEntry), restored->refresh_token);
+  ASSERT_TRUE(io_.run(auth.flush_secrets()));
+  EXPECT_EQ(store_->refresh_token(), restored->refresh_token);
   const api::AuthState after = state(restarted);
   ASSERT_TRUE(std::holds_alternative<api::AccountSession>(after));
   EXPECT_EQ(std::get<api::AccountSession>(after).refresh_token, *restored->refresh_token);
@@ -356,7 +364,8 @@ TEST_F(AuthFlows, ConcurrentRenewalsFromTheStoreRunOneAfterAnother) {
   const std::string second_sent = refresh[1]["json"]["refreshToken"];
   EXPECT_TRUE(second_sent == ra->refresh_token || second_sent == rb->refresh_token)
       << "the second renewal sends the token the first one stored";
-  EXPECT_EQ(store_->value(kRefreshTokenEntry), io_.run(restarted.current_refresh_token()));
+  ASSERT_TRUE(io_.run(auth.flush_secrets()));
+  EXPECT_EQ(store_->refresh_token(), io_.run(restarted.current_refresh_token()));
 }
 
 TEST_F(AuthFlows, SignOutRevokesAndClearsBothEntries) {
@@ -377,6 +386,7 @@ TEST_F(AuthFlows, SignOutRevokesAndClearsBothEntries) {
   EXPECT_EQ(again.error().kind(), ErrorKind::Unauthorized);
   // No sink is left: a later installation is not stored.
   io_.run(api_->set_user_tokens("a", "r"));
+  ASSERT_TRUE(io_.run(auth_->flush_secrets()));
   EXPECT_FALSE(store_->value(kRefreshTokenEntry));
 }
 
@@ -413,6 +423,136 @@ TEST_F(AuthFlows, SignOutEndsSignedOutWhateverFails) {
   auto logout = backend_.requests("/api/desktop-transfer/v1/auth/logout");
   ASSERT_FALSE(logout.empty());
   EXPECT_EQ(logout.back()["json"]["refreshToken"], *reply.refresh_token);
+}
+
+// A keyring that takes calls and does not answer: sign-in waits for it a
+// bounded time only, renewals do not wait for it at all, the session works
+// in memory, and the latest token is stored once the keyring answers.
+TEST_F(AuthFlows, AKeyringThatDoesNotAnswerHoldsUpNeitherSignInNorRenewals) {
+  AuthClient auth(*api_, store_, AuthClientOptions{.keyring_wait = std::chrono::milliseconds(300)});
+  store_->stall();
+  log::Capture cap("trace");
+  auto started = std::chrono::steady_clock::now();
+  auto signed_in =
+      io_.run(auth.login(std::string(kDemoEmail), std::string(kPassword), std::nullopt, std::nullopt, true));
+  const auto sign_in_took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(signed_in) << signed_in.error().display();
+  // One bounded wait; once the keyring is known not to answer, no more.
+  EXPECT_LT(sign_in_took, 1500ms);
+  EXPECT_EQ(signed_in->storage, SessionStorage::NotStored);
+  EXPECT_FALSE(events(cap, log::Level::Warn,
+                      "secure storage did not answer in time; the session continues in memory and is saved later")
+                   .empty());
+  EXPECT_TRUE(io_.run(api_->list_rooms()));
+
+  // A renewal hands its token to the keyring without waiting for it.
+  clock_.advance(19min);
+  started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(io_.run(api_->list_rooms()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+  ASSERT_EQ(backend_.requests("/api/desktop-transfer/v1/auth/refresh").size(), 1u);
+  EXPECT_FALSE(store_->value(kRefreshTokenEntry)) << "nothing reached the keyring yet";
+
+  store_->release();
+  ASSERT_TRUE(io_.run(auth.flush_secrets()));
+  EXPECT_EQ(store_->refresh_token(), io_.run(api_->current_refresh_token())) << "saved later, newest last";
+}
+
+// A backend that answers a sign-in with an access token and no refresh
+// token: the access token is installed alone and used until it expires;
+// then the session ends signed out, with no renewal sent (nothing could
+// renew it). Both the password and the two-factor path.
+TEST_F(AuthFlows, SignInWithoutARefreshTokenInstallsTheAccessTokenAlone) {
+  struct Case {
+    std::string name;
+    std::string email;
+    std::string path;
+  };
+  const Case cases[] = {{"password", std::string(kDemoEmail), "/api/desktop-transfer/v1/auth/login"},
+                        {"two-factor", std::string(kTwoFactorEmail), "/api/desktop-transfer/v1/auth/verify-2fa"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.reset();
+    api_.emplace(new_client());
+    auth_.emplace(*api_, store_);
+    // A real access token of the account, handed out without its pair.
+    api::ApiClient other = new_client();
+    std::optional<std::string> access;
+    if (c.email == kDemoEmail) {
+      access = io_.run(other.login(c.email, std::string(kPassword))).value().access_token;
+    } else {
+      auto pending = io_.run(other.login(c.email, std::string(kPassword))).value();
+      access = io_.run(other.verify_2fa(*pending.pending_token, "123456")).value().access_token;
+    }
+    ASSERT_TRUE(access);
+    backend_.fault(
+        {{"path", c.path},
+         {"status", 200},
+         {"body", {{"accessToken", *access}, {"user", {{"id", "u"}, {"email", c.email}, {"role", "user"}}}}}});
+
+    auto first = io_.run(auth_->login(c.email, std::string(kPassword), std::nullopt, std::nullopt, true));
+    ASSERT_TRUE(first) << first.error().display();
+    if (c.email != kDemoEmail) {
+      ASSERT_TRUE(first->reply.pending_token);
+      auto verified =
+          io_.run(auth_->verify_2fa(*first->reply.pending_token, "123456", std::nullopt, std::nullopt, true));
+      ASSERT_TRUE(verified) << verified.error().display();
+      first = std::move(verified);
+    }
+    // Asked to be kept, but nothing could keep it: the page is told.
+    EXPECT_EQ(first->storage, SessionStorage::NotStored);
+    const api::AuthState installed = state();
+    ASSERT_TRUE(std::holds_alternative<api::AccountSession>(installed));
+    EXPECT_EQ(std::get<api::AccountSession>(installed).access_token, *access);
+    EXPECT_FALSE(store_->value(kRefreshTokenEntry));
+    EXPECT_EQ(io_.run(api_->current_refresh_token()), std::nullopt);
+    auto rooms = io_.run(api_->list_rooms());
+    EXPECT_TRUE(rooms) << rooms.error().display();
+
+    // Nineteen minutes on it still serves, without a renewal; past its
+    // expiry the session ends.
+    clock_.advance(19min);
+    EXPECT_TRUE(io_.run(api_->list_rooms()));
+    clock_.advance(2min);
+    auto after = io_.run(api_->list_rooms());
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().kind(), ErrorKind::Unauthorized);
+    EXPECT_TRUE(std::holds_alternative<api::SignedOut>(state()));
+    EXPECT_TRUE(backend_.requests("/api/desktop-transfer/v1/auth/refresh").empty());
+    clock_.advance(-21min);
+  }
+}
+
+// The remembered refresh token belongs to the backend that issued it. A
+// start against another origin neither renews with it nor revokes it
+// there; it is dropped unsent.
+TEST_F(AuthFlows, RememberedTokenIsNeverSentToAnotherServer) {
+  sign_in(*auth_);
+  ASSERT_TRUE(store_->value(kRefreshTokenEntry));
+  // The same server under another name is another origin.
+  const std::string other = "http://localhost:" + std::to_string(backend_.port());
+  backend_.control("DELETE", "/requests");
+
+  api::ApiClient elsewhere = new_client(other);
+  auto renewed = io_.run(AuthClient(elsewhere, store_).refresh_from_store());
+  ASSERT_FALSE(renewed);
+  EXPECT_EQ(renewed.error().kind(), ErrorKind::Unauthorized);
+  EXPECT_TRUE(backend_.requests("/api/desktop-transfer/v1/auth/refresh").empty());
+  EXPECT_FALSE(store_->value(kRefreshTokenEntry));
+  EXPECT_TRUE(std::holds_alternative<api::SignedOut>(state(elsewhere)));
+
+  // Signing out on the other origin does not revoke it there either.
+  sign_in(*auth_);
+  api::ApiClient elsewhere_again = new_client(other);
+  ASSERT_TRUE(io_.run(AuthClient(elsewhere_again, store_).logout()));
+  EXPECT_TRUE(backend_.requests("/api/desktop-transfer/v1/auth/logout").empty());
+  EXPECT_FALSE(store_->value(kRefreshTokenEntry));
+
+  // On the issuing origin the remembered session comes back.
+  sign_in(*auth_);
+  api::ApiClient restarted = new_client();
+  auto restored = io_.run(AuthClient(restarted, store_).refresh_from_store());
+  EXPECT_TRUE(restored) << restored.error().display();
 }
 
 TEST_F(AuthFlows, ServerChangeDuringASignInInstallsAndStoresNothing) {

@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,7 @@ using json = nlohmann::json;
 class FakeSecretsStore final : public SecretsStore {
  public:
   Result<std::optional<std::string>> get_secret(std::string_view name) override {
+    hold();
     std::lock_guard lock(mu_);
     calls_.push_back("get:" + std::string(name));
     if (fail_get_.contains(std::string(name))) return fail(CoreError::state("security keychain read failed: locked"));
@@ -65,6 +67,7 @@ class FakeSecretsStore final : public SecretsStore {
     return std::optional<std::string>{it->second};
   }
   Result<void> set_secret(std::string_view name, std::string_view value) override {
+    hold();
     std::lock_guard lock(mu_);
     calls_.push_back("set:" + std::string(name));
     if (value.find_first_of("\r\n") != std::string_view::npos) {
@@ -75,6 +78,7 @@ class FakeSecretsStore final : public SecretsStore {
     return {};
   }
   Result<void> delete_secret(std::string_view name) override {
+    hold();
     std::lock_guard lock(mu_);
     calls_.push_back("delete:" + std::string(name));
     if (fail_delete_.contains(std::string(name))) {
@@ -83,6 +87,41 @@ class FakeSecretsStore final : public SecretsStore {
     entries_.erase(std::string(name));
     return {};
   }
+
+  // The refresh-token entry in its stored form, and read back from it
+  // ("<unreadable>" for text of another form).
+  void put_refresh_token(std::string token, std::string origin) {
+    put(kRefreshTokenEntry, to_text(StoredRefreshToken{std::move(token), std::move(origin)}));
+  }
+  std::optional<std::string> refresh_token() const {
+    auto v = value(kRefreshTokenEntry);
+    if (!v) return std::nullopt;
+    auto parsed = read_stored_refresh_token(*v);
+    return parsed ? parsed->refresh_token : std::string("<unreadable>");
+  }
+  std::optional<std::string> refresh_origin() const {
+    auto v = value(kRefreshTokenEntry);
+    if (!v) return std::nullopt;
+    auto parsed = read_stored_refresh_token(*v);
+    return parsed ? std::optional<std::string>(parsed->server_origin) : std::nullopt;
+  }
+
+  // A keyring that takes calls and does not answer: every operation waits
+  // until release() (or `limit`, after which it answers as usual).
+  void stall(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::lock_guard lock(hold_mu_);
+    stalled_ = true;
+    stall_limit_ = limit;
+  }
+  void release() {
+    {
+      std::lock_guard lock(hold_mu_);
+      stalled_ = false;
+    }
+    hold_cv_.notify_all();
+  }
+  // Operations that have started waiting in a stall so far.
+  int held() const { return held_.load(); }
 
   void put(std::string_view name, std::string value) {
     std::lock_guard lock(mu_);
@@ -123,6 +162,18 @@ class FakeSecretsStore final : public SecretsStore {
   }
 
  private:
+  void hold() {
+    std::unique_lock lock(hold_mu_);
+    if (!stalled_) return;
+    ++held_;
+    hold_cv_.wait_for(lock, stall_limit_, [this] { return !stalled_; });
+  }
+
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  bool stalled_ = false;
+  std::chrono::milliseconds stall_limit_{0};
+  std::atomic<int> held_{0};
   mutable std::mutex mu_;
   std::map<std::string, std::string> entries_;
   std::set<std::string> fail_get_, fail_set_, fail_delete_;

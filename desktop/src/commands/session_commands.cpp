@@ -8,9 +8,9 @@
 #include <fstream>
 #include <set>
 
-#include "backend_settings.hpp"
 #include "api/json_tree.hpp"
 #include "api/record_fwd.hpp"
+#include "backend_settings.hpp"
 #include "commands/command_impl.hpp"
 #include "log.hpp"
 #include "url/backend_address.hpp"
@@ -31,6 +31,18 @@ Json opt(const std::optional<T>& v) {
 }
 
 bool secrets_missing(const Ctx& ctx) { return ctx.env().secrets_available && !ctx.env().secrets_available(); }
+
+// Whether "keep me signed in" took: null when it was not asked for (or the
+// sign-in waits for its code), false when the keyring could not keep the
+// session, so the page can tell the user the next start asks again.
+Json session_stored(auth::SessionStorage storage) {
+  switch (storage) {
+    case auth::SessionStorage::Stored: return true;
+    case auth::SessionStorage::NotStored: return false;
+    case auth::SessionStorage::NotAsked: break;
+  }
+  return nullptr;
+}
 
 void clear_claim_summary(const AppState& state) {
   std::lock_guard lock(state.claim_summary->mutex);
@@ -71,24 +83,27 @@ Json summary_tree(const GlimmerholdClaimSummary& s) { return Json::parse(summary
 boost::asio::awaitable<Outcome> cmd_login(Ctx ctx) {
   auto input = ctx.arguments().record<LoginInput>("input");
   if (!input) co_return refuse(input.error());
-  auto reply = co_await ctx.state->auth.login(input->email, input->password, input->device_name, input->device_id,
-                                              input->remember);
-  if (!reply) co_return refuse(reply.error().display());
+  auto signed_in = co_await ctx.state->auth.login(input->email, input->password, input->device_name, input->device_id,
+                                                  input->remember);
+  if (!signed_in) co_return refuse(signed_in.error().display());
+  const auto& reply = signed_in->reply;
   Json out = Json::object();
-  out["pendingToken"] = opt(reply->pending_token);
-  out["requires2FA"] = opt(reply->requires_2fa);
-  out["user"] = user_json(reply->user);
+  out["pendingToken"] = opt(reply.pending_token);
+  out["requires2FA"] = opt(reply.requires_2fa);
+  out["sessionStored"] = session_stored(signed_in->storage);
+  out["user"] = user_json(reply.user);
   co_return Answer::of(out);
 }
 
 boost::asio::awaitable<Outcome> cmd_verify_2fa(Ctx ctx) {
   auto input = ctx.arguments().record<Verify2faInput>("input");
   if (!input) co_return refuse(input.error());
-  auto reply = co_await ctx.state->auth.verify_2fa(input->pending_token, input->code, input->device_name,
-                                                   input->device_id, input->remember);
-  if (!reply) co_return refuse(reply.error().display());
+  auto signed_in = co_await ctx.state->auth.verify_2fa(input->pending_token, input->code, input->device_name,
+                                                       input->device_id, input->remember);
+  if (!signed_in) co_return refuse(signed_in.error().display());
   Json out = Json::object();
-  out["user"] = user_json(reply->user);
+  out["sessionStored"] = session_stored(signed_in->storage);
+  out["user"] = user_json(signed_in->reply.user);
   co_return Answer::of(out);
 }
 

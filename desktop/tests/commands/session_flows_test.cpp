@@ -107,6 +107,7 @@ TEST_F(SessionFlows, TwoFactorSignInWithWrongAndRightCode) {
   const Reply right = call("verify_2fa", {{"input", {{"pendingToken", v["pendingToken"]}, {"code", "123456"}}}});
   ASSERT_TRUE(right.ok) << right.text;
   EXPECT_EQ(right.value()["user"]["email"], "twofactor@tessellane.test");
+  EXPECT_EQ(right.value()["sessionStored"], true);
   EXPECT_TRUE(has_account_session(io_.run(state_->api.auth_state())));
   EXPECT_TRUE(secrets_->value(auth::kRefreshTokenEntry).has_value());
   // No token in any answer.
@@ -114,6 +115,32 @@ TEST_F(SessionFlows, TwoFactorSignInWithWrongAndRightCode) {
 
   const Reply bad = call("login", {{"input", {{"email", "demo@tessellane.test"}, {"password", "nope"}}}});
   EXPECT_EQ(bad.text, "server error 401: Invalid credentials");
+}
+
+// "Keep me signed in" that the keyring cannot honour is said in the
+// answer, so the page can tell the user the next start asks again.
+TEST_F(SessionFlows, SignInAnswerSaysWhetherTheSessionWasKept) {
+  struct Case {
+    const char* name;
+    bool remember;
+    bool keyring_refuses;
+    json stored;
+  };
+  const Case cases[] = {
+      {"kept", true, false, true},
+      {"keyring refuses", true, true, false},
+      {"not asked", false, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.keyring_refuses) secrets_->fail_set(auth::kRefreshTokenEntry);
+    const Reply r =
+        call("login",
+             {{"input", {{"email", "demo@tessellane.test"}, {"password", "demo-password"}, {"remember", c.remember}}}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.value()["sessionStored"], c.stored) << r.text;
+    EXPECT_TRUE(has_account_session(io_.run(state_->api.auth_state()))) << "signed in either way";
+  }
 }
 
 TEST_F(SessionFlows, ShareLinksWithAndWithoutPassword) {

@@ -14,6 +14,7 @@ import {
   IntentKeyMemory,
   linkSessionLabel,
   restoreOutcome,
+  sessionNotKeptWarning,
   type LinkSession,
   type RawIntent,
   type SessionType,
@@ -166,6 +167,8 @@ export function SessionProvider({ children }: { children?: ReactNode }) {
       }
       setSession({ sessionType: "account", sessionLabel: "", email });
       addToast("Signed in successfully", "success");
+      const notKept = sessionNotKeptWarning(answer);
+      if (notKept) addToast(notKept, "warning");
       return { requires2FA: false };
     },
     [addToast, setSession],
@@ -173,9 +176,11 @@ export function SessionProvider({ children }: { children?: ReactNode }) {
 
   const verify2fa = useCallback<SessionContextValue["verify2fa"]>(
     async (pendingToken, code, remember) => {
-      await invokeCommand("verify_2fa", { input: { pendingToken, code, remember } });
+      const answer = await invokeCommand("verify_2fa", { input: { pendingToken, code, remember } });
       setSession({ sessionType: "account", sessionLabel: "" });
       addToast("Signed in successfully", "success");
+      const notKept = sessionNotKeptWarning(answer);
+      if (notKept) addToast(notKept, "warning");
     },
     [addToast, setSession],
   );

@@ -98,6 +98,21 @@ export function hiddenLinkOf(intent: DeepLinkIntent | null): string {
   return intent.token || intent.launchToken ? intent.rawUrl : "";
 }
 
+/** Shown when "Keep me signed in" was asked for and the keyring could not keep the session. */
+export const SESSION_NOT_KEPT =
+  "Signed in, but the system keyring could not save your session. You will need to sign in again the next time Tessellane Link starts.";
+
+/**
+ * The warning a sign-in answer calls for: `sessionStored: false` means the
+ * user asked to stay signed in and the program could not store the session
+ * (no keyring, a keyring that refused or did not answer, or no refresh
+ * token from the server). Absent or null means nothing was asked or it took.
+ */
+export function sessionNotKeptWarning(answer: unknown): string | null {
+  const a = (answer ?? {}) as Record<string, unknown>;
+  return a.sessionStored === false ? SESSION_NOT_KEPT : null;
+}
+
 export interface RestoreOutcome {
   sessionType: SessionType;
   sessionLabel: string;

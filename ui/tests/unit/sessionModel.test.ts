@@ -9,6 +9,8 @@ import {
   hiddenLinkOf,
   prefillLinkOf,
   restoreOutcome,
+  SESSION_NOT_KEPT,
+  sessionNotKeptWarning,
 } from "../../src/session/sessionModel";
 import type { LinkLoginActor } from "../../src/lib/types";
 
@@ -124,5 +126,18 @@ describe("link session rooms", () => {
       subroomId: "sub-9",
     });
     expect(linkRoomEntry({ roomId: "r", actor: actor(), label: "L", storageBackend: "r2" })).toMatchObject({ id: "r", slug: "r", reviewRoomId: null });
+  });
+});
+
+describe("keep me signed in", () => {
+  it.each([
+    [{ sessionStored: false, user: null }, SESSION_NOT_KEPT],
+    [{ sessionStored: true }, null],
+    [{ sessionStored: null }, null],
+    [{ pendingToken: "p", requires2FA: true }, null],
+    [null, null],
+    ["false", null],
+  ] as const)("answer %j warns %j", (answer, warning) => {
+    expect(sessionNotKeptWarning(answer)).toBe(warning);
   });
 });

@@ -1,0 +1,58 @@
+// Sign-in outcomes the page reports beyond the sign-in itself.
+import { describe, expect, it } from "vitest";
+import { finish, toastTexts, usePages } from "./pages";
+
+const pages = usePages();
+
+const settings = { serverUrl: "https://files.example.test", defaultServerUrl: "https://app.tessellane.io", isDefault: false };
+const rooms = { rooms: [] };
+const user = { id: "u", email: "demo@tessellane.test", role: "member" };
+const notKept = "Signed in, but the system keyring could not save your session. You will need to sign in again the next time Tessellane Link starts.";
+
+describe("keep me signed in", () => {
+  it.each([
+    ["the keyring could not keep the session", false, true],
+    ["the session was kept", true, false],
+    ["it was not asked for", null, false],
+  ] as const)("after a sign-in where %s, the page says so only when it failed", async (_case, sessionStored, warned) => {
+    const o = await pages.open({
+      answers: {
+        get_backend_settings: settings,
+        restore_session: { restored: false },
+        list_rooms: rooms,
+        login: { pendingToken: null, requires2FA: null, sessionStored, user },
+      },
+    });
+    const { page } = o;
+    await page.locator(".login-screen").waitFor();
+    await page.getByLabel("Email").fill("demo@tessellane.test");
+    await page.getByLabel("Password").fill("demo-password");
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.locator(".download-shell").waitFor();
+    await expect.poll(() => toastTexts(page)).toContain("Signed in successfully");
+    expect((await toastTexts(page)).includes(notKept)).toBe(warned);
+    await finish(o);
+  });
+
+  it("after a two-factor sign-in whose session could not be kept", async () => {
+    const o = await pages.open({
+      answers: {
+        get_backend_settings: settings,
+        restore_session: { restored: false },
+        list_rooms: rooms,
+        login: { pendingToken: "pending-1", requires2FA: true, sessionStored: null, user: null },
+        verify_2fa: { sessionStored: false, user },
+      },
+    });
+    const { page } = o;
+    await page.locator(".login-screen").waitFor();
+    await page.getByLabel("Email").fill("twofactor@tessellane.test");
+    await page.getByLabel("Password").fill("demo-password");
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.getByLabel("Authentication code").fill("123456");
+    await page.getByRole("button", { name: "Verify" }).click();
+    await page.locator(".download-shell").waitFor();
+    await expect.poll(() => toastTexts(page)).toContain(notKept);
+    await finish(o);
+  });
+});
