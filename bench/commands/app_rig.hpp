@@ -24,6 +24,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/engine_adapter.hpp"
 #include "download/pipeline.hpp"
+#include "log.hpp"
 #include "runtime/allocator.hpp"
 #include "runtime/runtime.hpp"
 #include "state/recovery.hpp"
@@ -73,6 +74,12 @@ class AppRig {
   // `state_dir` holds state.db; `origin` is the backend.
   AppRig(const std::filesystem::path& state_dir, const std::string& origin) {
     runtime::tune_allocator();
+    // TL_BENCH_LOG=<filter> (for example "debug") writes the program's log to stderr.
+    if (const char* spec = std::getenv("TL_BENCH_LOG")) {
+      if (auto filter = log::Filter::parse(spec)) {
+        log::install([](log::Record&& r) { std::fprintf(stderr, "%s\n", log::format_line(r).c_str()); }, *filter);
+      }
+    }
     auto opened = state::open_store_at_startup(state_dir / "state.db");
     if (!opened) throw std::runtime_error("store: " + opened.error().display());
     store_ = opened->store;

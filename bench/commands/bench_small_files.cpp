@@ -8,7 +8,8 @@
 // addresses point there), written to tmpfs and SHA-256 verified; in the same
 // run `aria2c -i <list> -j16` and `curl --parallel --parallel-max 16` fetch
 // the same addresses. Up: 2,000 files of 256 KiB into the development
-// backend at its default settings (its own object storage, one PUT each).
+// backend at its default settings (one PUT each, the bodies stored by nginx
+// with WebDAV on tmpfs).
 // Each side runs in a child process of its own, so its CPU is its own.
 //
 //   bench_small_files                     both, 2,000 files
@@ -217,6 +218,23 @@ int client_up(const std::string& origin, const fs::path& folder, const fs::path&
   return app.completed() == n ? 0 : 1;
 }
 
+// The program's command line, behind TL_BENCH_CLIENT_WRAP when that is set
+// (for example "strace -f -c -o /tmp/s.txt" or "perf record -g -o /tmp/p.data").
+std::vector<std::string> client_command(std::vector<std::string> args) {
+  const char* wrap = std::getenv("TL_BENCH_CLIENT_WRAP");
+  if (wrap == nullptr || *wrap == '\0') return args;
+  std::vector<std::string> out;
+  std::string w(wrap);
+  for (std::size_t pos = 0; pos < w.size();) {
+    auto end = w.find(' ', pos);
+    if (end == std::string::npos) end = w.size();
+    if (end > pos) out.push_back(w.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
 // "CHILD k=v ..." of a child's output.
 json child_figures(const std::string& out) {
   json f = json::object();
@@ -309,8 +327,8 @@ bool run_down(const fs::path& work, const std::string& self, std::size_t n) {
   const fs::path ours_dir = work / "down" / "ours";
   fs::create_directories(ours_dir);
   fs::create_directories(work / "down" / "state");
-  Run ours = measure({self, "--client-down", backend.origin, ours_dir.string(), (work / "down" / "state").string(),
-                      (work / "down" / "ids.txt").string()});
+  Run ours = measure(client_command({self, "--client-down", backend.origin, ours_dir.string(),
+                                     (work / "down" / "state").string(), (work / "down" / "ids.txt").string()}));
   std::fputs(ours.out.substr(0, ours.out.rfind("CHILD ")).c_str(), stdout);
   const json f = child_figures(ours.out);
   const std::size_t ours_files = count_files(ours_dir);
@@ -338,6 +356,34 @@ bool run_down(const fs::path& work, const std::string& self, std::size_t n) {
   return ours.status == 0 && ours_files == n;
 }
 
+// nginx taking WebDAV PUTs into `dir`/dav on a free port, an ETag on every
+// stored body (the object storage of the upload side).
+bench::StaticNginx start_dav_nginx(const fs::path& dir) {
+  bench::StaticNginx n;
+  n.port = bench::free_port();
+  fs::create_directories(dir / "dav");
+  fs::create_directories(dir / "tmp");
+  fs::create_directories(dir / "logs");
+  {
+    std::ofstream conf(dir / "nginx.conf");
+    conf << "user root;\nworker_processes 4;\ndaemon off;\npid " << (dir / "nginx.pid").string() << ";\nerror_log "
+         << (dir / "logs" / "error.log").string() << ";\nevents { worker_connections 1024; }\nhttp {\n"
+         << "  access_log off;\n  client_body_temp_path " << (dir / "tmp").string() << ";\n"
+         << "  client_max_body_size 0;\n  keepalive_requests 100000;\n"
+         << "  server {\n    listen 127.0.0.1:" << n.port << ";\n    root " << (dir / "dav").string()
+         << ";\n    location / {\n      dav_methods PUT;\n      create_full_put_path on;\n"
+         << "      add_header ETag \"\\\"$request_id\\\"\" always;\n    }\n  }\n}\n";
+  }
+  n.pid = ::fork();
+  if (n.pid == 0) {
+    ::execlp("nginx", "nginx", "-q", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 200 && !bench::port_open(n.port); ++i) std::this_thread::sleep_for(20ms);
+  return n;
+}
+
 bool run_up(const fs::path& work, const std::string& self, std::size_t n) {
   const fs::path folder = work / "up" / "Batch";
   fs::create_directories(folder);
@@ -349,23 +395,37 @@ bool run_up(const fs::path& work, const std::string& self, std::size_t n) {
     (void)::pwrite(fd, tag.data(), tag.size(), 0);
     ::close(fd);
   }
-  auto backend = start_backend(work / "up", {});
-  if (backend.origin.empty()) {
-    std::fprintf(stderr, "bench_small_files: the development backend did not start\n");
+  // The control calls go to the development backend at its default
+  // settings; the bodies to nginx, so that the storage peer is not what is
+  // measured (the backend's own storage is a Python process).
+  auto dav = start_dav_nginx(work / "up");
+  auto backend = start_backend(work / "up", {"DEV_BACKEND_PUT_ORIGIN=" + dav.url("")});
+  if (backend.origin.empty() || !bench::port_open(dav.port)) {
+    std::fprintf(stderr, "bench_small_files: nginx or the development backend did not start\n");
+    dav.stop();
+    backend.stop();
     return false;
   }
-  std::printf("small files up: %zu x %llu KiB into the development backend (default settings)\n", n,
-              static_cast<unsigned long long>(kFileBytes / 1024));
+  std::printf(
+      "small files up: %zu x %llu KiB, control calls to the development backend (default settings), "
+      "bodies to nginx WebDAV on tmpfs\n",
+      n, static_cast<unsigned long long>(kFileBytes / 1024));
   fs::create_directories(work / "up" / "state");
-  Run ours = measure(
-      {self, "--client-up", backend.origin, folder.string(), (work / "up" / "state").string(), std::to_string(n)});
+  Run ours = measure(client_command(
+      {self, "--client-up", backend.origin, folder.string(), (work / "up" / "state").string(), std::to_string(n)}));
   std::fputs(ours.out.substr(0, ours.out.rfind("CHILD ")).c_str(), stdout);
   const json f = child_figures(ours.out);
   const auto done = static_cast<std::size_t>(f.value("completed", 0.0));
+  std::size_t stored = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(work / "up" / "dav", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file() && it->file_size() == kFileBytes) ++stored;
   print_line("up", "tessellane", done, ours, f.value("seconds", ours.wall), f.value("cpu_s", ours.cpu),
-             ours.status == 0 && done == n);
+             ours.status == 0 && done == n && stored == n);
+  dav.stop();
   backend.stop();
-  return ours.status == 0 && done == n;
+  return ours.status == 0 && done == n && stored == n;
 }
 
 }  // namespace
