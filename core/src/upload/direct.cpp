@@ -429,8 +429,11 @@ asio::awaitable<Result<void>> complete_upload(Upload& u, Result<api::UploadCompl
   auto rec = u.engine.store()->load_transfer(u.id);
   if (!rec) co_return fail(rec.error());
   if (!*rec || (*rec)->state != PersistedTransferState::Completed) co_return fail(transfer_cancelled());
-  u.engine.record_event(u.id, TransferEventType::Completed, static_cast<std::int64_t>(sent),
-                        static_cast<std::int64_t>(u.final_elapsed_ms));
+  // An upload's events go straight to the store: the direction is known,
+  // so the record need not be read for it.
+  (void)u.engine.store()->record_transfer_event(u.id, state::TransferKind::Upload, TransferEventType::Completed,
+                                                static_cast<std::int64_t>(sent),
+                                                static_cast<std::int64_t>(u.final_elapsed_ms));
   state::ProgressEvent e;
   e.transfer_id = u.id;
   e.state = state::TransferState::Completed;
@@ -508,8 +511,9 @@ asio::awaitable<Result<void>> run_single_put(Upload& u) {
                 {"bytes", u.total},
                 {"elapsed_ms", elapsed_ms},
                 {"avg_mbps", mbps(u.total, std::chrono::milliseconds(elapsed_ms))}});
-    engine.record_event(u.id, TransferEventType::ChunkCompleted, static_cast<std::int64_t>(u.total),
-                        static_cast<std::int64_t>(elapsed_ms));
+    (void)engine.store()->record_transfer_event(u.id, state::TransferKind::Upload, TransferEventType::ChunkCompleted,
+                                                static_cast<std::int64_t>(u.total),
+                                                static_cast<std::int64_t>(elapsed_ms));
     u.uploaded->store(u.total);
     u.completed->store(u.total);
     if (auto s = save_transferred(engine, u.id, u.total); !s) co_return fail(s.error());
