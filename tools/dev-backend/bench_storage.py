@@ -1,5 +1,6 @@
 """Object storage on a plain WebDAV server (Debian's nginx) for the upload
-benchmark, so the storage peer is fast and not the thing measured.
+benchmark, so the storage peer is fast and not the thing measured; and
+downloads served by a static nginx for the small-files benchmark.
 
 Active when DEV_BACKEND_PUT_ORIGIN names the server (http://127.0.0.1:PORT).
 Part and single-PUT addresses point there ("/<uploadId>/part-00001",
@@ -12,11 +13,64 @@ completes at once.
 
 import os
 import re
+import sys
 import time
 import urllib.parse
 
 
 def install(Backend, ApiError, STORAGE):
+    install_get_origin(Backend, ApiError, STORAGE)
+    install_put_origin(Backend, ApiError, STORAGE)
+
+
+def install_get_origin(Backend, ApiError, STORAGE):
+    """Active when DEV_BACKEND_GET_ORIGIN names a static server
+    (http://127.0.0.1:PORT). POST /__control/bench-files {"roomId",
+    "folderPath", "dir", "names"} adds the files dir/<name> to the room as
+    objects held in those files; their download addresses point at
+    <origin>/<name>, where the server is expected to serve the same files."""
+    origin = os.environ.get("DEV_BACKEND_GET_ORIGIN")
+    if not origin:
+        return
+    origin = origin.rstrip("/")
+    original_sign_url = Backend.sign_url
+    original_control = Backend.control
+    object_re = re.compile(re.escape(STORAGE) + r"/objects/([^/]+)$")
+    served = {}  # media id -> name under the origin
+
+    def sign_url(self, request, method, raw_path, ttl, extra=None):
+        m = object_re.match(raw_path)
+        name = served.get(urllib.parse.unquote(m.group(1))) if m and method == "GET" else None
+        if name is None:
+            return original_sign_url(self, request, method, raw_path, ttl, extra)
+        return f"{origin}/{urllib.parse.quote(name)}"
+
+    async def control(self, request, raw_path, raw_query):
+        if raw_path == "/__control/bench-files" and request.method == "POST":
+            from aiohttp import web
+            server = sys.modules[Backend.__module__]
+            body = await request.json()
+            room = self.rooms.get(body.get("roomId"))
+            if room is None:
+                raise ApiError(400, "unknown room")
+            folder = body.get("folderPath") or None
+            ids = []
+            for name in body.get("names") or []:
+                path = os.path.join(body["dir"], name)
+                media_id = server.new_id("med")
+                obj = server.StoredObject(media_id, os.path.getsize(path), path=path,
+                                          content_type=self._content_type(name), modified=time.time())
+                self._add_file(room, media_id, folder, name, obj, time.time())
+                served[media_id] = name
+                ids.append(media_id)
+            return web.json_response({"mediaIds": ids})
+        return await original_control(self, request, raw_path, raw_query)
+
+    Backend.sign_url = sign_url
+    Backend.control = control
+
+
+def install_put_origin(Backend, ApiError, STORAGE):
     origin = os.environ.get("DEV_BACKEND_PUT_ORIGIN")
     if not origin:
         return

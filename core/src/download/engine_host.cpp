@@ -41,7 +41,10 @@ Result<void> EngineDownloadHost::set_state(state::PersistedTransferState s, std:
 
 void EngineDownloadHost::record_event(state::TransferEventType type, std::int64_t bytes,
                                       std::optional<std::int64_t> duration_ms) {
-  engine_.record_event(id_, type, bytes, duration_ms);
+  // Straight to the store: this host's transfer is a download, so the
+  // record need not be read first for its direction (an event of a
+  // transfer deleted meanwhile is removed by maintenance).
+  (void)engine_.store()->record_transfer_event(id_, state::TransferKind::Download, type, bytes, duration_ms);
 }
 
 void EngineDownloadHost::emit_progress(state::ProgressEvent event) { engine_.emit_progress(std::move(event)); }

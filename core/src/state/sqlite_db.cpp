@@ -207,6 +207,12 @@ std::expected<Statement*, Err> Database::cached(std::string_view sql) {
   return cache_.back().second.get();
 }
 
+std::expected<CachedStatement, Err> Database::reuse(std::string_view sql) {
+  auto st = cached(sql);
+  if (!st) return std::unexpected(st.error());
+  return CachedStatement(*st);
+}
+
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
 
 bool Database::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }

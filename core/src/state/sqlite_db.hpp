@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -89,6 +90,51 @@ class Statement {
   bool* damaged_ = nullptr;  // the owning Database's flag
 };
 
+// A statement borrowed from a Database's cache for one operation: reset and
+// its bindings cleared when the handle goes, so a read that stopped at its
+// first row never keeps a read transaction open between operations.
+class CachedStatement {
+ public:
+  explicit CachedStatement(Statement* st) : st_(st) {}
+  CachedStatement(CachedStatement&& o) noexcept : st_(o.st_) { o.st_ = nullptr; }
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  ~CachedStatement() { release(); }
+  // Resets now (before a COMMIT, say); the handle is empty afterwards.
+  void release() {
+    if (st_ != nullptr) st_->reset();
+    st_ = nullptr;
+  }
+  Statement* operator->() const { return st_; }
+  Statement& operator*() const { return *st_; }
+  operator Statement&() const { return *st_; }  // NOLINT(google-explicit-constructor)
+
+  // The statement's calls, so a handle reads like the statement itself.
+  template <typename... A>
+  auto bind(A&&... a) {
+    return st_->bind(std::forward<A>(a)...);
+  }
+  template <typename... A>
+  auto bind_all(const A&... a) {
+    return st_->bind_all(a...);
+  }
+  template <typename... A>
+  auto run_with(const A&... a) {
+    return st_->run_with(a...);
+  }
+  int step() { return st_->step(); }
+  std::expected<void, Err> run() { return st_->run(); }
+  void reset() { st_->reset(); }
+  std::expected<std::string, Err> text(int col) const { return st_->text(col); }
+  std::expected<std::optional<std::string>, Err> opt_text(int col) const { return st_->opt_text(col); }
+  std::expected<std::int64_t, Err> int64(int col) const { return st_->int64(col); }
+  std::expected<std::optional<std::int64_t>, Err> opt_int64(int col) const { return st_->opt_int64(col); }
+  std::string error_text() const { return st_->error_text(); }
+
+ private:
+  Statement* st_;
+};
+
 class Database {
  public:
   Database() = default;
@@ -106,9 +152,11 @@ class Database {
   std::expected<Statement, Err> prepare(std::string_view sql);
   // Runs a script of statements in turn; rows they return are ignored.
   std::expected<void, Err> exec(const char* sql);
-  // A prepared statement kept across calls (at most 16 are kept, least
+  // A prepared statement kept across calls (at most 32 are kept, least
   // recently used dropped first), reset and ready for binding.
   std::expected<Statement*, Err> cached(std::string_view sql);
+  // cached(), as a handle that resets the statement when it goes.
+  std::expected<CachedStatement, Err> reuse(std::string_view sql);
 
   // True once any call on this connection or its statements has failed with
   // SQLITE_CORRUPT or SQLITE_NOTADB: the file is damaged or not a database.
@@ -122,7 +170,7 @@ class Database {
   sqlite3* handle() const { return db_; }
 
  private:
-  static constexpr std::size_t kCacheCapacity = 16;
+  static constexpr std::size_t kCacheCapacity = 32;
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<bool> damaged_ = std::make_unique<bool>(false);          // stable address for the statements

@@ -407,7 +407,9 @@ Result<void> ensure_column(sql::Database& db, const ColumnMigration& m) {
 }
 
 Result<void> migrate(sql::Database& db) {
-  // Durability: synchronous=FULL syncs the write-ahead log at every commit.
+  // Durability: synchronous=FULL syncs the write-ahead log at every commit
+  // (the progress writes of a running transfer are the exception, see
+  // unsynced_commit).
   // With WAL, NORMAL already survives a killed process, but a power loss or
   // OS crash may roll back the last commits; that would turn a transfer we
   // reported completed (its file already renamed into place) back into a
@@ -467,8 +469,20 @@ std::expected<TransferJobRecord, std::string> decode_job_row(const sql::Statemen
                            std::move(*created),     std::move(*updated)};
 }
 
-constexpr std::string_view kJobColumns =
-    "id, kind, room_id, label, destination_path, folder_path, created_at, updated_at";
+#define TL_JOB_COLUMNS "id, kind, room_id, label, destination_path, folder_path, created_at, updated_at"
+constexpr const char* kLoadJobSql = "SELECT " TL_JOB_COLUMNS " FROM transfer_jobs WHERE id = ?1";
+constexpr const char* kListJobsSql = "SELECT " TL_JOB_COLUMNS ", rowid FROM transfer_jobs ORDER BY updated_at DESC";
+#undef TL_JOB_COLUMNS
+
+const std::string& load_transfer_sql() {
+  static const std::string sql = fmt::format("SELECT {} FROM transfers WHERE id = ?1", detail::transfer_select_list());
+  return sql;
+}
+const std::string& list_transfers_sql() {
+  static const std::string sql =
+      fmt::format("SELECT {}, rowid FROM transfers ORDER BY updated_at DESC", detail::transfer_select_list());
+  return sql;
+}
 
 }  // namespace
 
@@ -555,7 +569,7 @@ Result<void> SqliteStateStore::save_transfer_job(const TransferJobRecord& job) c
   const std::string updated = detail::stamp_or_now(job.updated_at);
   const std::string created = detail::is_blank(job.created_at) ? updated : job.created_at;
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<void> {
-    auto st = db.prepare(
+    auto st = db.reuse(
         "INSERT INTO transfer_jobs (id, kind, room_id, label, destination_path, folder_path, created_at, "
         "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
         "ON CONFLICT(id) DO UPDATE SET kind = excluded.kind, room_id = excluded.room_id, label = excluded.label, "
@@ -571,7 +585,7 @@ Result<void> SqliteStateStore::save_transfer_job(const TransferJobRecord& job) c
 
 Result<std::optional<TransferJobRecord>> SqliteStateStore::load_transfer_job(std::string_view id) const {
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<std::optional<TransferJobRecord>> {
-    auto st = db.prepare(fmt::format("SELECT {} FROM transfer_jobs WHERE id = ?1", kJobColumns));
+    auto st = db.reuse(kLoadJobSql);
     if (!st) return fail(state_error("prepare load transfer job failed", st.error()));
     if (auto b = st->bind(1, id); !b) return fail(state_error("query load transfer job failed", b.error()));
     const int rc = st->step();
@@ -589,7 +603,7 @@ Result<std::optional<TransferJobRecord>> SqliteStateStore::load_transfer_job(std
 
 Result<std::vector<TransferJobRecord>> SqliteStateStore::list_transfer_jobs() const {
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<std::vector<TransferJobRecord>> {
-    auto st = db.prepare(fmt::format("SELECT {}, rowid FROM transfer_jobs ORDER BY updated_at DESC", kJobColumns));
+    auto st = db.reuse(kListJobsSql);
     if (!st) return fail(state_error("prepare list transfer jobs failed", st.error()));
     std::vector<TransferJobRecord> out;
     auto on_row = [&]() -> Result<void> {
@@ -615,7 +629,7 @@ Result<std::vector<TransferJobRecord>> SqliteStateStore::list_transfer_jobs() co
 
 Result<void> SqliteStateStore::delete_transfer_job(std::string_view id) const {
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<void> {
-    auto st = db.prepare("DELETE FROM transfer_jobs WHERE id = ?1");
+    auto st = db.reuse("DELETE FROM transfer_jobs WHERE id = ?1");
     if (!st) return fail(state_error("delete transfer job failed", st.error()));
     auto b = st->run_with(id);
     if (!b) return fail(state_error("delete transfer job failed", b.error()));
@@ -623,17 +637,69 @@ Result<void> SqliteStateStore::delete_transfer_job(std::string_view id) const {
   });
 }
 
+// ---- Durability of progress writes ---------------------------------------------
+
+namespace {
+
+// Whether a write only records how far a transfer has got: its running or
+// paused state and byte count, or a started, chunk, pause or resume event.
+bool is_progress_state(PersistedTransferState s) {
+  return s == PersistedTransferState::Running || s == PersistedTransferState::Paused;
+}
+bool is_progress_event(TransferEventType t) {
+  return t == TransferEventType::Started || t == TransferEventType::ChunkCompleted || t == TransferEventType::Paused ||
+         t == TransferEventType::Resumed;
+}
+
+// Runs `body` (one commit) with the log left unsynced at its commit.
+//
+// The connection syncs the write-ahead log at every commit
+// (synchronous=FULL, see migrate()). A transfer makes several progress
+// writes of its own (running, started, bytes so far, a chunk event), and
+// syncing each was most of the cost of a small file. Those commit with
+// synchronous=NORMAL: the commit is in the log, in the OS's cache, when it
+// returns, so a killed process keeps it; a power cut can lose it, and what
+// it loses is progress that start-up recovery treats as interrupted anyway.
+// The next synced commit (a final state, an error, a queued batch) syncs
+// the log and with it every progress commit before it, so nothing the
+// program has reported as done or queued is ever behind an unsynced one.
+template <typename F>
+Result<void> unsynced_commit(sql::Database& db, std::string_view failure, F&& body) {
+  // The level in force (FULL unless something lowered it for the whole
+  // connection); it comes back after the commit.
+  std::int64_t level = 0;
+  {
+    auto read = db.reuse("PRAGMA synchronous");
+    if (!read) return fail(state_error(failure, read.error()));
+    if (read->step() != SQLITE_ROW) return fail(state_error(failure, read->error_text()));
+    level = read->int64(0).value_or(0);
+  }
+  if (level <= 1) return body();  // NORMAL or OFF already
+  if (auto r = db.exec("PRAGMA synchronous = NORMAL"); !r) return fail(state_error(failure, r.error()));
+  Result<void> result = body();
+  // Back to syncing before anything else can commit.
+  const auto restore = fmt::format("PRAGMA synchronous = {}", level);
+  if (auto r = db.exec(restore.c_str()); !r) return fail(state_error(failure, r.error()));
+  return result;
+}
+
+}  // namespace
+
 // ---- Transfers -----------------------------------------------------------------
 
 Result<void> SqliteStateStore::save_transfer(const TransferRecord& r) const {
   const std::string updated = detail::stamp_or_now(r.updated_at);
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<void> {
-    auto st = db.prepare(detail::transfer_upsert_sql());
-    if (!st) return fail(state_error("save transfer failed", st.error()));
-    auto b = detail::bind_transfer(*st, r, updated);
-    if (b) b = st->run();
-    if (!b) return fail(state_error("save transfer failed", b.error()));
-    return {};
+    auto save = [&]() -> Result<void> {
+      auto st = db.reuse(detail::transfer_upsert_sql());
+      if (!st) return fail(state_error("save transfer failed", st.error()));
+      auto b = detail::bind_transfer(*st, r, updated);
+      if (b) b = st->run();
+      if (!b) return fail(state_error("save transfer failed", b.error()));
+      return {};
+    };
+    if (is_progress_state(r.state)) return unsynced_commit(db, "save transfer failed", save);
+    return save();
   });
 }
 
@@ -648,7 +714,7 @@ Result<void> SqliteStateStore::save_transfers(std::span<const TransferRecord> re
     // guard is the single save's statement, so it holds row by row.
     auto tx = sql::Transaction::begin_immediate(db);
     if (!tx) return fail(state_error("save transfers failed", tx.error()));
-    auto st = db.prepare(detail::transfer_upsert_sql());
+    auto st = db.reuse(detail::transfer_upsert_sql());
     if (!st) return fail(state_error("save transfers failed", st.error()));
     for (std::size_t i = 0; i < records.size(); ++i) {
       st->reset();
@@ -656,7 +722,7 @@ Result<void> SqliteStateStore::save_transfers(std::span<const TransferRecord> re
       if (b) b = st->run();
       if (!b) return fail(state_error("save transfers failed", b.error()));  // the transaction rolls back
     }
-    st = sql::Statement();  // finished before the commit
+    st->release();  // reset before the commit
     if (auto c = tx->commit(); !c) return fail(state_error("save transfers failed", c.error()));
     return {};
   });
@@ -665,7 +731,7 @@ Result<void> SqliteStateStore::save_transfers(std::span<const TransferRecord> re
 Result<bool> SqliteStateStore::claim_transfer_retry(std::string_view id) const {
   const std::string now = detail::now_text();
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<bool> {
-    auto st = db.prepare(
+    auto st = db.reuse(
         "UPDATE transfers SET state = 'queued', error = NULL, attempts = 0, last_retry_at = NULL, "
         "updated_at = ?2 WHERE id = ?1 AND (state = 'failed' OR "
         "(state = 'paused' AND lower(COALESCE(error, '')) = 'circuit open'))");
@@ -678,7 +744,7 @@ Result<bool> SqliteStateStore::claim_transfer_retry(std::string_view id) const {
 
 Result<std::optional<TransferRecord>> SqliteStateStore::load_transfer(std::string_view id) const {
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<std::optional<TransferRecord>> {
-    auto st = db.prepare(fmt::format("SELECT {} FROM transfers WHERE id = ?1", detail::transfer_select_list()));
+    auto st = db.reuse(load_transfer_sql());
     if (!st) return fail(state_error("prepare load transfer failed", st.error()));
     if (auto b = st->bind(1, id); !b) return fail(state_error("query load transfer failed", b.error()));
     const int rc = st->step();
@@ -696,8 +762,7 @@ Result<std::optional<TransferRecord>> SqliteStateStore::load_transfer(std::strin
 
 Result<std::vector<TransferRecord>> SqliteStateStore::list_transfers() const {
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<std::vector<TransferRecord>> {
-    auto st = db.prepare(
-        fmt::format("SELECT {}, rowid FROM transfers ORDER BY updated_at DESC", detail::transfer_select_list()));
+    auto st = db.reuse(list_transfers_sql());
     if (!st) return fail(state_error("prepare list transfers failed", st.error()));
     std::vector<TransferRecord> out;
     auto on_row = [&]() -> Result<void> {
@@ -745,7 +810,7 @@ Result<void> SqliteStateStore::delete_transfer(std::string_view id) const {
         {"DELETE FROM transfers WHERE id = ?1", "delete transfer failed"},
     };
     for (const auto& step : kSteps) {
-      auto st = db.prepare(step.sql);
+      auto st = db.reuse(step.sql);
       if (!st) return fail(state_error(step.failure, st.error()));
       auto b = st->run_with(id);
       if (!b) return fail(state_error(step.failure, b.error()));
@@ -764,7 +829,7 @@ Result<void> SqliteStateStore::record_error(const TransferError& e) const {
     auto tx = sql::Transaction::begin_immediate(db);
     if (!tx) return fail(state_error("record transfer error failed", tx.error()));
     {
-      auto st = db.prepare(
+      auto st = db.reuse(
           "INSERT INTO transfer_errors (transfer_id, occurred_at, attempt, http_status, error_kind, message) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
       if (!st) return fail(state_error("record transfer error failed", st.error()));
@@ -777,7 +842,7 @@ Result<void> SqliteStateStore::record_error(const TransferError& e) const {
     // Keep the newest 50 by id (insertion order), whatever time stamps say.
     std::optional<CoreError> prune_error;
     {
-      auto st = db.prepare(
+      auto st = db.reuse(
           "DELETE FROM transfer_errors WHERE transfer_id = ?1 AND id NOT IN "
           "(SELECT id FROM transfer_errors WHERE transfer_id = ?1 ORDER BY id DESC LIMIT 50)");
       std::expected<void, sql::Err> b;
@@ -801,7 +866,7 @@ Result<void> SqliteStateStore::record_error(const TransferError& e) const {
 
 Result<std::vector<TransferError>> SqliteStateStore::errors_for_transfer(std::string_view id) const {
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<std::vector<TransferError>> {
-    auto st = db.prepare(
+    auto st = db.reuse(
         "SELECT id, transfer_id, occurred_at, attempt, http_status, error_kind, message FROM transfer_errors "
         "WHERE transfer_id = ?1 ORDER BY id DESC");
     if (!st) return fail(state_error("prepare errors_for_transfer failed", st.error()));
@@ -848,19 +913,23 @@ Result<void> SqliteStateStore::record_transfer_event(std::string_view transfer_i
                                                      std::optional<std::int64_t> duration_ms) const {
   const std::string now = detail::now_text();  // the time of the call, not of getting the lock
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<void> {
-    auto st = db.prepare(
-        "INSERT INTO transfer_events (transfer_id, direction, event_type, bytes_delta, occurred_at, duration_ms) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    if (!st) return fail(state_error("record transfer event failed", st.error()));
-    auto b = st->run_with(transfer_id, to_string(direction), to_string(type), bytes_delta, now, duration_ms);
-    if (!b) return fail(state_error("record transfer event failed", b.error()));
-    return {};
+    auto record = [&]() -> Result<void> {
+      auto st = db.reuse(
+          "INSERT INTO transfer_events (transfer_id, direction, event_type, bytes_delta, occurred_at, duration_ms) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+      if (!st) return fail(state_error("record transfer event failed", st.error()));
+      auto b = st->run_with(transfer_id, to_string(direction), to_string(type), bytes_delta, now, duration_ms);
+      if (!b) return fail(state_error("record transfer event failed", b.error()));
+      return {};
+    };
+    if (is_progress_event(type)) return unsynced_commit(db, "record transfer event failed", record);
+    return record();
   });
 }
 
 Result<std::vector<TransferEvent>> SqliteStateStore::events_for_transfer(std::string_view id) const {
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<std::vector<TransferEvent>> {
-    auto st = db.prepare(
+    auto st = db.reuse(
         "SELECT id, transfer_id, direction, event_type, bytes_delta, occurred_at, duration_ms FROM transfer_events "
         "WHERE transfer_id = ?1 ORDER BY id ASC");
     if (!st) return fail(state_error("prepare events_for_transfer failed", st.error()));
@@ -913,7 +982,7 @@ Result<void> SqliteStateStore::maintenance() const {
       // A job is saved before the first transfer of its batch; a job whose
       // last update is recent may simply not have its transfers yet. Only
       // jobs past the grace period (or with an unreadable time) go.
-      auto st = db.prepare(
+      auto st = db.reuse(
           "DELETE FROM transfer_jobs WHERE id NOT IN "
           "(SELECT DISTINCT job_id FROM transfers WHERE job_id IS NOT NULL) "
           "AND (julianday(updated_at) IS NULL OR julianday(updated_at) < julianday(?1))");

@@ -2,8 +2,11 @@
 //
 // One connection behind one mutex; every operation holds the mutex for its
 // whole run, so operations of the process never interleave. The file is in
-// write-ahead-log mode with synchronous=FULL (see open()), a 5000 ms busy
-// timeout for other processes' locks, and a schema that every opening brings
+// write-ahead-log mode with synchronous=FULL (see open()) except for the
+// progress writes of a running transfer, which commit unsynced (they
+// survive a killed process; see unsynced_commit), a 5000 ms busy
+// timeout for other processes' locks, statements kept prepared between
+// calls, and a schema that every opening brings
 // up to date (idempotent script plus column migrations), so an old database
 // is upgraded in place and a new one created.
 //

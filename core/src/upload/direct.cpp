@@ -13,7 +13,9 @@
 
 #include "api_client/client.hpp"
 #include "log.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
 #include "upload/pipeline.hpp"
@@ -92,8 +94,8 @@ transfer::ChunkHooks chunk_hooks(TransferEngine engine, std::string id, std::siz
       const std::uint64_t per = workers > 1 ? engine::per_worker_limit(*limit, workers) : *limit;
       parked = co_await engine.throttle_capped_chunk(id, per, bytes, runtime::Duration::zero());
     } else if (auto up = engine.upload_bandwidth_limit(); up && *up > 0) {
-      parked = co_await engine.throttle_shared_chunk(state::TransferKind::Upload, id, *up, bytes,
-                                                     runtime::Duration::zero());
+      parked =
+          co_await engine.throttle_shared_chunk(state::TransferKind::Upload, id, *up, bytes, runtime::Duration::zero());
     }
     if (parked && *parked && paused) paused->store(true);
   };
@@ -102,9 +104,17 @@ transfer::ChunkHooks chunk_hooks(TransferEngine engine, std::string id, std::siz
 
 // ---- the progress reporter ------------------------------------------------------
 
+// `stop` ends the reporter after one last report; request_stop() also wakes
+// it from its sleep, so a finished upload does not wait out an interval.
 struct ReporterFlags {
   std::atomic<bool> stop{false};
   std::atomic<bool> finalizing{false};
+  runtime::Notify wake;
+
+  void request_stop() {
+    stop.store(true);
+    wake.notify_waiters();
+  }
 };
 
 asio::awaitable<void> report_direct_upload_progress(TransferEngine engine, runtime::Duration interval, std::string id,
@@ -137,9 +147,14 @@ asio::awaitable<void> report_direct_upload_progress(TransferEngine engine, runti
     e.eta_seconds = fin ? std::nullopt : eta;
     e.chunks_completed = chunks;
     e.chunks_total = part_count;
+    // The wait handle is taken before the stop check: a stop requested
+    // after the check still ends the sleep.
+    auto woken = flags->wake.notified();
     engine.emit_progress(std::move(e));
     if (flags->stop.load()) co_return;
-    if (auto slept = co_await engine.clock().sleep_for(interval); !slept) co_return;
+    auto slept = co_await runtime::race(woken.wait(), engine.clock().sleep_for(interval));
+    // Either side fails only when the reporter itself is cancelled.
+    if (slept.index() == 0 ? !std::get<0>(slept) : !std::get<1>(slept)) co_return;
   }
 }
 
@@ -357,7 +372,7 @@ struct Upload {
   std::uint64_t final_elapsed_ms = 0;
 
   asio::awaitable<void> stop_reporter() {
-    flags->stop.store(true);
+    flags->request_stop();
     co_await reporter.join();
   }
 };
@@ -414,8 +429,11 @@ asio::awaitable<Result<void>> complete_upload(Upload& u, Result<api::UploadCompl
   auto rec = u.engine.store()->load_transfer(u.id);
   if (!rec) co_return fail(rec.error());
   if (!*rec || (*rec)->state != PersistedTransferState::Completed) co_return fail(transfer_cancelled());
-  u.engine.record_event(u.id, TransferEventType::Completed, static_cast<std::int64_t>(sent),
-                        static_cast<std::int64_t>(u.final_elapsed_ms));
+  // An upload's events go straight to the store: the direction is known,
+  // so the record need not be read for it.
+  (void)u.engine.store()->record_transfer_event(u.id, state::TransferKind::Upload, TransferEventType::Completed,
+                                                static_cast<std::int64_t>(sent),
+                                                static_cast<std::int64_t>(u.final_elapsed_ms));
   state::ProgressEvent e;
   e.transfer_id = u.id;
   e.state = state::TransferState::Completed;
@@ -493,8 +511,9 @@ asio::awaitable<Result<void>> run_single_put(Upload& u) {
                 {"bytes", u.total},
                 {"elapsed_ms", elapsed_ms},
                 {"avg_mbps", mbps(u.total, std::chrono::milliseconds(elapsed_ms))}});
-    engine.record_event(u.id, TransferEventType::ChunkCompleted, static_cast<std::int64_t>(u.total),
-                        static_cast<std::int64_t>(elapsed_ms));
+    (void)engine.store()->record_transfer_event(u.id, state::TransferKind::Upload, TransferEventType::ChunkCompleted,
+                                                static_cast<std::int64_t>(u.total),
+                                                static_cast<std::int64_t>(elapsed_ms));
     u.uploaded->store(u.total);
     u.completed->store(u.total);
     if (auto s = save_transferred(engine, u.id, u.total); !s) co_return fail(s.error());
@@ -516,7 +535,7 @@ struct MultipartRun {
   std::vector<api::CompletedUploadPart> done_parts;
 
   asio::awaitable<void> shutdown(Upload& u) {
-    u.flags->stop.store(true);
+    u.flags->request_stop();
     co_await signers.shutdown();
     co_await parts.shutdown();
     co_await u.reporter.join();

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -127,8 +128,13 @@ std::set<std::string> read_acks(int fd) {
   testing::arm_power_cut(cut_at);
   for (int i = 0; i < 100'000; ++i) {
     const std::string id = "t" + std::to_string(i);
-    TransferRecord r = sample_transfer(id, PersistedTransferState::Completed, "");
+    // A transfer's progress writes (left unsynced by the store) come first.
+    TransferRecord r = sample_transfer(id, PersistedTransferState::Running, "");
     r.local_path = "/home/u/" + std::string(300, 'p') + id;  // rows big enough to split pages
+    if (!(*store)->save_transfer(r)) ::_exit(5);
+    if (!(*store)->record_transfer_event(id, TransferKind::Upload, TransferEventType::Started, 0, std::nullopt))
+      ::_exit(5);
+    r.state = PersistedTransferState::Completed;
     if (!(*store)->save_transfer(r)) ::_exit(5);
     if (!(*store)->record_error(TransferError{0, id, "", 1, std::nullopt, "network", "x"})) ::_exit(6);
     if (!(*store)->record_transfer_event(id, TransferKind::Upload, TransferEventType::Completed, 1000, 5)) ::_exit(7);
@@ -179,7 +185,7 @@ PowerCutRun run_power_cut(const std::filesystem::path& db, long cut_at, const ch
     auto errors = (*store)->errors_for_transfer(id);
     auto events = (*store)->events_for_transfer(id);
     const bool kept = r && *r && (*r)->state == PersistedTransferState::Completed && errors && errors->size() == 1 &&
-                      events && events->size() == 1;
+                      events && events->size() == 2;
     if (!kept) out.lost.insert(id);
   }
   return out;
@@ -211,6 +217,66 @@ TEST_F(CrashTest, PowerCutModelCatchesUnsyncedCommits) {
     const PowerCutRun run = run_power_cut(db_path(), 333, synchronous);
     ASSERT_FALSE(run.acked.empty());
     EXPECT_FALSE(run.lost.empty()) << "nothing of " << run.acked.size() << " acknowledged transfers was lost";
+  }
+}
+
+// The writes that only record a running transfer's progress commit without
+// syncing the log; everything that queues a transfer, ends it or records an
+// error still syncs at its commit.
+TEST_F(CrashTest, OnlyProgressWritesCommitWithoutASync) {
+  SqliteOpenOptions options;
+  options.vfs = testing::powerloss_vfs();
+  ASSERT_NE(options.vfs, nullptr);
+  auto opened = SqliteStateStore::open(db_path(), options);
+  ASSERT_TRUE(opened) << opened.error().display();
+  const auto& store = *opened;
+  auto save = [&](PersistedTransferState s) {
+    return [&store, s] {
+      TransferRecord r = sample_transfer("t1", s, "");
+      return store->save_transfer(r);
+    };
+  };
+  auto event = [&](TransferEventType t) {
+    return [&store, t] { return store->record_transfer_event("t1", TransferKind::Download, t, 4096, std::nullopt); };
+  };
+  struct Case {
+    const char* what;
+    std::function<Result<void>()> write;
+    bool synced;
+  };
+  const Case cases[] = {
+      {"queued", save(PersistedTransferState::Queued), true},
+      {"running", save(PersistedTransferState::Running), false},
+      {"started event", event(TransferEventType::Started), false},
+      {"chunk event", event(TransferEventType::ChunkCompleted), false},
+      {"paused", save(PersistedTransferState::Paused), false},
+      {"paused event", event(TransferEventType::Paused), false},
+      {"resumed event", event(TransferEventType::Resumed), false},
+      {"error",
+       [&] {
+         return store->record_error(TransferError{0, "t1", "", 1, 503, "server", "x"});
+       },
+       true},
+      {"failed", save(PersistedTransferState::Failed), true},
+      {"failed event", event(TransferEventType::Failed), true},
+      {"retry claim",
+       [&]() -> Result<void> {
+         auto claimed = store->claim_transfer_retry("t1");
+         if (!claimed) return fail(claimed.error());
+         return {};
+       },
+       true},
+      {"completed", save(PersistedTransferState::Completed), true},
+      {"completed event", event(TransferEventType::Completed), true},
+      {"cancelled event", event(TransferEventType::Cancelled), true},
+      {"job", [&] { return store->save_transfer_job(testing::sample_job("j1")); }, true},
+      {"delete", [&] { return store->delete_transfer("t1"); }, true},
+  };
+  for (const auto& c : cases) {
+    const long before = testing::sync_count();
+    auto r = c.write();
+    ASSERT_TRUE(r) << c.what << ": " << r.error().display();
+    EXPECT_EQ(testing::sync_count() > before, c.synced) << c.what;
   }
 }
 

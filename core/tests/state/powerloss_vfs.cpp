@@ -29,6 +29,7 @@ std::map<std::string, FileLog>& logs() {
 }
 
 long g_cut_at = -1;  // writes left until the cut; -1: not armed
+long g_syncs = 0;
 
 sqlite3_vfs* g_real = nullptr;
 
@@ -91,6 +92,7 @@ int pl_truncate(sqlite3_file* f, sqlite3_int64 size) {
 int pl_sync(sqlite3_file* f, int) {
   auto* p = reinterpret_cast<PlFile*>(f);
   if (p->path != nullptr) {
+    ++g_syncs;
     FileLog& log = logs()[*p->path];
     log.undo.clear();
     p->real->pMethods->xFileSize(p->real, &log.durable_size);
@@ -186,5 +188,7 @@ const char* powerloss_vfs() {
 }
 
 void arm_power_cut(long writes) { g_cut_at = writes; }
+
+long sync_count() { return g_syncs; }
 
 }  // namespace tessellane::state::testing

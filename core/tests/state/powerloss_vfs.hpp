@@ -22,4 +22,8 @@ const char* powerloss_vfs();
 // The cut happens at the `writes`-th write from now (1 = the next one).
 void arm_power_cut(long writes);
 
+// Syncs of named files asked for through the VFS so far (unarmed, the VFS
+// can count the syncs of a store used in the test's own process).
+long sync_count();
+
 }  // namespace tessellane::state::testing

@@ -871,6 +871,43 @@ TEST_F(StoreTest, StatementFailuresNameTheOperationAndSqliteText) {
   }
 }
 
+// Statements are kept between calls; none may be left mid-result, which
+// would hold a read transaction open on the connection (the log could not
+// be checkpointed past it, and writes would not commit on their own).
+TEST_F(StoreTest, KeptStatementsAreFinishedAfterEveryOperation) {
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->save_transfer_job(sample_job("j1")));
+  for (const char* id : {"a", "b", "c"}) {
+    TransferRecord r = sample_transfer(id);
+    r.job_id = "j1";
+    ASSERT_TRUE(store->save_transfer(r));
+    ASSERT_TRUE(store->record_error(TransferError{0, id, "", 1, std::nullopt, "network", "x"}));
+    ASSERT_TRUE(store->record_transfer_event(id, TransferKind::Upload, TransferEventType::Started, 0, std::nullopt));
+  }
+  sqlite3* db = SqliteStateStoreTestPeer::handle(*store);
+  auto busy_statements = [db] {
+    int n = 0;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st != nullptr; st = sqlite3_next_stmt(db, st))
+      n += sqlite3_stmt_busy(st) ? 1 : 0;
+    return n;
+  };
+  // Each read stops early at least once (a load takes the first row only).
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(store->load_transfer("a").value());
+    EXPECT_TRUE(store->load_transfer_job("j1").value());
+    EXPECT_EQ(store->list_transfers().value().size(), 3u);
+    EXPECT_EQ(store->list_transfer_jobs().value().size(), 1u);
+    EXPECT_EQ(store->errors_for_transfer("b").value().size(), 1u);
+    EXPECT_EQ(store->events_for_transfer("c").value().size(), 1u);
+    EXPECT_EQ(busy_statements(), 0);
+    EXPECT_EQ(sqlite3_get_autocommit(db), 1) << "a transaction stayed open";
+  }
+  // And a second connection can checkpoint the whole log.
+  RawDb raw(db_path());
+  EXPECT_EQ(raw.scalar("PRAGMA wal_checkpoint(TRUNCATE)"), "0");
+}
+
 TEST_F(StoreTest, ManyThreadsShareTheOneConnection) {
   auto store = open_store();
   constexpr int kThreads = 8, kEach = 40;

@@ -118,6 +118,35 @@ TEST_F(Uploads, SinglePutOfASmallFile) {
   for (auto& e : events) EXPECT_LE(e.bytes_transferred, e.total_bytes);
 }
 
+// A finished upload stops its progress reporter at once rather than letting
+// it sleep out its interval: with a reporter interval far longer than the
+// wait below, both a single PUT and a multipart upload still complete, and
+// the last progress event is the Completed one.
+TEST_F(Uploads, FinishingDoesNotWaitOutTheProgressInterval) {
+  RigOptions slow_reporter;
+  slow_reporter.timings.progress_interval = 120s;
+  start_engine(slow_reporter);
+  backend().config({{"multipartThresholdBytes", 6 * MiB}});
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    const char* strategy;
+  };
+  for (const Case& c :
+       {Case{"still.jpg", 300 * 1024, "direct_r2_single_put"}, Case{"clip.mov", 6 * MiB + 17, "direct_r2_multipart"}}) {
+    SCOPED_TRACE(c.name);
+    auto rx = engine_->subscribe_progress();
+    auto q = queue(write_file(c.name, c.size, 11));
+    ASSERT_TRUE(q) << q.error().display();
+    auto done = wait_for(q->transfer_id, PersistedTransferState::Completed, 20s);
+    EXPECT_EQ(done.state, PersistedTransferState::Completed);
+    EXPECT_EQ(done.transfer_strategy, c.strategy);
+    auto events = drain(rx);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().state, state::TransferState::Completed);
+  }
+}
+
 TEST_F(Uploads, MultipartWithManyPartsAndTheCombinedCrc) {
   backend().config({{"maxPartBatchSize", 4}});
   const std::uint64_t size = 13 * 5 * MiB + 12345;  // 14 parts of 5 MiB

@@ -1,0 +1,179 @@
+// The queue as the page sees it, through the command dispatcher with the
+// program's background tasks running:
+//
+//  - queue_status with 1,000 and with 10,000 queued transfers: the time from
+//    the call to the answer text the page receives, and the answer's size;
+//  - idle with 10,000 finished transfers: signed in, the page polling
+//    queue_status every 1.2 s, CPU seconds per minute of the process (and
+//    the same with an empty queue, for comparison).
+//
+//   bench_queue_page                 all of it, 60 s idle runs
+//   TL_BENCH_IDLE_SECONDS=20         shorter idle runs (the figure is per minute)
+//
+// Each case runs in a child process of its own on a fresh state folder.
+#include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_rig.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+
+namespace fs = std::filesystem;
+using namespace tessellane;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kPagePoll = 1200ms;  // the page's queue_status poll
+
+// `n` transfers of one upload job in `state`, saved in one batch as the
+// engine's admission saves them.
+void seed(const fs::path& state_dir, std::size_t n, state::PersistedTransferState st) {
+  auto store = state::SqliteStateStore::open(state_dir / "state.db").value();
+  state::TransferJobRecord job;
+  job.id = util::new_uuid_v4();
+  job.kind = state::TransferKind::Upload;
+  job.room_id = "room-aurora";
+  job.label = "Shoot";
+  (void)store->save_transfer_job(job);
+  std::vector<state::TransferRecord> records;
+  for (std::size_t i = 0; i < n; ++i) {
+    state::TransferRecord r;
+    r.id = util::new_uuid_v4();
+    r.kind = state::TransferKind::Upload;
+    r.job_id = job.id;
+    r.room_id = "room-aurora";
+    r.file_name = fmt::format("clip{:05d}.mov", i);
+    r.local_path = fmt::format("/home/user/Shoot/card{}/clip{:05d}.mov", i / 100, i);
+    r.folder_path = "Shoot";
+    r.total_bytes = 262144;
+    r.transferred_bytes = st == state::PersistedTransferState::Completed ? r.total_bytes : 0;
+    r.state = st;
+    r.transfer_strategy = "direct_r2_single_put";
+    r.storage_backend = "r2";
+    records.push_back(std::move(r));
+  }
+  (void)store->save_transfers(records);
+}
+
+// queue_status `rounds` times, as the page calls it; median and worst.
+int status_case(const fs::path& state_dir, std::size_t n) {
+  seed(state_dir, n, state::PersistedTransferState::Queued);
+  // No backend: the queued records stay queued (start-up recovery leaves
+  // queued transfers alone); only the queue's reading is measured.
+  bench::AppRig app(state_dir, "http://127.0.0.1:9");
+  app.start_background();
+  std::vector<double> ms;
+  std::size_t bytes = 0;
+  for (int i = 0; i < 7; ++i) {
+    auto a = app.call("queue_status");
+    if (!a.ok) {
+      std::fprintf(stderr, "queue_status: %s\n", a.text.c_str());
+      return 1;
+    }
+    ms.push_back(a.ms);
+    bytes = a.text.size();
+  }
+  std::sort(ms.begin(), ms.end());
+  // The store's part of it: the engine's snapshot alone.
+  std::vector<double> store_ms;
+  for (int i = 0; i < 7; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto snapshot = app.engine().queue_status();
+    store_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!snapshot) return 1;
+  }
+  std::sort(store_ms.begin(), store_ms.end());
+  std::printf(
+      "  queue_status over %zu queued: median %.1f ms (reading the store %.1f ms), slowest %.1f ms, answer %zu bytes\n",
+      n, ms[ms.size() / 2], store_ms[store_ms.size() / 2], ms.back(), bytes);
+  std::printf(
+      "BENCH queue_page tool=tessellane case=status_%zu items=%zu status_ms=%.1f store_ms=%.1f worst_ms=%.1f "
+      "bytes=%zu\n",
+      n, n, ms[ms.size() / 2], store_ms[store_ms.size() / 2], ms.back(), bytes);
+  return 0;
+}
+
+// Idle: background tasks running, the page polling, nothing moving.
+int idle_case(const fs::path& state_dir, std::size_t n, double seconds) {
+  if (n > 0) seed(state_dir, n, state::PersistedTransferState::Completed);
+  bench::AppRig app(state_dir, "http://127.0.0.1:9");
+  app.start_background();
+  std::this_thread::sleep_for(2s);  // start-up and the first maintenance sweep settle
+  const long rss0 = bench::rss_kib();
+  const double cpu0 = bench::cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  const auto end =
+      start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  std::size_t polls = 0;
+  double worst = 0;
+  // TL_BENCH_NO_POLL=1: no page, only the background tasks.
+  const bool page = std::getenv("TL_BENCH_NO_POLL") == nullptr;
+  while (std::chrono::steady_clock::now() < end) {
+    if (page) {
+      auto a = app.call("queue_status");
+      worst = std::max(worst, a.ms);
+      ++polls;
+    }
+    std::this_thread::sleep_for(kPagePoll);
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = bench::cpu_seconds() - cpu0;
+  const double per_minute = cpu * 60.0 / wall;
+  std::printf(
+      "  idle with %zu finished: %.2f CPU-s per minute over %.0f s (%zu polls, slowest %.1f ms), RSS %+.1f MiB\n", n,
+      per_minute, wall, polls, worst, static_cast<double>(bench::rss_kib() - rss0) / 1024.0);
+  std::printf(
+      "BENCH queue_page tool=tessellane case=idle_%zu items=%zu cpu_s_per_min=%.2f seconds=%.1f worst_ms=%.1f\n", n, n,
+      per_minute, wall, worst);
+  return 0;
+}
+
+int run_child(const std::string& self, const std::vector<std::string>& args) {
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv{const_cast<char*>(self.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(self.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--status") return status_case(argv[2], std::stoul(argv[3]));
+  if (argc == 5 && std::string(argv[1]) == "--idle") return idle_case(argv[2], std::stoul(argv[3]), std::stod(argv[4]));
+  double idle_seconds = 60;
+  if (const char* s = std::getenv("TL_BENCH_IDLE_SECONDS")) idle_seconds = std::stod(s);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const fs::path base = fs::temp_directory_path() / fmt::format("tl-bench-queue-page-{}", ::getpid());
+  std::printf("bench_queue_page: the queue through the command dispatcher, background tasks running\n");
+  int rc = 0;
+  int k = 0;
+  auto fresh = [&] {
+    fs::path d = base / std::to_string(k++);
+    fs::create_directories(d);
+    return d.string();
+  };
+  for (std::size_t n : {1000u, 10000u}) rc |= run_child(self, {"--status", fresh(), std::to_string(n)});
+  for (std::size_t n : {0u, 10000u})
+    rc |= run_child(self, {"--idle", fresh(), std::to_string(n), fmt::format("{}", idle_seconds)});
+  fs::remove_all(base);
+  return rc;
+}
