@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -123,6 +124,10 @@ class NoSecretService final : public auth::SecretsStore {
   static CoreError unavailable() { return CoreError::state("no Secret Service is running on this desktop"); }
 };
 
+// The state store being opened (with the recovery of interrupted
+// transfers) while GTK builds the window; build_state takes it.
+std::future<Result<state::StartupStore>> g_store_opening;
+
 // What the background tasks and the tray need beside the command state.
 struct Services {
   std::shared_ptr<commands::AppState> state;
@@ -139,7 +144,9 @@ Result<Services> build_state(runtime::Runtime& rt, const app::AppConfig& config,
                                                          state_dir, config.default_server_url);
   auto api = api::ApiClient::create(rt, origin);
   if (!api) return fail(api.error());
-  auto opened = state::open_store_at_startup(state_dir / "state.db");
+  // Opened and recovered on the blocking pool since the process started
+  // (see main), beside the window's creation; here it is only awaited.
+  auto opened = g_store_opening.get();
   if (!opened) return fail(opened.error());
   if (opened->interrupted > 0) {
     log::warn(kTarget, "marked interrupted transfers as retryable after restart",
@@ -326,6 +333,15 @@ int main(int argc, char** argv) {
 
   static runtime::Runtime rt;
   const std::filesystem::path state_dir = app::default_state_dir();
+  {
+    // A large interrupted queue takes a while to mark; nothing needs the
+    // store before the setup hook, so the work starts now, off the thread
+    // that is about to create the window.
+    auto opening = std::make_shared<std::packaged_task<Result<state::StartupStore>()>>(
+        [db = state_dir / "state.db"] { return state::open_store_at_startup(db); });
+    g_store_opening = opening->get_future();
+    boost::asio::post(rt.blocking_executor(), [opening] { (*opening)(); });
+  }
   const app::AppConfig config = context.config;
   static std::shared_ptr<app::GtkDesktopFacilities> desktop;
   static std::unique_ptr<commands::Dispatcher> dispatcher;
