@@ -17,9 +17,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::vector<std::string>> run_chooser(GtkFileChooserAction action, bool multiple,
+// The window the dialogs belong to: the application's active window, else
+// its first one. A dialog without a parent can open behind the window and
+// away from it.
+GtkWindow* dialog_parent() {
+  auto* app = GTK_APPLICATION(g_application_get_default());
+  if (!app) return nullptr;
+  if (GtkWindow* active = gtk_application_get_active_window(app)) return active;
+  GList* windows = gtk_application_get_windows(app);
+  return windows ? GTK_WINDOW(windows->data) : nullptr;
+}
+
+std::optional<std::vector<std::string>> run_chooser(const ChooserText& text, GtkFileChooserAction action, bool multiple,
                                                     const std::string* start) {
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(nullptr, nullptr, action, nullptr, nullptr);
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(text.title.data(), dialog_parent(), action, text.accept.data(), nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
   if (start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->c_str());
   const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
@@ -66,15 +79,24 @@ std::string quoted_exec(const std::string& path) {
 
 }  // namespace
 
+ChooserText chooser_text(Chooser which) {
+  switch (which) {
+    case Chooser::UploadFiles: return {"Choose Files to Upload", "_Upload"};
+    case Chooser::UploadFolders: return {"Choose Folders to Upload", "_Upload"};
+    case Chooser::DownloadFolder: return {"Choose a Download Folder", "_Download Here"};
+  }
+  return {"Choose", "_Choose"};
+}
+
 GtkDesktopFacilities::GtkDesktopFacilities(std::string identifier, std::vector<std::string> start_links)
     : identifier_(std::move(identifier)), links_(std::move(start_links)) {}
 
 std::optional<std::vector<std::string>> GtkDesktopFacilities::pick_files() {
-  return run_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, true, nullptr);
+  return run_chooser(chooser_text(Chooser::UploadFiles), GTK_FILE_CHOOSER_ACTION_OPEN, true, nullptr);
 }
 
 std::optional<std::vector<std::string>> GtkDesktopFacilities::pick_folders() {
-  return run_chooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, true, nullptr);
+  return run_chooser(chooser_text(Chooser::UploadFolders), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, true, nullptr);
 }
 
 void GtkDesktopFacilities::answer_next_directory_pick(std::optional<std::string> folder) {
@@ -91,7 +113,8 @@ std::optional<std::string> GtkDesktopFacilities::pick_directory(const std::strin
       return answer;
     }
   }
-  auto chosen = run_chooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false, &start_folder);
+  auto chosen =
+      run_chooser(chooser_text(Chooser::DownloadFolder), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false, &start_folder);
   if (!chosen || chosen->empty()) return std::nullopt;
   return chosen->front();
 }

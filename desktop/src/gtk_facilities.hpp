@@ -6,11 +6,21 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/facilities.hpp"
 
 namespace tessellane::app {
+
+// What each native chooser says it is for: its title and the label of its
+// accept button (with a mnemonic), so a download folder is not "Open"ed.
+enum class Chooser { UploadFiles, UploadFolders, DownloadFolder };
+struct ChooserText {
+  std::string_view title;
+  std::string_view accept;
+};
+ChooserText chooser_text(Chooser which);
 
 class GtkDesktopFacilities final : public commands::DesktopFacilities {
  public:

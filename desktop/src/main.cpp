@@ -5,12 +5,15 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -41,6 +44,7 @@
 #include "state/records_json.hpp"
 #include "state/recovery.hpp"
 #include "state/sqlite_store.hpp"
+#include "tray/feed.hpp"
 #include "tray/indicator.hpp"
 #include "tray/notifier.hpp"
 #include "tray/tray_model.hpp"
@@ -122,6 +126,10 @@ class NoSecretService final : public auth::SecretsStore {
   static CoreError unavailable() { return CoreError::state("no Secret Service is running on this desktop"); }
 };
 
+// The state store being opened (with the recovery of interrupted
+// transfers) while GTK builds the window; build_state takes it.
+std::future<Result<state::StartupStore>> g_store_opening;
+
 // What the background tasks and the tray need beside the command state.
 struct Services {
   std::shared_ptr<commands::AppState> state;
@@ -138,7 +146,9 @@ Result<Services> build_state(runtime::Runtime& rt, const app::AppConfig& config,
                                                          state_dir, config.default_server_url);
   auto api = api::ApiClient::create(rt, origin);
   if (!api) return fail(api.error());
-  auto opened = state::open_store_at_startup(state_dir / "state.db");
+  // Opened and recovered on the blocking pool since the process started
+  // (see main), beside the window's creation; here it is only awaited.
+  auto opened = g_store_opening.get();
   if (!opened) return fail(opened.error());
   if (opened->interrupted > 0) {
     log::warn(kTarget, "marked interrupted transfers as retryable after restart",
@@ -176,6 +186,29 @@ class ShellLinkSink final : public deep_link::LinkSink {
   shell::Application* app_;
 };
 
+// The tray's counts and the notifications, fed by the progress relay; set
+// once by start_services.
+std::unique_ptr<tray::TrayFeed> g_tray_feed;
+
+// Tells the tray when the page deleted transfers ("Clear finished"): no
+// progress event says so, and the failed count would stay for the run.
+class TrayAwareDispatcher final : public shell::CommandDispatcher {
+ public:
+  explicit TrayAwareDispatcher(shell::CommandDispatcher* inner) : inner_(inner) {}
+  bool dispatch(std::string_view name, const nlohmann::json& args, const shell::CommandReply& reply) override {
+    if (name != "clear_completed_transfers") return inner_->dispatch(name, args, reply);
+    shell::CommandReply watched(reply.command(), [reply](bool ok, std::string text) {
+      if (!ok) return reply.fail(std::move(text));
+      reply.ok_text(std::move(text));
+      if (g_tray_feed) g_tray_feed->refresh();
+    });
+    return inner_->dispatch(name, args, watched);
+  }
+
+ private:
+  shell::CommandDispatcher* inner_;
+};
+
 // The tray's menu actions on the engine and the window.
 void on_tray_menu(shell::Application* app, const engine::TransferEngine& engine, std::string_view id) {
   auto act_on_all = [&](bool pause) {
@@ -205,29 +238,48 @@ void start_services(runtime::Runtime& rt, shell::Application* app, const app::Ap
     if (!value.is_discarded()) emitter.emit(event, value);
   };
   api::start_online_probe(rt.executor(), state.online, state.api);
-  runtime::spawn(rt.executor(), background::run_maintenance_loop(services.engine, rt.blocking_executor()),
+  runtime::spawn(rt.executor(),
+                 background::run_maintenance_loop(services.engine, rt.blocking_executor(), runtime::Clock::steady(),
+                                                  background::kMaintenancePeriod,
+                                                  [] {
+                                                    if (g_tray_feed) g_tray_feed->refresh();
+                                                  }),
                  "transfer maintenance");
 
   // The tray's counts follow every progress event; notifications go out for
-  // finished and failed transfers whether or not a tray exists.
+  // finished and failed transfers whether or not a tray exists, coalesced
+  // into one per few seconds, and shown from the blocking pool: showing one
+  // waits for the notification server, which must not hold up the window.
   static std::unique_ptr<tray::Indicator> indicator;
-  static std::mutex counts_mutex;
-  static tray::TrayCounts counts;
   static const tray::Notifier notifier("Tessellane Link");
-  background::ProgressHooks hooks;
-  hooks.emit = emit;
-  hooks.on_event = [](const state::ProgressEvent& event) {
-    std::string tooltip;
-    {
-      std::lock_guard lock(counts_mutex);
-      counts.apply(event);
-      tooltip = counts.tooltip();
-    }
-    shell::post_to_main([tooltip] {
+  tray::TrayFeedHooks feed;
+  feed.set_tooltip = [](std::string tooltip) {
+    shell::post_to_main([tooltip = std::move(tooltip)] {
       if (indicator) indicator->set_tooltip(tooltip);
     });
-    if (auto note = tray::notification_for(event)) notifier.show(*note);
   };
+  feed.show = [pool = rt.blocking_executor()](tray::Notification note) {
+    boost::asio::post(pool, [note = std::move(note)] { notifier.show_now(note); });
+  };
+  feed.schedule = [ex = rt.executor()](std::chrono::steady_clock::duration delay, std::function<void()> job) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(ex, delay);
+    timer->async_wait([timer, job = std::move(job)](const boost::system::error_code& ec) {
+      if (!ec) job();
+    });
+  };
+  feed.run_blocking = [pool = rt.blocking_executor()](std::function<void()> job) {
+    boost::asio::post(pool, std::move(job));
+  };
+  feed.snapshot = [store = state.store]() -> std::optional<std::vector<state::TransferRecord>> {
+    auto listed = store->list_transfers();
+    if (!listed) return std::nullopt;
+    return std::move(*listed);
+  };
+  g_tray_feed = std::make_unique<tray::TrayFeed>(std::move(feed));
+  background::ProgressHooks hooks;
+  hooks.emit = emit;
+  hooks.on_event = [](const state::ProgressEvent& event) { g_tray_feed->on_event(event); };
+  hooks.on_lag = [](std::uint64_t) { g_tray_feed->refresh(); };
   runtime::spawn(rt.executor(), background::relay_transfer_progress(services.engine, std::move(hooks)),
                  "transfer progress relay");
   runtime::spawn(rt.executor(), background::relay_network_status(state.online, state.api.breaker(), emit),
@@ -242,6 +294,7 @@ void start_services(runtime::Runtime& rt, shell::Application* app, const app::Ap
   tray_options.on_activate = [app] { app->present_main_window(); };
   if (auto made = tray::Indicator::create(std::move(tray_options))) {
     indicator = std::move(*made);
+    indicator->set_tooltip(g_tray_feed->tooltip());  // events may have come before the icon
   } else {
     log::warn(kTarget, fmt::format("failed to initialize tray: {}", made.error()));
   }
@@ -285,6 +338,15 @@ int main(int argc, char** argv) {
 
   static runtime::Runtime rt;
   const std::filesystem::path state_dir = app::default_state_dir();
+  {
+    // A large interrupted queue takes a while to mark; nothing needs the
+    // store before the setup hook, so the work starts now, off the thread
+    // that is about to create the window.
+    auto opening = std::make_shared<std::packaged_task<Result<state::StartupStore>()>>(
+        [db = state_dir / "state.db"] { return state::open_store_at_startup(db); });
+    g_store_opening = opening->get_future();
+    boost::asio::post(rt.blocking_executor(), [opening] { (*opening)(); });
+  }
   const app::AppConfig config = context.config;
   static std::shared_ptr<app::GtkDesktopFacilities> desktop;
   static std::unique_ptr<commands::Dispatcher> dispatcher;
@@ -319,8 +381,9 @@ int main(int argc, char** argv) {
     restart_after_update = env.update.restart;
     dispatcher = std::make_unique<commands::Dispatcher>(std::move(env));
   }
+  static TrayAwareDispatcher tray_aware(dispatcher.get());
   shell::ShellHooks hooks;
-  hooks.dispatcher = dispatcher.get();
+  hooks.dispatcher = &tray_aware;
   hooks.setup = [automation, config, state_dir]() -> Result<void> {
     // Test switch: lets an end-to-end test take the fatal set-up path.
     if (const char* e = std::getenv("TESSELLANE_LINK_TEST_SETUP_ERROR"); automation && e) {
@@ -362,8 +425,7 @@ int main(int argc, char** argv) {
       if (desktop) desktop->answer_next_directory_pick(std::move(folder));
     };
     test_hooks.restart_after_update = [] { restart_after_update(); };
-    test_commands =
-        std::make_unique<shell::TestCommands>(application->emitter(), dispatcher.get(), std::move(test_hooks));
+    test_commands = std::make_unique<shell::TestCommands>(application->emitter(), &tray_aware, std::move(test_hooks));
     application->set_dispatcher(test_commands.get());
   }
   const int code = application->run(program.argc(), program.argv());

@@ -2,6 +2,12 @@
 // manual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <thread>
 
@@ -42,7 +48,7 @@ class BackgroundTasks : public EngineTest {
         [](engine::TransferEngine e, background::ProgressHooks hooks, runtime::Clock clock) -> asio::awaitable<int> {
           co_await background::relay_transfer_progress(std::move(e), std::move(hooks), clock);
           co_return 0;
-        }(engine(), {[this](const ProgressEvent& e) { seen.push_back(e); }, emit()}, manual_.clock()));
+        }(engine(), {[this](const ProgressEvent& e) { seen.push_back(e); }, emit(), {}}, manual_.clock()));
     relay_ = relay.signal;
     poll();
   }
@@ -87,6 +93,64 @@ TEST_F(BackgroundTasks, ProgressRelayReportsLag) {
   EXPECT_NE(capture.text().find("transfer-progress subscriber lagged lagged=5"), std::string::npos) << capture.text();
   EXPECT_EQ(seen.size(), 2048u);
   EXPECT_EQ(seen.front().transfer_id, "x5");
+}
+
+// A real clock with a very short tick, a multi-threaded context and a
+// producer that keeps the broadcast full: an event taken from the broadcast as the tick fired used
+// to vanish without a lag report (and with it a Completed or Failed state).
+// Every event must reach the hooks, or be counted by a lag report that the
+// page also receives.
+TEST_F(BackgroundTasks, ProgressRelayLosesNoEventSilentlyAtASaturatingRate) {
+  asio::io_context relay_io;
+  auto work = asio::make_work_guard(relay_io);  // a wait on the broadcast is no asio work
+  std::atomic<std::uint64_t> seen_count{0};
+  std::atomic<std::uint64_t> missed{0};
+  std::atomic<std::uint64_t> missed_told_page{0};
+  background::ProgressHooks hooks;
+  hooks.on_event = [&](const ProgressEvent&) { seen_count.fetch_add(1); };
+  hooks.on_lag = [&](std::uint64_t n) { missed.fetch_add(n); };
+  hooks.emit = [&](std::string_view name, std::string payload) {
+    if (name == "transfer-progress-lagged") {
+      missed_told_page.fetch_add(nlohmann::json::parse(payload)["missed"].get<std::uint64_t>());
+    }
+  };
+  // On a strand of its own, as the program spawns its tasks.
+  asio::co_spawn(asio::make_strand(relay_io),
+                 background::relay_transfer_progress(engine(), std::move(hooks), runtime::Clock::steady(), 50us),
+                 [](std::exception_ptr e) {
+                   if (!e) return ADD_FAILURE() << "the relay ended";
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& x) {
+                     ADD_FAILURE() << "the relay failed: " << x.what();
+                   }
+                 });
+  // Several threads, as the program's run time has: the receive and the tick
+  // can then finish at the same moment.
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 4; ++i) runners.emplace_back([&] { relay_io.run(); });
+  // The relay subscribes when it first runs: wait until it hears events.
+  for (int i = 0; i < 5000 && seen_count.load() == 0; ++i) {
+    engine().emit_progress(ev("warm-up", TransferState::Paused));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(seen_count.load(), 0u);
+  std::this_thread::sleep_for(50ms);
+  const std::uint64_t base = seen_count.load();
+
+  constexpr std::uint64_t kEvents = 100'000;
+  for (std::uint64_t i = 0; i < kEvents; ++i) {
+    engine().emit_progress(ev("t" + std::to_string(i % 64), i % 2 ? TransferState::Completed : TransferState::Running));
+    if (i % 256 == 0) std::this_thread::yield();
+  }
+  for (int i = 0; i < 6000 && seen_count.load() - base + missed.load() < kEvents; ++i) std::this_thread::sleep_for(5ms);
+  const std::uint64_t arrived = seen_count.load() - base;
+  const std::uint64_t reported = missed.load();
+  relay_io.stop();
+  for (auto& t : runners) t.join();
+
+  EXPECT_EQ(arrived + reported, kEvents) << "seen " << arrived << ", reported missed " << reported;
+  EXPECT_EQ(missed_told_page.load(), reported);
 }
 
 TEST_F(BackgroundTasks, NetworkRelayEmitsAtOnceAndOnEveryChange) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "background/relay_logic.hpp"
+#include "tray/feed.hpp"
 #include "tray/tray_model.hpp"
 
 namespace {
@@ -46,6 +48,153 @@ TEST(TrayModel, TooltipCountsTransfersByNewestState) {
     EXPECT_EQ(c.failed(), steps[i].failed);
   }
   EXPECT_EQ(c.tooltip(), "Tessellane Glimmerhold \u2014 1 active");
+}
+
+state::TransferRecord stored(std::string id, state::PersistedTransferState s) {
+  state::TransferRecord r;
+  r.id = std::move(id);
+  r.state = s;
+  return r;
+}
+
+// Deletions and missed events leave no trace in the event stream: the counts
+// are set again from a snapshot, and events newer than the snapshot win.
+TEST(TrayModel, CountsFollowDeletionsAndSnapshots) {
+  using P = state::PersistedTransferState;
+  tray::TrayCounts c;
+  c.apply(ev("f1", TransferState::Failed));
+  c.apply(ev("f2", TransferState::Failed));
+  c.apply(ev("r1", TransferState::Running));
+  ASSERT_EQ(c.tooltip(), "Tessellane Glimmerhold \u2014 2 failed");
+
+  // "Clear finished" deleted both failures; r1's Completed event was missed.
+  auto mark = c.mark();
+  c.reconcile({stored("r1", P::Completed), stored("q1", P::Queued)}, mark);
+  EXPECT_EQ(c.failed(), 0);
+  EXPECT_EQ(c.active(), 1);  // q1, known from the snapshot only
+  EXPECT_EQ(c.tooltip(), "Tessellane Glimmerhold \u2014 1 active");
+
+  // An event that arrives while the snapshot is read is newer than it.
+  mark = c.mark();
+  c.apply(ev("n1", TransferState::Queued));
+  c.apply(ev("q1", TransferState::Failed));
+  c.reconcile({stored("q1", P::Queued)}, mark);  // read before n1 existed and before q1 failed
+  EXPECT_EQ(c.active(), 1);
+  EXPECT_EQ(c.failed(), 1);
+  c.apply(ev("q1", TransferState::Queued));  // a retry still moves the count
+  EXPECT_EQ(c.active(), 2);
+  EXPECT_EQ(c.failed(), 0);
+}
+
+TEST(TrayModel, NotificationBurstsAreCoalescedAndKeepEveryFailure) {
+  using namespace std::chrono_literals;
+  using Clock = tray::NotificationCoalescer::Clock;
+  const Clock::time_point t0{std::chrono::hours(1)};
+  tray::NotificationCoalescer c(5s);
+  // A lone transfer keeps its own text, at once.
+  EXPECT_EQ(c.on_event(ev("a", TransferState::Completed), t0),
+            (tray::Notification{"Transfer complete", "Transfer a finished."}));
+  EXPECT_FALSE(c.on_event(ev("a", TransferState::Running), t0 + 1s));
+  EXPECT_FALSE(c.due());
+  // A burst inside the quiet period is held and shown once at its end.
+  for (int i = 0; i < 1000; ++i)
+    EXPECT_FALSE(c.on_event(ev("c" + std::to_string(i), TransferState::Completed), t0 + 1s));
+  EXPECT_FALSE(c.on_event(ev("x", TransferState::Failed), t0 + 2s));
+  EXPECT_FALSE(c.on_event(ev("y", TransferState::Failed), t0 + 3s));
+  ASSERT_EQ(c.due(), t0 + 5s);
+  EXPECT_FALSE(c.flush(t0 + 4s));
+  EXPECT_EQ(c.flush(t0 + 5s), (tray::Notification{"Transfers failed", "1000 transfers finished, 2 failed."}));
+  EXPECT_FALSE(c.due());
+  // One held failure after a shown notification keeps its own text.
+  EXPECT_FALSE(c.on_event(ev("z", TransferState::Failed), t0 + 6s));
+  EXPECT_EQ(c.flush(t0 + 10s), (tray::Notification{"Transfer failed", "Transfer z failed."}));
+  // Quiet long enough: the next one shows at once again.
+  EXPECT_EQ(c.on_event(ev("b", TransferState::Failed), t0 + 20s),
+            (tray::Notification{"Transfer failed", "Transfer b failed."}));
+
+  EXPECT_EQ(tray::summary_notification(2, 0), (tray::Notification{"Transfers complete", "2 transfers finished."}));
+  EXPECT_EQ(tray::summary_notification(0, 3), (tray::Notification{"Transfers failed", "3 transfers failed."}));
+  EXPECT_EQ(tray::summary_notification(1, 1),
+            (tray::Notification{"Transfers failed", "1 transfer finished, 1 failed."}));
+}
+
+// The feed as the program wires it: a 10,000-file batch raises a handful of
+// notifications, the tooltip is sent only when it changes, and a refresh
+// after "Clear finished" clears the failed count.
+TEST(TrayFeed, FloodsBecomeFewNotificationsAndRefreshFollowsDeletions) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point now{std::chrono::hours(1)};
+  std::vector<tray::Notification> shown;
+  std::vector<std::string> tooltips;
+  std::vector<std::pair<Clock::time_point, std::function<void()>>> timers;
+  std::vector<state::TransferRecord> store;
+  tray::TrayFeedHooks hooks;
+  hooks.set_tooltip = [&](std::string t) { tooltips.push_back(std::move(t)); };
+  hooks.show = [&](tray::Notification n) { shown.push_back(std::move(n)); };
+  hooks.schedule = [&](Clock::duration d, std::function<void()> job) { timers.emplace_back(now + d, std::move(job)); };
+  hooks.run_blocking = [](std::function<void()> job) { job(); };
+  hooks.snapshot = [&] { return std::optional(store); };
+  hooks.now = [&] { return now; };
+  hooks.quiet = 5s;
+  tray::TrayFeed feed(hooks);
+  // Runs the timers due by `now`; with `all`, moves time on to each.
+  auto run_timers = [&](bool all) {
+    for (bool ran = true; ran;) {
+      ran = false;
+      auto due = std::move(timers);
+      timers.clear();
+      for (auto& [when, job] : due) {
+        if (!all && when > now) {
+          timers.emplace_back(when, std::move(job));
+          continue;
+        }
+        now = std::max(now, when);
+        job();
+        ran = true;
+      }
+    }
+  };
+
+  // 10,000 files over 10 s, 1,000 a second.
+  for (int i = 0; i < 10'000; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    feed.on_event(ev(id, TransferState::Queued));
+    feed.on_event(ev(id, TransferState::Running));
+    feed.on_event(ev(id, i % 1000 == 7 ? TransferState::Failed : TransferState::Completed));
+    if (i % 1000 == 999) {
+      now += 1s;
+      run_timers(false);
+    }
+  }
+  run_timers(true);
+  ASSERT_LE(shown.size(), 5u);
+  std::uint64_t finished = 0;
+  std::uint64_t failed = 0;
+  for (const auto& n : shown) {
+    unsigned c = 0;
+    unsigned f = 0;
+    if (n.body == "Transfer t0 finished.") {
+      ++finished;
+    } else if (std::sscanf(n.body.c_str(), "%u transfers finished, %u failed.", &c, &f) == 2) {
+      finished += c;
+      failed += f;
+    } else if (std::sscanf(n.body.c_str(), "%u transfers finished.", &c) == 1) {
+      finished += c;
+    } else {
+      ADD_FAILURE() << n.body;
+    }
+  }
+  EXPECT_EQ(finished, 9990u);
+  EXPECT_EQ(failed, 10u);  // not one failure lost in the coalescing
+  EXPECT_EQ(feed.failed(), 10);
+  EXPECT_LT(tooltips.size(), 100u);  // only changes go to the main thread
+  EXPECT_EQ(tooltips.back(), "Tessellane Glimmerhold \u2014 10 failed");
+
+  store.clear();  // "Clear finished" deleted every finished transfer
+  feed.refresh();
+  EXPECT_EQ(feed.failed(), 0);
+  EXPECT_EQ(tooltips.back(), "Tessellane Glimmerhold");
 }
 
 TEST(TrayModel, NotificationsAndMarkup) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include "log.hpp"
 #include "util/time.hpp"
@@ -15,16 +16,21 @@ namespace tessellane::state {
 Result<std::size_t> mark_interrupted_transfers(const StateStore& store) {
   auto transfers = store.list_transfers();
   if (!transfers) return fail(transfers.error());
-  std::size_t marked = 0;
-  for (TransferRecord record : *transfers) {
+  // Every marked transfer, its error entry and its event go to the store in
+  // one write transaction: one log sync for the whole queue, where a save
+  // per record kept the window's first start waiting for seconds.
+  const std::string now = util::now_rfc3339();
+  std::vector<TransferRecord> marked;
+  std::vector<TransferError> errors;
+  std::vector<TransferEvent> events;
+  for (TransferRecord& record : *transfers) {
     if (record.state != PersistedTransferState::Queued && record.state != PersistedTransferState::Running &&
         record.state != PersistedTransferState::Paused) {
       continue;
     }
     record.state = PersistedTransferState::Failed;
     record.error = std::string(kInterruptedTransferError);
-    record.updated_at = util::now_rfc3339();
-    if (auto saved = store.save_transfer(record); !saved) return fail(saved.error());
+    record.updated_at = now;
 
     TransferError entry;
     entry.transfer_id = record.id;
@@ -32,11 +38,18 @@ Result<std::size_t> mark_interrupted_transfers(const StateStore& store) {
     entry.attempt = record.attempts == 0 ? 1 : record.attempts;
     entry.error_kind = std::string(kInterruptedErrorKind);
     entry.message = std::string(kInterruptedTransferError);
-    (void)store.record_error(entry);
-    (void)store.record_transfer_event(record.id, record.kind, TransferEventType::Failed, 0, std::nullopt);
-    ++marked;
+    errors.push_back(std::move(entry));
+
+    TransferEvent event;
+    event.transfer_id = record.id;
+    event.direction = record.kind;
+    event.event_type = TransferEventType::Failed;
+    events.push_back(std::move(event));
+    marked.push_back(std::move(record));
   }
-  return marked;
+  if (marked.empty()) return std::size_t{0};
+  if (auto saved = store.save_transfers_with_history(marked, errors, events); !saved) return fail(saved.error());
+  return marked.size();
 }
 
 namespace {

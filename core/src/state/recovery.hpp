@@ -35,12 +35,12 @@ inline constexpr std::string_view kInterruptedTransferError =
 inline constexpr std::string_view kInterruptedErrorKind = "interrupted";
 
 // Marks every queued, running or paused transfer failed with the marker
-// (newest update first), records an "interrupted" error entry (attempt =
-// the record's attempts, or 1 when 0) and a "failed" event for each, and
-// returns how many it marked. A failure to list or to save ends it with
-// that error (transfers marked before stay marked); failures to record the
-// error entry or the event are ignored. Logs nothing: the caller reports
-// the count.
+// (one update time for all), records an "interrupted" error entry (attempt =
+// the record's attempts, or 1 when 0) and a "failed" event for each, all in
+// one write transaction (save_transfers_with_history), and returns how many
+// it marked. A failure to list or to save ends it with that error and marks
+// nothing; error entries or events that cannot be written are skipped. Logs
+// nothing: the caller reports the count.
 [[nodiscard]] Result<std::size_t> mark_interrupted_transfers(const StateStore& store);
 
 // The store as start-up gets it.

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <system_error>
+#include <unordered_set>
 
 #include "log.hpp"
 #include "state/sqlite_store_impl.hpp"
@@ -724,6 +725,87 @@ Result<void> SqliteStateStore::save_transfers(std::span<const TransferRecord> re
     }
     st->release();  // reset before the commit
     if (auto c = tx->commit(); !c) return fail(state_error("save transfers failed", c.error()));
+    return {};
+  });
+}
+
+Result<void> SqliteStateStore::save_transfers_with_history(std::span<const TransferRecord> records,
+                                                           std::span<const TransferError> errors,
+                                                           std::span<const TransferEvent> events) const {
+  if (records.empty() && errors.empty() && events.empty()) return {};
+  // Stamps are taken before the lock, as the single operations take theirs.
+  std::vector<std::string> record_stamps;
+  record_stamps.reserve(records.size());
+  for (const auto& r : records) record_stamps.push_back(detail::stamp_or_now(r.updated_at));
+  std::vector<std::string> error_stamps;
+  error_stamps.reserve(errors.size());
+  for (const auto& e : errors) error_stamps.push_back(detail::stamp_or_now(e.occurred_at));
+  const std::string now = detail::now_text();
+  return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<void> {
+    constexpr const char* kFailure = "save transfers with history failed";
+    auto tx = sql::Transaction::begin_immediate(db);
+    if (!tx) return fail(state_error(kFailure, tx.error()));
+    {
+      auto st = db.prepare(detail::transfer_upsert_sql());
+      if (!st) return fail(state_error(kFailure, st.error()));
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        st->reset();
+        auto b = detail::bind_transfer(*st, records[i], record_stamps[i]);
+        if (b) b = st->run();
+        if (!b) return fail(state_error(kFailure, b.error()));  // the transaction rolls back
+      }
+    }
+    // History rows are best effort, as with the single operations: a row
+    // that cannot be written is skipped while the transaction lives on.
+    auto still_open = [&]() -> Result<void> {
+      if (db.in_transaction()) return {};
+      return fail(CoreError::state(fmt::format("{}: the transaction ended early", kFailure)));
+    };
+    if (!errors.empty()) {
+      auto insert = db.prepare(
+          "INSERT INTO transfer_errors (transfer_id, occurred_at, attempt, http_status, error_kind, message) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+      if (insert) {
+        for (std::size_t i = 0; i < errors.size(); ++i) {
+          const auto& e = errors[i];
+          std::optional<std::int64_t> status;
+          if (e.http_status) status = *e.http_status;
+          insert->reset();
+          (void)insert->run_with(e.transfer_id, error_stamps[i], static_cast<std::int64_t>(e.attempt), status,
+                                 e.error_kind, e.message);
+          if (auto open = still_open(); !open) return open;
+        }
+      }
+      insert = sql::Statement();
+      // The newest 50 per transfer, pruned once per transfer of the batch.
+      auto prune = db.prepare(
+          "DELETE FROM transfer_errors WHERE transfer_id = ?1 AND id NOT IN "
+          "(SELECT id FROM transfer_errors WHERE transfer_id = ?1 ORDER BY id DESC LIMIT 50)");
+      if (prune) {
+        std::unordered_set<std::string_view> pruned;
+        for (const auto& e : errors) {
+          if (!pruned.insert(e.transfer_id).second) continue;
+          prune->reset();
+          (void)prune->run_with(e.transfer_id);
+          if (auto open = still_open(); !open) return open;
+        }
+      }
+    }
+    if (!events.empty()) {
+      auto insert = db.prepare(
+          "INSERT INTO transfer_events (transfer_id, direction, event_type, bytes_delta, occurred_at, duration_ms) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+      if (insert) {
+        for (const auto& ev : events) {
+          const std::string& stamp = ev.occurred_at.empty() ? now : ev.occurred_at;
+          insert->reset();
+          (void)insert->run_with(ev.transfer_id, to_string(ev.direction), to_string(ev.event_type), ev.bytes_delta,
+                                 stamp, ev.duration_ms);
+          if (auto open = still_open(); !open) return open;
+        }
+      }
+    }
+    if (auto c = tx->commit(); !c) return fail(state_error(kFailure, c.error()));
     return {};
   });
 }

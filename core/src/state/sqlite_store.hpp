@@ -72,6 +72,9 @@ class SqliteStateStore final : public StateStore {
   Result<void> delete_transfer_job(std::string_view id) const override;
   Result<void> save_transfer(const TransferRecord& record) const override;
   Result<void> save_transfers(std::span<const TransferRecord> records) const override;
+  Result<void> save_transfers_with_history(std::span<const TransferRecord> records,
+                                           std::span<const TransferError> errors,
+                                           std::span<const TransferEvent> events) const override;
   Result<bool> claim_transfer_retry(std::string_view id) const override;
   Result<std::optional<TransferRecord>> load_transfer(std::string_view id) const override;
   Result<std::vector<TransferRecord>> list_transfers() const override;

@@ -53,6 +53,16 @@ class StateStore {
   // Far cheaper than one save_transfer per record (one log sync in all).
   // An empty list touches nothing.
   [[nodiscard]] virtual Result<void> save_transfers(std::span<const TransferRecord> records) const = 0;
+  // Saves `records` as save_transfers does and appends `errors` as
+  // record_error and `events` as record_transfer_event would (an event's
+  // blank occurred_at becomes the time of the call; ids are assigned), all
+  // in one write transaction and so one log sync: the way to change many
+  // transfers together with their history. A failed record save rolls the
+  // whole batch back and is returned; a failed error, prune or event row is
+  // skipped and the rest still commits. Empty spans touch nothing.
+  [[nodiscard]] virtual Result<void> save_transfers_with_history(std::span<const TransferRecord> records,
+                                                                 std::span<const TransferError> errors,
+                                                                 std::span<const TransferEvent> events) const = 0;
   // True when the transfer was put back to queued (error, attempts and
   // last_retry_at cleared, transferred_bytes kept).
   [[nodiscard]] virtual Result<bool> claim_transfer_retry(std::string_view id) const = 0;

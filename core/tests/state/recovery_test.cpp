@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <iostream>
@@ -76,6 +77,41 @@ TEST_F(RecoveryTest, MarksQueuedRunningAndPausedAsFailedAndRetryable) {
   auto again = mark_interrupted_transfers(*store);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 3u);  // the claimed ones are queued again, so a new run marks them again
+}
+
+// A queue of thousands must not cost a synced write per transfer at start-up:
+// the whole recovery is one commit, whatever the count.
+TEST_F(RecoveryTest, ALargeInterruptedQueueIsMarkedInOneCommit) {
+  auto store = open_store();
+  std::vector<TransferRecord> many;
+  for (int i = 0; i < 2000; ++i) {
+    many.push_back(sample_transfer("t" + std::to_string(i),
+                                   i % 3 == 0 ? PersistedTransferState::Paused : PersistedTransferState::Running));
+  }
+  many.push_back(sample_transfer("done", PersistedTransferState::Completed));
+  ASSERT_TRUE(store->save_transfers(many));
+  int commits = 0;
+  sqlite3_commit_hook(
+      SqliteStateStoreTestPeer::handle(*store),
+      [](void* n) {
+        ++*static_cast<int*>(n);
+        return 0;
+      },
+      &commits);
+
+  auto marked = mark_interrupted_transfers(*store);
+  ASSERT_TRUE(marked) << marked.error().display();
+  EXPECT_EQ(*marked, 2000u);
+  EXPECT_EQ(commits, 1);
+
+  RawDb raw(db_path());
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM transfers WHERE state = 'failed' AND error = "
+                       "'The app closed before this transfer finished. Retry to resume it.'"),
+            "2000");
+  EXPECT_EQ(raw.scalar("SELECT count(DISTINCT transfer_id) FROM transfer_errors WHERE error_kind = 'interrupted'"),
+            "2000");
+  EXPECT_EQ(raw.scalar("SELECT count(DISTINCT transfer_id) FROM transfer_events WHERE event_type = 'failed'"), "2000");
+  EXPECT_EQ(raw.scalar("SELECT state FROM transfers WHERE id = 'done'"), "completed");
 }
 
 TEST_F(RecoveryTest, EmptyStoreMarksNothing) {

@@ -370,6 +370,98 @@ TEST_F(StoreTest, BatchSaveIsOneTransactionAllOrNothing) {
   EXPECT_EQ(**store->load_transfer("t150"), changed[150]);
 }
 
+// Records, error entries and events of a batch commit together; the guard,
+// the history limit and the best-effort history rows hold as for the single
+// operations.
+TEST_F(StoreTest, BatchWithHistoryCommitsOnceAndKeepsTheSingleOperationsRules) {
+  auto store = open_store();
+  for (int i = 0; i < 49; ++i) {
+    TransferError old;
+    old.transfer_id = "t0";
+    old.error_kind = "network";
+    old.message = "old " + std::to_string(i);
+    ASSERT_TRUE(store->record_error(old));
+  }
+  ASSERT_TRUE(store->save_transfer(sample_transfer("done", PersistedTransferState::Completed)));
+  int commits = 0;
+  sqlite3_commit_hook(
+      SqliteStateStoreTestPeer::handle(*store),
+      [](void* n) {
+        ++*static_cast<int*>(n);
+        return 0;
+      },
+      &commits);
+  ASSERT_TRUE(store->save_transfers_with_history({}, {}, {}));
+  EXPECT_EQ(commits, 0);
+
+  std::vector<TransferRecord> records;
+  std::vector<TransferError> errors;
+  std::vector<TransferEvent> events;
+  for (int i = 0; i < 300; ++i) {
+    records.push_back(sample_transfer("t" + std::to_string(i), PersistedTransferState::Failed));
+    TransferError e;
+    e.transfer_id = records.back().id;
+    e.occurred_at = i == 0 ? "" : "2026-03-01T10:00:00+00:00";
+    e.attempt = 4;
+    e.error_kind = "interrupted";
+    e.message = "new";
+    errors.push_back(e);
+    errors.push_back(e);  // two entries each: t0 then holds 51 before the prune
+    TransferEvent ev;
+    ev.transfer_id = records.back().id;
+    ev.event_type = TransferEventType::Failed;
+    ev.direction = TransferKind::Upload;
+    ev.occurred_at = i == 1 ? "2026-03-01T10:00:01+00:00" : "";
+    events.push_back(ev);
+  }
+  records.push_back(sample_transfer("done", PersistedTransferState::Failed));  // guarded: stays completed
+  // History rows of one transfer are refused; the batch still commits.
+  {
+    RawDb raw(db_path());
+    raw.exec(
+        "CREATE TRIGGER refuse_history BEFORE INSERT ON transfer_errors WHEN NEW.transfer_id = 't7' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  const std::string before = util::now_rfc3339();
+  ASSERT_TRUE(store->save_transfers_with_history(records, errors, events));
+  EXPECT_EQ(commits, 1);
+
+  EXPECT_EQ((**store->load_transfer("done")).state, PersistedTransferState::Completed);
+  EXPECT_EQ((**store->load_transfer("t299")).state, PersistedTransferState::Failed);
+  auto t0 = store->errors_for_transfer("t0");
+  ASSERT_TRUE(t0);
+  ASSERT_EQ(t0->size(), 50u);
+  EXPECT_EQ(t0->front().message, "new");
+  EXPECT_GE(t0->front().occurred_at, before);  // a blank stamp becomes the current time
+  EXPECT_EQ(t0->back().message, "old 1");      // the oldest of 51 went
+  EXPECT_TRUE(store->errors_for_transfer("t7")->empty());
+  EXPECT_EQ(store->errors_for_transfer("t8")->size(), 2u);
+  auto ev1 = store->events_for_transfer("t1");
+  ASSERT_EQ(ev1->size(), 1u);
+  EXPECT_EQ(ev1->front().occurred_at, "2026-03-01T10:00:01+00:00");
+  auto ev7 = store->events_for_transfer("t7");
+  ASSERT_EQ(ev7->size(), 1u);
+  EXPECT_EQ(ev7->front().event_type, TransferEventType::Failed);
+  EXPECT_GE(ev7->front().occurred_at, before);
+
+  // A refused record save takes the whole batch back, history included.
+  {
+    RawDb raw(db_path());
+    raw.exec(
+        "CREATE TRIGGER refuse_bad BEFORE UPDATE ON transfers WHEN NEW.file_name = 'bad' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  records[10].file_name = "bad";
+  records[10].state = PersistedTransferState::Queued;
+  auto refused = store->save_transfers_with_history(records, errors, events);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CoreError::state("save transfers with history failed: refused"));
+  EXPECT_EQ((**store->load_transfer("t10")).state, PersistedTransferState::Failed);
+  EXPECT_EQ(store->errors_for_transfer("t8")->size(), 2u);
+  EXPECT_EQ(store->events_for_transfer("t8")->size(), 1u);
+  EXPECT_EQ(commits, 1);
+}
+
 TEST_F(StoreTest, ClaimRetryOnlyForFailedOrCircuitPaused) {
   using S = PersistedTransferState;
   struct Case {

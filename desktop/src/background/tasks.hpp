@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -32,20 +33,30 @@ inline constexpr auto kProgressFlushPeriod = 100ms;
 // Runs the engine's retention sweep on the blocking pool at once and then
 // every period; a run that outlasts a period is followed by one more at
 // once, then the grid resumes. Failures are logged and the loop goes on.
+// `after_removal` runs after a sweep that deleted transfers (whoever counts
+// transfers from their events learns of deletions no other way).
 boost::asio::awaitable<void> run_maintenance_loop(engine::TransferEngine engine,
                                                   boost::asio::thread_pool::executor_type pool,
                                                   runtime::Clock clock = runtime::Clock::steady(),
-                                                  runtime::Duration period = kMaintenancePeriod);
+                                                  runtime::Duration period = kMaintenancePeriod,
+                                                  std::function<void()> after_removal = {});
 
 struct ProgressHooks {
   // Called for every event as it arrives (tray counts, notifications).
   std::function<void(const state::ProgressEvent&)> on_event;
   Emit emit;
+  // Called when the relay fell behind the broadcast and `missed` events are
+  // gone: whoever keeps state from the events reads it again.
+  std::function<void(std::uint64_t missed)> on_lag;
 };
 
 // Relays the engine's progress to the page as "transfer-progress": moving
 // transfers at most once per flush tick (their newest event), pauses and
-// final states at once. Ends only when the broadcast closes.
+// final states at once. No event is lost silently: one received as the tick
+// fires is still relayed, and when the relay falls behind the broadcast it
+// logs the count, calls `on_lag` and emits "transfer-progress-lagged"
+// ({"missed": n}) so the page reads the queue again. Ends only when the
+// broadcast closes.
 boost::asio::awaitable<void> relay_transfer_progress(engine::TransferEngine engine, ProgressHooks hooks,
                                                      runtime::Clock clock = runtime::Clock::steady(),
                                                      runtime::Duration flush = kProgressFlushPeriod);

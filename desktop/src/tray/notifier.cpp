@@ -3,6 +3,8 @@
 
 #include <libnotify/notify.h>
 
+#include <mutex>
+
 #include "shell/main_thread.hpp"
 
 namespace tessellane::tray {
@@ -17,6 +19,11 @@ void Notifier::show(const Notification& n) const {
 void Notifier::show_now(const Notification& n) const { show_markup_now(n.title, escape_notification_markup(n.body)); }
 
 bool Notifier::show_markup_now(const std::string& title, const std::string& markup_body) const {
+  // libnotify keeps one process-wide connection and is not made for calls
+  // from several threads at once; the relay's notifications run on the
+  // blocking pool, the page's on the main thread.
+  static std::mutex libnotify_mutex;
+  std::lock_guard lock(libnotify_mutex);
   if (!notify_is_initted() && !notify_init(app_name_.c_str())) return false;
   NotifyNotification* note =
       notify_notification_new(title.c_str(), markup_body.c_str(), icon_path_.empty() ? nullptr : icon_path_.c_str());

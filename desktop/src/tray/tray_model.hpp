@@ -12,7 +12,9 @@
 //   notification_for(event);       // {"Transfer complete", "Transfer <id> finished."} for Completed
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,6 +47,13 @@ inline constexpr MenuEntry kMenu[] = {
 // The tooltip for two counts: failures win over active transfers.
 std::string tooltip_text(int active, int failed);
 
+// Counts follow deletions and missed events through reconcile(): events
+// say nothing when a transfer is deleted ("Clear finished", the retention
+// sweep) or when the relay fell behind, so the counts are then set again
+// from a snapshot of the stored transfers.
+//
+//   auto mark = counts.mark();                 // before the snapshot is read
+//   counts.reconcile(store->list_transfers(), mark);
 class TrayCounts {
  public:
   void apply(const state::ProgressEvent& event);
@@ -52,8 +61,24 @@ class TrayCounts {
   int failed() const { return failed_; }
   std::string tooltip() const { return tooltip_text(active_, failed_); }
 
+  // The point in the event sequence a snapshot read after this call
+  // reflects at least.
+  std::uint64_t mark() const { return sequence_; }
+  // Sets the counts from `transfers` (read after `mark`): a transfer counted
+  // but no longer stored leaves its count, a stored one counts by its stored
+  // state. Transfers whose events arrived after `mark` keep what those
+  // events said, being newer than the snapshot.
+  void reconcile(const std::vector<state::TransferRecord>& transfers, std::uint64_t mark);
+
  private:
-  std::unordered_map<std::string, state::TransferState> newest_;
+  struct Entry {
+    state::TransferState state;
+    std::uint64_t sequence;  // of the event (or snapshot) that set it
+  };
+  void count(state::TransferState s, int delta);
+
+  std::unordered_map<std::string, Entry> newest_;
+  std::uint64_t sequence_ = 0;
   int active_ = 0;
   int failed_ = 0;
 };
@@ -67,6 +92,45 @@ struct Notification {
 // "Transfer complete" / "Transfer failed" for the two final states that
 // deserve a notification; none for every other state.
 std::optional<Notification> notification_for(const state::ProgressEvent& event);
+
+// Desktop notifications without a flood: a finished or failed transfer is
+// announced at once with its own text when nothing was shown within the
+// quiet period; what finishes or fails inside the period is held and shown
+// as one summary when it ends ("12 transfers finished, 2 failed."), a lone
+// held transfer with its own text. Failures are counted apart and always
+// named, so coalescing never hides one.
+//
+//   NotificationCoalescer c;
+//   c.on_event(completed, now);     // {"Transfer complete", ...} at once
+//   c.on_event(failed, now + 1s);   // none: held
+//   c.due();                        // now + 5s
+//   c.flush(now + 5s);              // {"Transfer failed", "Transfer <id> failed."}
+inline constexpr std::chrono::seconds kNotificationQuietPeriod{5};
+
+class NotificationCoalescer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit NotificationCoalescer(Clock::duration quiet = kNotificationQuietPeriod) : quiet_(quiet) {}
+
+  // The notification to show now for `event`, or none (held, or a state
+  // that raises none).
+  std::optional<Notification> on_event(const state::ProgressEvent& event, Clock::time_point now);
+  // When the held notifications are due; none when nothing is held.
+  std::optional<Clock::time_point> due() const;
+  // The held notifications as one, once due() has come; none before.
+  std::optional<Notification> flush(Clock::time_point now);
+
+ private:
+  Clock::duration quiet_;
+  std::optional<Clock::time_point> last_shown_;
+  std::uint64_t held_completed_ = 0;
+  std::uint64_t held_failed_ = 0;
+  std::optional<state::ProgressEvent> held_first_;  // the only one, when exactly one is held
+};
+
+// The text of a burst: `completed` finished and `failed` failed transfers
+// (more than one in all).
+Notification summary_notification(std::uint64_t completed, std::uint64_t failed);
 
 // Escapes text for a notification server that reads a body as markup
 // (& < > ' " become entities), so a name cannot inject formatting.

@@ -4,6 +4,8 @@ import { invokeCommand } from "../lib/commands";
 import { describeError } from "../lib/errors";
 
 export const UPDATE_CHECK_INTERVAL_MS = 3_600_000;
+/** Shown when install_update answered instead of restarting the program. */
+export const RESTART_FAILED_MESSAGE = "The update could not be started. Try again, or restart the app yourself.";
 
 export interface UpdateStatus {
   available: boolean;
@@ -51,8 +53,12 @@ export function UpdateBanner({ intervalMs = UPDATE_CHECK_INTERVAL_MS }: { interv
     setInstalling(true);
     setError(null);
     try {
-      // On success the program restarts into the new version; the banner stays as it is.
+      // A successful install restarts the program, which ends this page before
+      // any answer arrives: an answer means the restart did not happen.
       await invokeCommand("install_update");
+      if (!mounted.current) return;
+      setError(RESTART_FAILED_MESSAGE);
+      setInstalling(false);
     } catch (err) {
       if (!mounted.current) return;
       setError(describeError(err).message);

@@ -322,6 +322,30 @@ describe("update banner", () => {
     await finish(o);
   });
 
+  it("shows a restart that did not happen and lets the user try again or dismiss", async () => {
+    const o = await open(
+      signedIn({
+        answers: { check_for_updates: { available: true, latestVersion: "0.2.0", currentVersion: "0.1.7" }, install_update: null },
+      }),
+    );
+    const { page } = o;
+    const banner = page.locator(".update-banner");
+    await banner.waitFor();
+    const install = banner.getByRole("button", { name: "Install now" });
+    await install.click();
+    await expect.poll(() => banner.locator(".update-banner-error").textContent()).toBe(
+      "The update could not be started. Try again, or restart the app yourself.",
+    );
+    expect(await install.isEnabled()).toBe(true);
+    expect(await banner.getByRole("button", { name: "Later" }).isEnabled()).toBe(true);
+    await install.click();
+    await expect.poll(async () => (await callsOf(o, "install_update")).length).toBe(2);
+    await expect.poll(() => install.isEnabled()).toBe(true);
+    await banner.getByRole("button", { name: "Later" }).click();
+    await banner.waitFor({ state: "detached" });
+    await finish(o);
+  });
+
   it("shows above the sign-in screen too", async () => {
     const o = await open({
       answers: { get_backend_settings: settings, restore_session: { restored: false }, check_for_updates: { available: true, latestVersion: "0.2.0", currentVersion: "" } },

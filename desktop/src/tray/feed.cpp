@@ -1,0 +1,101 @@
+// The tray and notification feed of the progress relay.
+#include "tray/feed.hpp"
+
+namespace tessellane::tray {
+
+struct TrayFeed::State {
+  explicit State(TrayFeedHooks h) : hooks(std::move(h)), coalescer(hooks.quiet) {}
+  TrayFeedHooks hooks;
+  std::mutex mu;
+  TrayCounts counts;                // guarded by mu
+  NotificationCoalescer coalescer;  // guarded by mu
+  std::string last_tooltip;         // guarded by mu
+  bool flush_armed = false;         // guarded by mu
+};
+
+TrayFeed::TrayFeed(TrayFeedHooks hooks) : st_(std::make_shared<State>(std::move(hooks))) {
+  st_->last_tooltip = st_->counts.tooltip();
+}
+
+void TrayFeed::publish_tooltip(State& st) {
+  std::string text = st.counts.tooltip();
+  if (text == st.last_tooltip) return;
+  st.last_tooltip = text;
+  // Sent under the lock so that two changes cannot pass each other; the
+  // hook only posts.
+  if (st.hooks.set_tooltip) st.hooks.set_tooltip(std::move(text));
+}
+
+void TrayFeed::arm_flush(const std::shared_ptr<State>& st) {
+  const auto due = st->coalescer.due();
+  if (!due || st->flush_armed || !st->hooks.schedule) return;
+  st->flush_armed = true;
+  const auto now = st->hooks.now();
+  const auto delay = *due > now ? *due - now : std::chrono::steady_clock::duration::zero();
+  std::weak_ptr<State> weak = st;
+  st->hooks.schedule(delay, [weak] {
+    if (auto st = weak.lock()) flush(st);
+  });
+}
+
+void TrayFeed::flush(const std::shared_ptr<State>& st) {
+  std::optional<Notification> note;
+  {
+    std::lock_guard lock(st->mu);
+    st->flush_armed = false;
+    note = st->coalescer.flush(st->hooks.now());
+    if (!note) {
+      arm_flush(st);  // woken early (a coarse timer): wait for the rest
+      return;
+    }
+  }
+  if (st->hooks.show) st->hooks.show(std::move(*note));
+}
+
+void TrayFeed::on_event(const state::ProgressEvent& event) {
+  std::optional<Notification> note;
+  {
+    std::lock_guard lock(st_->mu);
+    st_->counts.apply(event);
+    publish_tooltip(*st_);
+    note = st_->coalescer.on_event(event, st_->hooks.now());
+    arm_flush(st_);
+  }
+  if (note && st_->hooks.show) st_->hooks.show(std::move(*note));
+}
+
+void TrayFeed::refresh() {
+  if (!st_->hooks.run_blocking || !st_->hooks.snapshot) return;
+  std::weak_ptr<State> weak = st_;
+  st_->hooks.run_blocking([weak] {
+    auto st = weak.lock();
+    if (!st) return;
+    std::uint64_t mark = 0;
+    {
+      std::lock_guard lock(st->mu);
+      mark = st->counts.mark();
+    }
+    auto transfers = st->hooks.snapshot();
+    if (!transfers) return;
+    std::lock_guard lock(st->mu);
+    st->counts.reconcile(*transfers, mark);
+    publish_tooltip(*st);
+  });
+}
+
+int TrayFeed::active() const {
+  std::lock_guard lock(st_->mu);
+  return st_->counts.active();
+}
+
+std::string TrayFeed::tooltip() const {
+  std::lock_guard lock(st_->mu);
+  return st_->counts.tooltip();
+}
+
+int TrayFeed::failed() const {
+  std::lock_guard lock(st_->mu);
+  return st_->counts.failed();
+}
+
+}  // namespace tessellane::tray
