@@ -428,7 +428,8 @@ class TransferEngine {
                                                                            PacingSleepers sleepers = nullptr) const;
   // The same for a transfer's own cap (apply_bandwidth_throttle's pause for
   // `limit_bps`, `bytes` and the time already spent): a pause parks and
-  // then sleeps what was left; a cancel fails with "transfer cancelled".
+  // then sleeps what was left, at the transfer's cap of that moment
+  // (nothing when it was lifted); a cancel fails with "transfer cancelled".
   [[nodiscard]] boost::asio::awaitable<Result<bool>> throttle_capped_chunk(std::string id, std::uint64_t limit_bps,
                                                                            std::uint64_t bytes,
                                                                            runtime::Duration elapsed,

@@ -286,6 +286,11 @@ asio::awaitable<Result<bool>> TransferEngine::throttle_capped_chunk_impl(Transfe
                                                                          PacingSleepers sleepers) {
   runtime::Duration delay = bandwidth_throttle_delay(limit_bps, bytes, elapsed);
   bool parked = false;
+  // The cap `limit_bps` was taken from (it may be a worker's share of it).
+  std::optional<std::uint64_t> cap;
+  if (delay > runtime::Duration::zero()) {
+    if (auto control = self.read_control(id)) cap = control->bandwidth_limit_bps;
+  }
   while (delay > runtime::Duration::zero()) {
     auto sleep = sleep_watched(self.clock(), delay, self.timings().pause_poll, self.pacing_stop(id));
     const ThrottleOutcome slept = co_await sleep_counted(sleepers, std::move(sleep));
@@ -294,7 +299,17 @@ asio::awaitable<Result<bool>> TransferEngine::throttle_capped_chunk_impl(Transfe
     auto control = co_await self.wait_for_transfer_stream_control(id);
     if (!control) co_return fail(std::move(control).error());
     parked = true;
+    // The rest of the chunk at the transfer's cap of this moment: none
+    // when it was lifted meanwhile, scaled when it changed.
+    const std::optional<std::uint64_t> now_cap = control->bandwidth_limit_bps;
+    if (!now_cap || *now_cap == 0) break;
     delay = slept.given_back;
+    if (cap && *cap != 0 && *cap != *now_cap) {
+      const double scaled =
+          static_cast<double>(delay.count()) * static_cast<double>(*cap) / static_cast<double>(*now_cap);
+      delay = std::chrono::duration_cast<runtime::Duration>(std::chrono::duration<double, std::nano>(scaled));
+    }
+    cap = now_cap;
   }
   co_return parked;
 }

@@ -305,6 +305,33 @@ TEST_F(WaitsTest, PausedUploadNeverStallsAndCancelEndsItWithinASecond) {
   EXPECT_EQ(got.value().error(), CoreError::state("transfer cancelled"));
 }
 
+// A transfer's own cap changed while it was paused holds for the rest of
+// the chunk: lifted, nothing is left to sleep; doubled, half of the rest.
+// (A part stream sleeps at its share of the cap; the share changes alike.)
+TEST_F(WaitsTest, TheOwnCapOfTheMomentHoldsForTheRestAfterAPause) {
+  struct Case {
+    std::optional<std::uint64_t> cap_after;
+    runtime::Duration rest;
+  };
+  for (const Case& c : {Case{std::nullopt, 0s}, Case{2000, 2s}, Case{1000, 4s}}) {
+    auto r = running();
+    ASSERT_TRUE(engine().upsert_control(r.id, TransferControl{.bandwidth_limit_bps = 1000}));
+    auto capped = start(engine().throttle_capped_chunk(r.id, 250, 1250, 0ns));  // a quarter share: 5 s
+    advance(1s, 100ms);
+    ASSERT_TRUE(engine().pause(r.id));
+    advance(2s, 100ms);
+    ASSERT_FALSE(capped.done());
+    ASSERT_TRUE(engine().upsert_control(r.id, TransferControl{.bandwidth_limit_bps = c.cap_after}));  // resumed
+    const auto resumed = manual_.now();
+    for (int i = 0; i < 100 && !capped.done(); ++i) advance(100ms, 100ms);
+    ASSERT_TRUE(capped.done());
+    EXPECT_TRUE(capped.value()) << "parked";
+    const auto took = manual_.now() - resumed;
+    EXPECT_GE(took, c.rest - 200ms) << c.cap_after.value_or(0);
+    EXPECT_LE(took, c.rest + 200ms) << c.cap_after.value_or(0);
+  }
+}
+
 // One upload request under a shared cap: its first chunk waits in the pacing
 // gate behind what other streams booked, is counted, and then nothing moves.
 asio::awaitable<Result<int>> paced_then_stuck(TransferEngine engine, std::string id, std::uint64_t cap,
