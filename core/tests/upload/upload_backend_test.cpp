@@ -270,6 +270,33 @@ TEST_F(Uploads, CancelReleasesTheRemoteSession) {
   std::this_thread::sleep_for(1500ms);
 }
 
+// A cancel whose remote release fails keeps its warning for good: the task
+// stopping afterwards stores cancelled again without a text and ends with
+// "transfer cancelled", which is no failed attempt.
+TEST_F(Uploads, ACancelKeepsTheWarningOfAFailedRelease) {
+  backend().fault({{"action", "status"},
+                   {"status", 500},
+                   {"method", "DELETE"},
+                   {"pathPrefix", "/api/desktop-transfer/v1/uploads/"},
+                   {"count", -1}});
+  auto q = queue(write_file("kept.bin", 4 * 5 * MiB, 35), std::nullopt, 4 * MiB);
+  ASSERT_TRUE(q) << q.error().display();
+  wait_for(q->transfer_id, PersistedTransferState::Running);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(loop_.run(engine_->cancel(q->transfer_id)));
+  const auto warning = record(q->transfer_id).error;
+  ASSERT_TRUE(warning && warning->starts_with("Stopped locally.")) << warning.value_or("");
+  std::this_thread::sleep_for(3s);  // the task has noticed the cancel and ended
+  EXPECT_FALSE(engine_->has_control(q->transfer_id)) << "the task is still running";
+  auto after = record(q->transfer_id);
+  EXPECT_EQ(after.state, PersistedTransferState::Cancelled);
+  EXPECT_EQ(after.error, warning);
+  EXPECT_EQ(after.attempts, 0u);
+  auto rows = store_->errors_for_transfer(q->transfer_id).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].error_kind, "remote_cancel_failed");
+}
+
 TEST_F(Uploads, BacksOffOn5xxAnd429) {
   backend().fault({{"action", "status"}, {"status", 503}, {"path", "/api/desktop-transfer/v1/uploads/init"}});
   backend().fault({{"action", "status"},
@@ -447,9 +474,13 @@ TEST_F(Uploads, FinalisationPhasesInAnyLetterCaseAndPadding) {
 
 TEST_F(Uploads, FinalisationFailureAndChangedStatusesEndTheTransfer) {
   backend().config({{"finalizeDelayMs", 200}, {"finalizeFailMessage", "transcode failed"}});
+  auto rx = engine_->subscribe_progress();
   auto a = queue(write_file("bad-final.txt", 500, 23));
   ASSERT_TRUE(a);
   EXPECT_EQ(wait_for(a->transfer_id, PersistedTransferState::Failed).error, "state error: transcode failed");
+  auto events = drain(rx);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().state, state::TransferState::Failed) << "the end reaches the progress stream";
 
   // A status that names another size: the resumed try refuses it.
   backend().config({{"finalizeDelayMs", 0}, {"finalizeFailMessage", nullptr}});
