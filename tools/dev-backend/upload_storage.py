@@ -6,6 +6,7 @@ addition wraps one Backend method and leaves its normal behaviour alone
 unless a test asked for something through the control interface:
 
   POST /__control/upload-status   {"uploadId": id, "fileSize": "5", "uploadIdReply": "other",
+                                   "storageBackend": "bunny",
                                    "statusStyle": "upper" | "padded" | "title", "count": n}
       change what the status (and, for statusStyle, the completion) replies of
       that upload say; "count" replies only (default: until reset)
@@ -133,6 +134,7 @@ def install(Backend, StorageError):
                 self.upload_status_overrides[body["uploadId"]] = {
                     "fileSize": body.get("fileSize"),
                     "uploadIdReply": body.get("uploadIdReply"),
+                    "storageBackend": body.get("storageBackend"),
                     "statusStyle": body.get("statusStyle"),
                     "count": int(body.get("count", -1)),
                 }
@@ -167,6 +169,8 @@ def install(Backend, StorageError):
                     value["fileSize"] = ov["fileSize"]
                 if ov["uploadIdReply"] is not None:
                     value["uploadId"] = ov["uploadIdReply"]
+                if ov["storageBackend"] is not None:
+                    value["storageBackend"] = ov["storageBackend"]
             if ov["statusStyle"]:
                 value["status"] = _styled(value.get("status"), ov["statusStyle"])
         return await original_send_json(self, request, status, value, headers)

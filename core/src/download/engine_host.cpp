@@ -75,6 +75,18 @@ asio::awaitable<void> EngineDownloadHost::throttle_shared(std::uint64_t limit, s
   (void)co_await engine_.throttle_shared_chunk(state::TransferKind::Download, id_, limit, bytes, credit);
 }
 
+asio::awaitable<void> EngineDownloadHost::throttle_capped(std::uint64_t limit, std::uint64_t bytes,
+                                                          runtime::Duration elapsed) {
+  // Watched like the shared clock: a pause parks it within its tick; a
+  // cancel ends the sleep and the stream's next check reports it.
+  (void)co_await engine_.throttle_capped_chunk(id_, limit, bytes, elapsed);
+}
+
+asio::awaitable<void> DownloadHost::throttle_capped(std::uint64_t limit, std::uint64_t bytes,
+                                                    runtime::Duration elapsed) {
+  co_await engine::apply_bandwidth_throttle(clock(), limit, bytes, elapsed);
+}
+
 const state::StateStoreHandle& EngineDownloadHost::store() { return engine_.store(); }
 const runtime::Clock& EngineDownloadHost::clock() { return engine_.clock(); }
 std::uint64_t EngineDownloadHost::connections_per_file() { return engine_.tuning().connections_per_file; }

@@ -28,6 +28,8 @@ class EngineDownloadHost final : public DownloadHost {
   std::optional<std::uint64_t> download_bandwidth_limit() override;
   boost::asio::awaitable<void> throttle_shared(std::uint64_t limit, std::uint64_t bytes,
                                                runtime::Duration credit) override;
+  boost::asio::awaitable<void> throttle_capped(std::uint64_t limit, std::uint64_t bytes,
+                                               runtime::Duration elapsed) override;
   const state::StateStoreHandle& store() override;
   boost::asio::any_io_executor executor() override { return ex_; }
   boost::asio::thread_pool::executor_type blocking_executor() override { return blocking_; }

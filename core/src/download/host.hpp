@@ -75,6 +75,12 @@ class DownloadHost {
   // chunk already took.
   virtual boost::asio::awaitable<void> throttle_shared(std::uint64_t limit, std::uint64_t bytes,
                                                        runtime::Duration credit) = 0;
+  // Sleeps what the transfer's own cap `limit` asks for a chunk of `bytes`
+  // that took `elapsed` already. The engine's host watches pause and cancel
+  // meanwhile (a pause parks the stream within a tick and then sleeps the
+  // rest); this default only sleeps.
+  virtual boost::asio::awaitable<void> throttle_capped(std::uint64_t limit, std::uint64_t bytes,
+                                                       runtime::Duration elapsed);
 
   virtual const state::StateStoreHandle& store() = 0;
   virtual boost::asio::any_io_executor executor() = 0;

@@ -236,10 +236,7 @@ asio::awaitable<Result<void>> range_worker(std::shared_ptr<Shared> sh, std::uint
     if (sh->hasher) sh->hasher->written(pos - len, pos);
     if (control->bandwidth_limit_bps) {
       std::uint64_t per = std::max<std::uint64_t>(*control->bandwidth_limit_bps / sh->connections, 1);
-      std::uint64_t ms = len > UINT64_MAX / 1000 ? UINT64_MAX / per : len * 1000 / per;
-      auto target = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ms, INT64_MAX / 2)));
-      auto spent = clock.now() - arrival;
-      if (target > spent) (void)co_await clock.sleep_for(target - spent);
+      co_await host.throttle_capped(per, len, clock.now() - arrival);
     } else if (auto limit = host.download_bandwidth_limit()) {
       co_await host.throttle_shared(*limit, len, clock.now() - arrival);
     }

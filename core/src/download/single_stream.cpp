@@ -353,11 +353,8 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
         co_return fail(map_write_error("write chunk failed", err));
       }
       if (control->bandwidth_limit_bps) {
-        auto target = std::chrono::milliseconds(
-            len > UINT64_MAX / 1000 ? UINT64_MAX / *control->bandwidth_limit_bps
-                                    : len * 1000 / std::max<std::uint64_t>(*control->bandwidth_limit_bps, 1));
-        auto spent = clock.now() - arrival;
-        if (target > spent) (void)co_await clock.sleep_for(target - spent);
+        co_await host->throttle_capped(std::max<std::uint64_t>(*control->bandwidth_limit_bps, 1), len,
+                                       clock.now() - arrival);
       } else if (auto limit = host->download_bandwidth_limit()) {
         co_await host->throttle_shared(*limit, len, clock.now() - arrival);
       }

@@ -22,6 +22,11 @@ using state::TransferRecord;
 
 namespace internal {
 
+struct TaskRegistry {
+  std::mutex mu;
+  std::unordered_map<std::string, std::uint32_t> live;  // transfer id -> tasks alive
+};
+
 struct EngineState {
   EngineState(api::ApiClient a, state::StateStoreHandle s, TransferTuning t, net::OnlineProbe o, EngineOptions opts,
               runtime::BroadcastSender<state::ProgressEvent> tx, std::size_t downloads)
@@ -63,6 +68,7 @@ struct EngineState {
   mutable std::mutex pipelines_mu;
   std::shared_ptr<const UploadPipeline> upload_pipeline;
   std::shared_ptr<const DownloadPipeline> download_pipeline;
+  std::shared_ptr<TaskRegistry> tasks = std::make_shared<TaskRegistry>();
 };
 
 }  // namespace internal
@@ -172,6 +178,42 @@ std::shared_ptr<const DownloadPipeline> TransferEngine::download_pipeline() cons
   return st_->download_pipeline;
 }
 
+// ---- live tasks --------------------------------------------------------------------
+
+TransferTaskLease::TransferTaskLease(std::shared_ptr<internal::TaskRegistry> registry, std::string id)
+    : registry_(std::move(registry)), id_(std::move(id)) {
+  std::lock_guard lk(registry_->mu);
+  ++registry_->live[id_];
+}
+
+TransferTaskLease& TransferTaskLease::operator=(TransferTaskLease&& other) noexcept {
+  if (this != &other) {
+    release();
+    registry_ = std::move(other.registry_);
+    id_ = std::move(other.id_);
+  }
+  return *this;
+}
+
+void TransferTaskLease::release() {
+  if (!registry_) return;
+  {
+    std::lock_guard lk(registry_->mu);
+    auto it = registry_->live.find(id_);
+    if (it != registry_->live.end() && --it->second == 0) registry_->live.erase(it);
+  }
+  registry_.reset();
+}
+
+TransferTaskLease TransferEngine::hold_task(std::string_view id) const {
+  return TransferTaskLease(st_->tasks, std::string(id));
+}
+
+bool TransferEngine::task_alive(std::string_view id) const {
+  std::lock_guard lk(st_->tasks->mu);
+  return st_->tasks->live.contains(std::string(id));
+}
+
 std::uint64_t TransferEngine::wake_key(std::string_view id) {
   const std::uint64_t h = std::hash<std::string_view>{}(id);
   return h == 0 ? 1 : h;  // 0 is the key of waits nobody can wake
@@ -265,12 +307,31 @@ Result<void> TransferEngine::set_state(std::string_view id, PersistedTransferSta
       (record.state == PersistedTransferState::Completed && new_state != PersistedTransferState::Completed)) {
     return {};
   }
+  const PersistedTransferState before = record.state;
   record.state = new_state;
-  record.error = std::move(error);
+  // A write in the cancelled state without a text of its own (the task
+  // noticing the cancel at one of its checks) keeps what the cancel stored,
+  // such as the warning that the remote release failed.
+  if (error || !(before == PersistedTransferState::Cancelled && new_state == PersistedTransferState::Cancelled)) {
+    record.error = std::move(error);
+  }
   record.updated_at = now_rfc3339();
   if (auto saved = st_->store->save_transfer(record); !saved) return saved;
   if (new_state == PersistedTransferState::Completed || new_state == PersistedTransferState::Failed) {
     remove_control(id);
+  }
+  // Completions and cancellations publish their own end with their own
+  // figures; a failure is published here, once, whoever stored it, so that
+  // every end of a transfer reaches the progress stream.
+  if (new_state == PersistedTransferState::Failed && before != PersistedTransferState::Failed) {
+    emit_progress(state::ProgressEvent{.transfer_id = std::string(id),
+                                       .state = state::TransferState::Failed,
+                                       .bytes_transferred = record.transferred_bytes,
+                                       .total_bytes = record.total_bytes,
+                                       .speed_bps = 0,
+                                       .eta_seconds = std::nullopt,
+                                       .chunks_completed = 0,
+                                       .chunks_total = 0});
   }
   return {};
 }
@@ -316,8 +377,21 @@ Result<void> TransferEngine::record_attempt_failure(std::string_view id, std::ui
                                                        .message = error.display()});
 }
 
+bool TransferEngine::is_cancelled(std::string_view id) const {
+  if (auto control = read_control(id); control && control->cancel_requested) return true;
+  auto loaded = st_->store->load_transfer(id);
+  return loaded && *loaded && (*loaded)->state == PersistedTransferState::Cancelled;
+}
+
 std::optional<runtime::Duration> TransferEngine::after_failed_attempt(std::string_view id, std::uint32_t attempt,
                                                                       const CoreError& error) const {
+  // A cancelled transfer's attempt ends because it was asked to: that is no
+  // failed attempt, and its error must not replace what the cancel stored.
+  if (is_cancelled(id)) {
+    log::info(kEngineLogTarget, "transfer attempt ended by cancellation",
+              {{"transfer_id", id}, {"attempt", attempt}, {"error", error}});
+    return std::nullopt;
+  }
   const retry::RetryClass cls = retry::classify(error);
   log::warn(kEngineLogTarget, "transfer attempt failed",
             {{"transfer_id", id},
@@ -510,7 +584,8 @@ std::uint64_t TransferEngine::stall_limit_secs(std::string_view id, std::size_t 
 }
 
 std::optional<CoreError> TransferEngine::upload_watch_tick(std::string_view id, std::size_t workers,
-                                                           std::uint64_t seen_bytes, std::uint64_t& last_bytes,
+                                                           std::uint64_t seen_bytes, bool pacing,
+                                                           std::uint64_t& last_bytes,
                                                            runtime::TimePoint& last_progress) const {
   auto control = read_control(id);
   if (!control) return control.error();
@@ -519,7 +594,10 @@ std::optional<CoreError> TransferEngine::upload_watch_tick(std::string_view id, 
     return CoreError::state(std::string(kTransferCancelled));
   }
   const runtime::TimePoint now = clock().now();
-  if (control->pause_requested || seen_bytes != last_bytes) {
+  // Waiting for the bandwidth cap is no stall: with one clock for every
+  // upload, the other streams' bookings can hold a chunk back for longer
+  // than the stall limit, which counts only this request's own streams.
+  if (control->pause_requested || pacing || seen_bytes != last_bytes) {
     last_bytes = seen_bytes;
     last_progress = now;
     return std::nullopt;

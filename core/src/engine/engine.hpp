@@ -135,9 +135,41 @@ bool is_retryable_transfer_record(const state::TransferRecord& record);
 // limit = max(3 C, 270) + 30.
 std::uint64_t upload_stall_limit_secs(std::optional<std::uint64_t> limit_bps, std::size_t workers);
 
+// The streams of one upload request asleep in a pacing gate right now: the
+// stream counts itself in for each pacing sleep and the request's stall
+// watchdog reads it, since time spent waiting for the bandwidth cap is no
+// stall.
+using PacingSleepers = std::shared_ptr<std::atomic<std::uint32_t>>;
+
 namespace internal {
 struct EngineState;
 struct PendingStart;
+struct TaskRegistry;
+}  // namespace internal
+
+// Marks the task of one transfer as alive for as long as the lease exists,
+// from the moment the task is queued for its slot until its frame ends, so
+// that a retry never starts a second task beside a live one. Move-only.
+class TransferTaskLease {
+ public:
+  TransferTaskLease() = default;
+  TransferTaskLease(TransferTaskLease&& other) noexcept = default;
+  TransferTaskLease& operator=(TransferTaskLease&& other) noexcept;
+  TransferTaskLease(const TransferTaskLease&) = delete;
+  TransferTaskLease& operator=(const TransferTaskLease&) = delete;
+  ~TransferTaskLease() { release(); }
+
+ private:
+  friend class TransferEngine;
+  TransferTaskLease(std::shared_ptr<internal::TaskRegistry> registry, std::string id);
+  void release();
+  std::shared_ptr<internal::TaskRegistry> registry_;
+  std::string id_;
+};
+
+namespace internal {
+// Runs `task` to its end with `lease` held.
+boost::asio::awaitable<void> run_holding(TransferTaskLease lease, boost::asio::awaitable<void> task);
 
 template <typename A>
 struct AwaitableValue;
@@ -233,9 +265,11 @@ class TransferEngine {
   // Fails with "transfer cancelled" (after storing the state cancelled) when
   // the cancel request is set.
   [[nodiscard]] Result<void> ensure_not_cancelled(std::string_view id) const;
-  // Stores state and error text (none clears it) with updated_at now. A
+  // Stores state and error text (none clears it, except on a record that is
+  // cancelled already, which keeps its text) with updated_at now. A
   // completed or cancelled record keeps its state (success, nothing changed);
-  // NotFound without a record. Completed and failed remove the control.
+  // NotFound without a record. Completed and failed remove the control; a
+  // record that becomes failed is published as a Failed progress event.
   [[nodiscard]] Result<void> set_state(std::string_view id, state::PersistedTransferState new_state,
                                        std::optional<std::string> error) const;
   // Appends an event under the record's direction; every failure is ignored.
@@ -284,7 +318,7 @@ class TransferEngine {
 
   // ---- retry and cancellation ----
   // Requeues a failed (or circuit-paused) transfer: true when requeued,
-  // false when the store's claim refused it.
+  // false when its task is still alive or the store's claim refused it.
   [[nodiscard]] boost::asio::awaitable<Result<bool>> retry_transfer(state::TransferRecord record) const;
   // retry_transfer for each record in turn: the count requeued, else the
   // first error, else 0.
@@ -314,16 +348,22 @@ class TransferEngine {
   void start_with_permit(const boost::asio::any_io_executor& ex, TransferLimiter limiter, std::string id,
                          PermitStart start) const;
   // start_with_permit that then spawns `body(permit)` (an awaitable<void>)
-  // as the detached task `name`.
+  // as the detached task `name`. The transfer counts as having a live task
+  // (task_alive) from this call until that task ends.
   template <typename Body>
   void spawn_with_permit(const boost::asio::any_io_executor& ex, TransferLimiter limiter, std::string id, Body body,
                          const char* name) const {
+    TransferTaskLease lease = hold_task(id);
     start_with_permit(ex, std::move(limiter), std::move(id),
-                      [body = std::move(body), name](Result<TransferLimitPermit> permit,
-                                                     const boost::asio::any_io_executor& on) mutable {
-                        runtime::spawn(on, body(std::move(permit)), name);
+                      [body = std::move(body), name, lease = std::move(lease)](
+                          Result<TransferLimitPermit> permit, const boost::asio::any_io_executor& on) mutable {
+                        runtime::spawn(on, internal::run_holding(std::move(lease), body(std::move(permit))), name);
                       });
   }
+  // Marks a task of transfer `id` as alive while the lease exists.
+  TransferTaskLease hold_task(std::string_view id) const;
+  // Whether a task of transfer `id` is alive (queued for its slot or running).
+  bool task_alive(std::string_view id) const;
   // Holds the transfer back while the probe reports offline (stored
   // paused/"offline", then running).
   [[nodiscard]] boost::asio::awaitable<Result<void>> wait_for_online(std::string id) const;
@@ -347,19 +387,22 @@ class TransferEngine {
   // Runs an upload of bytes, checking every second: a cancel drops it with
   // "transfer cancelled"; no byte moved on `counter` for
   // upload_stall_limit_secs drops it with Network "upload made no progress
-  // for {} seconds". A paused upload never stalls.
+  // for {} seconds". A paused upload never stalls, and neither does one
+  // whose stream sleeps in a pacing gate (`sleepers`, counted by the
+  // throttles below) when the tick looks.
   template <typename T>
   [[nodiscard]] boost::asio::awaitable<Result<T>> run_cancellable_upload_request(
       std::string id, std::size_t workers, boost::asio::awaitable<Result<T>> request,
-      std::shared_ptr<std::atomic<std::uint64_t>> counter) const {
+      std::shared_ptr<std::atomic<std::uint64_t>> counter, PacingSleepers sleepers = nullptr) const {
     return cancellable_impl<T>(
         *this, std::move(request), timings().upload_poll,
-        [self = *this, id = std::move(id), workers, counter = std::move(counter)] {
+        [self = *this, id = std::move(id), workers, counter = std::move(counter), sleepers = std::move(sleepers)] {
           // Progress is measured from the moment the request starts.
-          return
-              [self, id, workers, counter, last_bytes = counter->load(), last_progress = self.clock().now()]() mutable {
-                return self.upload_watch_tick(id, workers, counter->load(), last_bytes, last_progress);
-              };
+          return [self, id, workers, counter, sleepers, last_bytes = counter->load(),
+                  last_progress = self.clock().now()]() mutable {
+            const bool pacing = sleepers && sleepers->load() != 0;
+            return self.upload_watch_tick(id, workers, counter->load(), pacing, last_bytes, last_progress);
+          };
         });
   }
   // Called before each chunk: the current control; parks (stored paused
@@ -374,19 +417,23 @@ class TransferEngine {
   // wait_for_transfer_stream_control (stored paused, then running) and
   // rebooks that part at the direction's cap of that moment; a cancel gives
   // it back and fails with "transfer cancelled". True when the transfer
-  // was parked on the way.
+  // was parked on the way. `sleepers`, when given, counts the stream in
+  // while it sleeps (the upload watchdog reads it).
   //
   //   co_await engine.throttle_shared_chunk(TransferKind::Upload, id, *cap, chunk.size(), 0ns);
   [[nodiscard]] boost::asio::awaitable<Result<bool>> throttle_shared_chunk(state::TransferKind direction,
                                                                            std::string id, std::uint64_t limit_bps,
                                                                            std::uint64_t bytes,
-                                                                           runtime::Duration credit) const;
+                                                                           runtime::Duration credit,
+                                                                           PacingSleepers sleepers = nullptr) const;
   // The same for a transfer's own cap (apply_bandwidth_throttle's pause for
   // `limit_bps`, `bytes` and the time already spent): a pause parks and
-  // then sleeps what was left; a cancel fails with "transfer cancelled".
+  // then sleeps what was left, at the transfer's cap of that moment
+  // (nothing when it was lifted); a cancel fails with "transfer cancelled".
   [[nodiscard]] boost::asio::awaitable<Result<bool>> throttle_capped_chunk(std::string id, std::uint64_t limit_bps,
                                                                            std::uint64_t bytes,
-                                                                           runtime::Duration elapsed) const;
+                                                                           runtime::Duration elapsed,
+                                                                           PacingSleepers sleepers = nullptr) const;
   // The seconds without progress after which an upload request of `id`
   // with `workers` streams is cut off (per-transfer cap, else settings).
   std::uint64_t stall_limit_secs(std::string_view id, std::size_t workers) const;
@@ -402,8 +449,11 @@ class TransferEngine {
       -> boost::asio::awaitable<typename internal::AwaitableValue<std::invoke_result_t<Op&>>::type> {
     return retry_impl<Op>(*this, std::move(id), std::move(operation));
   }
+  // True when a cancel was requested for `id` or its record is cancelled.
+  bool is_cancelled(std::string_view id) const;
   // The part of the loop after failed attempt `attempt`: logs, records and
   // returns the back-off to sleep, or none when the loop ends with `error`.
+  // An attempt of a cancelled transfer ends the loop without being recorded.
   std::optional<runtime::Duration> after_failed_attempt(std::string_view id, std::uint32_t attempt,
                                                         const CoreError& error) const;
 
@@ -429,12 +479,14 @@ class TransferEngine {
   static boost::asio::awaitable<Result<TransferControl>> wait_for_transfer_stream_control_impl(TransferEngine self,
                                                                                                std::string id);
   static boost::asio::awaitable<Result<bool>> throttle_shared_chunk_impl(TransferEngine self,
-                                                                        state::TransferKind direction, std::string id,
-                                                                        std::uint64_t limit_bps, std::uint64_t bytes,
-                                                                        runtime::Duration credit);
+                                                                         state::TransferKind direction, std::string id,
+                                                                         std::uint64_t limit_bps, std::uint64_t bytes,
+                                                                         runtime::Duration credit,
+                                                                         PacingSleepers sleepers);
   static boost::asio::awaitable<Result<bool>> throttle_capped_chunk_impl(TransferEngine self, std::string id,
-                                                                        std::uint64_t limit_bps, std::uint64_t bytes,
-                                                                        runtime::Duration elapsed);
+                                                                         std::uint64_t limit_bps, std::uint64_t bytes,
+                                                                         runtime::Duration elapsed,
+                                                                         PacingSleepers sleepers);
   // The stop check of a watched pacing sleep: paused, cancelled or unreadable.
   ThrottleStop pacing_stop(std::string id) const;
   static boost::asio::awaitable<Result<bool>> retry_transfer_impl(TransferEngine self, state::TransferRecord record);
@@ -458,9 +510,12 @@ class TransferEngine {
                                                           std::string media_id, std::string local_path,
                                                           std::uint64_t total_bytes);
 
-  // One tick of the upload watchdog: none to go on, else the error that ends the request.
+  // One tick of the upload watchdog: none to go on, else the error that
+  // ends the request. `pacing`: a stream of the request sleeps in a pacing
+  // gate now, which counts as progress.
   std::optional<CoreError> upload_watch_tick(std::string_view id, std::size_t workers, std::uint64_t seen_bytes,
-                                             std::uint64_t& last_bytes, runtime::TimePoint& last_progress) const;
+                                             bool pacing, std::uint64_t& last_bytes,
+                                             runtime::TimePoint& last_progress) const;
 
   // Runs `request` as a task of its own and waits for it, calling a check
   // every `poll`: an error from the check drops (aborts) the request and is

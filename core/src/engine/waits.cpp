@@ -39,6 +39,11 @@ struct PendingStart {
 };
 }  // namespace internal
 
+asio::awaitable<void> internal::run_holding(TransferTaskLease lease, asio::awaitable<void> task) {
+  co_await std::move(task);
+  (void)lease;  // released when the frame ends, after the task
+}
+
 void TransferEngine::start_with_permit(const asio::any_io_executor& ex, TransferLimiter limiter, std::string id,
                                        PermitStart start) const {
   permit_wait_step(std::unique_ptr<internal::PendingStart>(
@@ -207,6 +212,23 @@ asio::awaitable<Result<TransferControl>> TransferEngine::wait_for_transfer_strea
 
 // ---- pacing that watches the transfer -------------------------------------------------
 
+namespace {
+
+// Runs one pacing sleep with the stream counted in `sleepers` meanwhile.
+asio::awaitable<ThrottleOutcome> sleep_counted(PacingSleepers sleepers, asio::awaitable<ThrottleOutcome> sleep) {
+  struct Counted {
+    PacingSleepers& s;
+    ~Counted() {
+      if (s) s->fetch_sub(1);
+    }
+  };
+  if (sleepers) sleepers->fetch_add(1);
+  Counted counted{sleepers};
+  co_return co_await std::move(sleep);
+}
+
+}  // namespace
+
 ThrottleStop TransferEngine::pacing_stop(std::string id) const {
   return [self = *this, id = std::move(id)] {
     auto control = self.read_control(id);
@@ -216,22 +238,23 @@ ThrottleStop TransferEngine::pacing_stop(std::string id) const {
 
 asio::awaitable<Result<bool>> TransferEngine::throttle_shared_chunk(TransferKind direction, std::string id,
                                                                     std::uint64_t limit_bps, std::uint64_t bytes,
-                                                                    runtime::Duration credit) const {
-  return throttle_shared_chunk_impl(*this, direction, std::move(id), limit_bps, bytes, credit);
+                                                                    runtime::Duration credit,
+                                                                    PacingSleepers sleepers) const {
+  return throttle_shared_chunk_impl(*this, direction, std::move(id), limit_bps, bytes, credit, std::move(sleepers));
 }
 
 asio::awaitable<Result<bool>> TransferEngine::throttle_shared_chunk_impl(TransferEngine self, TransferKind direction,
                                                                          std::string id, std::uint64_t limit_bps,
-                                                                         std::uint64_t bytes,
-                                                                         runtime::Duration credit) {
+                                                                         std::uint64_t bytes, runtime::Duration credit,
+                                                                         PacingSleepers sleepers) {
   if (limit_bps == 0 || bytes == 0) co_return false;
   const SharedBandwidthLimiter& limiter =
       direction == TransferKind::Upload ? self.upload_bandwidth_limiter() : self.download_bandwidth_limiter();
   runtime::Duration cost = SharedBandwidthLimiter::booking_cost(limit_bps, bytes);
   bool parked = false;
   for (;;) {
-    const ThrottleOutcome slept =
-        co_await limiter.throttle_watched(cost, credit, self.timings().pause_poll, self.pacing_stop(id));
+    auto sleep = limiter.throttle_watched(cost, credit, self.timings().pause_poll, self.pacing_stop(id));
+    const ThrottleOutcome slept = co_await sleep_counted(sleepers, std::move(sleep));
     if (slept.end == ThrottleEnd::Done) co_return parked;
     if (slept.end == ThrottleEnd::Aborted) co_return fail(runtime::cancelled_error());
     // Paused or cancelled: the booking is given back; park until resumed.
@@ -252,25 +275,41 @@ asio::awaitable<Result<bool>> TransferEngine::throttle_shared_chunk_impl(Transfe
 }
 
 asio::awaitable<Result<bool>> TransferEngine::throttle_capped_chunk(std::string id, std::uint64_t limit_bps,
-                                                                    std::uint64_t bytes,
-                                                                    runtime::Duration elapsed) const {
-  return throttle_capped_chunk_impl(*this, std::move(id), limit_bps, bytes, elapsed);
+                                                                    std::uint64_t bytes, runtime::Duration elapsed,
+                                                                    PacingSleepers sleepers) const {
+  return throttle_capped_chunk_impl(*this, std::move(id), limit_bps, bytes, elapsed, std::move(sleepers));
 }
 
 asio::awaitable<Result<bool>> TransferEngine::throttle_capped_chunk_impl(TransferEngine self, std::string id,
                                                                          std::uint64_t limit_bps, std::uint64_t bytes,
-                                                                         runtime::Duration elapsed) {
+                                                                         runtime::Duration elapsed,
+                                                                         PacingSleepers sleepers) {
   runtime::Duration delay = bandwidth_throttle_delay(limit_bps, bytes, elapsed);
   bool parked = false;
+  // The cap `limit_bps` was taken from (it may be a worker's share of it).
+  std::optional<std::uint64_t> cap;
+  if (delay > runtime::Duration::zero()) {
+    if (auto control = self.read_control(id)) cap = control->bandwidth_limit_bps;
+  }
   while (delay > runtime::Duration::zero()) {
-    const ThrottleOutcome slept =
-        co_await sleep_watched(self.clock(), delay, self.timings().pause_poll, self.pacing_stop(id));
+    auto sleep = sleep_watched(self.clock(), delay, self.timings().pause_poll, self.pacing_stop(id));
+    const ThrottleOutcome slept = co_await sleep_counted(sleepers, std::move(sleep));
     if (slept.end == ThrottleEnd::Done) break;
     if (slept.end == ThrottleEnd::Aborted) co_return fail(runtime::cancelled_error());
     auto control = co_await self.wait_for_transfer_stream_control(id);
     if (!control) co_return fail(std::move(control).error());
     parked = true;
+    // The rest of the chunk at the transfer's cap of this moment: none
+    // when it was lifted meanwhile, scaled when it changed.
+    const std::optional<std::uint64_t> now_cap = control->bandwidth_limit_bps;
+    if (!now_cap || *now_cap == 0) break;
     delay = slept.given_back;
+    if (cap && *cap != 0 && *cap != *now_cap) {
+      const double scaled =
+          static_cast<double>(delay.count()) * static_cast<double>(*cap) / static_cast<double>(*now_cap);
+      delay = std::chrono::duration_cast<runtime::Duration>(std::chrono::duration<double, std::nano>(scaled));
+    }
+    cap = now_cap;
   }
   co_return parked;
 }
@@ -300,6 +339,13 @@ asio::awaitable<Result<bool>> TransferEngine::retry_transfer_impl(TransferEngine
   // Nothing is claimed or reserved for a direction whose pipeline is missing.
   if (upload && !upload_side) co_return fail(CoreError::state(std::string(kUploadPipelineMissing)));
   if (!upload && !download_side) co_return fail(CoreError::state(std::string(kDownloadPipelineMissing)));
+  // A task that is still alive (waiting for the breaker, with its record
+  // paused/"circuit open", say) goes on by itself; a second one beside it
+  // would race its state writes and hold a second slot.
+  if (self.task_alive(record.id)) {
+    log::info(kEngineLogTarget, "retry skipped: the transfer's task is still running", {{"transfer_id", record.id}});
+    co_return false;
+  }
 
   TransferRecord copy = record;
   copy.state = PersistedTransferState::Queued;

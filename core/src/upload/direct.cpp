@@ -19,6 +19,7 @@
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
 #include "upload/pipeline.hpp"
+#include "upload/storage_error.hpp"
 #include "util/crash_point.hpp"
 
 namespace tessellane::upload {
@@ -66,9 +67,11 @@ Result<void> save_transferred(const TransferEngine& engine, std::string_view id,
 }
 
 // The per-chunk hooks of a body stream: stream control and pacing. `paused`
-// is set when the transfer was paused while the stream ran.
+// is set when the transfer was paused while the stream ran; `sleepers`
+// counts the stream in while it waits in a pacing gate, for the request's
+// stall watchdog.
 transfer::ChunkHooks chunk_hooks(TransferEngine engine, std::string id, std::size_t workers,
-                                 std::shared_ptr<std::atomic<bool>> paused) {
+                                 std::shared_ptr<std::atomic<bool>> paused, engine::PacingSleepers sleepers) {
   transfer::ChunkHooks hooks;
   hooks.before_chunk = [engine, id, paused]() -> asio::awaitable<Result<std::optional<std::uint64_t>>> {
     if (auto c = engine.read_control(id); c && c->pause_requested && paused) paused->store(true);
@@ -87,15 +90,15 @@ transfer::ChunkHooks chunk_hooks(TransferEngine engine, std::string id, std::siz
   };
   // A pause or cancel during the pacing sleep is seen within its tick; a
   // cancel's error reaches the stream at its next before_chunk.
-  hooks.pace = [engine, id, workers, paused](std::uint64_t bytes,
-                                             std::optional<std::uint64_t> limit) -> asio::awaitable<void> {
+  hooks.pace = [engine, id, workers, paused, sleepers](std::uint64_t bytes,
+                                                       std::optional<std::uint64_t> limit) -> asio::awaitable<void> {
     Result<bool> parked = false;
     if (limit && *limit > 0) {
       const std::uint64_t per = workers > 1 ? engine::per_worker_limit(*limit, workers) : *limit;
-      parked = co_await engine.throttle_capped_chunk(id, per, bytes, runtime::Duration::zero());
+      parked = co_await engine.throttle_capped_chunk(id, per, bytes, runtime::Duration::zero(), sleepers);
     } else if (auto up = engine.upload_bandwidth_limit(); up && *up > 0) {
-      parked =
-          co_await engine.throttle_shared_chunk(state::TransferKind::Upload, id, *up, bytes, runtime::Duration::zero());
+      parked = co_await engine.throttle_shared_chunk(state::TransferKind::Upload, id, *up, bytes,
+                                                     runtime::Duration::zero(), sleepers);
     }
     if (parked && *parked && paused) paused->store(true);
   };
@@ -272,12 +275,13 @@ asio::awaitable<Result<DirectUploadPartResult>> run_direct_upload_part(TransferE
     if (job.fingerprint.size < job.end)
       co_return fail(CoreError::io("upload file ended before expected direct part length"));
     auto paused = std::make_shared<std::atomic<bool>>(false);
-    auto body = transfer::make_part_filler(std::move(*file), job.offset, job.length,
-                                           chunk_hooks(engine, job.id, job.workers, paused), pipeline->blocking(),
-                                           {job.uploaded, attempt_bytes}, crc, transfer::part_read_bytes(job.workers));
+    auto sleepers = std::make_shared<std::atomic<std::uint32_t>>(0);
+    auto body = transfer::make_part_filler(
+        std::move(*file), job.offset, job.length, chunk_hooks(engine, job.id, job.workers, paused, sleepers),
+        pipeline->blocking(), {job.uploaded, attempt_bytes}, crc, transfer::part_read_bytes(job.workers));
     auto etag = co_await engine.run_cancellable_upload_request(
         job.id, job.workers, engine.api().upload_direct_part_stream(url, job.content_type, job.length, std::move(body)),
-        attempt_bytes);
+        attempt_bytes, sleepers);
     if (etag) {
       const std::uint64_t elapsed = std::max<std::uint64_t>(whole_ms(engine.clock().now() - start), 1);
       permit.reset();  // the next part may start while the store is busy
@@ -293,7 +297,7 @@ asio::awaitable<Result<DirectUploadPartResult>> run_direct_upload_part(TransferE
       job.completed->fetch_add(job.length);
       co_return DirectUploadPartResult{number, std::move(*etag), crc->value(), job.length, elapsed};
     }
-    const CoreError err = etag.error();
+    const CoreError err = transfer::readable_storage_error(etag.error());
     if (const auto sent = attempt_bytes->load(); sent != 0) roll_back(*job.uploaded, sent);
     auto control = engine.read_control(job.id);
     if (control && control->cancel_requested) co_return fail(transfer_cancelled());
@@ -447,8 +451,20 @@ asio::awaitable<Result<void>> complete_upload(Upload& u, Result<api::UploadCompl
   co_return Result<void>{};
 }
 
+// A freshly signed address for the single PUT, from the session's status.
+asio::awaitable<Result<std::string>> fresh_single_put_address(TransferEngine engine, std::string id,
+                                                              std::string upload_id) {
+  auto status = co_await engine.run_cancellable_transfer_request(id, engine.api().upload_status(upload_id));
+  if (!status) co_return fail(status.error());
+  if (status->upload_id != upload_id) co_return fail(CoreError::state("upload status returned a different upload id"));
+  if (!status->direct_upload || !status->direct_upload->upload_url)
+    co_return fail(CoreError::state("upload status carries no fresh single upload URL"));
+  co_return std::move(*status->direct_upload->upload_url);
+}
+
 asio::awaitable<Result<void>> run_single_put(Upload& u) {
   auto& engine = u.engine;
+  bool signed_again = false;
   for (;;) {
     // 1: pause and cancel before the PUT.
     for (;;) {
@@ -483,13 +499,14 @@ asio::awaitable<Result<void>> run_single_put(Upload& u) {
     u.uploaded->store(0);
     auto crc = std::make_shared<transfer::SharedCrc32>();
     auto paused = std::make_shared<std::atomic<bool>>(false);
-    auto body = transfer::make_single_put_filler(std::move(*file), chunk_hooks(engine, u.id, 1, paused),
+    auto sleepers = std::make_shared<std::atomic<std::uint32_t>>(0);
+    auto body = transfer::make_single_put_filler(std::move(*file), chunk_hooks(engine, u.id, 1, paused, sleepers),
                                                  u.pipeline->blocking(), u.uploaded, crc);
     const auto put_start = engine.clock().now();
     auto put = co_await engine.run_cancellable_upload_request(
         u.id, 1,
         engine.api().upload_direct_single_stream(*u.plan.upload_url, u.plan.content_type, u.total, std::move(body)),
-        u.uploaded);
+        u.uploaded, sleepers);
     if (!put) {
       auto control = engine.read_control(u.id);
       if (control && control->cancel_requested) {
@@ -499,7 +516,23 @@ asio::awaitable<Result<void>> run_single_put(Upload& u) {
       // Cut off while paused (the storage server's idle limit): send again
       // once the pause is lifted.
       if (paused->load() || (control && control->pause_requested)) continue;
-      co_return fail(put.error());
+      CoreError err = transfer::readable_storage_error(put.error());
+      // The address expired (a long pause outlasts its lifetime): the
+      // session's status carries a freshly signed one. Taken once; a second
+      // refusal is the storage's answer.
+      if (!signed_again && err.kind() == ErrorKind::Server && err.server_status() == 403) {
+        signed_again = true;
+        auto fresh = co_await fresh_single_put_address(engine, u.id, u.upload_id);
+        log::warn(kUploadLogTarget, "direct upload single put refused; signing its address again",
+                  {{"transfer_id", u.id}, {"error", err}, {"signed", fresh.has_value()}});
+        if (fresh) {
+          u.plan.upload_url = std::move(*fresh);
+          continue;
+        }
+        if (fresh.error().kind() == ErrorKind::State && fresh.error().message() == engine::kTransferCancelled)
+          co_return fail(fresh.error());
+      }
+      co_return fail(std::move(err));
     }
     const std::uint64_t elapsed_ms = whole_ms(engine.clock().now() - put_start);
     u.part_put_elapsed_ms_total = elapsed_ms;

@@ -9,6 +9,7 @@
 
 #include "api_client/client.hpp"
 #include "log.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "upload/pipeline.hpp"
 #include "util/crash_point.hpp"
@@ -32,6 +33,18 @@ constexpr std::string_view kSessionNotR2 =
     "again";
 
 CoreError transfer_cancelled() { return CoreError::state(std::string(engine::kTransferCancelled)); }
+
+// Runs `fn` (a file-system call on an upload source) on the pipeline's
+// blocking pool: on a network mount that does not answer, a metadata read
+// can hang, and it must hang there rather than on a run-time thread. A
+// pipeline of another kind (a test's) has no pool; `fn` runs here.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(std::shared_ptr<const engine::UploadPipeline> pipeline,
+                                                           F fn) {
+  auto own = std::dynamic_pointer_cast<const Pipeline>(pipeline);
+  if (!own) co_return fn();
+  co_return co_await runtime::run_blocking(own->blocking(), std::move(fn));
+}
 
 // What a task knows of its backend session.
 struct SessionHandle {
@@ -92,7 +105,8 @@ asio::awaitable<Result<transfer::SourceFingerprint>> ensure_upload_source_unchan
                                                                                     std::string transfer_id,
                                                                                     std::filesystem::path path,
                                                                                     std::uint64_t expected_size) {
-  auto fp = transfer::read_source_fingerprint(path);
+  auto read = [path] { return transfer::read_source_fingerprint(path); };
+  auto fp = co_await on_blocking_pool(engine.upload_pipeline(), std::move(read));
   if (!fp) co_return fail(fp.error());
   if (fp->size != expected_size)
     co_return fail(
@@ -146,8 +160,9 @@ asio::awaitable<Result<QueuedUpload>> queue_upload_with_job(TransferEngine engin
   if (!slots) co_return fail(slots.error());
   engine::QueueSlot slot = std::move(slots->front());
 
-  // Q2 to Q5: the name and the file itself.
-  auto source = check_upload_source(request.file_path);
+  // Q2 to Q5: the name and the file itself, read on the blocking pool.
+  auto check = [file_path = request.file_path] { return check_upload_source(file_path); };
+  auto source = co_await on_blocking_pool(pipeline, std::move(check));
   if (!source) co_return fail(std::move(source).error());
   const std::string& name = source->name;
   const std::string& local_path = request.file_path.native();

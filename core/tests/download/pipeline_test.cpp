@@ -235,6 +235,45 @@ TEST_F(PipelineTest, APauseUnderALowGlobalLimitIsSeenBeforeTheBookedChunkEnds) {
   EXPECT_EQ(std::filesystem::file_size(dest_ / "slow.bin"), 2'000'000u);
 }
 
+// The same under a download's own cap, on the single-stream and on the
+// parallel path: the paced sleep watches the transfer, so a pause parks it
+// within a tick, and a cancel during a later paced sleep ends the task
+// (which then drops its control) without waiting for the sleep either.
+TEST_F(PipelineTest, PauseAndCancelUnderItsOwnCapAreSeenBeforeThePacedChunkEnds) {
+  struct Case {
+    const char* media;
+    std::uint64_t size;
+    const char* name;
+  };
+  for (const Case& c : {Case{"med-t-own", 2'000'000, "own.bin"}, Case{"med-t-own-par", 17u << 20, "own-par.bin"}}) {
+    add_file(c.media, c.size, c.name);
+    DownloadRequest req{"room-aurora", {c.media}, dest_, std::nullopt};
+    auto q = loop_.run(queue_download_tagged(*engine_, req, 8'000, std::nullopt));
+    ASSERT_TRUE(q) << q.error().display();
+    const auto id = q->transfer_ids[0];
+    auto wait_until = [&](auto done, std::chrono::milliseconds limit) {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+      return done();
+    };
+    auto in_state = [&](PersistedTransferState want) { return [&, want] { return record(id).state == want; }; };
+    ASSERT_TRUE(wait_until(in_state(PersistedTransferState::Running), 20s)) << c.name;
+    std::this_thread::sleep_for(500ms);  // into the first paced chunk
+    ASSERT_TRUE(engine_->pause(id));
+    EXPECT_TRUE(wait_until(in_state(PersistedTransferState::Paused), 1500ms))
+        << c.name << ": the pause waited for the paced sleep";
+
+    ASSERT_TRUE(engine_->resume(id));
+    ASSERT_TRUE(wait_until(in_state(PersistedTransferState::Running), 5s)) << c.name;
+    std::this_thread::sleep_for(500ms);  // paced again
+    ASSERT_TRUE(loop_.run(engine_->cancel(id)));
+    EXPECT_TRUE(wait_until([&] { return !engine_->has_control(id); }, 1500ms))
+        << c.name << ": the task slept on after the cancel";
+    EXPECT_EQ(record(id).state, PersistedTransferState::Cancelled);
+    wait_until([&] { return !engine_->has_control(id); }, 60s);
+  }
+}
+
 TEST_F(PipelineTest, AChecksumMismatchFailsForGoodAndDeletesThePartial) {
   // The storage serves other bytes than the digest the backend announces,
   // before and after a renewal.

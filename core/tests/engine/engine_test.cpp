@@ -161,6 +161,73 @@ TEST_F(EngineTest, FinalizeErrorAndCancelCheck) {
   EXPECT_EQ(load(queued.id)->state, PersistedTransferState::Cancelled);
 }
 
+// Every end of a transfer reaches the progress stream, where the shell takes
+// its notifications and tray counts from. A failure stored by the task's
+// finalisation, a checksum mismatch as much as a network error, publishes
+// Failed with the record's byte counts, once: storing the same failure again
+// adds nothing, and neither does the end of a task whose transfer was
+// cancelled or completed meanwhile (those published their own end).
+TEST_F(EngineTest, AStoredFailureIsPublishedOnce) {
+  auto rx = engine().subscribe_progress();
+  for (const CoreError& e : {CoreError::network("reset by peer"),
+                             CoreError::checksum_mismatch("sha256 mismatch after download: expected aa, got bb")}) {
+    auto r = save(sample_record(TransferKind::Download, PersistedTransferState::Running));
+    engine().finalize_error(r.id, e);
+    auto ev = rx.try_recv();
+    ASSERT_TRUE(ev) << e.display();
+    EXPECT_EQ(*ev, (state::ProgressEvent{.transfer_id = r.id,
+                                         .state = state::TransferState::Failed,
+                                         .bytes_transferred = 250,
+                                         .total_bytes = 1000}));
+    engine().finalize_error(r.id, e);
+    EXPECT_FALSE(rx.try_recv()) << "a repeated store of failed";
+  }
+  for (auto st : {PersistedTransferState::Cancelled, PersistedTransferState::Completed}) {
+    auto r = save(sample_record(TransferKind::Upload, st));
+    engine().finalize_error(r.id, CoreError::state("transfer cancelled"));
+    EXPECT_FALSE(rx.try_recv()) << to_string(st);
+  }
+}
+
+// A cancel whose remote release failed leaves a warning on the record. The
+// task then notices the cancel at its own checks, each storing cancelled
+// again, and its attempt loop ends with "transfer cancelled": none of that
+// may replace the warning, and the cancellation is no failed attempt (no
+// attempt count, no error row beside the release's own).
+TEST_F(EngineTest, ACancelKeepsItsWarningThroughTheTasksStops) {
+  auto r = sample_record(TransferKind::Upload, PersistedTransferState::Running);
+  r.remote_id = "upload-9";
+  r.attempts = 0;
+  save(r);
+  ASSERT_TRUE(run(engine().cancel(r.id)));  // signed out: the release fails
+  const auto warning = load(r.id)->error;
+  ASSERT_TRUE(warning && warning->starts_with("Stopped locally.")) << warning.value_or("");
+
+  EXPECT_FALSE(engine().ensure_not_cancelled(r.id));
+  ASSERT_TRUE(engine().set_state(r.id, PersistedTransferState::Cancelled, std::nullopt));
+  EXPECT_EQ(load(r.id)->error, warning);
+
+  int attempts = 0;
+  auto ended = run(engine().run_with_retry(r.id, [&]() -> asio::awaitable<Result<int>> {
+    ++attempts;
+    co_return fail(CoreError::state("transfer cancelled"));
+  }));
+  EXPECT_EQ(ended.error(), CoreError::state("transfer cancelled"));
+  EXPECT_EQ(attempts, 1);
+  engine().finalize_error(r.id, ended.error());
+  auto after = load(r.id).value();
+  EXPECT_EQ(after.state, PersistedTransferState::Cancelled);
+  EXPECT_EQ(after.error, warning);
+  EXPECT_EQ(after.attempts, 0u);
+  auto rows = store()->errors_for_transfer(r.id).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].error_kind, "remote_cancel_failed");
+
+  // A write that brings a text of its own still stores it.
+  ASSERT_TRUE(engine().set_state(r.id, PersistedTransferState::Cancelled, "stopped by the user"));
+  EXPECT_EQ(load(r.id)->error, "stopped by the user");
+}
+
 TEST_F(EngineTest, AttemptFailureIsKeptOnTheRecordAndAsARow) {
   auto r = save(sample_record(TransferKind::Upload, PersistedTransferState::Running));
   ASSERT_TRUE(engine().record_attempt_failure(r.id, 3, CoreError::rate_limited()));
@@ -486,6 +553,64 @@ TEST_F(EngineTest, RetryRecordsCountsAndKeepsTheFirstError) {
   EXPECT_EQ(run(engine().retry_failed_transfers({d.id, b.id})).value(), 1u);
   EXPECT_EQ(state_of(d.id), PersistedTransferState::Queued);
   EXPECT_EQ(state_of(e.id), PersistedTransferState::Failed);
+}
+
+// The task of a test transfer: waits for the breaker once it holds its slot, then ends.
+asio::awaitable<void> wait_for_circuit_then_end(TransferEngine engine, std::string id,
+                                                Result<TransferLimitPermit> permit, std::shared_ptr<int> ended) {
+  if (permit) (void)co_await engine.wait_for_circuit(id);
+  ++*ended;
+}
+
+// A task waiting for the breaker stores its record paused/"circuit open",
+// which the retry claim takes (that is how such a record is picked up again
+// after a restart). While that task is alive, a retry would start a second
+// one beside it: two attempt loops racing their state writes, holding two
+// slots. Retry leaves such a transfer alone, upload or download, and takes
+// it again once its task has ended.
+TEST_F(EngineTest, RetryLeavesATransferWhoseTaskIsAlive) {
+  auto uploads = std::make_shared<RecordingUploads>();
+  engine().set_upload_pipeline(uploads);
+  engine().set_download_pipeline(std::make_shared<PartCleaningDownloads>());
+  for (int i = 0; i < 5; ++i) run(breaker().record_failure());
+  ASSERT_EQ(breaker().state(), net::CircuitState::Open);
+  auto ended = std::make_shared<int>(0);
+  std::vector<TransferRecord> waiting;
+  for (auto kind : {TransferKind::Upload, TransferKind::Download}) {
+    auto r = sample_record(kind, PersistedTransferState::Queued);
+    r.remote_id = "remote-1";
+    save(r);
+    engine().spawn_with_permit(
+        io_.get_executor(), kind == TransferKind::Upload ? engine().upload_limiter() : engine().download_limiter(),
+        r.id,
+        [self = engine(), id = r.id, ended](Result<TransferLimitPermit> permit) {
+          return wait_for_circuit_then_end(self, id, std::move(permit), ended);
+        },
+        "circuit waiter");
+    waiting.push_back(r);
+  }
+  advance(2s, 1s);
+  for (const auto& r : waiting) {
+    auto now = load(r.id).value();
+    ASSERT_EQ(now.state, PersistedTransferState::Paused);
+    ASSERT_TRUE(is_retryable_transfer_record(now)) << now.error.value_or("");
+    auto retried = run(engine().retry_transfer(now));
+    ASSERT_TRUE(retried) << to_string(r.kind) << ": " << retried.error().display();
+    EXPECT_FALSE(*retried) << to_string(r.kind);
+    EXPECT_EQ(load(r.id).value(), now) << "left as it was";
+  }
+  EXPECT_EQ(run(engine().retry_failed_transfers({waiting[0].id, waiting[1].id})).value(), 0u);
+  EXPECT_TRUE(uploads->started.empty());
+  EXPECT_EQ(engine().queue_slots().available_permits(), 10000u);
+
+  run(breaker().reset());
+  poll();
+  ASSERT_EQ(*ended, 2);
+  ASSERT_TRUE(engine().set_state(waiting[0].id, PersistedTransferState::Failed, "network error: reset"));
+  auto again = run(engine().retry_transfer(load(waiting[0].id).value()));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(*again) << "the task is gone";
+  EXPECT_EQ(uploads->started.size(), 1u);
 }
 
 // ---- cancel -------------------------------------------------------------------------------

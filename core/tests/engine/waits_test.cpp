@@ -305,6 +305,94 @@ TEST_F(WaitsTest, PausedUploadNeverStallsAndCancelEndsItWithinASecond) {
   EXPECT_EQ(got.value().error(), CoreError::state("transfer cancelled"));
 }
 
+// A transfer's own cap changed while it was paused holds for the rest of
+// the chunk: lifted, nothing is left to sleep; doubled, half of the rest.
+// (A part stream sleeps at its share of the cap; the share changes alike.)
+TEST_F(WaitsTest, TheOwnCapOfTheMomentHoldsForTheRestAfterAPause) {
+  struct Case {
+    std::optional<std::uint64_t> cap_after;
+    runtime::Duration rest;
+  };
+  for (const Case& c : {Case{std::nullopt, 0s}, Case{2000, 2s}, Case{1000, 4s}}) {
+    auto r = running();
+    ASSERT_TRUE(engine().upsert_control(r.id, TransferControl{.bandwidth_limit_bps = 1000}));
+    auto capped = start(engine().throttle_capped_chunk(r.id, 250, 1250, 0ns));  // a quarter share: 5 s
+    advance(1s, 100ms);
+    ASSERT_TRUE(engine().pause(r.id));
+    advance(2s, 100ms);
+    ASSERT_FALSE(capped.done());
+    ASSERT_TRUE(engine().upsert_control(r.id, TransferControl{.bandwidth_limit_bps = c.cap_after}));  // resumed
+    const auto resumed = manual_.now();
+    for (int i = 0; i < 100 && !capped.done(); ++i) advance(100ms, 100ms);
+    ASSERT_TRUE(capped.done());
+    EXPECT_TRUE(capped.value()) << "parked";
+    const auto took = manual_.now() - resumed;
+    EXPECT_GE(took, c.rest - 200ms) << c.cap_after.value_or(0);
+    EXPECT_LE(took, c.rest + 200ms) << c.cap_after.value_or(0);
+  }
+}
+
+// One upload request under a shared cap: its first chunk waits in the pacing
+// gate behind what other streams booked, is counted, and then nothing moves.
+asio::awaitable<Result<int>> paced_then_stuck(TransferEngine engine, std::string id, std::uint64_t cap,
+                                              std::uint64_t bytes, PacingSleepers sleepers,
+                                              std::shared_ptr<std::atomic<std::uint64_t>> counter) {
+  auto paced = co_await engine.throttle_shared_chunk(TransferKind::Upload, id, cap, bytes, 0ns, sleepers);
+  if (!paced) co_return fail(paced.error());
+  counter->fetch_add(bytes);
+  if (auto slept = co_await engine.clock().sleep_for(24h); !slept) co_return fail(slept.error());
+  co_return 1;
+}
+
+// Time asleep in the pacing gate is no stall. The stall limit counts only
+// the request's own streams, but every upload books on one clock, so the
+// other uploads' bookings can hold a chunk back far longer than the limit
+// while no byte of this request moves. Once the chunk has left, a request
+// that moves nothing more is cut off as before.
+TEST_F(WaitsTest, TimeAsleepInThePacingGateIsNoStall) {
+  auto r = running();
+  const std::uint64_t cap = 1048576;  // one stream: stall limit 300 s
+  engine().set_transfer_settings({5, 3, std::nullopt, cap});
+  auto others = start(engine().upload_bandwidth_limiter().throttle(cap, 400 * cap, 0ns));  // 400 s booked
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto sleepers = std::make_shared<std::atomic<std::uint32_t>>(0);
+  auto got = start(engine().run_cancellable_upload_request(
+      r.id, 1, paced_then_stuck(engine(), r.id, cap, cap, sleepers, counter), counter, sleepers));
+  advance(400s, 1s);
+  EXPECT_FALSE(got.done()) << (got.done() && !got.value() ? got.value().error().display() : "");
+  EXPECT_EQ(sleepers->load(), 1u);
+  advance(2s, 1s);
+  EXPECT_EQ(counter->load(), cap) << "the chunk left after its turn";
+  EXPECT_EQ(sleepers->load(), 0u);
+  advance(290s, 1s);
+  EXPECT_FALSE(got.done());
+  advance(20s, 1s);
+  ASSERT_TRUE(got.done());
+  EXPECT_EQ(got.value().error(), CoreError::network("upload made no progress for 300 seconds"));
+}
+
+// Each direction paces at its own cap on its own clock: downloads read the
+// download limit and uploads the upload limit, and a backlog of uploads
+// holds no download back.
+TEST_F(WaitsTest, EachDirectionPacesAtItsOwnCapOnItsOwnClock) {
+  auto up = running();
+  auto down = save(sample_record(TransferKind::Download, PersistedTransferState::Running));
+  engine().set_transfer_settings({5, 3, 2000, 1000});
+  EXPECT_EQ(engine().download_bandwidth_limit(), 2000u);
+  EXPECT_EQ(engine().upload_bandwidth_limit(), 1000u);
+  const auto t0 = manual_.now();
+  auto upload = start(engine().throttle_shared_chunk(TransferKind::Upload, up.id, 1000, 5000, 0ns));
+  auto download = start(engine().throttle_shared_chunk(TransferKind::Download, down.id, 2000, 2000, 0ns));
+  poll();
+  EXPECT_EQ(engine().upload_bandwidth_limiter().next_free(), t0 + 5s);
+  EXPECT_EQ(engine().download_bandwidth_limiter().next_free(), t0 + 1s);
+  advance(1s, 100ms);
+  EXPECT_TRUE(download.done()) << "not behind the uploads' booking";
+  EXPECT_FALSE(upload.done());
+  advance(4s, 100ms);
+  EXPECT_TRUE(upload.done());
+}
+
 // ---- stream control ---------------------------------------------------------------------
 
 TEST_F(WaitsTest, StreamControlStoresPausedOnceAndRunningOnce) {
@@ -357,7 +445,7 @@ TEST_F(WaitsTest, PacingSleepSeesPauseAndCancelWithinATick) {
   engine().set_global_bandwidth_limit(1000);
   const auto t0 = manual_.now();
   auto a = start(engine().throttle_shared_chunk(TransferKind::Upload, r.id, 1000, 5000, 0ns));  // t0 .. t0+5s
-  auto other = start(engine().upload_bandwidth_limiter().throttle(1000, 1000, 0ns));          // t0+5s .. t0+6s
+  auto other = start(engine().upload_bandwidth_limiter().throttle(1000, 1000, 0ns));            // t0+5s .. t0+6s
   advance(1s, 100ms);
   ASSERT_TRUE(engine().pause(r.id));
   advance(100ms, 100ms);

@@ -64,7 +64,7 @@ TEST(UploadParts, CombinedCrcEqualsWholeFile) {
   EXPECT_EQ(combine_direct_upload_part_crc32({{2, 1, crc_of("ab")}, {1, 2, crc_of("c")}}, 2).value(), "352441c2");
   EXPECT_EQ(crc32_hex(0xABCD), "0000abcd");
 
-  // Random parts of a random buffer, and a length beyond 32 bits.
+  // Random parts of a random buffer, given in any order.
   std::mt19937_64 rng(7);
   std::string data(3 * MiB + 17, '\0');
   for (auto& ch : data) ch = static_cast<char>(rng());
@@ -76,6 +76,36 @@ TEST(UploadParts, CombinedCrcEqualsWholeFile) {
   }
   std::reverse(parts.begin(), parts.end());
   EXPECT_EQ(combine_direct_upload_part_crc32(parts, 4).value(), crc32_hex(crc_of(data)));
+}
+
+// A part longer than 4 GiB enters the combination with its whole length: a
+// length cut to 32 bits (4 GiB + 3 taken as 3) names other bytes and gives
+// another CRC. The long part is zeros, checksummed from one buffer, so
+// nothing of that size is held or written.
+TEST(UploadParts, CombinedCrcOfAPartLongerThan4GiB) {
+  const std::uint64_t long_part = (4ull << 30) + 3;
+  const std::string zeros(8 * MiB, '\0');
+  Crc32 middle;
+  Crc32 whole;
+  whole.update("abc");
+  for (std::uint64_t left = long_part; left > 0;) {
+    const auto piece = std::string_view(zeros).substr(0, std::min<std::uint64_t>(left, zeros.size()));
+    middle.update(piece);
+    whole.update(piece);
+    left -= piece.size();
+  }
+  whole.update("xyz");
+  auto combined = combine_direct_upload_part_crc32(
+      {{3, 1, crc_of("abc")}, {long_part, 2, middle.value()}, {3, 3, crc_of("xyz")}}, 3);
+  ASSERT_TRUE(combined) << combined.error().display();
+  EXPECT_EQ(*combined, crc32_hex(whole.value()));
+
+  const std::uint64_t cut = static_cast<std::uint32_t>(long_part);
+  ASSERT_EQ(cut, 3u);
+  EXPECT_NE(
+      combine_direct_upload_part_crc32({{3, 1, crc_of("abc")}, {cut, 2, middle.value()}, {3, 3, crc_of("xyz")}}, 3)
+          .value(),
+      *combined);
 }
 
 TEST(UploadParts, CombinedCrcNeedsEveryPartOnce) {

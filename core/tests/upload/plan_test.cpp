@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "upload/storage_error.hpp"
+
 namespace tessellane::transfer {
 namespace {
 
@@ -81,6 +83,38 @@ TEST(UploadPlan, ChecksRunInOrderWithInclusiveLimits) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i)
     EXPECT_EQ(plan_error(cases[i].plan, cases[i].size), cases[i].expect) << "case " << i;
+}
+
+// What the user reads when the storage refuses a PUT: the code and message
+// of its XML error document, never the markup; other texts stay as they are.
+TEST(StorageErrors, XmlDocumentsAreShownAsCodeAndMessage) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> summary;
+  };
+  const Case cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code><Message>Request has "
+       "expired</Message><RequestId>4442587FB7D0A2F9</RequestId></Error>",
+       "AccessDenied: Request has expired"},
+      {"  <Error>\n  <Code> SignatureDoesNotMatch </Code>\n  <Message>a &lt;b&gt; &amp; &quot;c&quot; &apos;d&apos;"
+       "</Message>\n</Error>\n",
+       "SignatureDoesNotMatch: a <b> & \"c\" 'd'"},
+      {"<Error><Code>NoSuchUpload</Code></Error>", "NoSuchUpload"},
+      {"<Error><Message>Only a message</Message></Error>", "Only a message"},
+      {"<Error><Code></Code><Message> </Message></Error>", std::nullopt},
+      {"<Other><Code>X</Code></Other>", std::nullopt},
+      {"<Error><Code>Unclosed", std::nullopt},
+      {"upload part too large", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(storage_error_summary(c.body), c.summary) << c.body;
+
+  const auto xml = "<Error><Code>AccessDenied</Code><Message>Request has expired</Message></Error>";
+  const CoreError readable = readable_storage_error(CoreError::server(403, xml));
+  EXPECT_EQ(readable, CoreError::server(403, "AccessDenied: Request has expired"));
+  EXPECT_EQ(readable.display(), "server error 403: AccessDenied: Request has expired");
+  EXPECT_EQ(readable_storage_error(CoreError::server(500, "busy")), CoreError::server(500, "busy"));
+  EXPECT_EQ(readable_storage_error(CoreError::network(xml)), CoreError::network(xml)) << "only storage answers";
 }
 
 TEST(UploadPlan, StrategyTexts) {

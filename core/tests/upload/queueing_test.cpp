@@ -8,11 +8,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -126,6 +128,51 @@ class BatchQueueing : public ::testing::Test {
   std::vector<engine::TransferLimitPermit> running_;
   std::string job_id_;
 };
+
+// Reading a source's metadata can hang for as long as a network mount does
+// not answer, so it runs on the blocking pool and holds no run-time thread:
+// with the pool's only thread taken, queueing a file and checking it again
+// before its bytes move both wait for the pool, and go on once it is free.
+TEST_F(BatchQueueing, SourceMetadataIsReadOnTheBlockingPool) {
+  const fs::path path = file("mount.mov");
+  auto pending = [this](auto op) {
+    using T = typename decltype(op)::value_type;
+    auto out = std::make_shared<std::optional<T>>();
+    asio::co_spawn(io_, std::move(op), [out](std::exception_ptr e, T v) {
+      if (e) std::rethrow_exception(e);
+      out->emplace(std::move(v));
+    });
+    return out;
+  };
+  auto settle = [this](auto& out, std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; !*out && std::chrono::steady_clock::now() < until;) {
+      io_.run_for(1ms);
+      io_.restart();
+    }
+  };
+  std::promise<void> release;
+  auto hold_pool = [&] {
+    release = std::promise<void>();
+    asio::post(blocking_, [gate = release.get_future()]() mutable { gate.wait(); });
+  };
+
+  hold_pool();
+  auto queued = pending(queue_upload(*engine_, UploadRequest{"room-1", path, std::nullopt}));
+  settle(queued, 300ms);
+  EXPECT_FALSE(*queued) << "queueing read the file on a run-time thread";
+  release.set_value();
+  settle(queued, 5000ms);
+  ASSERT_TRUE(*queued && **queued) << (*queued ? (*queued)->error().display() : "not done");
+  const std::string id = (*queued)->value().transfer_id;
+
+  hold_pool();
+  auto checked = pending(ensure_upload_source_unchanged(*engine_, id, path, 6));
+  settle(checked, 300ms);
+  EXPECT_FALSE(*checked) << "the source check read the file on a run-time thread";
+  release.set_value();
+  settle(checked, 5000ms);
+  ASSERT_TRUE(*checked && **checked) << (*checked ? (*checked)->error().display() : "not done");
+}
 
 TEST_F(BatchQueueing, QueuesExactlyTheAcceptedFilesAndAnswersEveryFileInOrder) {
   const fs::path a = file("a.mov");

@@ -299,6 +299,33 @@ TEST_F(Uploads, CancelReleasesTheRemoteSession) {
   std::this_thread::sleep_for(1500ms);
 }
 
+// A cancel whose remote release fails keeps its warning for good: the task
+// stopping afterwards stores cancelled again without a text and ends with
+// "transfer cancelled", which is no failed attempt.
+TEST_F(Uploads, ACancelKeepsTheWarningOfAFailedRelease) {
+  backend().fault({{"action", "status"},
+                   {"status", 500},
+                   {"method", "DELETE"},
+                   {"pathPrefix", "/api/desktop-transfer/v1/uploads/"},
+                   {"count", -1}});
+  auto q = queue(write_file("kept.bin", 4 * 5 * MiB, 35), std::nullopt, 4 * MiB);
+  ASSERT_TRUE(q) << q.error().display();
+  wait_for(q->transfer_id, PersistedTransferState::Running);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(loop_.run(engine_->cancel(q->transfer_id)));
+  const auto warning = record(q->transfer_id).error;
+  ASSERT_TRUE(warning && warning->starts_with("Stopped locally.")) << warning.value_or("");
+  std::this_thread::sleep_for(3s);  // the task has noticed the cancel and ended
+  EXPECT_FALSE(engine_->has_control(q->transfer_id)) << "the task is still running";
+  auto after = record(q->transfer_id);
+  EXPECT_EQ(after.state, PersistedTransferState::Cancelled);
+  EXPECT_EQ(after.error, warning);
+  EXPECT_EQ(after.attempts, 0u);
+  auto rows = store_->errors_for_transfer(q->transfer_id).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].error_kind, "remote_cancel_failed");
+}
+
 TEST_F(Uploads, BacksOffOn5xxAnd429) {
   backend().fault({{"action", "status"}, {"status", 503}, {"path", "/api/desktop-transfer/v1/uploads/init"}});
   backend().fault({{"action", "status"},
@@ -335,6 +362,108 @@ TEST_F(Uploads, ExpiredPartAddressIsSignedAgain) {
     if (std::string(r["path"]).ends_with("/parts") && r["json"]["partNumbers"].size() == 1) ++single_part_signs;
   EXPECT_EQ(single_part_signs, 1u);
   EXPECT_EQ(listed_sha256("expired.bin"), sha256_hex(read_all(path)));
+}
+
+// A single PUT under the shared upload cap waits its turn behind what the
+// other uploads booked, here for longer than its stall limit, before its
+// first byte leaves. That wait is no stall: the upload spends no attempt.
+TEST_F(Uploads, WaitingForTheSharedCapIsNoStall) {
+  start_engine({.clock_factor = 150.0});
+  const std::uint64_t cap = MiB;  // one stream: a stall limit of 300 s
+  engine_->set_transfer_settings({5, 3, std::nullopt, cap});
+  auto others = loop_.start(engine_->upload_bandwidth_limiter().throttle(cap, 400 * cap, 0ns));  // 400 s booked
+  auto path = write_file("behind.txt", 4000, 29);
+  auto q = queue(path);
+  ASSERT_TRUE(q) << q.error().display();
+  auto done = wait_for(q->transfer_id, PersistedTransferState::Completed, 60000ms);
+  EXPECT_EQ(done.attempts, 0u);
+  EXPECT_TRUE(error_texts(q->transfer_id).empty()) << error_texts(q->transfer_id).front();
+  EXPECT_EQ(listed_sha256("behind.txt"), sha256_hex(read_all(path)));
+  others.wait();
+}
+
+// A single PUT paused past the lifetime of its address: the storage refuses
+// the old address with 403, and the upload takes a fresh one from the
+// session's status, once, instead of failing for good.
+TEST_F(Uploads, ASinglePutPausedPastItsAddressTakesAFreshOne) {
+  auto path = write_file("late.txt", 3000, 31);
+  auto q = queue(path);
+  ASSERT_TRUE(q) << q.error().display();
+  ASSERT_TRUE(engine_->pause(q->transfer_id));
+  wait_for(q->transfer_id, PersistedTransferState::Paused);
+  backend().control("POST", "/expire-urls");
+  ASSERT_TRUE(engine_->resume(q->transfer_id));
+  auto done = wait_for(q->transfer_id, PersistedTransferState::Completed);
+  EXPECT_EQ(done.attempts, 0u);
+  auto puts = backend().requests("/storage/uploads/", "PUT");
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[0]["status"], 403);
+  EXPECT_EQ(puts[1]["status"], 200);
+  EXPECT_EQ(listed_sha256("late.txt"), sha256_hex(read_all(path)));
+}
+
+// An address the storage keeps refusing is signed again only once, and the
+// storage's XML error reaches the user as its code and message.
+TEST_F(Uploads, AStorageRefusalIsShownAsItsCodeAndMessage) {
+  backend().fault({{"action", "status"},
+                   {"status", 403},
+                   {"method", "PUT"},
+                   {"pathPrefix", "/storage/uploads/"},
+                   {"count", -1},
+                   {"contentType", "application/xml"},
+                   {"body",
+                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code>"
+                    "<Message>Request has expired &amp; was refused</Message></Error>"}});
+  auto q = queue(write_file("refused.txt", 2500, 32));
+  ASSERT_TRUE(q) << q.error().display();
+  auto failed = wait_for(q->transfer_id, PersistedTransferState::Failed);
+  EXPECT_EQ(failed.error, "server error 403: AccessDenied: Request has expired & was refused");
+  EXPECT_EQ(backend().requests("/storage/uploads/", "PUT").size(), 2u);
+}
+
+// A 5xx on one part is retried in place: the part goes again, the transfer
+// spends no attempt, and the bytes of the refused try are taken back out of
+// the progress, which never passes the file's size.
+TEST_F(Uploads, APartRefusedWith5xxIsSentAgainInPlace) {
+  start_engine({.connections_per_file = 2});
+  backend().fault(
+      {{"action", "status"}, {"status", 500}, {"method", "PUT"}, {"pathPrefix", "/storage/uploads/"}, {"count", 1}});
+  const std::uint64_t size = 2 * 5 * MiB + 7;  // 3 parts
+  auto path = write_file("retried.bin", size, 34);
+  auto rx = engine_->subscribe_progress();
+  auto q = queue(path);
+  ASSERT_TRUE(q) << q.error().display();
+  auto done = wait_for(q->transfer_id, PersistedTransferState::Completed);
+  EXPECT_EQ(done.attempts, 0u);
+  EXPECT_TRUE(error_texts(q->transfer_id).empty());
+  EXPECT_EQ(backend().requests("/storage/uploads/", "PUT").size(), 4u);
+  EXPECT_EQ(accepted_part_puts().size(), 3u);
+  EXPECT_EQ(listed_sha256("retried.bin"), sha256_hex(read_all(path)));
+  auto events = drain(rx);
+  ASSERT_FALSE(events.empty());
+  std::uint64_t most = 0;
+  for (const auto& e : events) most = std::max(most, e.bytes_transferred);
+  EXPECT_LE(most, size) << "the refused try was counted as well";
+}
+
+// A session that the backend now reports on another storage backend is not
+// resumed: the retry refuses it with the session's own text and releases it.
+TEST_F(Uploads, AResumedSessionOnAnotherStorageIsRefusedAndReleased) {
+  backend().fault(
+      {{"action", "status"}, {"status", 400}, {"method", "PUT"}, {"pathPrefix", "/storage/uploads/"}, {"count", 1}});
+  auto q = queue(write_file("moved.txt", 900, 33));
+  ASSERT_TRUE(q) << q.error().display();
+  auto first = wait_for(q->transfer_id, PersistedTransferState::Failed);
+  ASSERT_TRUE(first.remote_id);
+  backend().control("POST", "/upload-status", json{{"uploadId", *first.remote_id}, {"storageBackend", "bunny"}});
+  backend().control("DELETE", "/requests");
+  ASSERT_TRUE(loop_.run(engine_->retry_transfer(record(q->transfer_id))).value());
+  auto second = wait_for(q->transfer_id, PersistedTransferState::Failed);
+  EXPECT_EQ(second.error,
+            "invalid input: Glimmerhold requires direct R2 uploads, but this session uses 'bunny'. Switch the room to "
+            "R2 and queue the upload again");
+  EXPECT_TRUE(backend().requests("/storage/uploads/", "PUT").empty());
+  EXPECT_EQ(backend().requests("/api/desktop-transfer/v1/uploads/" + *first.remote_id, "DELETE").size(), 1u);
 }
 
 TEST_F(Uploads, StallWatchdogCutsAStuckPut) {
@@ -374,9 +503,13 @@ TEST_F(Uploads, FinalisationPhasesInAnyLetterCaseAndPadding) {
 
 TEST_F(Uploads, FinalisationFailureAndChangedStatusesEndTheTransfer) {
   backend().config({{"finalizeDelayMs", 200}, {"finalizeFailMessage", "transcode failed"}});
+  auto rx = engine_->subscribe_progress();
   auto a = queue(write_file("bad-final.txt", 500, 23));
   ASSERT_TRUE(a);
   EXPECT_EQ(wait_for(a->transfer_id, PersistedTransferState::Failed).error, "state error: transcode failed");
+  auto events = drain(rx);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().state, state::TransferState::Failed) << "the end reaches the progress stream";
 
   // A status that names another size: the resumed try refuses it.
   backend().config({{"finalizeDelayMs", 0}, {"finalizeFailMessage", nullptr}});
