@@ -653,6 +653,30 @@ def test(args, procs, tmp):
     check('"dark"' in xprop(display, wid, "_GTK_THEME_VARIANT"),
           f"the dark theme is preferred ({xprop(display, wid, '_GTK_THEME_VARIANT')})")
 
+    # --- the native folder chooser belongs to the window and says what it chooses
+    started = wd.run_async(
+        "const done = arguments[arguments.length - 1]; window.__pick = null;"
+        "window.__TESSELLANE_IPC__.invoke('pick_download_directory', {defaultPath: arguments[0]})"
+        ".then((v) => { window.__pick = {ok: v}; }, (e) => { window.__pick = {err: String(e)}; }); done(true);", tmp)
+    check(started is True, "the folder chooser was asked for")
+    xenv = dict(os.environ, DISPLAY=display)
+
+    def chooser_window():
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Choose a Download Folder$"], env=xenv,
+                             capture_output=True, text=True).stdout.split()
+        return out[0] if out else None
+
+    chooser = wait_for(chooser_window, 20, "the folder chooser titled 'Choose a Download Folder'")
+    transient = re.search(r"window id # (0x[0-9a-f]+)", xprop(display, chooser, "WM_TRANSIENT_FOR"))
+    check(transient is not None and int(transient.group(1), 16) == int(wid),
+          f"the folder chooser is a dialog of the main window ({xprop(display, chooser, 'WM_TRANSIENT_FOR')}, main {wid})")
+    check("_NET_WM_STATE_MODAL" in xprop(display, chooser, "_NET_WM_STATE"), "the folder chooser is modal")
+    # No window manager runs here: give the dialog the focus, then press Escape as a user would.
+    subprocess.run(["xdotool", "windowfocus", "--sync", chooser], env=xenv, check=True, timeout=20)
+    press_escape(display)
+    picked = wait_for(lambda: wd.run("return window.__pick"), 20, "the chooser's answer after Escape")
+    check(picked == {"ok": None}, f"a dismissed chooser answers no folder ({picked})")
+
     # --- screenshot
     shot = wd.call("GET", "/screenshot", timeout=30)
     png = base64.b64decode(shot)
