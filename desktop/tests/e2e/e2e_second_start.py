@@ -98,12 +98,22 @@ def check_links_leave_the_command_line(j):
     try:
         later = subprocess.Popen([j.app, SECRET_LINK], env=j.plain_env(), stdout=subprocess.DEVNULL,
                                  stderr=subprocess.PIPE, text=True)
-        # Long enough for the later process to reach the hand-over and wait in it.
-        time.sleep(2.0)
-        check(later.poll() is None, "the later start waits for the stopped first process")
+        # The later process copies its arguments first thing and then waits in the hand-over: its
+        # command line must lose the link while it waits (however long a loaded machine takes to start it).
+        def scrubbed():
+            if later.poll() is not None:
+                raise jr.Failure(f"the later start ended while the first process was stopped ({later.returncode})")
+            raw, args = cmdline(later.pid)
+            return b"share-secret" not in raw and b"tessellane:" not in raw and args == [j.app]
+
+        deadline = time.monotonic() + 30
+        while not scrubbed() and time.monotonic() < deadline:
+            time.sleep(0.05)
         raw, args = cmdline(later.pid)
         check(b"share-secret" not in raw and b"tessellane:" not in raw and args == [j.app],
               f"the forwarding process's command line no longer holds the link ({args})")
+        time.sleep(0.5)
+        check(later.poll() is None, "the later start waits for the stopped first process")
     finally:
         os.kill(j.app_pid, signal.SIGCONT)
     try:

@@ -671,10 +671,15 @@ def test(args, procs, tmp):
     check(transient is not None and int(transient.group(1), 16) == int(wid),
           f"the folder chooser is a dialog of the main window ({xprop(display, chooser, 'WM_TRANSIENT_FOR')}, main {wid})")
     check("_NET_WM_STATE_MODAL" in xprop(display, chooser, "_NET_WM_STATE"), "the folder chooser is modal")
-    # No window manager runs here: give the dialog the focus, then press Escape as a user would.
-    subprocess.run(["xdotool", "windowfocus", "--sync", chooser], env=xenv, check=True, timeout=20)
-    press_escape(display)
-    picked = wait_for(lambda: wd.run("return window.__pick"), 20, "the chooser's answer after Escape")
+    # No window manager runs here: give the dialog the focus, then press Escape as a user would. A
+    # loaded machine may take the key before the dialog is ready for it, so press again until it answers.
+    def dismissed():
+        if chooser_window():
+            subprocess.run(["xdotool", "windowfocus", "--sync", chooser], env=xenv, timeout=20)
+            press_escape(display)
+        return wd.run("return window.__pick")
+
+    picked = wait_for(dismissed, 60, "the chooser's answer after Escape", interval=1.0)
     check(picked == {"ok": None}, f"a dismissed chooser answers no folder ({picked})")
 
     # --- screenshot
