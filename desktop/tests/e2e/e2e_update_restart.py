@@ -56,7 +56,12 @@ def test(j, built, identifier):
     os.remove(os.path.join(j.data, "applications", f"{identifier}-handler.desktop"))
 
     starts = sum("tessellane-link starting" in line for line in j.log_lines())
-    j.invoke("test_restart_after_update", timeout=10)
+    try:
+        j.invoke("test_restart_after_update", timeout=10)
+    except jr.Failure as e:
+        # The new program image replaces the page with the process: the answer may or may not reach the
+        # driver first. What counts is what the log and /proc show next.
+        log(f"the restart took the page before its answer ({e})")
     wait_for(lambda: sum("application state ready" in line for line in j.log_lines()) >= 2, 40,
              "the restarted program to build its state")
     check(sum("tessellane-link starting" in line for line in j.log_lines()) == starts + 1, "the program started once more")

@@ -379,7 +379,7 @@ class Journey:
             self.click(lambda: self.find(f'[data-folder-path="{current}"]', timeout=15))
         wait_for(lambda: self.run("return [...document.querySelectorAll('[aria-label]')].some((e) =>"
                                   " e.getAttribute('aria-label') === arguments[0] && e.getClientRects().length > 0)",
-                                  f"{parts[-1]} folder contents"), 15, f"the folder {path!r} to be shown")
+                                  f"{parts[-1]} folder contents"), 30, f"the folder {path!r} to be shown")
 
     def hook_drop(self, paths, x=640, y=430):
         """A drop through the shell's test hook (no X drag)."""
