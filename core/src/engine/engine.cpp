@@ -49,6 +49,9 @@ struct EngineState {
   state::StateStoreHandle store;
   runtime::BroadcastSender<state::ProgressEvent> progress_tx;
   mutable std::mutex controls_mu;
+  // Serialises the engine's read-change-write of a stored record, so that a
+  // cancel's text and the task's own stop cannot interleave and lose one.
+  mutable std::mutex record_write_mu;
   std::unordered_map<std::string, TransferControl> controls;
   TransferLimiter upload_limiter;
   TransferLimiter download_limiter;
@@ -299,24 +302,29 @@ Result<void> TransferEngine::ensure_not_cancelled(std::string_view id) const {
 
 Result<void> TransferEngine::set_state(std::string_view id, PersistedTransferState new_state,
                                        std::optional<std::string> error) const {
-  auto loaded = st_->store->load_transfer(id);
-  if (!loaded) return fail(loaded.error());
-  if (!*loaded) return fail(CoreError::not_found());
-  TransferRecord record = std::move(**loaded);
-  if ((record.state == PersistedTransferState::Cancelled && new_state != PersistedTransferState::Cancelled) ||
-      (record.state == PersistedTransferState::Completed && new_state != PersistedTransferState::Completed)) {
-    return {};
+  TransferRecord record;
+  PersistedTransferState before{};
+  {
+    std::lock_guard lock(st_->record_write_mu);
+    auto loaded = st_->store->load_transfer(id);
+    if (!loaded) return fail(loaded.error());
+    if (!*loaded) return fail(CoreError::not_found());
+    record = std::move(**loaded);
+    if ((record.state == PersistedTransferState::Cancelled && new_state != PersistedTransferState::Cancelled) ||
+        (record.state == PersistedTransferState::Completed && new_state != PersistedTransferState::Completed)) {
+      return {};
+    }
+    before = record.state;
+    record.state = new_state;
+    // A write in the cancelled state without a text of its own (the task
+    // noticing the cancel at one of its checks) keeps what the cancel stored,
+    // such as the warning that the remote release failed.
+    if (error || !(before == PersistedTransferState::Cancelled && new_state == PersistedTransferState::Cancelled)) {
+      record.error = std::move(error);
+    }
+    record.updated_at = now_rfc3339();
+    if (auto saved = st_->store->save_transfer(record); !saved) return saved;
   }
-  const PersistedTransferState before = record.state;
-  record.state = new_state;
-  // A write in the cancelled state without a text of its own (the task
-  // noticing the cancel at one of its checks) keeps what the cancel stored,
-  // such as the warning that the remote release failed.
-  if (error || !(before == PersistedTransferState::Cancelled && new_state == PersistedTransferState::Cancelled)) {
-    record.error = std::move(error);
-  }
-  record.updated_at = now_rfc3339();
-  if (auto saved = st_->store->save_transfer(record); !saved) return saved;
   if (new_state == PersistedTransferState::Completed || new_state == PersistedTransferState::Failed) {
     remove_control(id);
   }
@@ -334,6 +342,17 @@ Result<void> TransferEngine::set_state(std::string_view id, PersistedTransferSta
                                        .chunks_total = 0});
   }
   return {};
+}
+
+Result<void> TransferEngine::save_transferred_bytes(std::string_view id, std::uint64_t bytes) const {
+  std::lock_guard lock(st_->record_write_mu);
+  auto loaded = st_->store->load_transfer(id);
+  if (!loaded) return fail(loaded.error());
+  if (!*loaded) return {};
+  TransferRecord record = std::move(**loaded);
+  record.transferred_bytes = bytes;
+  record.updated_at = now_rfc3339();
+  return st_->store->save_transfer(record);
 }
 
 void TransferEngine::record_event(std::string_view id, TransferEventType type, std::int64_t bytes_delta,
@@ -357,6 +376,7 @@ void TransferEngine::finalize_error(std::string_view id, const CoreError& error)
 
 Result<void> TransferEngine::record_attempt_failure(std::string_view id, std::uint32_t attempt,
                                                     const CoreError& error) const {
+  std::unique_lock lock(st_->record_write_mu);
   auto loaded = st_->store->load_transfer(id);
   if (!loaded) return fail(loaded.error());
   if (*loaded) {
@@ -368,6 +388,7 @@ Result<void> TransferEngine::record_attempt_failure(std::string_view id, std::ui
     record.error = error.display();
     if (auto saved = st_->store->save_transfer(record); !saved) return saved;
   }
+  lock.unlock();
   return st_->store->record_error(state::TransferError{.id = 0,
                                                        .transfer_id = std::string(id),
                                                        .occurred_at = now_rfc3339(),

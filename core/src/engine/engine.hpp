@@ -265,6 +265,9 @@ class TransferEngine {
   // Fails with "transfer cancelled" (after storing the state cancelled) when
   // the cancel request is set.
   [[nodiscard]] Result<void> ensure_not_cancelled(std::string_view id) const;
+  // Stores a transfer's byte count and nothing else of its record, in turn
+  // with the other writes of the engine (a cancel's text is never lost to it).
+  [[nodiscard]] Result<void> save_transferred_bytes(std::string_view id, std::uint64_t bytes) const;
   // Stores state and error text (none clears it, except on a record that is
   // cancelled already, which keeps its text) with updated_at now. A
   // completed or cancelled record keeps its state (success, nothing changed);

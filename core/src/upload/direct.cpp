@@ -57,13 +57,7 @@ void roll_back(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
 }
 
 Result<void> save_transferred(const TransferEngine& engine, std::string_view id, std::uint64_t bytes) {
-  auto rec = engine.store()->load_transfer(id);
-  if (!rec) return fail(rec.error());
-  if (!*rec) return {};
-  auto updated = **rec;
-  updated.transferred_bytes = bytes;
-  updated.updated_at = engine.now_rfc3339();
-  return engine.store()->save_transfer(updated);
+  return engine.save_transferred_bytes(id, bytes);
 }
 
 // The per-chunk hooks of a body stream: stream control and pacing. `paused`

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "api/json_reader.hpp"
 #include "util/utf8.hpp"
 
 namespace tessellane::commands {
@@ -21,33 +22,6 @@ bool plain_ascii(std::string_view s) {
     if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
   }
   return true;
-}
-
-// Escapes as the JSON library writes valid UTF-8 without forcing ASCII:
-// the short escapes where JSON has them, \u00xx (lower-case hex) for the
-// other control characters, every other byte as it is.
-void append_escaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += ch;
-        }
-    }
-  }
 }
 
 class Writer {
@@ -96,16 +70,18 @@ class Writer {
     out_ += key;  // our own keys: plain ASCII
     out_ += "\":";
   }
+  // Escaped as the JSON library writes valid UTF-8 without forcing ASCII;
+  // invalid UTF-8 is first made valid the way the stored records read it.
   void quoted(std::string_view value) {
-    out_ += '"';
     if (plain_ascii(value)) {
+      out_ += '"';
       out_ += value;
+      out_ += '"';
     } else if (util::is_valid_utf8(value)) {
-      append_escaped(out_, value);
+      api::append_json_string(out_, value);
     } else {
-      append_escaped(out_, util::to_utf8_lossy(value));
+      api::append_json_string(out_, util::to_utf8_lossy(value));
     }
-    out_ += '"';
   }
   template <typename N>
   void digits(N value) {

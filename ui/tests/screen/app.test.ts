@@ -508,8 +508,9 @@ describe("file browser", () => {
     expect(await toastTexts(page)).not.toContain("not found");
     expect((await callsOf(o, "list_manifest")).slice(listings)).toEqual([]);
     await page.getByRole("button", { name: "Room root" }).click();
-    // Escape closes the prompt.
+    // Escape closes the prompt (once it has the focus).
     await page.getByRole("button", { name: "New folder" }).click();
+    await expect.poll(() => prompt.evaluate((el) => el.contains(document.activeElement))).toBe(true);
     await page.keyboard.press("Escape");
     await prompt.waitFor({ state: "detached" });
     await finish(o);
