@@ -13,6 +13,7 @@
 //
 //   bench_queue_page                 all of it, 60 s idle runs
 //   TL_BENCH_IDLE_SECONDS=20         shorter idle runs (the figure is per minute)
+//   bench_queue_page --seed DIR N    only seeds DIR/state.db with N finished transfers
 //
 // Each case runs in a child process of its own on a fresh state folder.
 #include <fmt/format.h>
@@ -216,6 +217,11 @@ int run_child(const std::string& self, const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--status") return status_case(argv[2], std::stoul(argv[3]));
+  // --seed <state dir> <n>: n finished transfers for the real window's idle run (bench/idle/idle_window.py).
+  if (argc == 4 && std::string(argv[1]) == "--seed") {
+    seed(argv[2], std::stoul(argv[3]), state::PersistedTransferState::Completed);
+    return 0;
+  }
   if (argc == 6 && std::string(argv[1]) == "--idle") {
     return idle_case(argv[2], std::stoul(argv[3]), std::stod(argv[4]), std::string(argv[5]) == "whole");
   }
