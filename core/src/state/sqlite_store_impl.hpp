@@ -44,10 +44,6 @@ inline void note_changes(SqliteStateStore::Conn& conn) {
   conn.revision = next_revision();
 }
 
-}  // namespace detail
-
-namespace detail {
-
 inline constexpr std::string_view kLogTarget = "tessellane_link_core::state::sqlite";
 inline constexpr std::string_view kPoisonedText = "state sqlite mutex poisoned";
 inline constexpr std::string_view kMaintenancePoisonedText = "sqlite lock poisoned";
