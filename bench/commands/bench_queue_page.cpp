@@ -3,12 +3,17 @@
 //
 //  - queue_status with 1,000 and with 10,000 queued transfers: the time from
 //    the call to the answer text the page receives, and the answer's size;
+//  - the same call as the page makes it between changes, with the revision
+//    it holds: the time and size of the "unchanged" answer;
 //  - idle with 10,000 finished transfers: signed in, the page polling
-//    queue_status every 1.2 s, CPU seconds per minute of the process (and
-//    the same with an empty queue, for comparison).
+//    queue_status every 1.2 s with the revision it holds, CPU seconds per
+//    minute of the process (and the same with an empty queue, and with a
+//    page asking for the whole queue on every poll, as it did before it
+//    sent its revision, for comparison).
 //
 //   bench_queue_page                 all of it, 60 s idle runs
 //   TL_BENCH_IDLE_SECONDS=20         shorter idle runs (the figure is per minute)
+//   bench_queue_page --seed DIR N    only seeds DIR/state.db with N finished transfers
 //
 // Each case runs in a child process of its own on a fresh state folder.
 #include <fmt/format.h>
@@ -16,11 +21,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -66,6 +74,35 @@ void seed(const fs::path& state_dir, std::size_t n, state::PersistedTransferStat
   (void)store->save_transfers(records);
 }
 
+// The revision in a queue_status answer ("revision":<n>, the first such
+// member: no text in the answer can hold it unescaped); none when absent.
+std::optional<std::uint64_t> revision_of(const std::string& text) {
+  constexpr std::string_view kKey = R"("revision":)";
+  const auto at = text.find(kKey);
+  if (at == std::string::npos) return std::nullopt;
+  std::uint64_t value = 0;
+  const char* begin = text.data() + at + kKey.size();
+  const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
+  if (ec != std::errc() || end == begin) return std::nullopt;
+  return value;
+}
+
+// The page's poll: the revision it holds goes with the call, and a whole
+// answer brings the next one. `whole` polls as the page did before it held
+// a revision.
+struct PagePoll {
+  bool whole = false;
+  std::optional<std::uint64_t> held;
+
+  bench::Answer operator()(bench::AppRig& app) {
+    nlohmann::json args = nlohmann::json::object();
+    if (!whole && held) args["revision"] = *held;
+    auto a = app.call("queue_status", std::move(args));
+    if (a.ok) held = revision_of(a.text);
+    return a;
+  }
+};
+
 // queue_status `rounds` times, as the page calls it; median and worst.
 int status_case(const fs::path& state_dir, std::size_t n) {
   seed(state_dir, n, state::PersistedTransferState::Queued);
@@ -94,6 +131,21 @@ int status_case(const fs::path& state_dir, std::size_t n) {
     if (!snapshot) return 1;
   }
   std::sort(store_ms.begin(), store_ms.end());
+  // Between changes: the page holds the revision of its last whole answer.
+  PagePoll poll;
+  (void)poll(app);
+  std::vector<double> same_ms;
+  std::size_t same_bytes = 0;
+  for (int i = 0; i < 7; ++i) {
+    auto a = poll(app);
+    if (!a.ok || a.text.find(R"("unchanged":true)") == std::string::npos) {
+      std::fprintf(stderr, "queue_status with the held revision: %s\n", a.text.substr(0, 200).c_str());
+      return 1;
+    }
+    same_ms.push_back(a.ms);
+    same_bytes = a.text.size();
+  }
+  std::sort(same_ms.begin(), same_ms.end());
   std::printf(
       "  queue_status over %zu queued: median %.1f ms (reading the store %.1f ms), slowest %.1f ms, answer %zu bytes\n",
       n, ms[ms.size() / 2], store_ms[store_ms.size() / 2], ms.back(), bytes);
@@ -101,11 +153,16 @@ int status_case(const fs::path& state_dir, std::size_t n) {
       "BENCH queue_page tool=tessellane case=status_%zu items=%zu status_ms=%.1f store_ms=%.1f worst_ms=%.1f "
       "bytes=%zu\n",
       n, n, ms[ms.size() / 2], store_ms[store_ms.size() / 2], ms.back(), bytes);
+  std::printf("  queue_status over %zu queued, unchanged since the page's revision: median %.2f ms, answer %zu bytes\n",
+              n, same_ms[same_ms.size() / 2], same_bytes);
+  std::printf("BENCH queue_page tool=tessellane case=unchanged_%zu items=%zu status_ms=%.2f worst_ms=%.2f bytes=%zu\n",
+              n, n, same_ms[same_ms.size() / 2], same_ms.back(), same_bytes);
   return 0;
 }
 
 // Idle: background tasks running, the page polling, nothing moving.
-int idle_case(const fs::path& state_dir, std::size_t n, double seconds) {
+// `whole`: every poll asks for the whole queue.
+int idle_case(const fs::path& state_dir, std::size_t n, double seconds, bool whole) {
   if (n > 0) seed(state_dir, n, state::PersistedTransferState::Completed);
   bench::AppRig app(state_dir, "http://127.0.0.1:9");
   app.start_background();
@@ -119,9 +176,10 @@ int idle_case(const fs::path& state_dir, std::size_t n, double seconds) {
   double worst = 0;
   // TL_BENCH_NO_POLL=1: no page, only the background tasks.
   const bool page = std::getenv("TL_BENCH_NO_POLL") == nullptr;
+  PagePoll poll{whole, {}};
   while (std::chrono::steady_clock::now() < end) {
     if (page) {
-      auto a = app.call("queue_status");
+      auto a = poll(app);
       worst = std::max(worst, a.ms);
       ++polls;
     }
@@ -131,11 +189,12 @@ int idle_case(const fs::path& state_dir, std::size_t n, double seconds) {
   const double cpu = bench::cpu_seconds() - cpu0;
   const double per_minute = cpu * 60.0 / wall;
   std::printf(
-      "  idle with %zu finished: %.2f CPU-s per minute over %.0f s (%zu polls, slowest %.1f ms), RSS %+.1f MiB\n", n,
-      per_minute, wall, polls, worst, static_cast<double>(bench::rss_kib() - rss0) / 1024.0);
+      "  idle with %zu finished%s: %.2f CPU-s per minute over %.0f s (%zu polls, slowest %.1f ms), RSS %+.1f MiB\n", n,
+      whole ? ", the whole queue on every poll (as before)" : "", per_minute, wall, polls, worst,
+      static_cast<double>(bench::rss_kib() - rss0) / 1024.0);
   std::printf(
-      "BENCH queue_page tool=tessellane case=idle_%zu items=%zu cpu_s_per_min=%.2f seconds=%.1f worst_ms=%.1f\n", n, n,
-      per_minute, wall, worst);
+      "BENCH queue_page tool=tessellane case=idle_%zu%s items=%zu cpu_s_per_min=%.2f seconds=%.1f worst_ms=%.1f\n", n,
+      whole ? "_whole" : "", n, per_minute, wall, worst);
   return 0;
 }
 
@@ -158,7 +217,14 @@ int run_child(const std::string& self, const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--status") return status_case(argv[2], std::stoul(argv[3]));
-  if (argc == 5 && std::string(argv[1]) == "--idle") return idle_case(argv[2], std::stoul(argv[3]), std::stod(argv[4]));
+  // --seed <state dir> <n>: n finished transfers for the real window's idle run (bench/idle/idle_window.py).
+  if (argc == 4 && std::string(argv[1]) == "--seed") {
+    seed(argv[2], std::stoul(argv[3]), state::PersistedTransferState::Completed);
+    return 0;
+  }
+  if (argc == 6 && std::string(argv[1]) == "--idle") {
+    return idle_case(argv[2], std::stoul(argv[3]), std::stod(argv[4]), std::string(argv[5]) == "whole");
+  }
   double idle_seconds = 60;
   if (const char* s = std::getenv("TL_BENCH_IDLE_SECONDS")) idle_seconds = std::stod(s);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -172,8 +238,13 @@ int main(int argc, char** argv) {
     return d.string();
   };
   for (std::size_t n : {1000u, 10000u}) rc |= run_child(self, {"--status", fresh(), std::to_string(n)});
-  for (std::size_t n : {0u, 10000u})
-    rc |= run_child(self, {"--idle", fresh(), std::to_string(n), fmt::format("{}", idle_seconds)});
+  const auto idle = [&](std::size_t n, const char* polling) {
+    rc |= run_child(self, {"--idle", fresh(), std::to_string(n), fmt::format("{}", idle_seconds), polling});
+  };
+  idle(0, "page");
+  idle(10000, "page");
+  // Before the page sent its revision: the whole queue every 1.2 s.
+  idle(10000, "whole");
   fs::remove_all(base);
   return rc;
 }

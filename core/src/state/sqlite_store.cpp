@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <system_error>
 #include <unordered_set>
@@ -24,6 +25,13 @@ using detail::state_error;
 namespace detail {
 
 std::string now_text() { return util::now_rfc3339(); }
+
+std::uint64_t next_revision() {
+  // One sequence for every store of the process: a store opened anew never
+  // repeats a revision an earlier one gave.
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 namespace {
 
@@ -556,6 +564,8 @@ Result<std::shared_ptr<SqliteStateStore>> SqliteStateStore::open(const std::file
 
   auto conn = std::make_shared<Conn>();
   conn->db = std::move(*db);
+  conn->revision = detail::next_revision();
+  conn->changes_seen = sqlite3_total_changes64(conn->db.handle());
   return std::shared_ptr<SqliteStateStore>(new SqliteStateStore(std::move(conn)));
 }
 
@@ -899,6 +909,22 @@ Result<void> SqliteStateStore::delete_transfer(std::string_view id) const {
     }
     if (auto c = tx->commit(); !c) return fail(state_error("delete transfer failed", c.error()));
     return {};
+  });
+}
+
+Result<std::uint64_t> SqliteStateStore::revision() const {
+  return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<std::uint64_t> {
+    // Commits of other connections (another process on the same file) are
+    // seen here; this connection's own changes were noted as they happened.
+    auto st = db.reuse("PRAGMA data_version");
+    if (!st) return fail(state_error("read store revision failed", st.error()));
+    if (st->step() != SQLITE_ROW) return fail(state_error("read store revision failed", st->error_text()));
+    auto version = st->int64(0);
+    if (!version) return fail(state_error("read store revision failed", version.error()));
+    Conn& conn = *conn_;
+    if (conn.data_version_seen && *conn.data_version_seen != *version) conn.revision = detail::next_revision();
+    conn.data_version_seen = *version;
+    return conn.revision;
   });
 }
 

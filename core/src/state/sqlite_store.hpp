@@ -79,6 +79,7 @@ class SqliteStateStore final : public StateStore {
   Result<std::optional<TransferRecord>> load_transfer(std::string_view id) const override;
   Result<std::vector<TransferRecord>> list_transfers() const override;
   Result<void> delete_transfer(std::string_view id) const override;
+  Result<std::uint64_t> revision() const override;
   Result<void> record_error(const TransferError& error) const override;
   Result<std::vector<TransferError>> errors_for_transfer(std::string_view id) const override;
   Result<void> record_transfer_event(std::string_view transfer_id, TransferKind direction, TransferEventType type,

@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,9 +21,28 @@ struct SqliteStateStore::Conn {
   std::mutex mutex;
   bool poisoned = false;  // guarded by mutex
   sql::Database db;
+  // The store's revision (see StateStore::revision), guarded by mutex:
+  // moved on by every operation whose statements changed a row (SQLite's
+  // count of changed rows on this connection tells), and by a commit of
+  // another connection (the file's data_version tells).
+  std::uint64_t revision = 0;
+  std::int64_t changes_seen = 0;
+  std::optional<std::int64_t> data_version_seen;
 };
 
 namespace detail {
+
+// A revision no store of the process has given yet.
+std::uint64_t next_revision();
+
+// Moves the connection's revision on when rows changed since it was last
+// looked at. Called with the mutex held.
+inline void note_changes(SqliteStateStore::Conn& conn) {
+  const std::int64_t changes = sqlite3_total_changes64(conn.db.handle());
+  if (changes == conn.changes_seen) return;
+  conn.changes_seen = changes;
+  conn.revision = next_revision();
+}
 
 inline constexpr std::string_view kLogTarget = "tessellane_link_core::state::sqlite";
 inline constexpr std::string_view kPoisonedText = "state sqlite mutex poisoned";
@@ -38,6 +59,12 @@ template <typename F>
 auto locked(SqliteStateStore::Conn& conn, std::string_view poisoned_text, F&& body) -> decltype(body(conn.db)) {
   std::lock_guard<std::mutex> guard(conn.mutex);
   if (conn.poisoned) return fail(CoreError::state(std::string(poisoned_text)));
+  // Whatever the body changed moves the revision on before the lock goes,
+  // whether it then succeeded or not.
+  struct Changes {
+    SqliteStateStore::Conn& conn;
+    ~Changes() { note_changes(conn); }
+  } changes{conn};
   try {
     return body(conn.db);
   } catch (const std::exception& e) {

@@ -83,6 +83,15 @@ class StateStore {
                                                            TransferEventType type, std::int64_t bytes_delta,
                                                            std::optional<std::int64_t> duration_ms) const = 0;
 
+  // A number that moves whenever the stored transfers or jobs may have
+  // changed: any row written or deleted through this store, or a commit by
+  // another connection to the same file. It may move without a visible
+  // change, never the reverse, and no two stores of the process give the
+  // same value, so "the revision is what it was" means "nothing changed".
+  // Read it before the lists it stands for: a change in between then moves
+  // it past the value read.
+  [[nodiscard]] virtual Result<std::uint64_t> revision() const = 0;
+
   // Reports. Both bounds inclusive; newest first.
   [[nodiscard]] virtual Result<std::vector<TransferRecord>> transfers_in_range(util::UtcTime from,
                                                                                util::UtcTime to) const = 0;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -851,6 +852,73 @@ TEST_F(StoreTest, MaintenanceRemovesOrphansButSparesFreshJobs) {
   ASSERT_TRUE(store->maintenance());
   RawDb raw(db_path());
   EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok");
+}
+
+// ---- Revision ------------------------------------------------------------------------
+
+// The revision stands for "nothing changed since": every write to the
+// transfers or jobs moves it; reads, and a maintenance sweep that finds
+// nothing to do (all that happens while the program sits idle), leave it.
+TEST_F(StoreTest, RevisionMovesWithEveryWriteAndOnlyThen) {
+  auto store = open_store();
+  const std::string old = "2026-01-01T00:00:00+00:00";
+  ASSERT_TRUE(store->save_transfer_job(sample_job("job-1", old)));
+  ASSERT_TRUE(store->save_transfer(sample_transfer("t1", PersistedTransferState::Failed)));
+  ASSERT_TRUE(store->save_transfer(sample_transfer("t2", PersistedTransferState::Completed)));
+  auto revision = [&] {
+    auto r = store->revision();
+    EXPECT_TRUE(r) << (r ? "" : r.error().display());
+    return r.value_or(0);
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> op;
+    bool moves;
+  };
+  const TransferRecord batch[] = {sample_transfer("t3")};
+  const TransferEvent events[] = {TransferEvent{0, "t3", TransferKind::Upload, TransferEventType::Started, 0, "", {}}};
+  const Case cases[] = {
+      {"list transfers", [&] { return store->list_transfers().has_value(); }, false},
+      {"list jobs", [&] { return store->list_transfer_jobs().has_value(); }, false},
+      {"load transfer", [&] { return store->load_transfer("t1").has_value(); }, false},
+      {"errors", [&] { return store->errors_for_transfer("t1").has_value(); }, false},
+      {"revision", [&] { return store->revision().has_value(); }, false},
+      {"idle maintenance", [&] { return store->maintenance().has_value(); }, false},
+      {"save job", [&] { return store->save_transfer_job(sample_job("job-2", old)).has_value(); }, true},
+      // job-2 is old and no transfer names it.
+      {"maintenance removing an orphan job", [&] { return store->maintenance().has_value(); }, true},
+      {"idle maintenance again", [&] { return store->maintenance().has_value(); }, false},
+      {"save fresh job", [&] { return store->save_transfer_job(sample_job("job-3", "")).has_value(); }, true},
+      {"delete job", [&] { return store->delete_transfer_job("job-3").has_value(); }, true},
+      {"save transfer",
+       [&] { return store->save_transfer(sample_transfer("t1", PersistedTransferState::Failed)).has_value(); }, true},
+      {"save batch", [&] { return store->save_transfers(batch).has_value(); }, true},
+      {"save with history", [&] { return store->save_transfers_with_history(batch, {}, events).has_value(); }, true},
+      {"claim retry", [&] { return store->claim_transfer_retry("t1").value_or(false); }, true},
+      {"delete transfer", [&] { return store->delete_transfer("t2").has_value(); }, true},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t before = revision();
+    ASSERT_TRUE(c.op()) << c.what;
+    EXPECT_EQ(revision() != before, c.moves) << c.what;
+  }
+
+  // A commit by another connection to the file moves it too.
+  const std::uint64_t before = revision();
+  {
+    RawDb raw(db_path());
+    raw.exec("UPDATE transfers SET attempts = attempts + 1 WHERE id = 't1'");
+  }
+  EXPECT_NE(revision(), before);
+
+  // A store opened again never repeats a revision an earlier one gave.
+  const std::uint64_t last = revision();
+  store.reset();
+  auto reopened = open_store();
+  ASSERT_TRUE(reopened);
+  auto again = reopened->revision();
+  ASSERT_TRUE(again);
+  EXPECT_GT(*again, last);
 }
 
 // ---- Poisoning -----------------------------------------------------------------------

@@ -33,6 +33,7 @@ constexpr std::array kDownload{record("input", "DownloadInput")};
 constexpr std::array kTransferId{ArgumentSpec{"transferId", K::Text, {}}};
 constexpr std::array kSettings{record("settings", "TransferSettings")};
 constexpr std::array kLimit{ArgumentSpec{"limitBps", K::OptionalU64, {}}};
+constexpr std::array kRevision{ArgumentSpec{"revision", K::OptionalU64, {}}};
 constexpr std::array kPath{ArgumentSpec{"path", K::Text, {}}};
 constexpr std::array kDefaultPath{ArgumentSpec{"defaultPath", K::OptionalText, {}}};
 constexpr std::array kFileName{ArgumentSpec{"fileName", K::Text, {}}};
@@ -76,7 +77,7 @@ const std::array kCommands{
     CommandSpec{"enqueue_upload", kUpload},
     CommandSpec{"enqueue_upload_many", kUploadMany},
     CommandSpec{"enqueue_download", kDownload},
-    CommandSpec{"queue_status", kNone},
+    CommandSpec{"queue_status", kRevision},
     CommandSpec{"pause_transfer", kTransferId},
     CommandSpec{"resume_transfer", kTransferId},
     CommandSpec{"cancel_transfer", kTransferId},

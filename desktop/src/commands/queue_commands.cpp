@@ -229,13 +229,30 @@ boost::asio::awaitable<Outcome> cmd_enqueue_download(Ctx ctx) {
 
 // ---- queue control ----
 
+// The page polls this every 1.2 s for as long as it is open. It sends the
+// revision of the lists it holds; while the store has not changed since,
+// the answer is a few bytes instead of the whole queue (megabytes with
+// thousands of finished transfers), so an idle window costs next to
+// nothing whatever the queue holds. Without a revision, or with an older
+// one, the whole queue comes with its revision.
 Outcome cmd_queue_status(const Ctx& ctx) {
+  auto since = ctx.arguments().opt_u64("revision");
+  if (!since) return refuse(since.error());
   auto engine = engine_of(*ctx.state);
   if (!engine) return refuse(engine.error().display());
+  // Read before the lists: a change while they are read moves the store
+  // past it, and the next poll gets the whole queue again.
+  std::optional<std::uint64_t> revision;
+  if (ctx.state->store) {
+    auto current = ctx.state->store->revision();
+    if (!current) return refuse(current.error().display());
+    revision = *current;
+  }
+  if (revision && *since == revision) return Answer{queue_unchanged_json(*revision)};
   auto status = (*engine)->queue_status();
   if (!status) return refuse(status.error().display());
   // Written straight out, in the sorted-tree form, without building the tree.
-  return Answer{queue_status_json(*status)};
+  return Answer{revision ? queue_status_json(*status, *revision) : queue_status_json(*status)};
 }
 
 Outcome cmd_pause_transfer(const Ctx& ctx) {

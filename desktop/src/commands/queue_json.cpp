@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "api/json_reader.hpp"
@@ -147,17 +148,35 @@ void write_list(std::string& out, const std::vector<Record>& records, Write writ
 
 }  // namespace
 
-std::string queue_status_json(const QueueStatus& status) {
+namespace {
+
+std::string status_text(const QueueStatus& status, std::optional<std::uint64_t> revision) {
   std::string out;
   // A transfer takes about 550 bytes and a job 300: one allocation in the
   // usual case, not a copy of megabytes when the text outgrows its guess.
-  out.reserve(32 + status.jobs.size() * 320 + status.transfers.size() * 640);
+  out.reserve(64 + status.jobs.size() * 320 + status.transfers.size() * 640);
   out += R"({"jobs":)";
   write_list(out, status.jobs, write_job);
+  if (revision) {
+    out += R"(,"revision":)";
+    out += std::to_string(*revision);
+  }
   out += R"(,"transfers":)";
   write_list(out, status.transfers, write_transfer);
   out += '}';
   return out;
+}
+
+}  // namespace
+
+std::string queue_status_json(const QueueStatus& status) { return status_text(status, std::nullopt); }
+
+std::string queue_status_json(const QueueStatus& status, std::uint64_t revision) {
+  return status_text(status, revision);
+}
+
+std::string queue_unchanged_json(std::uint64_t revision) {
+  return R"({"revision":)" + std::to_string(revision) + R"(,"unchanged":true})";
 }
 
 std::string sorted_json_text(const state::TransferRecord& record) {

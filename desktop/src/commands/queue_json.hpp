@@ -1,7 +1,9 @@
 // The queue_status answer written straight to its JSON text.
 //
-//   std::string text = queue_status_json(status);
-//   // {"jobs":[{"createdAt":...},...],"transfers":[{"attempts":0,...},...]}
+//   std::string text = queue_status_json(status, revision);
+//   // {"jobs":[{"createdAt":...},...],"revision":7,"transfers":[{"attempts":0,...},...]}
+//   std::string same = queue_unchanged_json(revision);
+//   // {"revision":7,"unchanged":true}
 //
 // The answer is defined as the records' sorted value trees written out:
 // every object's keys in ascending byte order, absent optionals as null,
@@ -10,6 +12,7 @@
 // on every poll of the page; this writes the same bytes directly.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "commands/engine_port.hpp"
@@ -17,6 +20,12 @@
 namespace tessellane::commands {
 
 std::string queue_status_json(const QueueStatus& status);
+// The same with the store revision the lists were read at, as the member
+// "revision" (between "jobs" and "transfers", in key order).
+std::string queue_status_json(const QueueStatus& status, std::uint64_t revision);
+// The answer to a caller whose lists are those of `revision`:
+// {"revision":<revision>,"unchanged":true}.
+std::string queue_unchanged_json(std::uint64_t revision);
 
 // One record alone, in the same form.
 std::string sorted_json_text(const state::TransferRecord& record);

@@ -1,5 +1,6 @@
 // The command table as a whole, argument errors through the dispatcher,
 // the desktop facility commands and the fixed refusals.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -250,9 +251,11 @@ TEST_F(DispatcherTest, QueueCommandsLeaveTheCallingThreadAndKeepTheirOrder) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  const auto revision = store_->revision();
+  ASSERT_TRUE(revision);
   std::lock_guard lock(mu);
   EXPECT_EQ(answers, (std::vector<std::string>{
-                         R"(queue_status ok {"jobs":[],"transfers":[]})",
+                         fmt::format(R"(queue_status ok {{"jobs":[],"revision":{},"transfers":[]}})", *revision),
                          R"(pause_transfer ok {"ok":true,"transferId":"a"})",
                          R"(resume_transfer ok {"ok":true,"transferId":"a"})",
                          R"(get_network_status ok {"online":"online","circuit":"closed"})",

@@ -1,5 +1,9 @@
 // Queue control and settings through the dispatcher over the real engine
 // and a real state file.
+#include <fmt/format.h>
+
+#include <functional>
+
 #include "checked.hpp"
 #include "commands/engine_adapter.hpp"
 #include "download/pipeline.hpp"
@@ -84,7 +88,8 @@ TEST_F(QueueCommands, PauseResumeCancelAndStatus) {
 
   const Reply status = call("queue_status");
   ASSERT_TRUE(status.ok) << status.text;
-  EXPECT_TRUE(status.text.starts_with(R"({"jobs":[],"transfers":[{"attempts":)")) << status.text.substr(0, 60);
+  EXPECT_TRUE(status.text.starts_with(R"({"jobs":[],"revision":)")) << status.text.substr(0, 60);
+  EXPECT_NE(status.text.find(R"(,"transfers":[{"attempts":)"), std::string::npos) << status.text.substr(0, 60);
   EXPECT_EQ(status.value()["transfers"].size(), 2u);
   EXPECT_EQ(call("get_transfer_errors", {{"transferId", "live"}}).text.front(), '[');
 }
@@ -151,6 +156,66 @@ TEST_F(QueueCommands, ClearCompletedAndSettings) {
   EXPECT_EQ(call("set_transfer_settings", {{"settings", {{"maxConcurrentUploads", 1}}}}).text,
             "invalid args `settings` for command `set_transfer_settings`: missing field `maxConcurrentDownloads`");
   EXPECT_EQ(call("get_network_status").text, R"({"online":"online","circuit":"closed"})");
+}
+
+// The page polls with the revision it holds: while the queue stays as it
+// was the answer is a few bytes, and every change (a new or cancelled
+// transfer, a deletion, "Clear finished", a retry) brings the whole queue
+// back with a new revision.
+TEST_F(QueueCommands, StatusAnswersUnchangedUntilTheQueueChanges) {
+  put("done", S::Completed);
+  put("live", S::Queued);
+  put("broken", S::Failed, "network error: reset");
+
+  // No revision, as older callers ask: the whole queue, with its revision.
+  const Reply first = call("queue_status");
+  ASSERT_TRUE(first.ok) << first.text;
+  ASSERT_TRUE(first.value()["revision"].is_number_unsigned()) << first.text.substr(0, 80);
+  EXPECT_TRUE(first.text.starts_with(R"({"jobs":[],"revision":)")) << first.text.substr(0, 80);
+  EXPECT_EQ(first.value()["transfers"].size(), 3u);
+  std::uint64_t held = first.value()["revision"];
+
+  // Nothing changed: small, the same revision, however often it is asked.
+  for (int i = 0; i < 3; ++i) {
+    const Reply same = call("queue_status", {{"revision", held}});
+    ASSERT_TRUE(same.ok) << same.text;
+    EXPECT_EQ(same.text, fmt::format(R"({{"revision":{},"unchanged":true}})", held));
+  }
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    std::size_t transfers_after;
+  };
+  const Change changes[] = {
+      {"a new transfer", [&] { put("fresh", S::Queued); }, 4},
+      {"a cancel",
+       [&] {
+         ASSERT_TRUE(call("cancel_transfer", {{"transferId", "live"}}).ok);
+       },
+       4},
+      {"a deletion", [&] { ASSERT_TRUE(store_->delete_transfer("fresh")); }, 3},
+      {"a retry", [&] { ASSERT_EQ(call("retry_all_failed").text, "1"); }, 3},
+      {"clear finished", [&] { ASSERT_EQ(call("clear_completed_transfers").text, "2"); }, 1},
+  };
+  for (const auto& change : changes) {
+    change.make();
+    const Reply full = call("queue_status", {{"revision", held}});
+    ASSERT_TRUE(full.ok) << change.what << ": " << full.text;
+    const json answer = full.value();
+    EXPECT_FALSE(answer.contains("unchanged")) << change.what;
+    EXPECT_EQ(answer["transfers"].size(), change.transfers_after) << change.what << ": " << full.text;
+    ASSERT_TRUE(answer["revision"].is_number_unsigned()) << change.what;
+    EXPECT_NE(answer["revision"].get<std::uint64_t>(), held) << change.what;
+    held = answer["revision"];
+    EXPECT_TRUE(call("queue_status", {{"revision", held}}).value().contains("unchanged")) << change.what;
+  }
+
+  // A revision the store is past (or never gave) brings the whole queue.
+  EXPECT_EQ(call("queue_status", {{"revision", 0}}).value()["transfers"].size(), 1u);
+  EXPECT_EQ(call("queue_status", {{"revision", nullptr}}).value()["transfers"].size(), 1u);
+  EXPECT_EQ(call("queue_status", {{"revision", "7"}}).text,
+            "invalid args `revision` for command `queue_status`: invalid type: string \"7\", expected u64");
 }
 
 // The real pipelines: files dropped on the window and a room file queued by

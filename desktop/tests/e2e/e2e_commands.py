@@ -80,8 +80,16 @@ def test(args, procs, tmp):
     w.check(len(rooms.get("ok", {}).get("rooms", [])) == 3, f"three rooms listed ({rooms})")
     files = invoke("list_files", {"input": {"roomId": "room-aurora", "pageSize": 5}})
     w.check(len(files.get("ok", {}).get("files", [])) == 5, "a page of files")
+    def empty_queue(answer):
+        ok = answer.get("ok") or {}
+        return sorted(ok) == ["jobs", "revision", "transfers"] and ok["jobs"] == [] and ok["transfers"] == [] \
+            and isinstance(ok["revision"], int)
+
     status = invoke("queue_status")
-    w.check(status.get("ok") == {"jobs": [], "transfers": []}, f"an empty queue ({status})")
+    w.check(empty_queue(status), f"an empty queue ({status})")
+    revision = (status.get("ok") or {}).get("revision")
+    same = invoke("queue_status", {"revision": revision})
+    w.check(same.get("ok") == {"revision": revision, "unchanged": True}, f"an unchanged queue answers small ({same})")
     net = invoke("get_network_status")
     w.check(net.get("ok", {}).get("circuit") == "closed", f"network status ({net})")
     # The answer keeps the key order the command wrote, as the page sees it.
@@ -99,7 +107,7 @@ def test(args, procs, tmp):
         ".then((r) => done(JSON.parse(r)), (e) => done({err: String(e)}));", timeout=60)
     w.check(deep.get("ok") is False and "nested deeper than" in deep.get("error", ""),
             f"a deeply nested message is refused ({str(deep)[:200]})")
-    w.check(invoke("queue_status").get("ok") == {"jobs": [], "transfers": []}, "the program still answers")
+    w.check(empty_queue(invoke("queue_status")), "the program still answers")
     refused = invoke("rename_file", {"roomId": "r", "mediaId": "m", "newName": "n"})
     w.check(refused.get("err") == "Rename is not available in Glimmerhold v1.", f"rename refused ({refused})")
     bad = invoke("pause_transfer", {})

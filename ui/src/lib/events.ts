@@ -27,6 +27,14 @@ export function subscribeTransferProgress(handler: (event: ProgressEvent) => voi
   return subscribe("transfer-progress", (payload) => handler(payload as ProgressEvent));
 }
 
+/** The program's progress relay fell behind and dropped events (the payload says how many). */
+export function subscribeTransferProgressLagged(handler: (missed: number) => void): Promise<Unsubscribe> {
+  return subscribe("transfer-progress-lagged", (payload) => {
+    const missed = Number((payload as { missed?: unknown } | null)?.missed);
+    handler(Number.isFinite(missed) ? missed : 0);
+  });
+}
+
 export function subscribeDeepLinkOpen(handler: (intent: DeepLinkIntent) => void): Promise<Unsubscribe> {
   return subscribe("deep-link-open", (payload) => handler(payload as DeepLinkIntent));
 }

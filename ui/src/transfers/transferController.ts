@@ -5,6 +5,14 @@
 // Every change is applied to the lists as they stand at that moment (never
 // to a copy taken before a wait), so polls, events and actions may arrive in
 // any order without losing one another's rows.
+//
+// Each poll sends the revision of the lists it last received whole; while
+// nothing changed the program answers "unchanged" and the rows stay as they
+// are (progress events keep moving them), so an idle page costs nothing
+// that grows with the queue. The whole queue is asked for when the page has
+// no revision it can trust: at the start, after its own edits of the lists,
+// while a user action awaits confirmation, and at once when the program
+// reports that progress events were lost.
 import type { ProgressEvent } from "../lib/types";
 import { describeError, type DisplayError } from "../lib/errors";
 import type { ToastVariant } from "../toast/toastStore";
@@ -21,9 +29,9 @@ import {
   jobKeyOf,
   makeLocalId,
   mergeProgressEvent,
-  normalizeJobRecord,
   optimisticStateFor,
   plural,
+  readQueueAnswer,
   rebuildRows,
   runWithConcurrency,
   upsertJobRecord,
@@ -39,6 +47,8 @@ import {
 export interface TransferDeps {
   invoke: (command: string, args?: Record<string, unknown>) => Promise<unknown>;
   subscribe: (handler: (event: ProgressEvent) => void) => Promise<() => void>;
+  /** Tells when the program dropped progress events (the page's rows may have missed changes). */
+  subscribeLag?: (handler: () => void) => Promise<() => void>;
   toast: (message: string, variant: ToastVariant) => void;
   setTimer?: (fn: () => void, ms: number) => unknown;
   clearTimer?: (handle: unknown) => void;
@@ -85,6 +95,7 @@ export class TransferController {
   private stopped = true;
   private timer: unknown = null;
   private unsubscribe: (() => void) | null = null;
+  private unsubscribeLag: (() => void) | null = null;
   /** Unconfirmed user actions by transfer id (see `ActionHold`). */
   private holds = new Map<string, ActionHold>();
   private pollsStarted = 0;
@@ -94,9 +105,17 @@ export class TransferController {
   private notifyPending = false;
   /** Position of each row by id, for events; null when the list was replaced. */
   private index: Map<string, number> | null = null;
+  /** The program's revision of the lists last polled whole; null when the next poll asks for the whole queue. */
+  private revision: number | null = null;
+  /** Counts the page's own edits of the lists; a poll that saw one keeps no revision. */
+  private edits = 0;
+  private pollsInFlight = 0;
+  /** Progress events were lost: the next poll, as soon as possible, reads the whole queue. */
+  private rereadWanted = false;
 
   constructor(deps: TransferDeps) {
     this.deps = {
+      subscribeLag: async () => () => {},
       setTimer: (fn, ms) => setTimeout(fn, ms),
       clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
       beforeFrame: (fn) => (typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => fn()) : setTimeout(fn, 16)),
@@ -157,6 +176,14 @@ export class TransferController {
         if (this.stopped) unsub();
         else this.unsubscribe = unsub;
       });
+    void this.deps
+      .subscribeLag(() => {
+        if (!this.stopped) this.onLag();
+      })
+      .then((unsub) => {
+        if (this.stopped) unsub();
+        else this.unsubscribeLag = unsub;
+      });
     this.schedule(0);
   }
 
@@ -165,6 +192,8 @@ export class TransferController {
     this.holds.clear();
     this.unsubscribe?.();
     this.unsubscribe = null;
+    this.unsubscribeLag?.();
+    this.unsubscribeLag = null;
     if (this.timer !== null) this.deps.clearTimer(this.timer);
     this.timer = null;
   }
@@ -179,29 +208,49 @@ export class TransferController {
   /** One poll round; schedules the next one while alive. */
   async pollOnce(): Promise<void> {
     const round = ++this.pollsStarted;
+    // A held action is settled by the states a poll reports, so while one
+    // waits every poll reads the whole queue.
+    const since = this.rereadWanted || this.holds.size > 0 ? null : this.revision;
+    this.rereadWanted = false;
+    const edits = this.edits;
+    this.pollsInFlight += 1;
     try {
-      const answer = await this.deps.invoke("queue_status");
+      const answer = readQueueAnswer(await this.deps.invoke("queue_status", since === null ? undefined : { revision: since }));
       if (this.stopped) return;
-      let transfers: unknown = [];
-      let jobs: unknown = [];
-      if (Array.isArray(answer)) {
-        transfers = answer;
-      } else if (answer && typeof answer === "object") {
-        transfers = (answer as Record<string, unknown>).transfers;
-        jobs = (answer as Record<string, unknown>).jobs;
+      if (answer.unchanged) {
+        // The lists are still those of `since`; an "unchanged" that answers
+        // no question of ours changes nothing either.
+        if (since === null || answer.revision !== since) this.revision = null;
+        return;
       }
-      const polled = (Array.isArray(transfers) ? transfers : []) as PolledRecord[];
-      const records = (Array.isArray(jobs) ? jobs : []).map((j) => normalizeJobRecord(j as Record<string, unknown>));
-      this.settleHoldsByPoll(round, polled);
+      this.settleHoldsByPoll(round, answer.transfers);
       this.commit(
-        rebuildRows(this.rows, polled, (id) => this.holds.get(id)?.state ?? null),
-        records,
+        rebuildRows(this.rows, answer.transfers, (id) => this.holds.get(id)?.state ?? null),
+        answer.jobs,
       );
+      // Lists the page edited while the answer was on its way are not those
+      // of its revision.
+      this.revision = edits === this.edits ? answer.revision : null;
     } catch {
       // A failed round changes nothing and shows nothing.
     } finally {
-      if (!this.stopped) this.schedule(POLL_INTERVAL_MS);
+      this.pollsInFlight -= 1;
+      if (!this.stopped) this.schedule(this.rereadWanted ? 0 : POLL_INTERVAL_MS);
     }
+  }
+
+  /** The program lost progress events: read the whole queue now, or right after the poll in flight. */
+  private onLag() {
+    this.rereadWanted = true;
+    if (this.pollsInFlight > 0) return;
+    if (this.timer !== null) this.deps.clearTimer(this.timer);
+    this.schedule(0);
+  }
+
+  /** The page changed its lists itself: they are no longer those of any revision. */
+  private edited() {
+    this.edits += 1;
+    this.revision = null;
   }
 
   private onProgress(event: ProgressEvent) {
@@ -231,6 +280,7 @@ export class TransferController {
 
   /** Shows the action's state on the rows at once and holds it until confirmed. */
   private holdRows(ids: string[], command: TransferCommand, clearEta: boolean): Map<string, ActionHold> {
+    this.edited();
     const state = optimisticStateFor(command);
     const mine = new Map<string, ActionHold>();
     for (const id of ids) {
@@ -272,6 +322,7 @@ export class TransferController {
     const now = this.deps.now();
     const placeholderJob = makeLocalId("job", 0, now, this.deps.random);
     const batchLabel = label || (cleaned.length === 1 ? baseName(cleaned[0]) : `${cleaned.length} files`);
+    this.edited();
     const placeholders = cleaned.map((path, i) => ({
       ...blankRow(makeLocalId("preparing", i, now, this.deps.random), placeholderJob, baseName(path), "preparing", "upload"),
       localPath: path,
@@ -298,12 +349,15 @@ export class TransferController {
     try {
       answer = ((await this.deps.invoke("enqueue_upload_many", { input })) ?? {}) as Record<string, unknown>;
     } catch (error) {
+      this.edited();
       const shown = this.deps.describe(error);
       const rowError = shown.rawMessage || shown.message || "Upload preparation failed";
       this.commit(this.rows.map((r) => (r.jobId === placeholderJob ? { ...r, state: "failed", error: rowError } : r)));
       this.deps.toast(shown.message || "Failed to queue upload", "error");
       return;
     }
+    // A poll may have brought the queued rows meanwhile; they are replaced below.
+    this.edited();
     const jobId = typeof answer.jobId === "string" && answer.jobId !== "" ? answer.jobId : null;
     const answeredLabel = typeof answer.label === "string" ? answer.label.trim() : "";
     const finalLabel = answeredLabel || batchLabel;
@@ -368,6 +422,7 @@ export class TransferController {
       this.deps.toast(this.friendly(error, "Failed to queue download"), "error");
       return null;
     }
+    this.edited();
     const shownLabel = label || `${cleaned.length} file${plural(cleaned.length)}`;
     const jobId = typeof answer.jobId === "string" ? answer.jobId : null;
     const transferIds = Array.isArray(answer.transferIds) ? answer.transferIds.map((t) => String(t)) : [];
@@ -421,6 +476,7 @@ export class TransferController {
         // row since or the user has acted on it again.
         if (this.holds.get(transferId) !== hold) return;
         this.holds.delete(transferId);
+        this.edited();
         this.setRows((r) => (r.id === transferId ? { ...r, state: previous } : r));
       },
     );
@@ -453,6 +509,7 @@ export class TransferController {
   }
 
   async clearCompleted(): Promise<void> {
+    this.edited();
     const keep = new Set(this.rows.filter((r) => !isFinalState(r.state)).map(jobKeyOf));
     this.commit(
       this.rows.filter((r) => !isFinalState(r.state)),

@@ -244,6 +244,27 @@ function sameRecord(a: TransferJobRecord, b: TransferJobRecord): boolean {
   );
 }
 
+/**
+ * A queue_status answer. The program answers "unchanged" (a few bytes) when
+ * the page sent the revision its lists were polled at and nothing changed
+ * since; otherwise the whole queue with the revision it was read at (none
+ * from an older program or outside the shell, and a bare list from the
+ * oldest ones).
+ */
+export type QueueAnswer =
+  | { unchanged: true; revision: number | null }
+  | { unchanged: false; revision: number | null; transfers: PolledRecord[]; jobs: TransferJobRecord[] };
+
+export function readQueueAnswer(answer: unknown): QueueAnswer {
+  if (Array.isArray(answer)) return { unchanged: false, revision: null, transfers: answer as PolledRecord[], jobs: [] };
+  const body = answer && typeof answer === "object" ? (answer as Record<string, unknown>) : {};
+  const revision = typeof body.revision === "number" && Number.isSafeInteger(body.revision) ? body.revision : null;
+  if (body.unchanged === true) return { unchanged: true, revision };
+  const transfers = (Array.isArray(body.transfers) ? body.transfers : []) as PolledRecord[];
+  const jobs = (Array.isArray(body.jobs) ? body.jobs : []).map((j) => normalizeJobRecord(j as Record<string, unknown>));
+  return { unchanged: false, revision, transfers, jobs };
+}
+
 /** The rows after a poll: kept placeholders first, then one row per polled record. */
 export function rebuildRows(
   current: TransferRow[],

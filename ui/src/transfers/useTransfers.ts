@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 
 import { invokeCommand } from "../lib/commands";
-import { subscribeTransferProgress } from "../lib/events";
+import { subscribeTransferProgress, subscribeTransferProgressLagged } from "../lib/events";
 import { useToast } from "../toast/ToastProvider";
 import { TransferController, type DownloadQueued } from "./transferController";
 import type { TransferCommand, TransferJobView, TransferRow, TransferStats } from "./transferModel";
@@ -27,6 +27,7 @@ export function useTransfers(): UseTransfers {
       new TransferController({
         invoke: (command, args) => invokeCommand(command, args),
         subscribe: subscribeTransferProgress,
+        subscribeLag: (handler) => subscribeTransferProgressLagged(() => handler()),
         toast: (message, variant) => addToast(message, variant),
       }),
   );

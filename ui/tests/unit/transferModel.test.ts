@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 
 import { TransferController } from "../../src/transfers/transferController";
 import {
+  readQueueAnswer,
   buildJobViews,
   computeStats,
   deriveJobState,
@@ -231,7 +232,10 @@ function harness(answers: Record<string, (args?: Record<string, unknown>) => unk
   const toasts: [string, string][] = [];
   const calls: [string, Record<string, unknown> | undefined][] = [];
   const timers: (() => void)[] = [];
+  const delays: number[] = [];
+  const cleared: unknown[] = [];
   let emit: (e: ProgressEvent) => void = () => {};
+  let lag: () => void = () => {};
   const c = new TransferController({
     invoke: async (command, args) => {
       calls.push([command, args]);
@@ -245,12 +249,22 @@ function harness(answers: Record<string, (args?: Record<string, unknown>) => unk
         emit = () => {};
       };
     },
+    subscribeLag: async (handler) => {
+      lag = handler;
+      return () => {
+        lag = () => {};
+      };
+    },
     toast: (m, v) => toasts.push([m, v]),
-    setTimer: (fn) => timers.push(fn),
-    clearTimer: () => {},
+    // A timer's handle is its position in `timers`.
+    setTimer: (fn, ms) => {
+      delays.push(ms);
+      return timers.push(fn) - 1;
+    },
+    clearTimer: (h) => cleared.push(h),
     now: () => Date.parse("2026-12-15T08:00:00Z"),
   });
-  return { c, toasts, calls, timers, emit: (e: ProgressEvent) => emit(e) };
+  return { c, toasts, calls, timers, delays, cleared, emit: (e: ProgressEvent) => emit(e), lag: () => lag() };
 }
 
 const record = (over: Record<string, unknown>) => ({
@@ -264,6 +278,114 @@ const record = (over: Record<string, unknown>) => ({
   totalBytes: 100,
   attempts: 1,
   ...over,
+});
+
+describe("polling with the program's revision", () => {
+  // A program whose queue has a revision: it answers "unchanged" to a poll
+  // that sends the current one.
+  function revisioned(transfers: Record<string, unknown>[]) {
+    const queue = { revision: 5, transfers, jobs: [{ id: "j1", kind: "upload", label: "Shoot" }] };
+    const h = harness({
+      queue_status: (args) => (args?.revision === queue.revision ? { revision: queue.revision, unchanged: true } : { ...queue }),
+      clear_completed_transfers: () => {
+        throw new Error("state error: disk I/O error");
+      },
+      pause_transfer: () => new Promise((resolve) => (answerPause = () => resolve(null))),
+    });
+    let answerPause = () => {};
+    const stateOf = (id: string) => h.c.getSnapshot().queue.find((r) => r.id === id)?.state;
+    const sent = () => h.calls.filter(([c]) => c === "queue_status").map(([, a]) => a?.revision ?? null);
+    return { ...h, queue, sent, stateOf, answerPause: () => answerPause() };
+  }
+
+  it("reads the answer's forms", () => {
+    expect(readQueueAnswer({ revision: 3, unchanged: true })).toEqual({ unchanged: true, revision: 3 });
+    expect(readQueueAnswer({ jobs: [], revision: 4, transfers: [{ id: "a" }] })).toMatchObject({ unchanged: false, revision: 4, transfers: [{ id: "a" }] });
+    expect(readQueueAnswer({ transfers: [] })).toMatchObject({ unchanged: false, revision: null });
+    expect(readQueueAnswer({ revision: 1.5, transfers: [] }).revision).toBeNull();
+    expect(readQueueAnswer([{ id: "b" }])).toMatchObject({ unchanged: false, revision: null, transfers: [{ id: "b" }], jobs: [] });
+  });
+
+  it("sends the revision it holds and keeps its rows, moved by events, while the queue is unchanged", async () => {
+    const h = revisioned([record({ id: "t1", state: "running" }), record({ id: "t2", state: "completed", transferredBytes: 100 })]);
+    h.c.start();
+    await h.c.pollOnce();
+    h.emit(event({ transfer_id: "t1", bytes_transferred: 40, speed_bps: 9 }));
+    const moved = h.c.getSnapshot();
+    for (let i = 0; i < 3; i++) await h.c.pollOnce();
+    expect(h.sent()).toEqual([null, 5, 5, 5]);
+    // The very same lists: nothing was rebuilt, and the event's bytes stand.
+    expect(h.c.getSnapshot()).toBe(moved);
+    expect(moved.queue.map((r) => [r.id, r.state, r.transferredBytes])).toEqual([["t1", "Running", 40], ["t2", "completed", 100]]);
+    expect(moved.jobs.map((j) => j.label)).toEqual(["Shoot"]);
+
+    // A change in the program: the whole queue with the new revision, which the next poll sends.
+    h.queue.revision = 6;
+    h.queue.transfers = [record({ id: "t1", state: "completed", transferredBytes: 100 })];
+    await h.c.pollOnce();
+    expect(h.c.getSnapshot().queue.map((r) => [r.id, r.state])).toEqual([["t1", "completed"]]);
+    await h.c.pollOnce();
+    expect(h.sent().slice(4)).toEqual([5, 6]);
+  });
+
+  it("asks for the whole queue after its own edits and while an action waits", async () => {
+    const h = revisioned([record({ id: "t1", state: "completed" }), record({ id: "t2", state: "running" })]);
+    h.c.start();
+    await h.c.pollOnce();
+    // "Clear finished" fails in the program and nothing is deleted: the
+    // rows the page took away come back with the next poll.
+    await h.c.clearCompleted();
+    expect(h.c.getSnapshot().queue.map((r) => r.id)).toEqual(["t2"]);
+    await h.c.pollOnce();
+    expect(h.c.getSnapshot().queue.map((r) => r.id)).toEqual(["t1", "t2"]);
+    // A pause on its way: whole answers until the poll after its answer settles it.
+    h.c.transferAction("pause_transfer", "t2");
+    await h.c.pollOnce();
+    await h.c.pollOnce();
+    h.answerPause();
+    await new Promise((r) => setTimeout(r, 0));
+    await h.c.pollOnce();
+    expect(h.stateOf("t2")).toBe("running");
+    await h.c.pollOnce();
+    expect(h.sent()).toEqual([null, null, null, null, null, 5]);
+  });
+
+  it("re-reads the whole queue at once when the program reports lost progress events", async () => {
+    const h = revisioned([record({ id: "t1", state: "running" })]);
+    h.c.start();
+    await new Promise((r) => setTimeout(r, 0));
+    await h.c.pollOnce();
+    expect(h.delays.at(-1)).toBe(1_200);
+    const waiting = h.timers.length - 1;
+    h.lag();
+    // The waiting poll is called off and one runs now, without the revision.
+    expect(h.cleared).toContain(waiting);
+    expect(h.delays.at(-1)).toBe(0);
+    h.queue.transfers = [record({ id: "t1", state: "completed", transferredBytes: 100 })];
+    h.timers.at(-1)!();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(h.sent()).toEqual([null, null]);
+    expect(h.c.getSnapshot().queue[0]).toMatchObject({ state: "completed", transferredBytes: 100 });
+
+    // Reported while a poll is on its way: another follows it at once, whole.
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const deps = (h.c as unknown as { deps: { invoke: (c: string, a?: Record<string, unknown>) => Promise<unknown> } }).deps;
+    const invoke = deps.invoke;
+    deps.invoke = async (c, a) => {
+      deps.invoke = invoke;
+      await gate;
+      return invoke(c, a);
+    };
+    const slow = h.c.pollOnce();
+    h.lag();
+    release();
+    await slow;
+    expect(h.delays.at(-1)).toBe(0);
+    h.timers.at(-1)!();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(h.sent().slice(2)).toEqual([5, null]);
+  });
 });
 
 describe("TransferController", () => {
