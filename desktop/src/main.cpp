@@ -2,12 +2,16 @@
 // shell, creates the application context on a thread of its own and hands
 // the main thread to the event loop. The process ends with the loop's exit
 // code after the queued log lines have been written (at most one second).
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +133,30 @@ class NoSecretService final : public auth::SecretsStore {
  private:
   static CoreError unavailable() { return CoreError::state("no Secret Service is running on this desktop"); }
 };
+
+// Whether this process may mark what an earlier run left unfinished: only
+// the one running instance may. A later start hands its link to that
+// instance and ends, and meanwhile must not turn the running instance's
+// transfers into interrupted ones. The lock is held on a file in the state
+// folder for the life of the process (the descriptor is never closed); a
+// start that finds it taken waits a while for it (a restart after an update
+// overlaps the ending of the old process), then gives up.
+bool take_instance_lock(const std::filesystem::path& state_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(state_dir, ec);
+  const int fd = ::open((state_dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return true;  // cannot tell: recover, as a start always did
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;
+    if (std::chrono::steady_clock::now() >= give_up) {
+      ::close(fd);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 // The state store being opened (with the recovery of interrupted
 // transfers) while GTK builds the window; build_state takes it.
@@ -364,20 +392,7 @@ int main(int argc, char** argv) {
   const bool allocator_tuned = runtime::tune_allocator();
   init_tracing();
   if (!allocator_tuned) log::warn(kTarget, "allocator settings were refused; the defaults stay");
-
-  // Without a display nothing else can work: say so and end, instead of
-  // letting GTK end the process later with a bare exit status.
-  if (auto shown = shell::init_toolkit(program.argc(), program.argv(), std::string(app::kAppId)); !shown) {
-    app::fatal("Failed to initialize the window: " + shown.error().message());
-  }
-
   const bool automation = env_flag(kAutomationEnv);
-  if (automation) log::warn(kTarget, "test automation is enabled");
-
-  shell::AppContext context = create_context();
-  log::debug(kTarget, "application context created",
-             {{"assets", static_cast<std::uint64_t>(context.assets.size())},
-              {"bundle", std::string(shell::embedded_assets_source())}});
 
   static runtime::Runtime rt;
   const std::filesystem::path state_dir = app::default_state_dir();
@@ -391,8 +406,9 @@ int main(int argc, char** argv) {
   };
   {
     // A large interrupted queue takes a while to mark; nothing needs the
-    // store before the setup hook, so the work starts now, off the thread
-    // that is about to create the window, and the window never waits for it.
+    // store before the setup hook, so the work starts now, before the
+    // toolkit and the window, off the main thread, and the window never
+    // waits for it.
     std::chrono::milliseconds delay{0};
     if (const char* d = std::getenv("TESSELLANE_LINK_TEST_STORE_OPEN_DELAY_MS"); automation && d) {
       delay = std::chrono::milliseconds(std::strtol(d, nullptr, 10));
@@ -401,7 +417,11 @@ int main(int argc, char** argv) {
         std::make_shared<std::packaged_task<Result<state::StartupStore>()>>([db = state_dir / "state.db", delay] {
           // Test switch: a slow first start (a large queue on a slow disk).
           if (delay.count() > 0) std::this_thread::sleep_for(delay);
-          return state::open_store_at_startup(db);
+          if (take_instance_lock(db.parent_path())) return state::open_store_at_startup(db);
+          log::warn(kTarget, "another instance keeps the state; opened it without start-up recovery");
+          auto store = state::SqliteStateStore::open(db);
+          if (!store) return Result<state::StartupStore>(fail(store.error()));
+          return Result<state::StartupStore>(state::StartupStore{std::move(*store), 0, std::nullopt});
         });
     g_store_opening = opening->get_future();
     boost::asio::post(rt.blocking_executor(), [opening] {
@@ -412,6 +432,20 @@ int main(int argc, char** argv) {
       });
     });
   }
+
+  // Without a display nothing else can work: say so and end, instead of
+  // letting GTK end the process later with a bare exit status.
+  if (auto shown = shell::init_toolkit(program.argc(), program.argv(), std::string(app::kAppId)); !shown) {
+    app::fatal("Failed to initialize the window: " + shown.error().message());
+  }
+
+  if (automation) log::warn(kTarget, "test automation is enabled");
+
+  shell::AppContext context = create_context();
+  log::debug(kTarget, "application context created",
+             {{"assets", static_cast<std::uint64_t>(context.assets.size())},
+              {"bundle", std::string(shell::embedded_assets_source())}});
+
   const app::AppConfig config = context.config;
   static std::shared_ptr<app::GtkDesktopFacilities> desktop;
   static std::unique_ptr<commands::Dispatcher> dispatcher;

@@ -8,10 +8,15 @@ is still opening, the page must already be loaded and showing the restore
 splash, the window must answer WebDriver, and a command called from the
 page must wait instead of failing; once the store is open, that call and
 the page's own session restore are answered and the sign-in screen shows.
+Then a transfer is made to run in the state file, as the running program's
+own would, and a second start (handing its arguments to the first and
+ending) must leave it running: only the running instance marks what an
+earlier run left unfinished.
 
 Exit codes: 0 passed, 1 failed, 77 skipped (a tool or the built UI missing).
 """
 import os
+import sqlite3
 import sys
 import time
 
@@ -45,6 +50,18 @@ def body(j):
     check("ok" in held and held["ok"]["serverUrl"] == j.origin, f"the held call's answer: {held}")
     check("ok" in j.invoke("queue_status"), "queue_status after start-up")
     log("the page loaded and waited while the store opened")
+
+    db = os.path.join(j.data, "link", "state.db")
+    with sqlite3.connect(db, timeout=10) as conn:
+        conn.execute("INSERT INTO transfers (id, kind, room_id, file_name, local_path, total_bytes, "
+                     "transferred_bytes, state, updated_at) VALUES ('running-1', 'upload', 'room-1', 'a.mov', "
+                     "'/tmp/a.mov', 10, 5, 'running', '2026-12-01T00:00:00Z')")
+    code, _, err = j.second_start([])
+    check(code == 0, f"a second start ends with 0 ({err.strip()[-200:]})")
+    time.sleep(1.0)
+    with sqlite3.connect(db, timeout=10) as conn:
+        row = conn.execute("SELECT state, error FROM transfers WHERE id = 'running-1'").fetchone()
+    check(row == ("running", None), f"a second start leaves the running instance's transfer running ({row})")
 
 
 if __name__ == "__main__":
