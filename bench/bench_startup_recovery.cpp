@@ -1,8 +1,9 @@
 // Start-up recovery with a large interrupted queue: 10,000 transfers left
 // running or paused by an earlier run (beside 1,000 finished ones) are
 // marked failed and retryable by open_store_at_startup, as the program's
-// first start does before its window can answer. Prints the time of the
-// recovery and of the whole opening.
+// start does while its window loads its page. Prints the time of the
+// recovery and of the whole opening, and a BENCH line for
+// scripts/run-benchmarks.
 //
 //   bench_startup_recovery                 # the figures, in a fresh folder under $TMPDIR
 //   bench_startup_recovery --seed <db>     # only writes the queue into <db> (for the window benchmark)
@@ -83,6 +84,15 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "start-up failed: {}\n", opened.error().display());
     return 1;
   }
+  // What the first maintenance sweep of the store costs right after it.
+  const auto swept_at = Clock::now();
+  if (auto swept = opened->store->maintenance(); !swept) return 1;
+  const double sweep_ms = ms_since(swept_at);
+  const auto listed_at = Clock::now();
+  auto listed = opened->store->list_transfers();
+  const double list_ms = ms_since(listed_at);
+  if (!listed) return 1;
+
   // The recovery alone, on a queue put back as it was.
   std::vector<state::TransferRecord> again;
   for (int i = 0; i < kInterrupted; ++i) again.push_back(record(i, state::PersistedTransferState::Running));
@@ -95,6 +105,10 @@ int main(int argc, char** argv) {
   fmt::print("start-up recovery, {} interrupted + {} finished transfers\n", kInterrupted, kFinished);
   fmt::print("  open_store_at_startup       {:8.1f} ms  (marked {})\n", total_ms, opened->interrupted);
   fmt::print("  mark_interrupted_transfers  {:8.1f} ms  (marked {})\n", mark_ms, *marked);
+  fmt::print("  store maintenance after it  {:8.1f} ms\n", sweep_ms);
+  fmt::print("  list_transfers              {:8.1f} ms  ({} records)\n", list_ms, listed->size());
+  fmt::print("BENCH startup_recovery tool=tessellane items={} open_ms={:.1f} mark_ms={:.1f}\n", kInterrupted, total_ms,
+             mark_ms);
   opened->store.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

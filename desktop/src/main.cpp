@@ -2,11 +2,16 @@
 // shell, creates the application context on a thread of its own and hands
 // the main thread to the event loop. The process ends with the loop's exit
 // code after the queued log lines have been written (at most one second).
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +23,9 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "app_config.hpp"
 #include "auth/secrets.hpp"
@@ -126,6 +134,30 @@ class NoSecretService final : public auth::SecretsStore {
   static CoreError unavailable() { return CoreError::state("no Secret Service is running on this desktop"); }
 };
 
+// Whether this process may mark what an earlier run left unfinished: only
+// the one running instance may. A later start hands its link to that
+// instance and ends, and meanwhile must not turn the running instance's
+// transfers into interrupted ones. The lock is held on a file in the state
+// folder for the life of the process (the descriptor is never closed); a
+// start that finds it taken waits a while for it (a restart after an update
+// overlaps the ending of the old process), then gives up.
+bool take_instance_lock(const std::filesystem::path& state_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(state_dir, ec);
+  const int fd = ::open((state_dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return true;  // cannot tell: recover, as a start always did
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;
+    if (std::chrono::steady_clock::now() >= give_up) {
+      ::close(fd);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 // The state store being opened (with the recovery of interrupted
 // transfers) while GTK builds the window; build_state takes it.
 std::future<Result<state::StartupStore>> g_store_opening;
@@ -207,6 +239,45 @@ class TrayAwareDispatcher final : public shell::CommandDispatcher {
 
  private:
   shell::CommandDispatcher* inner_;
+};
+
+// Holds the page's calls until the application state exists. The store is
+// opened (and a large interrupted queue marked) on the blocking pool while
+// the window loads its page; the main loop keeps serving the page's files
+// meanwhile, and the calls it makes in that time are answered once the
+// state is registered, in the order they came. Main thread only.
+class StartupGate final : public shell::CommandDispatcher {
+ public:
+  explicit StartupGate(shell::CommandDispatcher* inner) : inner_(inner) {}
+  bool dispatch(std::string_view name, const nlohmann::json& args, const shell::CommandReply& reply) override {
+    if (open_) return inner_->dispatch(name, args, reply);
+    const auto& table = commands::Dispatcher::table();
+    const bool known = std::ranges::any_of(table, [&](const commands::CommandInfo& c) { return c.name == name; });
+    if (!known) return false;
+    held_.push_back(Held{std::string(name), args, reply});
+    return true;
+  }
+  // Lets every held call through, then every later one.
+  void open() {
+    open_ = true;
+    std::vector<Held> held = std::move(held_);
+    held_.clear();
+    for (const auto& call : held) {
+      if (!inner_->dispatch(call.name, call.args, call.reply)) {
+        call.reply.fail(fmt::format("Command {} not found", call.name));
+      }
+    }
+  }
+
+ private:
+  struct Held {
+    std::string name;
+    nlohmann::json args;
+    shell::CommandReply reply;
+  };
+  shell::CommandDispatcher* inner_;
+  bool open_ = false;
+  std::vector<Held> held_;
 };
 
 // The tray's menu actions on the engine and the window.
@@ -321,6 +392,46 @@ int main(int argc, char** argv) {
   const bool allocator_tuned = runtime::tune_allocator();
   init_tracing();
   if (!allocator_tuned) log::warn(kTarget, "allocator settings were refused; the defaults stay");
+  const bool automation = env_flag(kAutomationEnv);
+
+  static runtime::Runtime rt;
+  const std::filesystem::path state_dir = app::default_state_dir();
+  // The rest of the set-up runs on the main thread once both the window's
+  // set-up hook has run and the store is open, whichever comes last.
+  static bool setup_called = false;
+  static bool store_ready = false;
+  static std::function<void()> finish_setup;
+  static auto finish_when_ready = [] {
+    if (setup_called && store_ready && finish_setup) std::exchange(finish_setup, nullptr)();
+  };
+  {
+    // A large interrupted queue takes a while to mark; nothing needs the
+    // store before the setup hook, so the work starts now, before the
+    // toolkit and the window, off the main thread, and the window never
+    // waits for it.
+    std::chrono::milliseconds delay{0};
+    if (const char* d = std::getenv("TESSELLANE_LINK_TEST_STORE_OPEN_DELAY_MS"); automation && d) {
+      delay = std::chrono::milliseconds(std::strtol(d, nullptr, 10));
+    }
+    auto opening =
+        std::make_shared<std::packaged_task<Result<state::StartupStore>()>>([db = state_dir / "state.db", delay] {
+          // Test switch: a slow first start (a large queue on a slow disk).
+          if (delay.count() > 0) std::this_thread::sleep_for(delay);
+          if (take_instance_lock(db.parent_path())) return state::open_store_at_startup(db);
+          log::warn(kTarget, "another instance keeps the state; opened it without start-up recovery");
+          auto store = state::SqliteStateStore::open(db);
+          if (!store) return Result<state::StartupStore>(fail(store.error()));
+          return Result<state::StartupStore>(state::StartupStore{std::move(*store), 0, std::nullopt});
+        });
+    g_store_opening = opening->get_future();
+    boost::asio::post(rt.blocking_executor(), [opening] {
+      (*opening)();
+      shell::post_to_main([] {
+        store_ready = true;
+        finish_when_ready();
+      });
+    });
+  }
 
   // Without a display nothing else can work: say so and end, instead of
   // letting GTK end the process later with a bare exit status.
@@ -328,7 +439,6 @@ int main(int argc, char** argv) {
     app::fatal("Failed to initialize the window: " + shown.error().message());
   }
 
-  const bool automation = env_flag(kAutomationEnv);
   if (automation) log::warn(kTarget, "test automation is enabled");
 
   shell::AppContext context = create_context();
@@ -336,17 +446,6 @@ int main(int argc, char** argv) {
              {{"assets", static_cast<std::uint64_t>(context.assets.size())},
               {"bundle", std::string(shell::embedded_assets_source())}});
 
-  static runtime::Runtime rt;
-  const std::filesystem::path state_dir = app::default_state_dir();
-  {
-    // A large interrupted queue takes a while to mark; nothing needs the
-    // store before the setup hook, so the work starts now, off the thread
-    // that is about to create the window.
-    auto opening = std::make_shared<std::packaged_task<Result<state::StartupStore>()>>(
-        [db = state_dir / "state.db"] { return state::open_store_at_startup(db); });
-    g_store_opening = opening->get_future();
-    boost::asio::post(rt.blocking_executor(), [opening] { (*opening)(); });
-  }
   const app::AppConfig config = context.config;
   static std::shared_ptr<app::GtkDesktopFacilities> desktop;
   static std::unique_ptr<commands::Dispatcher> dispatcher;
@@ -382,23 +481,34 @@ int main(int argc, char** argv) {
     dispatcher = std::make_unique<commands::Dispatcher>(std::move(env));
   }
   static TrayAwareDispatcher tray_aware(dispatcher.get());
+  static StartupGate gate(&tray_aware);
   shell::ShellHooks hooks;
-  hooks.dispatcher = &tray_aware;
+  hooks.dispatcher = &gate;
   hooks.setup = [automation, config, state_dir]() -> Result<void> {
     // Test switch: lets an end-to-end test take the fatal set-up path.
     if (const char* e = std::getenv("TESSELLANE_LINK_TEST_SETUP_ERROR"); automation && e) {
       return fail(CoreError::state(e));
     }
-    auto services = build_state(rt, config, state_dir, secrets);
-    if (!services) return fail(services.error());
     std::vector<std::string> start{"tessellane-link"};
     for (const auto& arg : application->start_arguments()) start.push_back(arg);
     std::vector<std::string> links;
     if (auto link = deep_link::facility_link_from_arguments(start)) links.push_back(*link);
     desktop = std::make_shared<app::GtkDesktopFacilities>(config.identifier, std::move(links));
     dispatcher->set_desktop(desktop);
-    dispatcher->set_state(services->state);
-    start_services(rt, application, config, *services);
+    // The state follows once the store is open; the page's calls wait at
+    // the gate until then. A failure there ends the program as a failed
+    // set-up does.
+    finish_setup = [config, state_dir] {
+      auto services = build_state(rt, config, state_dir, secrets);
+      if (!services) {
+        app::fatal("Failed to setup app: error encountered during setup hook: " + services.error().display());
+      }
+      dispatcher->set_state(services->state);
+      start_services(rt, application, config, *services);
+      gate.open();
+    };
+    setup_called = true;
+    finish_when_ready();
     return {};
   };
   hooks.on_second_instance = [](std::vector<std::string> args) {
@@ -425,7 +535,7 @@ int main(int argc, char** argv) {
       if (desktop) desktop->answer_next_directory_pick(std::move(folder));
     };
     test_hooks.restart_after_update = [] { restart_after_update(); };
-    test_commands = std::make_unique<shell::TestCommands>(application->emitter(), &tray_aware, std::move(test_hooks));
+    test_commands = std::make_unique<shell::TestCommands>(application->emitter(), &gate, std::move(test_hooks));
     application->set_dispatcher(test_commands.get());
   }
   const int code = application->run(program.argc(), program.argv());

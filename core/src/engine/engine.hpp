@@ -327,6 +327,17 @@ class TransferEngine {
   // first error, else 0.
   [[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>> retry_records(
       std::vector<state::TransferRecord> records) const;
+  // Requeues many failed transfers with one store transaction
+  // (claim_transfer_retries) instead of two commits each: skips a record
+  // whose direction has no pipeline, whose task is alive, or a download
+  // without its download id; reserves a slot for each of the rest at once
+  // (when the queue cannot take them all, falls back to retry_records),
+  // claims and saves them, then starts the uploads and, in one background
+  // task in order, looks up each download's manifest entry and starts it
+  // (a failed lookup fails that transfer). Answers once the claim is
+  // stored: the count requeued, else the first error, else 0.
+  [[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>> retry_records_at_once(
+      std::vector<state::TransferRecord> records) const;
   // The retryable stored transfers whose ids are in `ids`, in list order.
   [[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>> retry_failed_transfers(
       std::unordered_set<std::string> ids) const;
@@ -493,6 +504,11 @@ class TransferEngine {
   // The stop check of a watched pacing sleep: paused, cancelled or unreadable.
   ThrottleStop pacing_stop(std::string id) const;
   static boost::asio::awaitable<Result<bool>> retry_transfer_impl(TransferEngine self, state::TransferRecord record);
+  static boost::asio::awaitable<Result<std::uint64_t>> retry_records_at_once_impl(
+      TransferEngine self, std::vector<state::TransferRecord> records);
+  struct ClaimedDownload;
+  static boost::asio::awaitable<void> start_claimed_downloads(TransferEngine self,
+                                                              std::vector<ClaimedDownload> downloads);
   static boost::asio::awaitable<Result<std::uint64_t>> retry_records_impl(TransferEngine self,
                                                                           std::vector<state::TransferRecord> records);
   static boost::asio::awaitable<Result<std::uint64_t>> retry_failed_transfers_impl(TransferEngine self,

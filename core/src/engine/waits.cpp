@@ -4,11 +4,13 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <map>
 
 #include "api_client/client.hpp"
 #include "engine/engine.hpp"
 #include "log.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/task.hpp"
 
 namespace tessellane::engine {
 
@@ -448,6 +450,140 @@ asio::awaitable<Result<std::uint64_t>> TransferEngine::retry_records_impl(Transf
   if (requeued > 0) co_return requeued;
   if (first_error) co_return fail(std::move(*first_error));
   co_return std::uint64_t{0};
+}
+
+struct TransferEngine::ClaimedDownload {
+  TransferRecord record;
+  QueueSlot slot;
+};
+
+asio::awaitable<Result<std::uint64_t>> TransferEngine::retry_records_at_once(
+    std::vector<TransferRecord> records) const {
+  return retry_records_at_once_impl(*this, std::move(records));
+}
+
+asio::awaitable<Result<std::uint64_t>> TransferEngine::retry_records_at_once_impl(TransferEngine self,
+                                                                                  std::vector<TransferRecord> records) {
+  auto upload_side = self.upload_pipeline();
+  auto download_side = self.download_pipeline();
+  std::optional<CoreError> first_error;
+  auto skip = [&](const TransferRecord& record, CoreError error) {
+    log::warn(kEngineLogTarget, "retry_all: requeue failed", {{"transfer_id", record.id}, {"error", error}});
+    if (!first_error) first_error = std::move(error);
+  };
+  const std::string now = self.now_rfc3339();
+  std::vector<TransferRecord> copies;
+  copies.reserve(records.size());
+  for (TransferRecord& record : records) {
+    const bool upload = record.kind == TransferKind::Upload;
+    if (upload && !upload_side) {
+      skip(record, CoreError::state(std::string(kUploadPipelineMissing)));
+      continue;
+    }
+    if (!upload && !download_side) {
+      skip(record, CoreError::state(std::string(kDownloadPipelineMissing)));
+      continue;
+    }
+    if (!upload && !record.remote_id) {
+      skip(record, CoreError::state("cannot retry download without download_id"));
+      continue;
+    }
+    if (self.task_alive(record.id)) {
+      log::info(kEngineLogTarget, "retry skipped: the transfer's task is still running", {{"transfer_id", record.id}});
+      continue;
+    }
+    TransferRecord copy = std::move(record);
+    copy.state = PersistedTransferState::Queued;
+    copy.error.reset();
+    copy.attempts = 0;
+    copy.last_retry_at.reset();
+    copy.updated_at = now;
+    if (upload && copy.remote_id && !copy.storage_backend) copy.storage_backend = "r2";
+    copies.push_back(std::move(copy));
+  }
+  if (copies.empty()) {
+    if (first_error) co_return fail(std::move(*first_error));
+    co_return std::uint64_t{0};
+  }
+  auto slots = self.reserve_queue_slots(copies.size());
+  if (!slots) {
+    // Not room for all at once: one at a time, as far as the queue goes.
+    auto one_by_one = co_await self.retry_records(std::move(copies));
+    if (!one_by_one && first_error) co_return fail(std::move(*first_error));
+    co_return one_by_one;
+  }
+  auto claimed = self.store()->claim_transfer_retries(copies);
+  if (!claimed) co_return fail(std::move(claimed).error());
+
+  auto ex = co_await asio::this_coro::executor;
+  std::uint64_t requeued = 0;
+  std::map<std::string, std::optional<std::string>> job_folders;
+  std::vector<ClaimedDownload> downloads;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    if (!(*claimed)[i]) continue;  // retried or cleared meanwhile; its slot goes back
+    TransferRecord& copy = copies[i];
+    ++requeued;
+    (void)self.upsert_control(copy.id, TransferControl{});
+    QueueSlot slot = std::move((*slots)[i]);
+    if (copy.kind != TransferKind::Upload) {
+      downloads.push_back(ClaimedDownload{std::move(copy), std::move(slot)});
+      continue;
+    }
+    std::optional<std::string> folder = copy.folder_path;
+    if (!folder && copy.job_id) {
+      auto known = job_folders.find(*copy.job_id);
+      if (known == job_folders.end()) {
+        std::optional<std::string> found;
+        if (auto job = self.store()->load_transfer_job(*copy.job_id); job && *job) found = (*job)->folder_path;
+        known = job_folders.emplace(*copy.job_id, std::move(found)).first;
+      }
+      folder = known->second;
+    }
+    upload_side->spawn_upload_worker(ex, self, std::move(copy), std::move(folder), std::move(slot));
+  }
+  if (!downloads.empty()) runtime::spawn(ex, start_claimed_downloads(self, std::move(downloads)), "download retries");
+  if (requeued == 0 && first_error) co_return fail(std::move(*first_error));
+  co_return requeued;
+}
+
+asio::awaitable<void> TransferEngine::start_claimed_downloads(TransferEngine self,
+                                                              std::vector<ClaimedDownload> downloads) {
+  auto download_side = self.download_pipeline();
+  auto ex = co_await asio::this_coro::executor;
+  for (ClaimedDownload& claimed : downloads) {
+    TransferRecord& copy = claimed.record;
+    // Cancelled while waiting here: the cancel has stored its own state.
+    if (auto control = self.read_control(copy.id); control && control->cancel_requested) {
+      claimed.slot.release();
+      continue;
+    }
+    const std::string download_id = *copy.remote_id;
+    auto manifest = co_await self.api().download_manifest(download_id);
+    auto give_up = [&](const CoreError& error) {
+      self.finalize_error(copy.id, error);
+      claimed.slot.release();
+    };
+    if (!manifest) {
+      give_up(manifest.error());
+      continue;
+    }
+    auto entry = download_side->select_download_manifest_target(manifest->files, copy.media_id, copy.file_name,
+                                                                copy.total_bytes);
+    if (!entry) {
+      give_up(entry.error());
+      continue;
+    }
+    if (copy.media_id != entry->media_id) {
+      copy.media_id = entry->media_id;
+      copy.updated_at = self.now_rfc3339();
+      if (auto saved = self.store()->save_transfer(copy); !saved) {
+        give_up(saved.error());
+        continue;
+      }
+    }
+    self.spawn_download_retry(ex, std::move(claimed.slot), copy.id, std::move(*entry), download_id, *copy.media_id,
+                              copy.local_path, copy.total_bytes);
+  }
 }
 
 asio::awaitable<Result<std::uint64_t>> TransferEngine::retry_failed_transfers(

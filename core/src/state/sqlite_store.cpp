@@ -834,6 +834,41 @@ Result<bool> SqliteStateStore::claim_transfer_retry(std::string_view id) const {
   });
 }
 
+Result<std::vector<bool>> SqliteStateStore::claim_transfer_retries(std::span<const TransferRecord> requeued) const {
+  std::vector<bool> claimed(requeued.size(), false);
+  if (requeued.empty()) return claimed;
+  const std::string now = detail::now_text();
+  std::vector<std::string> stamps;
+  stamps.reserve(requeued.size());
+  for (const auto& r : requeued) stamps.push_back(detail::stamp_or_now(r.updated_at));
+  return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<std::vector<bool>> {
+    constexpr const char* kFailure = "claim transfer retries failed";
+    // One write transaction, so one log sync for the whole batch, where a
+    // claim and a save per transfer cost two commits each.
+    auto tx = sql::Transaction::begin_immediate(db);
+    if (!tx) return fail(state_error(kFailure, tx.error()));
+    auto claim = db.prepare(
+        "UPDATE transfers SET state = 'queued', error = NULL, attempts = 0, last_retry_at = NULL, "
+        "updated_at = ?2 WHERE id = ?1 AND (state = 'failed' OR "
+        "(state = 'paused' AND lower(COALESCE(error, '')) = 'circuit open'))");
+    if (!claim) return fail(state_error(kFailure, claim.error()));
+    auto save = db.prepare(detail::transfer_upsert_sql());
+    if (!save) return fail(state_error(kFailure, save.error()));
+    for (std::size_t i = 0; i < requeued.size(); ++i) {
+      claim->reset();
+      if (auto b = claim->run_with(requeued[i].id, now); !b) return fail(state_error(kFailure, b.error()));
+      if (db.changes() != 1) continue;
+      save->reset();
+      auto b = detail::bind_transfer(*save, requeued[i], stamps[i]);
+      if (b) b = save->run();
+      if (!b) return fail(state_error(kFailure, b.error()));  // the transaction rolls back
+      claimed[i] = true;
+    }
+    if (auto c = tx->commit(); !c) return fail(state_error(kFailure, c.error()));
+    return claimed;
+  });
+}
+
 Result<std::optional<TransferRecord>> SqliteStateStore::load_transfer(std::string_view id) const {
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<std::optional<TransferRecord>> {
     auto st = db.reuse(load_transfer_sql());

@@ -76,6 +76,7 @@ class SqliteStateStore final : public StateStore {
                                            std::span<const TransferError> errors,
                                            std::span<const TransferEvent> events) const override;
   Result<bool> claim_transfer_retry(std::string_view id) const override;
+  Result<std::vector<bool>> claim_transfer_retries(std::span<const TransferRecord> requeued) const override;
   Result<std::optional<TransferRecord>> load_transfer(std::string_view id) const override;
   Result<std::vector<TransferRecord>> list_transfers() const override;
   Result<void> delete_transfer(std::string_view id) const override;

@@ -66,6 +66,13 @@ class StateStore {
   // True when the transfer was put back to queued (error, attempts and
   // last_retry_at cleared, transferred_bytes kept).
   [[nodiscard]] virtual Result<bool> claim_transfer_retry(std::string_view id) const = 0;
+  // claim_transfer_retry for each of `requeued` (by id) and, for each one
+  // claimed, a save of that record as given (the requeued copy), all in one
+  // write transaction: the way to requeue many transfers at once. The
+  // answer says per record whether it was claimed; a failed statement rolls
+  // the whole batch back and is returned. An empty span touches nothing.
+  [[nodiscard]] virtual Result<std::vector<bool>> claim_transfer_retries(
+      std::span<const TransferRecord> requeued) const = 0;
   [[nodiscard]] virtual Result<std::optional<TransferRecord>> load_transfer(std::string_view id) const = 0;
   // Most recently updated first. A row that cannot be read is skipped and
   // logged rather than hiding the whole queue.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../state/fixtures.hpp"
 #include "fixture.hpp"
 #include "log.hpp"
 
@@ -553,6 +554,67 @@ TEST_F(EngineTest, RetryRecordsCountsAndKeepsTheFirstError) {
   EXPECT_EQ(run(engine().retry_failed_transfers({d.id, b.id})).value(), 1u);
   EXPECT_EQ(state_of(d.id), PersistedTransferState::Queued);
   EXPECT_EQ(state_of(e.id), PersistedTransferState::Failed);
+}
+
+// Requeuing a large batch (the session restore's interrupted queue) must not
+// cost a synced claim and a save per transfer: the whole claim is one commit.
+TEST_F(EngineTest, RetryAtOnceClaimsTheWholeBatchInOneCommit) {
+  auto uploads = std::make_shared<RecordingUploads>();
+  engine().set_upload_pipeline(uploads);
+  engine().set_download_pipeline(std::make_shared<PartCleaningDownloads>());
+  auto job = engine().create_transfer_job(TransferKind::Upload, "room-1", "clip", std::nullopt, "/shots").value();
+  std::vector<TransferRecord> batch;
+  for (int i = 0; i < 300; ++i) {
+    auto r = sample_record();
+    r.job_id = job.id;
+    r.remote_id = "up-" + std::to_string(i);
+    r.attempts = 3;
+    r.error = "The app closed before this transfer finished. Retry to resume it.";
+    batch.push_back(save(r));
+  }
+  auto done = save(sample_record(TransferKind::Upload, PersistedTransferState::Completed));
+  auto no_id = save(sample_record(TransferKind::Download));  // a download without its download id
+  batch.push_back(done);
+  batch.push_back(no_id);
+  ASSERT_TRUE(engine().upsert_control(batch[0].id, TransferControl{.tag = "old", .cancel_requested = true}));
+
+  int commits = 0;
+  auto* db = state::SqliteStateStoreTestPeer::handle(dynamic_cast<const state::SqliteStateStore&>(*store()));
+  sqlite3_commit_hook(
+      db,
+      [](void* n) {
+        ++*static_cast<int*>(n);
+        return 0;
+      },
+      &commits);
+  log::Capture capture;
+  auto n = run(engine().retry_records_at_once(batch));
+  sqlite3_commit_hook(db, nullptr, nullptr);
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(*n, 300u);
+  EXPECT_EQ(commits, 1) << "one transaction for the whole batch";
+  EXPECT_NE(capture.text().find("retry_all: requeue failed transfer_id=\"" + no_id.id + "\""), std::string::npos);
+
+  ASSERT_EQ(uploads->started.size(), 300u);
+  for (const auto& [record, folder] : uploads->started) {
+    EXPECT_EQ(record.state, PersistedTransferState::Queued);
+    EXPECT_EQ(record.attempts, 0u);
+    EXPECT_FALSE(record.error || record.last_retry_at);
+    EXPECT_EQ(record.storage_backend, "r2");
+    EXPECT_EQ(folder, "/shots");
+    EXPECT_EQ(load(record.id).value(), record) << "the started record is the stored one";
+  }
+  EXPECT_EQ(engine().read_control(batch[0].id).value(), TransferControl{}) << "a fresh control";
+  EXPECT_EQ(load(done.id).value(), done);
+  EXPECT_EQ(state_of(no_id.id), PersistedTransferState::Failed);
+  EXPECT_EQ(engine().queue_slots().available_permits(), 10000u - 300u) << "only the started tasks keep slots";
+
+  // Claimed already: a second batch requeues nothing and keeps no slot.
+  std::vector<TransferRecord> again;
+  for (const auto& [record, folder] : uploads->started) again.push_back(record);
+  EXPECT_EQ(run(engine().retry_records_at_once(again)).value(), 0u);
+  EXPECT_EQ(uploads->started.size(), 300u);
+  EXPECT_EQ(engine().queue_slots().available_permits(), 10000u - 300u);
 }
 
 // The task of a test transfer: waits for the breaker once it holds its slot, then ends.

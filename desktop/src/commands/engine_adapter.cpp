@@ -29,6 +29,10 @@ class EnginePort final : public TransferEnginePort {
   boost::asio::awaitable<Result<bool>> retry_transfer(state::TransferRecord record) const override {
     co_return co_await engine_.retry_transfer(std::move(record));
   }
+  boost::asio::awaitable<Result<std::uint64_t>> retry_transfers(
+      std::vector<state::TransferRecord> records) const override {
+    co_return co_await engine_.retry_records_at_once(std::move(records));
+  }
   Result<std::uint64_t> clear_completed() const override { return engine_.clear_completed(); }
 
   TransferSettingsValue transfer_settings() const override { return from_engine(engine_.transfer_settings()); }

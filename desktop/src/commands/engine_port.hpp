@@ -69,6 +69,24 @@ class TransferEnginePort {
   [[nodiscard]] virtual boost::asio::awaitable<Result<void>> cancel(std::string transfer_id) const = 0;
   // True when requeued, false when the store's claim changed nothing.
   [[nodiscard]] virtual boost::asio::awaitable<Result<bool>> retry_transfer(state::TransferRecord record) const = 0;
+  // Requeues many at once: the count requeued, else the first error, else
+  // 0. This default takes them one at a time through retry_transfer; the
+  // engine's own port claims them all in one store transaction.
+  [[nodiscard]] virtual boost::asio::awaitable<Result<std::uint64_t>> retry_transfers(
+      std::vector<state::TransferRecord> records) const {
+    std::uint64_t count = 0;
+    std::optional<CoreError> first;
+    for (auto& r : records) {
+      auto retried = co_await retry_transfer(std::move(r));
+      if (!retried) {
+        if (!first) first = retried.error();
+        continue;
+      }
+      if (*retried) ++count;
+    }
+    if (count == 0 && first) co_return fail(std::move(*first));
+    co_return count;
+  }
   [[nodiscard]] virtual Result<std::uint64_t> clear_completed() const = 0;
 
   virtual TransferSettingsValue transfer_settings() const = 0;

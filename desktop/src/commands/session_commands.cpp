@@ -187,26 +187,20 @@ boost::asio::awaitable<std::uint64_t> resume_interrupted_transfers(std::shared_p
               {{"error", again.error().display()}});
     co_return 0;
   }
-  std::uint64_t count = 0;
-  std::optional<CoreError> first;
-  for (const auto& r : *again) {
-    if (!ids.contains(r.id) || !is_retryable_transfer_record(r)) continue;
-    auto retried = co_await (*engine)->retry_transfer(r);
-    if (!retried) {
-      log::warn(kCommandsTarget, "retry_all: requeue failed",
-                {{"transfer_id", r.id}, {"error", retried.error().display()}});
-      if (!first) first = retried.error();
-      continue;
-    }
-    if (*retried) ++count;
+  std::vector<state::TransferRecord> taken;
+  for (auto& r : *again) {
+    if (ids.contains(r.id) && is_retryable_transfer_record(r)) taken.push_back(std::move(r));
   }
-  if (count == 0 && first) {
+  // All of them in one claim: the restore answers once the claim is
+  // stored, while the transfers start behind it.
+  auto requeued = co_await (*engine)->retry_transfers(std::move(taken));
+  if (!requeued) {
     log::warn(kCommandsTarget, "could not resume interrupted transfers after session restore",
-              {{"error", first->display()}});
+              {{"error", requeued.error().display()}});
     co_return 0;
   }
-  log::info(kCommandsTarget, "resumed interrupted transfers after session restore", {{"resumed", count}});
-  co_return count;
+  log::info(kCommandsTarget, "resumed interrupted transfers after session restore", {{"resumed", *requeued}});
+  co_return *requeued;
 }
 
 boost::asio::awaitable<Outcome> cmd_restore_session(Ctx ctx) {

@@ -39,6 +39,11 @@ class StoreEngine final : public TransferEnginePort {
     retried.push_back(record.id);
     co_return store_->claim_transfer_retry(record.id);
   }
+  boost::asio::awaitable<Result<std::uint64_t>> retry_transfers(
+      std::vector<state::TransferRecord> records) const override {
+    batches.push_back(records.size());
+    co_return co_await TransferEnginePort::retry_transfers(std::move(records));
+  }
   Result<std::uint64_t> clear_completed() const override { return 0; }
   TransferSettingsValue transfer_settings() const override { return {}; }
   TransferSettingsValue set_transfer_settings(TransferSettingsValue s) const override { return s; }
@@ -67,6 +72,7 @@ class StoreEngine final : public TransferEnginePort {
   }
 
   mutable std::vector<std::string> cancelled, retried;
+  mutable std::vector<std::size_t> batches;  // the size of each retry_transfers call
   mutable std::vector<DownloadRequestValue> downloads;
   mutable std::vector<UploadRequestValue> uploads;
   mutable std::vector<std::string> upload_jobs;
@@ -249,6 +255,7 @@ TEST_F(SessionFlows, RestoreRequeuesExactlyTheInterruptedTransfers) {
                                     {"sessionType", "account"}}));
   std::sort(engine->retried.begin(), engine->retried.end());
   EXPECT_EQ(engine->retried, (std::vector<std::string>{"i1", "i2"}));
+  EXPECT_EQ(engine->batches, (std::vector<std::size_t>{2})) << "all interrupted transfers in one batch";
   const auto near = found(store_->load_transfer("near"));
   ASSERT_TRUE(near);
   EXPECT_EQ(near->state, state::PersistedTransferState::Failed);

@@ -184,8 +184,9 @@ class Journey:
             raw = resp.read()
         return json.loads(raw) if raw else None
 
-    def start(self, app_args=(), backend=True):
-        """Backend, display, bus, WebDriver, then the program with `app_args`; waits for the page."""
+    def start(self, app_args=(), backend=True, extra_env=None):
+        """Backend, display, bus, WebDriver, then the program with `app_args` (and `extra_env`
+        in its environment); waits for the page."""
         if backend and not self.origin:
             self.start_backend()
         self.display = w.start_xvfb(self.procs)
@@ -196,6 +197,7 @@ class Journey:
                "TESSELLANE_LINK_LOG": os.environ.get("TESSELLANE_LINK_LOG", "info,tessellane_link_core=debug")}
         if self.origin:
             env["TESSELLANE_LINK_SERVER_URL"] = self.origin
+        env.update(extra_env or {})
         for passthrough in ("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "WEBKIT_DISABLE_COMPOSITING_MODE",
                             "LIBGL_ALWAYS_SOFTWARE"):
             if passthrough in os.environ:
