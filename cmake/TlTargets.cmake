@@ -19,10 +19,6 @@ endif()
 # units compile in about 40% less time.
 set(TL_TEST_CXX_FLAGS "" CACHE STRING "Extra compile flags for the test programs (not the code they test)")
 separate_arguments(tl_test_cxx_flags UNIX_COMMAND "${TL_TEST_CXX_FLAGS}")
-# Test programs compiled as a few combined units each: the test framework and
-# the run-time headers are parsed once per unit instead of once per file, which
-# roughly halves the tests' compile time on a small machine (CI sets it).
-option(TL_UNITY_TESTS "Compile each test program's sources in combined units" OFF)
 
 if(TL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -54,9 +50,6 @@ function(tl_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${TL_WARNINGS} ${tl_test_cxx_flags})
-  if(TL_UNITY_TESTS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
-  endif()
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(DEFINED TL_TEST_ROOT)
     target_include_directories(${name} PRIVATE ${TL_TEST_ROOT})
