@@ -54,6 +54,32 @@ class Uploads : public UploadTest {
       return out;
     }
   }
+  // The events up to and including the end of `id`, then whatever follows
+  // it shortly. The stored record turns final before the final event is
+  // published, so a test that saw the record end waits for the event here.
+  std::vector<state::ProgressEvent> drain_through_end(runtime::BroadcastReceiver<state::ProgressEvent>& rx,
+                                                      const std::string& id) {
+    using state::TransferState;
+    std::vector<state::ProgressEvent> out;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto ended = [&] {
+      for (const auto& e : out)
+        if (e.transfer_id == id &&
+            (e.state == TransferState::Completed || e.state == TransferState::Failed ||
+             e.state == TransferState::Cancelled))
+          return true;
+      return false;
+    };
+    while (!ended() && std::chrono::steady_clock::now() < deadline) {
+      auto more = drain(rx);
+      out.insert(out.end(), more.begin(), more.end());
+      if (more.empty()) std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(100ms);  // a straggler after the end would show here
+    auto rest = drain(rx);
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+  }
   // PUTs of part `n` that the object store accepted, per part number.
   std::map<int, int> accepted_part_puts() {
     std::map<int, int> out;
@@ -112,7 +138,7 @@ TEST_F(Uploads, SinglePutOfASmallFile) {
   ASSERT_FALSE(complete.empty());
   EXPECT_EQ(complete.back()["json"], json({{"crc32", crc_hex(data)}}));
 
-  auto events = drain(rx);
+  auto events = drain_through_end(rx, q->transfer_id);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().state, state::TransferState::Completed);
   for (auto& e : events) EXPECT_LE(e.bytes_transferred, e.total_bytes);
@@ -141,7 +167,7 @@ TEST_F(Uploads, FinishingDoesNotWaitOutTheProgressInterval) {
     auto done = wait_for(q->transfer_id, PersistedTransferState::Completed, 20s);
     EXPECT_EQ(done.state, PersistedTransferState::Completed);
     EXPECT_EQ(done.transfer_strategy, c.strategy);
-    auto events = drain(rx);
+    auto events = drain_through_end(rx, q->transfer_id);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().state, state::TransferState::Completed);
   }
@@ -507,7 +533,7 @@ TEST_F(Uploads, FinalisationFailureAndChangedStatusesEndTheTransfer) {
   auto a = queue(write_file("bad-final.txt", 500, 23));
   ASSERT_TRUE(a);
   EXPECT_EQ(wait_for(a->transfer_id, PersistedTransferState::Failed).error, "state error: transcode failed");
-  auto events = drain(rx);
+  auto events = drain_through_end(rx, a->transfer_id);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().state, state::TransferState::Failed) << "the end reaches the progress stream";
 
