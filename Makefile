@@ -3,6 +3,9 @@
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
+# Tests at a time under ctest: most wait on servers, windows and timers, so
+# more than the core count keeps the cores busy.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 CMAKE_FLAGS ?=
 SAN_CMAKE_FLAGS ?=
 FUZZ_CMAKE_FLAGS ?=
@@ -26,14 +29,14 @@ build: configure ui
 # Every suite runs even when an earlier one fails; the end names the failed
 # ones (scripts/run-tests).
 test: setup build
-	@bash scripts/run-tests $(BUILD) $(JOBS)
+	@bash scripts/run-tests $(BUILD) $(TEST_JOBS)
 
 # The core tests under AddressSanitizer and UndefinedBehaviorSanitizer, with
 # the leak checker on (the short fault soak among them).
 test-sanitize: setup
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DTL_SANITIZE=ON -DTL_BUILD_DESKTOP=OFF -DTL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug $(SAN_CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
-	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:$${ASAN_OPTIONS:-} ctest --output-on-failure -j $(JOBS) -LE nosan
+	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:$${ASAN_OPTIONS:-} ctest --output-on-failure -j $(TEST_JOBS) -LE nosan
 
 # The long crash matrix (100 kills at varied points) and fault soak (40
 # rounds); `make test` runs short versions of both.

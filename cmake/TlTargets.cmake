@@ -44,52 +44,26 @@ function(tl_module name)
   set_property(GLOBAL APPEND PROPERTY TL_CORE_MODULES ${name})
 endfunction()
 
-# Every test program compiles against one precompiled header of the large
-# third-party headers they all include (GoogleTest, Asio, JSON, fmt): parsing
-# those took three to five seconds of each test unit. The header is built
-# once, by the object library below, with the test programs' own flags; a
-# unit whose flags differ falls back to reading the headers (the compiler
-# warns), never to a wrong build.
-set(tl_test_common_deps tl_asio nlohmann_json::nlohmann_json fmt::fmt GTest::gtest GTest::gmock)
-set(tl_test_pch_source ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
-function(tl_test_pch)
-  add_library(tl_test_pch OBJECT ${tl_test_pch_source})
-  target_precompile_headers(tl_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
-                            <boost/asio.hpp> <filesystem> <string> <vector> <map> <chrono> <thread>)
-  target_compile_options(tl_test_pch PRIVATE ${TL_WARNINGS} ${tl_test_cxx_flags})
-  target_link_libraries(tl_test_pch PRIVATE ${tl_test_common_deps})
-endfunction()
+set(tl_test_common_deps GTest::gtest GTest::gmock)
 
-# tl_test_program(<name> SOURCES ... DEPS ... [OWN_FLAGS])
+# tl_test_program(<name> SOURCES ... DEPS ...)
 # A GoogleTest executable with our warnings and the test flags, registered by
-# the caller. OWN_FLAGS: the program's dependencies change the predefined
-# macros (GLib's -pthread defines _REENTRANT), so the shared header cannot
-# serve it.
+# the caller.
 function(tl_test_program name)
-  cmake_parse_arguments(T "OWN_FLAGS" "" "SOURCES;DEPS" ${ARGN})
-  if(NOT TARGET tl_test_pch)
-    tl_test_pch()
-  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_compile_options(${name} PRIVATE ${TL_WARNINGS} ${tl_test_cxx_flags} -Winvalid-pch -Wno-error=invalid-pch)
+  target_compile_options(${name} PRIVATE ${TL_WARNINGS} ${tl_test_cxx_flags})
   target_link_libraries(${name} PRIVATE ${T_DEPS} ${tl_test_common_deps} GTest::gtest_main)
-  if(NOT T_OWN_FLAGS)
-    target_precompile_headers(${name} REUSE_FROM tl_test_pch)
-  endif()
   if(DEFINED TL_TEST_ROOT)
     target_include_directories(${name} PRIVATE ${TL_TEST_ROOT})
   endif()
 endfunction()
 
-# tl_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [OWN_FLAGS])
+# tl_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s])
 # A test program whose every test becomes a ctest entry.
 function(tl_test name)
-  cmake_parse_arguments(T "OWN_FLAGS" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  set(own)
-  if(T_OWN_FLAGS)
-    set(own OWN_FLAGS)
-  endif()
-  tl_test_program(${name} SOURCES ${T_SOURCES} DEPS ${T_DEPS} ${own})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  tl_test_program(${name} SOURCES ${T_SOURCES} DEPS ${T_DEPS})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
