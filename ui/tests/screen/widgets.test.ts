@@ -31,8 +31,19 @@ afterEach(async () => {
 let clockHeld = false;
 async function holdClock(page: Page): Promise<void> {
   await page.clock.install({ time: 0 });
-  await page.clock.pauseAt(1000);
   clockHeld = true;
+  // The installed clock runs until it is paused, and a loaded machine may
+  // take longer than any fixed margin between these steps: pause a second
+  // ahead of the page's time, read again if that time has already passed.
+  for (;;) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 1000);
+      return;
+    } catch (e) {
+      if (!String(e).includes("to the past")) throw e;
+    }
+  }
 }
 
 const style = (page: Page, selector: string, property: string) =>
