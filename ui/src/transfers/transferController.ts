@@ -44,6 +44,9 @@ import {
   type TransferStats,
 } from "./transferModel";
 
+/** Answers with this many transfers are merged in a task after the one that brought them. */
+const LARGE_ANSWER = 2_000;
+
 export interface TransferDeps {
   invoke: (command: string, args?: Record<string, unknown>) => Promise<unknown>;
   subscribe: (handler: (event: ProgressEvent) => void) => Promise<() => void>;
@@ -54,6 +57,8 @@ export interface TransferDeps {
   clearTimer?: (handle: unknown) => void;
   /** Runs `fn` before the next frame is drawn; listeners hear of changes at most once a frame. */
   beforeFrame?: (fn: () => void) => void;
+  /** Runs `fn` in a task of its own, after what is queued now. */
+  nextTask?: (fn: () => void) => void;
   now?: () => number;
   random?: () => number;
   describe?: (error: unknown) => DisplayError;
@@ -112,6 +117,12 @@ export class TransferController {
   private pollsInFlight = 0;
   /** Progress events were lost: the next poll, as soon as possible, reads the whole queue. */
   private rereadWanted = false;
+  /**
+   * The row list is this controller's own copy, not yet handed out in a
+   * snapshot: progress events may replace its rows in place. A burst of
+   * events then costs one copy of the list per frame, not one per event.
+   */
+  private rowsPrivate = false;
 
   constructor(deps: TransferDeps) {
     this.deps = {
@@ -119,6 +130,18 @@ export class TransferController {
       setTimer: (fn, ms) => setTimeout(fn, ms),
       clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
       beforeFrame: (fn) => (typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => fn()) : setTimeout(fn, 16)),
+      nextTask: (fn) => {
+        if (typeof MessageChannel !== "function") {
+          setTimeout(fn, 0);
+          return;
+        }
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => {
+          channel.port1.close();
+          fn();
+        };
+        channel.port2.postMessage(null);
+      },
       now: () => Date.now(),
       random: Math.random,
       describe: describeError,
@@ -136,6 +159,7 @@ export class TransferController {
       this.dirty = false;
       const jobs = buildJobViews(this.rows, this.records, this.snapshot.jobs);
       this.snapshot = { queue: this.rows, jobs, stats: computeStats(jobs) };
+      this.rowsPrivate = false;
     }
     return this.snapshot;
   };
@@ -148,8 +172,14 @@ export class TransferController {
   private commit(rows: TransferRow[] = this.rows, records: TransferJobRecord[] = this.records, keepIndex = false) {
     if (rows === this.rows && records === this.records) return;
     if (!keepIndex) this.index = null;
+    if (rows !== this.rows) this.rowsPrivate = false;
     this.rows = rows;
     this.records = records;
+    this.changed();
+  }
+
+  /** The lists changed: rebuild the views when next read, and tell the listeners before the next frame. */
+  private changed() {
     this.dirty = true;
     if (this.notifyPending || this.listeners.size === 0) return;
     this.notifyPending = true;
@@ -223,6 +253,12 @@ export class TransferController {
         if (since === null || answer.revision !== since) this.revision = null;
         return;
       }
+      // Reading a large answer's text took a task of its own; merging its
+      // rows takes the next one, so the page draws a frame in between.
+      if (answer.transfers.length >= LARGE_ANSWER) {
+        await new Promise<void>((resolve) => this.deps.nextTask(resolve));
+        if (this.stopped) return;
+      }
       this.settleHoldsByPoll(round, answer.transfers);
       this.commit(
         rebuildRows(this.rows, answer.transfers, (id) => this.holds.get(id)?.state ?? null),
@@ -258,8 +294,20 @@ export class TransferController {
     if (hold && confirmsAction(hold.command, event.state)) this.holds.delete(event.transfer_id);
     const at = this.indexOf(event.transfer_id);
     if (at < 0) return;
+    const held = this.holds.get(event.transfer_id)?.state ?? null;
     // The row keeps its place, so the index stays good.
-    this.commit(mergeProgressEvent(this.rows, event, this.holds.get(event.transfer_id)?.state ?? null, at), this.records, true);
+    if (this.rowsPrivate) {
+      const merged = mergeProgressEvent([this.rows[at]], event, held, 0);
+      if (merged[0] === this.rows[at]) return;
+      this.rows[at] = merged[0];
+      this.changed();
+      return;
+    }
+    const rows = mergeProgressEvent(this.rows, event, held, at);
+    if (rows === this.rows) return;
+    this.commit(rows, this.records, true);
+    // mergeProgressEvent gave a fresh copy that nobody else has seen yet.
+    this.rowsPrivate = true;
   }
 
   /**

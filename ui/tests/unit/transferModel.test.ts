@@ -15,6 +15,7 @@ import {
   type TransferRow,
 } from "../../src/transfers/transferModel";
 import type { ProgressEvent } from "../../src/lib/types";
+import { isRetryableTransfer } from "../../src/transfers/drawerModel";
 
 function row(over: Partial<TransferRow>): TransferRow {
   return {
@@ -178,6 +179,52 @@ describe("overall progress", () => {
   });
 });
 
+describe("totals gathered in one pass", () => {
+  // The drawer's totals and flags, worked out row by row from their definitions.
+  const live = (r: TransferRow) => !["failed", "error", "cancelled", "canceled"].includes(r.state.toLowerCase());
+  const cancellable = (r: TransferRow) => !isFinalState(r.state) && !r.id.startsWith("local-upload:");
+  it("matches the row-by-row definitions for jobs of every mix of states", () => {
+    let seed = 11;
+    const rnd = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2 ** 31), seed % n);
+    const states = ["queued", "Running", "running", "Finalizing", "paused", "preparing", "completed", "Complete", "failed", "Error", "cancelled", "Canceled", "waiting"];
+    for (let round = 0; round < 40; round++) {
+      const rows = Array.from({ length: 1 + rnd(12) }, (_, i) =>
+        row({
+          id: rnd(5) === 0 ? `local-upload:failed:1:${i}:x` : `t${round}-${i}`,
+          jobId: `j${rnd(3)}`,
+          state: states[rnd(states.length)],
+          transferredBytes: rnd(100),
+          totalBytes: 100,
+          speedBps: rnd(3),
+          error: rnd(3) === 0 ? "Circuit open" : null,
+        }),
+      );
+      const views = buildJobViews(rows, []);
+      for (const v of views) {
+        const c = v.children;
+        expect(v.state).toBe(deriveJobState(c));
+        expect(v.cancellableCount).toBe(c.filter(cancellable).length);
+        expect(v.finishedCount).toBe(c.filter((r) => isFinalState(r.state)).length);
+        expect(v.speedBps).toBe(c.filter((r) => !isFinalState(r.state)).reduce((a, r) => a + r.speedBps, 0));
+        const shown = c.every((r) => !live(r)) ? c : c.filter(live);
+        expect([v.transferredBytes, v.totalBytes]).toEqual([shown.reduce((a, r) => a + r.transferredBytes, 0), shown.reduce((a, r) => a + r.totalBytes, 0)]);
+      }
+      expect(computeStats(views)).toEqual({
+        transferred: rows.filter(live).reduce((a, r) => a + r.transferredBytes, 0),
+        total: rows.filter(live).reduce((a, r) => a + r.totalBytes, 0),
+        active: views.filter((v) => v.children.some(cancellable)).length,
+        totalSpeed: rows.filter((r) => !isFinalState(r.state)).reduce((a, r) => a + r.speedBps, 0),
+        count: views.length,
+        failed: rows.filter((r) => ["failed", "error"].includes(r.state.toLowerCase())).length,
+        cancelled: rows.filter((r) => ["cancelled", "canceled"].includes(r.state.toLowerCase())).length,
+        cancellableJobs: views.filter((v) => v.children.some(cancellable)).length,
+        finishedJobs: views.filter((v) => v.children.some((r) => isFinalState(r.state))).length,
+        retryable: rows.filter(isRetryableTransfer).length,
+      });
+    }
+  });
+});
+
 describe("views are kept while nothing in them changed", () => {
   it("keeps the row and view objects of unchanged jobs across polls, and rebuilds only the job that moved", async () => {
     const transfers = [
@@ -202,6 +249,21 @@ describe("views are kept while nothing in them changed", () => {
     expect(byId(third, "legacy:solo")).toBe(byId(first, "legacy:solo"));
     expect(byId(third, "jb")).not.toBe(byId(first, "jb"));
     expect(byId(third, "jb")).toMatchObject({ transferredBytes: 60, speedBps: 5 });
+    // Events that come before the next drawing all land, and a snapshot
+    // already handed out never changes under its reader.
+    const rowsOf = (snap: typeof first) => snap.queue.map((r) => `${r.id}:${r.transferredBytes}`);
+    const shown = rowsOf(third);
+    h.emit(event({ transfer_id: "a1", bytes_transferred: 10 }));
+    h.emit(event({ transfer_id: "a2", bytes_transferred: 20 }));
+    h.emit(event({ transfer_id: "a1", bytes_transferred: 30 }));
+    expect(rowsOf(third)).toEqual(shown);
+    const fourth = h.c.getSnapshot();
+    expect(rowsOf(fourth)).toEqual(["a1:30", "a2:20", "b1:60", "solo:10"]);
+    expect(byId(fourth, "ja")?.transferredBytes).toBe(50);
+    h.emit(event({ transfer_id: "solo", bytes_transferred: 15 }));
+    h.emit(event({ transfer_id: "b1", bytes_transferred: 70 }));
+    expect(rowsOf(fourth)).toEqual(["a1:30", "a2:20", "b1:60", "solo:10"]);
+    expect(rowsOf(h.c.getSnapshot())).toEqual(["a1:30", "a2:20", "b1:70", "solo:15"]);
     // A changed record (label) rebuilds its view.
     jobs[0] = { ...jobs[0], label: "A renamed" };
     await h.c.pollOnce();
