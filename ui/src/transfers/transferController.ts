@@ -27,6 +27,8 @@ import {
   isCancellableRow,
   isFinalState,
   jobKeyOf,
+  keepSameRecords,
+  keepSameRows,
   makeLocalId,
   mergeProgressEvent,
   optimisticStateFor,
@@ -260,10 +262,13 @@ export class TransferController {
         if (this.stopped) return;
       }
       this.settleHoldsByPoll(round, answer.transfers);
-      this.commit(
-        rebuildRows(this.rows, answer.transfers, (id) => this.holds.get(id)?.state ?? null),
-        answer.jobs,
-      );
+      // An answer that brings nothing new keeps the lists, so nothing is
+      // rebuilt or drawn again.
+      const before = this.rows;
+      const rows = keepSameRows(before, rebuildRows(before, answer.transfers, (id) => this.holds.get(id)?.state ?? null));
+      // Rows in the same places keep the events' index of them.
+      const samePlaces = rows.length === before.length && rows.every((r, i) => r.id === before[i].id);
+      this.commit(rows, keepSameRecords(this.records, answer.jobs), samePlaces);
       // Lists the page edited while the answer was on its way are not those
       // of its revision.
       this.revision = edits === this.edits ? answer.revision : null;

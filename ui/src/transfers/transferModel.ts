@@ -209,40 +209,37 @@ export function mergePolledRecord(record: PolledRecord, previous: TransferRow | 
   const final = isFinalState(state);
   const kind = text(record.kind) ?? previous?.direction ?? "";
   const recordError = text(record.error);
-  const merged: TransferRow = {
-    id: String(record.id ?? ""),
-    jobId: text(record.jobId) ?? previous?.jobId ?? null,
-    fileName: text(record.fileName) ?? "",
-    state,
-    direction: kind.toLowerCase() === "upload" ? "upload" : "download",
-    transferredBytes: grew ? recordBytes : Math.max(recordBytes, previous?.transferredBytes ?? 0),
-    totalBytes: Math.max(num(record.totalBytes), previous?.totalBytes ?? 0),
-    speedBps: keep || final ? 0 : (previous?.speedBps ?? 0),
-    etaSeconds: final ? null : (previous?.etaSeconds ?? null),
-    localPath: text(record.localPath) ?? previous?.localPath ?? null,
-    error: grew ? recordError : (recordError ?? previous?.error ?? null),
-    attempts,
-  };
+  const id = String(record.id ?? "");
+  const jobId = text(record.jobId) ?? previous?.jobId ?? null;
+  const fileName = text(record.fileName) ?? "";
+  const direction = kind.toLowerCase() === "upload" ? "upload" : "download";
+  const transferredBytes = grew ? recordBytes : Math.max(recordBytes, previous?.transferredBytes ?? 0);
+  const totalBytes = Math.max(num(record.totalBytes), previous?.totalBytes ?? 0);
+  const speedBps = keep || final ? 0 : (previous?.speedBps ?? 0);
+  const etaSeconds = final ? null : (previous?.etaSeconds ?? null);
+  const localPath = text(record.localPath) ?? previous?.localPath ?? null;
+  const error = grew ? recordError : (recordError ?? previous?.error ?? null);
   // An unchanged row keeps its identity, so the views and the drawer's rows
-  // built from it need not be built again.
-  return previous && sameRow(previous, merged) ? previous : merged;
-}
-
-function sameRow(a: TransferRow, b: TransferRow): boolean {
-  return (
-    a.id === b.id &&
-    a.jobId === b.jobId &&
-    a.fileName === b.fileName &&
-    a.state === b.state &&
-    a.direction === b.direction &&
-    a.transferredBytes === b.transferredBytes &&
-    a.totalBytes === b.totalBytes &&
-    a.speedBps === b.speedBps &&
-    a.etaSeconds === b.etaSeconds &&
-    a.localPath === b.localPath &&
-    a.error === b.error &&
-    a.attempts === b.attempts
-  );
+  // built from it need not be built again (and a poll of 10,000 unchanged
+  // records makes no new rows at all).
+  if (
+    previous &&
+    previous.id === id &&
+    previous.jobId === jobId &&
+    previous.fileName === fileName &&
+    previous.state === state &&
+    previous.direction === direction &&
+    previous.transferredBytes === transferredBytes &&
+    previous.totalBytes === totalBytes &&
+    previous.speedBps === speedBps &&
+    previous.etaSeconds === etaSeconds &&
+    previous.localPath === localPath &&
+    previous.error === error &&
+    previous.attempts === attempts
+  ) {
+    return previous;
+  }
+  return { id, jobId, fileName, state, direction, transferredBytes, totalBytes, speedBps, etaSeconds, localPath, error, attempts };
 }
 
 function sameRecord(a: TransferJobRecord, b: TransferJobRecord): boolean {
@@ -277,6 +274,20 @@ export function readQueueAnswer(answer: unknown): QueueAnswer {
   const transfers = (Array.isArray(body.transfers) ? body.transfers : []) as PolledRecord[];
   const jobs = (Array.isArray(body.jobs) ? body.jobs : []).map((j) => normalizeJobRecord(j as Record<string, unknown>));
   return { unchanged: false, revision, transfers, jobs };
+}
+
+/** `next` when it differs from `current` in any row (by identity) or in length; else `current` itself. */
+export function keepSameRows(current: TransferRow[], next: TransferRow[]): TransferRow[] {
+  if (current.length !== next.length) return next;
+  for (let i = 0; i < next.length; i++) if (current[i] !== next[i]) return next;
+  return current;
+}
+
+/** `next` when any job record differs from `current`'s; else `current` itself. */
+export function keepSameRecords(current: TransferJobRecord[], next: TransferJobRecord[]): TransferJobRecord[] {
+  if (current.length !== next.length) return next;
+  for (let i = 0; i < next.length; i++) if (!sameRecord(current[i], next[i])) return next;
+  return current;
 }
 
 /** The rows after a poll: kept placeholders first, then one row per polled record. */

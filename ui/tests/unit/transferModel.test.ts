@@ -242,6 +242,9 @@ describe("views are kept while nothing in them changed", () => {
     const second = h.c.getSnapshot();
     expect(second.jobs.map((j, i) => j === first.jobs[i])).toEqual([true, true, true]);
     expect(second.queue.every((r, i) => r === first.queue[i])).toBe(true);
+    // A poll that brings nothing new leaves the very same snapshot: the
+    // screen that reads it is not drawn again.
+    expect(second).toBe(first);
     h.emit(event({ transfer_id: "b1", bytes_transferred: 60, speed_bps: 5 }));
     const third = h.c.getSnapshot();
     const byId = (s: typeof first, id: string) => s.jobs.find((j) => j.id === id);
