@@ -118,11 +118,29 @@ async function click(page: Page, selector: string) {
 /** Starts recording long tasks and the gaps between frames in the page. */
 async function watch(page: Page) {
   await page.evaluate(() => {
-    const w = window as unknown as { __bench: { tasks: number[]; gaps: number[] } };
-    w.__bench = { tasks: [], gaps: [] };
+    const w = window as unknown as { __bench: { tasks: number[]; gaps: number[]; frames: string[] } };
+    w.__bench = { tasks: [], gaps: [], frames: [] };
     new PerformanceObserver((list) => {
       for (const e of list.getEntries()) w.__bench.tasks.push(e.duration);
     }).observe({ type: "longtask" });
+    // Frames that took over 100 ms, with what ran in them (Chromium's
+    // long-animation-frame entries): printed when profiling.
+    type Script = { invoker: string; sourceFunctionName: string; duration: number; forcedStyleAndLayoutDuration: number };
+    type Frame = PerformanceEntry & { blockingDuration: number; renderStart: number; styleAndLayoutStart: number; scripts: Script[] };
+    try {
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries() as Frame[]) {
+          if (e.duration < 100) continue;
+          const scripts = e.scripts
+            .map((s) => `${s.invoker}${s.sourceFunctionName ? ` (${s.sourceFunctionName})` : ""} ${s.duration.toFixed(0)} ms${s.forcedStyleAndLayoutDuration ? `, forced layout ${s.forcedStyleAndLayoutDuration.toFixed(0)} ms` : ""}`)
+            .join("; ");
+          const render = e.renderStart ? `rendering ${(e.startTime + e.duration - e.renderStart).toFixed(0)} ms (style and layout ${(e.startTime + e.duration - e.styleAndLayoutStart).toFixed(0)} ms)` : "no rendering";
+          w.__bench.frames.push(`${e.duration.toFixed(0)} ms frame: ${scripts || "no script"}; ${render}`);
+        }
+      }).observe({ type: "long-animation-frame" });
+    } catch {
+      // Not this browser's.
+    }
     let last = performance.now();
     const frame = (t: number) => {
       w.__bench.gaps.push(t - last);
@@ -135,13 +153,15 @@ async function watch(page: Page) {
 
 /** The long tasks and frame gaps recorded since the last call, then forgotten. */
 async function take(page: Page) {
-  const { tasks, gaps } = await page.evaluate(() => {
-    const w = window as unknown as { __bench: { tasks: number[]; gaps: number[] } };
-    const got = { tasks: w.__bench.tasks, gaps: w.__bench.gaps };
+  const { tasks, gaps, frames } = await page.evaluate(() => {
+    const w = window as unknown as { __bench: { tasks: number[]; gaps: number[]; frames: string[] } };
+    const got = { tasks: w.__bench.tasks, gaps: w.__bench.gaps, frames: w.__bench.frames };
     w.__bench.tasks = [];
     w.__bench.gaps = [];
+    w.__bench.frames = [];
     return got;
   });
+  if (PROFILE && frames.length > 0) console.log(["long frames:", ...frames.map((f) => `  ${f}`)].join("\n"));
   const sorted = [...gaps].sort((a, b) => a - b);
   const p95 = sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.95))] : 0;
   return {
