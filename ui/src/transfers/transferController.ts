@@ -29,7 +29,9 @@ import {
   jobKeyOf,
   keepSameRecords,
   keepSameRows,
+  keptPlaceholders,
   makeLocalId,
+  mergePolledRecord,
   mergeProgressEvent,
   optimisticStateFor,
   plural,
@@ -46,8 +48,12 @@ import {
   type TransferStats,
 } from "./transferModel";
 
-/** Answers with this many transfers are merged in a task after the one that brought them. */
+/**
+ * Answers with this many transfers are merged in tasks after the one that
+ * brought them, this many records per task.
+ */
 const LARGE_ANSWER = 2_000;
+const MERGE_STEP = 2_000;
 
 export interface TransferDeps {
   invoke: (command: string, args?: Record<string, unknown>) => Promise<unknown>;
@@ -255,17 +261,17 @@ export class TransferController {
         if (since === null || answer.revision !== since) this.revision = null;
         return;
       }
-      // Reading a large answer's text took a task of its own; merging its
-      // rows takes the next one, so the page draws a frame in between.
-      if (answer.transfers.length >= LARGE_ANSWER) {
-        await new Promise<void>((resolve) => this.deps.nextTask(resolve));
-        if (this.stopped) return;
-      }
       this.settleHoldsByPoll(round, answer.transfers);
+      const heldOf = (id: string) => this.holds.get(id)?.state ?? null;
+      const merged =
+        answer.transfers.length >= LARGE_ANSWER
+          ? await this.mergeInSteps(answer.transfers, heldOf)
+          : rebuildRows(this.rows, answer.transfers, heldOf);
+      if (merged === null) return;
       // An answer that brings nothing new keeps the lists, so nothing is
       // rebuilt or drawn again.
       const before = this.rows;
-      const rows = keepSameRows(before, rebuildRows(before, answer.transfers, (id) => this.holds.get(id)?.state ?? null));
+      const rows = keepSameRows(before, merged);
       // Rows in the same places keep the events' index of them.
       const samePlaces = rows.length === before.length && rows.every((r, i) => r.id === before[i].id);
       this.commit(rows, keepSameRecords(this.records, answer.jobs), samePlaces);
@@ -278,6 +284,43 @@ export class TransferController {
       this.pollsInFlight -= 1;
       if (!this.stopped) this.schedule(this.rereadWanted ? 0 : POLL_INTERVAL_MS);
     }
+  }
+
+  /**
+   * `rebuildRows` for a large answer, a few thousand records per task, so
+   * that reading a queue of 10,000 never holds the page for long: reading
+   * the answer's text took a task of its own, and the page draws frames in
+   * between. Events and the user's actions go on meanwhile; the rows they
+   * changed are merged again, at the end, with the rows as they stand then,
+   * so the answer lands on the current lists like any other change. Null
+   * when the model stopped meanwhile.
+   */
+  private async mergeInSteps(polled: PolledRecord[], heldOf: (id: string) => string | null): Promise<TransferRow[] | null> {
+    const step = () => new Promise<void>((resolve) => this.deps.nextTask(resolve));
+    const base = this.rows;
+    // Events meanwhile must not change `base` in place: a change to the rows
+    // is then a new list, which the end below looks for.
+    this.rowsPrivate = false;
+    const byId = new Map(base.map((row) => [row.id, row] as const));
+    const out = new Array<TransferRow>(polled.length);
+    for (let from = 0; from < polled.length; from += MERGE_STEP) {
+      await step();
+      if (this.stopped) return null;
+      const to = Math.min(polled.length, from + MERGE_STEP);
+      for (let i = from; i < to; i++) {
+        const id = String(polled[i].id ?? "");
+        out[i] = mergePolledRecord(polled[i], byId.get(id), heldOf(id));
+      }
+    }
+    if (this.rows !== base) {
+      const now = new Map(this.rows.map((row) => [row.id, row] as const));
+      for (let i = 0; i < polled.length; i++) {
+        const id = String(polled[i].id ?? "");
+        const row = now.get(id);
+        if (row !== byId.get(id)) out[i] = mergePolledRecord(polled[i], row, heldOf(id));
+      }
+    }
+    return [...keptPlaceholders(this.rows, polled), ...out];
   }
 
   /** The program lost progress events: read the whole queue now, or right after the poll in flight. */

@@ -296,6 +296,18 @@ export function rebuildRows(
   polled: PolledRecord[],
   heldOf: (id: string) => string | null = () => null,
 ): TransferRow[] {
+  const byId = new Map(current.map((row) => [row.id, row] as const));
+  return [
+    ...keptPlaceholders(current, polled),
+    ...polled.map((r) => {
+      const id = String(r.id ?? "");
+      return mergePolledRecord(r, byId.get(id), heldOf(id));
+    }),
+  ];
+}
+
+/** The placeholder rows a poll keeps, in their order (see `rebuildRows`). */
+export function keptPlaceholders(current: TransferRow[], polled: PolledRecord[]): TransferRow[] {
   // The polled paths matter only to "preparing" placeholders, and there are
   // none unless an upload batch is being checked right now.
   const polledPaths = new Set<string>();
@@ -305,19 +317,11 @@ export function rebuildRows(
       if (p) polledPaths.add(p);
     }
   }
-  const byId = new Map(current.map((row) => [row.id, row] as const));
-  const kept = current.filter(
+  return current.filter(
     (row) =>
       isLocalPlaceholder(row) &&
       (row.state.toLowerCase() !== "preparing" || !row.localPath || !polledPaths.has(row.localPath)),
   );
-  return [
-    ...kept,
-    ...polled.map((r) => {
-      const id = String(r.id ?? "");
-      return mergePolledRecord(r, byId.get(id), heldOf(id));
-    }),
-  ];
 }
 
 /**

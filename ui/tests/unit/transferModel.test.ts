@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { TransferController } from "../../src/transfers/transferController";
+import { TransferController, type TransferDeps } from "../../src/transfers/transferController";
 import {
   readQueueAnswer,
   buildJobViews,
@@ -293,7 +293,7 @@ describe("runWithConcurrency", () => {
 });
 
 // A controller with a scripted bridge, manual timers and recorded toasts.
-function harness(answers: Record<string, (args?: Record<string, unknown>) => unknown>) {
+function harness(answers: Record<string, (args?: Record<string, unknown>) => unknown>, extra: Partial<TransferDeps> = {}) {
   const toasts: [string, string][] = [];
   const calls: [string, Record<string, unknown> | undefined][] = [];
   const timers: (() => void)[] = [];
@@ -328,6 +328,7 @@ function harness(answers: Record<string, (args?: Record<string, unknown>) => unk
     },
     clearTimer: (h) => cleared.push(h),
     now: () => Date.parse("2026-12-15T08:00:00Z"),
+    ...extra,
   });
   return { c, toasts, calls, timers, delays, cleared, emit: (e: ProgressEvent) => emit(e), lag: () => lag() };
 }
@@ -343,6 +344,70 @@ const record = (over: Record<string, unknown>) => ({
   totalBytes: 100,
   attempts: 1,
   ...over,
+});
+
+describe("a large answer is merged a few thousand records per task", () => {
+  const big = (n: number, over: (i: number) => Record<string, unknown> = () => ({})) =>
+    Array.from({ length: n }, (_, i) => record({ id: `t${i}`, jobId: "jb", fileName: `f${i}`, state: "queued", transferredBytes: 0, ...over(i) }));
+
+  it("keeps what events and actions did to the rows while it was being merged, and drops it after a stop", async () => {
+    const tasks: (() => void)[] = [];
+    const flush = () => new Promise((r) => setTimeout(r, 0));
+    // Runs the next task the merge asked for, once it has asked.
+    const runTask = async () => {
+      while (tasks.length === 0) await flush();
+      tasks.shift()!();
+      await flush();
+    };
+    const drain = async (poll: Promise<void>) => {
+      let done = false;
+      void poll.then(() => (done = true));
+      while (!done) {
+        if (tasks.length > 0) tasks.shift()!();
+        await flush();
+      }
+    };
+    let transfers = big(4_500);
+    const h = harness(
+      { queue_status: () => ({ jobs: [], transfers }), pause_transfer: () => ({ ok: true }) },
+      { nextTask: (fn) => void tasks.push(fn) },
+    );
+    h.c.start();
+    await Promise.resolve();
+    // The first answer, with nothing to keep.
+    await drain(h.c.pollOnce());
+    expect(h.c.getSnapshot().queue).toHaveLength(4_500);
+
+    // The next answer moves t4000 on; while it is merged, an event moves t1
+    // (already merged by then); while the one after is merged, the user
+    // pauses t4001 (not yet merged).
+    transfers = big(4_500, (i) => (i === 4000 ? { state: "running", transferredBytes: 7 } : {}));
+    // (An event nobody has drawn yet: the rows are the model's own copy.)
+    h.emit(event({ transfer_id: "t2", state: "Running", bytes_transferred: 3 }));
+    let poll = h.c.pollOnce();
+    await runTask();
+    h.emit(event({ transfer_id: "t1", state: "Running", bytes_transferred: 55 }));
+    await drain(poll);
+    let rows = new Map(h.c.getSnapshot().queue.map((r) => [r.id, r]));
+    expect([rows.get("t1")?.transferredBytes, rows.get("t2")?.transferredBytes]).toEqual([55, 3]);
+    expect(rows.get("t4000")).toMatchObject({ state: "running", transferredBytes: 7 });
+    poll = h.c.pollOnce();
+    await runTask();
+    h.c.transferAction("pause_transfer", "t4001");
+    await drain(poll);
+    rows = new Map(h.c.getSnapshot().queue.map((r) => [r.id, r]));
+    expect(rows.get("t4001")?.state).toBe("paused");
+    expect(h.c.getSnapshot().queue).toHaveLength(4_500);
+
+    // Stopped half-way: the answer is dropped.
+    transfers = big(3_000, () => ({ state: "completed" }));
+    poll = h.c.pollOnce();
+    await runTask();
+    h.c.stop();
+    await drain(poll);
+    expect(h.c.getSnapshot().queue).toHaveLength(4_500);
+    expect(h.c.getSnapshot().queue.some((r) => r.state === "completed")).toBe(false);
+  });
 });
 
 describe("polling with the program's revision", () => {
