@@ -9,14 +9,20 @@
 //    queue_status every 1.2 s with the revision it holds, CPU seconds per
 //    minute of the process (and the same with an empty queue, and with a
 //    page asking for the whole queue on every poll, as it did before it
-//    sent its revision, for comparison).
+//    sent its revision, for comparison);
+//  - memory with 10,000 queued: the process's resident size once the page
+//    has read the whole queue and polled a while, against the same with an
+//    empty queue, with the allocator's own account of it (bytes in use and
+//    bytes freed but kept).
 //
 //   bench_queue_page                 all of it, 60 s idle runs
+//   bench_queue_page memory          only the memory figures
 //   TL_BENCH_IDLE_SECONDS=20         shorter idle runs (the figure is per minute)
 //   bench_queue_page --seed DIR N    only seeds DIR/state.db with N finished transfers
 //
 // Each case runs in a child process of its own on a fresh state folder.
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,6 +204,44 @@ int idle_case(const fs::path& state_dir, std::size_t n, double seconds, bool who
   return 0;
 }
 
+// Memory of the process with `n` queued transfers (seeded beforehand by
+// another process, so that the seeding leaves nothing here): read once
+// whole, as the page does at start, then polled with the held revision.
+int memory_case(const fs::path& state_dir, std::size_t n) {
+  const long rss_start = bench::rss_kib();
+  bench::AppRig app(state_dir, "http://127.0.0.1:9");
+  app.start_background();
+  std::this_thread::sleep_for(2s);  // start-up and the first maintenance sweep settle
+  PagePoll poll;
+  std::size_t bytes = 0;
+  for (int i = 0; i < 6; ++i) {
+    auto a = poll(app);
+    if (!a.ok) {
+      std::fprintf(stderr, "queue_status: %s\n", a.text.substr(0, 200).c_str());
+      return 1;
+    }
+    bytes = std::max(bytes, a.text.size());
+    std::this_thread::sleep_for(kPagePoll);
+  }
+  const long rss = bench::rss_kib();
+  const struct mallinfo2 mi = ::mallinfo2();
+  const double in_use = static_cast<double>(mi.uordblks + mi.hblkhd) / 1048576.0;
+  const double kept = static_cast<double>(mi.fordblks) / 1048576.0;
+  const auto trim0 = std::chrono::steady_clock::now();
+  ::malloc_trim(0);
+  const double trim_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - trim0).count();
+  const long rss_trimmed = bench::rss_kib();
+  std::printf(
+      "  memory with %zu queued: RSS %.1f MiB (%.1f MiB at process start); heap in use %.1f MiB, freed but kept "
+      "%.1f MiB; RSS after malloc_trim %.1f MiB (the trim took %.2f ms); largest answer %zu bytes\n",
+      n, rss / 1024.0, rss_start / 1024.0, in_use, kept, rss_trimmed / 1024.0, trim_ms, bytes);
+  std::printf(
+      "BENCH queue_page tool=tessellane case=memory_%zu items=%zu rss_mib=%.1f heap_in_use_mib=%.1f "
+      "heap_kept_mib=%.1f rss_trimmed_mib=%.1f\n",
+      n, n, rss / 1024.0, in_use, kept, rss_trimmed / 1024.0);
+  return 0;
+}
+
 int run_child(const std::string& self, const std::vector<std::string>& args) {
   std::fflush(stdout);
   pid_t pid = ::fork();
@@ -222,6 +266,11 @@ int main(int argc, char** argv) {
     seed(argv[2], std::stoul(argv[3]), state::PersistedTransferState::Completed);
     return 0;
   }
+  if (argc == 4 && std::string(argv[1]) == "--seed-queued") {
+    seed(argv[2], std::stoul(argv[3]), state::PersistedTransferState::Queued);
+    return 0;
+  }
+  if (argc == 4 && std::string(argv[1]) == "--memory") return memory_case(argv[2], std::stoul(argv[3]));
   if (argc == 6 && std::string(argv[1]) == "--idle") {
     return idle_case(argv[2], std::stoul(argv[3]), std::stod(argv[4]), std::string(argv[5]) == "whole");
   }
@@ -237,6 +286,18 @@ int main(int argc, char** argv) {
     fs::create_directories(d);
     return d.string();
   };
+  const bool memory_only = argc == 2 && std::string(argv[1]) == "memory";
+  // Memory first: the same program with an empty queue and with 10,000
+  // queued; the difference is the queue's cost.
+  for (std::size_t n : {0u, 10000u}) {
+    const std::string dir = fresh();
+    if (n > 0) rc |= run_child(self, {"--seed-queued", dir, std::to_string(n)});
+    rc |= run_child(self, {"--memory", dir, std::to_string(n)});
+  }
+  if (memory_only) {
+    fs::remove_all(base);
+    return rc;
+  }
   for (std::size_t n : {1000u, 10000u}) rc |= run_child(self, {"--status", fresh(), std::to_string(n)});
   const auto idle = [&](std::size_t n, const char* polling) {
     rc |= run_child(self, {"--idle", fresh(), std::to_string(n), fmt::format("{}", idle_seconds), polling});

@@ -5,13 +5,19 @@
 // while the drawer opens, unfolds a card, shows up to 1,300 rows and then
 // keeps running. Figures only: nothing here passes or fails on time.
 //
+// Memory: the page's JS heap after a full collection (CDP Performance
+// metrics), and the resident size of Chromium's renderer processes summed
+// (read from /proc), each before the queue arrives and after the run.
+//
 //   cd ui && npm run bench:drawer
 //   DRAWER_BENCH_UI_ROOT=/path/to/other/ui npm run bench:drawer   (another build)
-import { mkdtemp, rm } from "node:fs/promises";
+//   DRAWER_BENCH_PROFILE=1 npm run bench:drawer   (unminified build; prints the
+//     functions that took the most CPU time in each step, from the CPU profiler)
+import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { loadavg, tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import type { Page } from "playwright-core";
+import type { CDPSession, Page } from "playwright-core";
 import { build } from "vite";
 import { afterAll, beforeAll, it } from "vitest";
 import { launchChromium, preparePage, serveDist, type Browser, type StaticServer } from "../tests/screen/browser";
@@ -19,6 +25,7 @@ import { launchChromium, preparePage, serveDist, type Browser, type StaticServer
 const QUEUED = Number(process.env.DRAWER_BENCH_QUEUED ?? 10_000);
 const RUNNING = 8;
 const STEADY_MS = 10_000;
+const PROFILE = process.env.DRAWER_BENCH_PROFILE === "1";
 
 const uiRoot = process.env.DRAWER_BENCH_UI_ROOT ?? fileURLToPath(new URL("..", import.meta.url));
 let out = "";
@@ -33,7 +40,7 @@ beforeAll(async () => {
     configFile: path.join(uiRoot, "vite.config.ts"),
     mode: "production",
     logLevel: "warn",
-    build: { outDir: out, emptyOutDir: true },
+    build: { outDir: out, emptyOutDir: true, minify: !PROFILE },
   });
   [server, browser] = await Promise.all([serveDist(out), launchChromium()]);
 }, 120_000);
@@ -88,14 +95,52 @@ async function installQueue(page: Page, n: number, running: number) {
   );
 }
 
+/**
+ * Waits until the drawer shows at least `n` file rows. Counted with the
+ * page's own selector once a frame: Playwright's locators run their selector
+ * engine on the page's thread, which over a thousand rows shows up among the
+ * page's own long tasks.
+ */
+async function rowsShown(page: Page, n: number) {
+  await page.waitForFunction((n) => document.querySelectorAll(".transfer-file-row").length >= n, n, { polling: "raf" });
+}
+
+/**
+ * Clicks the first element that matches, from inside the page, as a user's
+ * click reaches the page. (Playwright's own click first works out the
+ * element's accessible name, place and hit target on the page's thread.)
+ */
+async function click(page: Page, selector: string) {
+  await page.waitForFunction((s) => document.querySelector(s) !== null, selector, { polling: "raf" });
+  await page.evaluate((s) => (document.querySelector(s) as HTMLElement).click(), selector);
+}
+
 /** Starts recording long tasks and the gaps between frames in the page. */
 async function watch(page: Page) {
   await page.evaluate(() => {
-    const w = window as unknown as { __bench: { tasks: number[]; gaps: number[] } };
-    w.__bench = { tasks: [], gaps: [] };
+    const w = window as unknown as { __bench: { tasks: number[]; gaps: number[]; frames: string[] } };
+    w.__bench = { tasks: [], gaps: [], frames: [] };
     new PerformanceObserver((list) => {
       for (const e of list.getEntries()) w.__bench.tasks.push(e.duration);
     }).observe({ type: "longtask" });
+    // Frames that took over 100 ms, with what ran in them (Chromium's
+    // long-animation-frame entries): printed when profiling.
+    type Script = { invoker: string; sourceFunctionName: string; duration: number; forcedStyleAndLayoutDuration: number };
+    type Frame = PerformanceEntry & { blockingDuration: number; renderStart: number; styleAndLayoutStart: number; scripts: Script[] };
+    try {
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries() as Frame[]) {
+          if (e.duration < 100) continue;
+          const scripts = e.scripts
+            .map((s) => `${s.invoker}${s.sourceFunctionName ? ` (${s.sourceFunctionName})` : ""} ${s.duration.toFixed(0)} ms${s.forcedStyleAndLayoutDuration ? `, forced layout ${s.forcedStyleAndLayoutDuration.toFixed(0)} ms` : ""}`)
+            .join("; ");
+          const render = e.renderStart ? `rendering ${(e.startTime + e.duration - e.renderStart).toFixed(0)} ms (style and layout ${(e.startTime + e.duration - e.styleAndLayoutStart).toFixed(0)} ms)` : "no rendering";
+          w.__bench.frames.push(`${e.duration.toFixed(0)} ms frame: ${scripts || "no script"}; ${render}`);
+        }
+      }).observe({ type: "long-animation-frame" });
+    } catch {
+      // Not this browser's.
+    }
     let last = performance.now();
     const frame = (t: number) => {
       w.__bench.gaps.push(t - last);
@@ -108,13 +153,15 @@ async function watch(page: Page) {
 
 /** The long tasks and frame gaps recorded since the last call, then forgotten. */
 async function take(page: Page) {
-  const { tasks, gaps } = await page.evaluate(() => {
-    const w = window as unknown as { __bench: { tasks: number[]; gaps: number[] } };
-    const got = { tasks: w.__bench.tasks, gaps: w.__bench.gaps };
+  const { tasks, gaps, frames } = await page.evaluate(() => {
+    const w = window as unknown as { __bench: { tasks: number[]; gaps: number[]; frames: string[] } };
+    const got = { tasks: w.__bench.tasks, gaps: w.__bench.gaps, frames: w.__bench.frames };
     w.__bench.tasks = [];
     w.__bench.gaps = [];
+    w.__bench.frames = [];
     return got;
   });
+  if (PROFILE && frames.length > 0) console.log(["long frames:", ...frames.map((f) => `  ${f}`)].join("\n"));
   const sorted = [...gaps].sort((a, b) => a - b);
   const p95 = sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.95))] : 0;
   return {
@@ -125,7 +172,86 @@ async function take(page: Page) {
   };
 }
 
+interface ProfileNode {
+  id: number;
+  callFrame: { functionName: string; url: string; lineNumber: number };
+  children?: number[];
+}
+
+/**
+ * The functions with the most CPU time of their own in a CPU profile, over
+ * the whole profile and over its longest busy stretch (samples with no idle
+ * one between them: about the longest task), as lines of text.
+ */
+function topFunctions(profile: { nodes: ProfileNode[]; samples: number[]; timeDeltas: number[] }, count = 10): string[] {
+  const byId = new Map(profile.nodes.map((n) => [n.id, n] as const));
+  const nameOf = (i: number) => {
+    const f = byId.get(profile.samples[i])?.callFrame;
+    if (!f || f.functionName === "(idle)") return null;
+    const where = f.url ? `${path.basename(f.url)}:${f.lineNumber + 1}` : "";
+    return `${f.functionName || "(anonymous)"} ${where}`.trim();
+  };
+  const sum = (from: number, to: number) => {
+    const self = new Map<string, number>();
+    for (let i = from; i < to; i++) {
+      const key = nameOf(i);
+      if (key === null || key === "(program)") continue;
+      self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i + 1] ?? 0) / 1000);
+    }
+    return [...self.entries()]
+      .sort((a, b) => b[1] - a[1])
+      .slice(0, count)
+      .map(([k, v]) => `    ${v.toFixed(1).padStart(7)} ms  ${k}`);
+  };
+  let best = { from: 0, to: 0, ms: 0 };
+  for (let i = 0; i < profile.samples.length; ) {
+    if (nameOf(i) === null) {
+      i++;
+      continue;
+    }
+    let j = i;
+    let ms = 0;
+    while (j < profile.samples.length && nameOf(j) !== null) ms += (profile.timeDeltas[++j] ?? 0) / 1000;
+    if (ms > best.ms) best = { from: i, to: j, ms };
+    i = j;
+  }
+  return [...sum(0, profile.samples.length), `  longest busy stretch ${best.ms.toFixed(0)} ms:`, ...sum(best.from, best.to)];
+}
+
+/** Runs `step` under the CPU profiler when profiling; prints where its time went. */
+async function profiled<T>(cdp: CDPSession, name: string, step: () => Promise<T>): Promise<T> {
+  if (!PROFILE) return step();
+  await cdp.send("Profiler.start");
+  const result = await step();
+  const { profile } = await cdp.send("Profiler.stop");
+  console.log([`profile: ${name}`, ...topFunctions(profile as never)].join("\n"));
+  return result;
+}
+
+/** The page's JS heap in bytes after a full collection. */
+async function jsHeap(cdp: CDPSession): Promise<number> {
+  await cdp.send("HeapProfiler.collectGarbage");
+  const { metrics } = await cdp.send("Performance.getMetrics");
+  return metrics.find((m) => m.name === "JSHeapUsedSize")?.value ?? 0;
+}
+
+/** Resident bytes of Chromium's renderer processes, summed. */
+async function rendererRss(): Promise<number> {
+  const session = await browser.context.browser()!.newBrowserCDPSession();
+  const { processInfo } = (await session.send("SystemInfo.getProcessInfo")) as { processInfo: Array<{ type: string; id: number }> };
+  await session.detach();
+  let total = 0;
+  for (const p of processInfo) {
+    if (p.type !== "renderer") continue;
+    const status = await readFile(`/proc/${p.id}/status`, "utf8").catch(() => "");
+    const kib = /^VmRSS:\s+(\d+)/m.exec(status)?.[1];
+    if (kib) total += Number(kib) * 1024;
+  }
+  return total;
+}
+
 const ms = (v: number) => `${v.toFixed(0)} ms`;
+const mib = (v: number) => `${(v / 1048576).toFixed(0)} MiB`;
 
 it(
   `drawer with ${QUEUED} queued`,
@@ -143,6 +269,14 @@ it(
     });
     await page.goto(server.origin);
     await page.locator(".download-shell").waitFor();
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Performance.enable");
+    if (PROFILE) {
+      await cdp.send("Profiler.enable");
+      await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
+    }
+    const heapIdle = await jsHeap(cdp);
+    const rssIdle = await rendererRss();
     await watch(page);
     const rows: Array<[string, string, string, string, string]> = [];
     const record = async (step: string, took: number) => {
@@ -154,7 +288,7 @@ it(
     await installQueue(page, QUEUED, RUNNING);
     await take(page);
     let started = performance.now();
-    await page.locator(".transfer-job-card").waitFor();
+    await profiled(cdp, "queue shown", () => page.locator(".transfer-job-card").waitFor());
     await record("queue shown (drawer opens)", performance.now() - started);
 
     // Progress events for the running transfers, as the relay sends them.
@@ -179,23 +313,28 @@ it(
     }, RUNNING);
 
     started = performance.now();
-    await page.getByRole("button", { name: "Show file progress" }).click();
-    await page.locator(".transfer-file-row").nth(99).waitFor();
+    await profiled(cdp, "card unfolded", async () => {
+      await click(page, ".transfer-file-toggle");
+      await rowsShown(page, 100);
+    });
     await record("card unfolded (100 rows)", performance.now() - started);
 
-    for (let shown = 100; shown < 1300; shown += 100) {
-      started = performance.now();
-      await page.locator(".transfer-file-more").click();
-      await page.locator(".transfer-file-row").nth(shown + 99).waitFor();
-      if (shown === 100 || shown + 100 === 1300) await record(`show 100 more (${shown + 100} rows)`, performance.now() - started);
-      else await take(page);
-    }
+    await profiled(cdp, "show 100 more, 12 times", async () => {
+      for (let shown = 100; shown < 1300; shown += 100) {
+        started = performance.now();
+        await click(page, ".transfer-file-more");
+        await rowsShown(page, shown + 100);
+        if (shown === 100 || shown + 100 === 1300) await record(`show 100 more (${shown + 100} rows)`, performance.now() - started);
+        else await take(page);
+      }
+    });
 
     started = performance.now();
-    await page.waitForTimeout(STEADY_MS);
+    await profiled(cdp, "steady", () => page.waitForTimeout(STEADY_MS));
     const steady = await take(page);
     rows.push([`${STEADY_MS / 1000} s running (polls + ${RUNNING * 10} events/s)`, "", ms(steady.longestTask), String(steady.tasksOver100), ms(steady.longestGap)]);
-    const heap = await page.evaluate(() => (performance as unknown as { memory?: { usedJSHeapSize: number } }).memory?.usedJSHeapSize ?? 0);
+    const heap = await jsHeap(cdp);
+    const rss = await rendererRss();
 
     const head: [string, string, string, string, string] = ["step", "took", "longest task", "tasks > 100 ms", "longest frame gap"];
     const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
@@ -205,7 +344,8 @@ it(
         `drawer benchmark: ${QUEUED} queued, ${RUNNING} running, build from ${uiRoot}; load average ${loadavg().map((l) => l.toFixed(1)).join(" ")}`,
         line(head),
         ...rows.map(line),
-        `steady p95 frame gap ${ms(steady.p95Gap)}; JS heap ${(heap / 1048576).toFixed(0)} MiB`,
+        `steady p95 frame gap ${ms(steady.p95Gap)}`,
+        `memory: JS heap ${mib(heapIdle)} idle, ${mib(heap)} after (${mib(heap - heapIdle)} more); renderer processes' RSS ${mib(rssIdle)} idle, ${mib(rss)} after (${mib(rss - rssIdle)} more)`,
       ].join("\n"),
     );
     await page.close();

@@ -11,7 +11,6 @@ import type { DeepLinkIntent, GlimmerholdClaimSummary } from "../lib/types";
 import { ConnectionSettingsDialog } from "../login/ConnectionSettingsDialog";
 import { useSession } from "../session/SessionProvider";
 import { useToast } from "../toast/ToastProvider";
-import { retryableCount as countRetryable } from "../transfers/drawerModel";
 import { TransferDrawer } from "../transfers/TransferDrawer";
 import { TransferSettingsDialog } from "../transfers/TransferSettingsDialog";
 import { loadTransferSettings, pushTransferSettings, type TransferSettings } from "../transfers/transferSettings";
@@ -103,7 +102,7 @@ export function MainScreen({ initialRoomId, seedRoom, seedGlimmerholdClaim = nul
   const shown = useMemo(() => searchRooms(rooms, search), [rooms, search]);
   const selected = rooms.find((r) => r.id === selectedRoomId) ?? null;
   const canUpload = uploadsOffered(selected);
-  const retryable = useMemo(() => countRetryable(transfers.queue), [transfers.queue]);
+  const retryable = transfers.stats.retryable;
   const launchShown = launch !== null && launch.roomId === selectedRoomId;
   const launchJob = (launch?.transferJobId && transfers.jobs.find((j) => j.id === launch.transferJobId)) || null;
   const title = sessionTitle(sessionType, email, sessionLabel);

@@ -10,12 +10,12 @@ import {
   RefreshCcw,
   Trash2,
 } from "lucide-react";
-import { memo, useCallback, useEffect, useId, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useDeferredValue, useEffect, useId, useMemo, useRef, useState } from "react";
 
 import { Button, StateBadge, TransferProgressBar } from "../components";
 import { formatBytes, formatSpeed } from "../files/format";
 import { CardRowOrder, progressBarProps, stoppedText, transferMetaText } from "./drawerModel";
-import { isCancellableRow, isFinalState, plural, type TransferCommand, type TransferJobView, type TransferRow } from "./transferModel";
+import { isCancellableRow, plural, type TransferCommand, type TransferJobView, type TransferRow } from "./transferModel";
 import type { UseTransfers } from "./useTransfers";
 
 const PAGE = 100;
@@ -39,8 +39,8 @@ export function TransferDrawer({ transferState, retryableCount, retryingFailed, 
     seen.current = jobs.length;
   }, [jobs.length]);
 
-  const anyCancellable = jobs.some((j) => j.children.some(isCancellableRow));
-  const anyFinished = jobs.some((j) => j.children.some((r) => isFinalState(r.state)));
+  const anyCancellable = stats.cancellableJobs > 0;
+  const anyFinished = stats.finishedJobs > 0;
   const empty = jobs.length === 0;
   const showBody = open && !empty;
   const percent = stats.total > 0 ? Math.min(100, (stats.transferred / stats.total) * 100) : 0;
@@ -149,10 +149,15 @@ export const JobCard = memo(function JobCard({ job, expanded, onToggle, onJobAct
   const [count, setCount] = useState(PAGE);
   const listId = useId();
   const [order] = useState(() => new CardRowOrder());
-  const rows = useMemo(() => (expanded ? order.sort(job.children) : []), [expanded, job.children, order]);
-  const actionable = job.children.some(isCancellableRow);
+  // The file list follows the toggle and "Show more" in a render that React
+  // may split across frames: a hundred new rows never hold up the page for
+  // one long task, and the toggle itself answers at once.
+  const listShown = useDeferredValue(expanded);
+  const shownCount = useDeferredValue(count);
+  const rows = useMemo(() => (listShown ? order.sort(job.children) : []), [listShown, job.children, order]);
+  const actionable = job.cancellableCount > 0;
   const bar = progressBarProps(job);
-  const left = rows.length - Math.min(count, rows.length);
+  const left = rows.length - Math.min(shownCount, rows.length);
   return (
     <article className="transfer-job-card">
       <div className="transfer-job-header">
@@ -192,7 +197,7 @@ export const JobCard = memo(function JobCard({ job, expanded, onToggle, onJobAct
       </div>
       {expanded && (
         <div className="transfer-file-list" id={listId}>
-          {rows.slice(0, count).map((row) => (
+          {rows.slice(0, shownCount).map((row) => (
             <TransferFileRow key={row.id} item={row} onTransferAction={onTransferAction} />
           ))}
           {left > 0 && (

@@ -78,16 +78,29 @@ export function compareTransferRows(a: TransferRow, b: TransferRow): number {
 }
 
 /**
- * The order of `compareTransferRows` for a card's rows, fast enough to run on
- * every change of a 10,000-file job: the name order (locale collation, then
- * id) is worked out once and reused while the rows' names stay the same, and
- * each sort then compares numbers only.
+ * The order of `compareTransferRows` for a card's rows, cheap enough to keep
+ * up with every change of a 10,000-file job. The name order (locale
+ * collation, then id) is worked out once and reused while the rows' names
+ * stay the same, so a whole sort compares numbers only. And when the rows
+ * are those of the last call with a few of them replaced (progress events,
+ * a poll that moved a few transfers), only those few move: each is taken out
+ * of the last order and put back where its new place is.
  */
 export class CardRowOrder {
   private names = new Map<string, string>();
   private rank = new Map<string, number>();
+  private input: readonly TransferRow[] = [];
+  private output: TransferRow[] = [];
 
   sort(rows: readonly TransferRow[]): TransferRow[] {
+    if (rows !== this.input) {
+      this.output = this.patched(rows) ?? this.sorted(rows);
+      this.input = rows;
+    }
+    return this.output;
+  }
+
+  private sorted(rows: readonly TransferRow[]): TransferRow[] {
     let stale = rows.length !== this.names.size;
     if (!stale) {
       for (const r of rows) {
@@ -105,6 +118,50 @@ export class CardRowOrder {
     const keyed = rows.map((r) => ({ r, f: isFinalState(r.state) ? 1 : 0, p: roundedPercent(r), n: this.rank.get(r.id) ?? 0 }));
     keyed.sort((a, b) => a.f - b.f || b.p - a.p || a.n - b.n);
     return keyed.map((k) => k.r);
+  }
+
+  /** The last order with the replaced rows moved; null when the rows changed more than that. */
+  private patched(rows: readonly TransferRow[]): TransferRow[] | null {
+    const before = this.input;
+    if (before.length !== rows.length || rows.length === 0) return null;
+    const limit = Math.max(16, rows.length >> 6);
+    const changed: number[] = [];
+    for (let i = 0; i < rows.length; i++) {
+      if (rows[i] === before[i]) continue;
+      if (rows[i].id !== before[i].id || rows[i].fileName !== before[i].fileName || changed.length === limit) return null;
+      changed.push(i);
+    }
+    const out = this.output.slice();
+    for (const i of changed) {
+      const at = out.indexOf(before[i]);
+      if (at < 0) return null;
+      const row = rows[i];
+      if (this.compare(row, before[i]) === 0) {
+        out[at] = row;
+        continue;
+      }
+      out.splice(at, 1);
+      let lo = 0;
+      let hi = out.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (this.compare(out[mid], row) < 0) lo = mid + 1;
+        else hi = mid;
+      }
+      out.splice(lo, 0, row);
+    }
+    return out;
+  }
+
+  /** `compareTransferRows` on the cached name order; 0 only for the same place. */
+  private compare(a: TransferRow, b: TransferRow): number {
+    const fa = isFinalState(a.state) ? 1 : 0;
+    const fb = isFinalState(b.state) ? 1 : 0;
+    if (fa !== fb) return fa - fb;
+    const pa = roundedPercent(a);
+    const pb = roundedPercent(b);
+    if (pa !== pb) return pb - pa;
+    return (this.rank.get(a.id) ?? 0) - (this.rank.get(b.id) ?? 0);
   }
 }
 

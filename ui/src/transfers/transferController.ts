@@ -27,7 +27,11 @@ import {
   isCancellableRow,
   isFinalState,
   jobKeyOf,
+  keepSameRecords,
+  keepSameRows,
+  keptPlaceholders,
   makeLocalId,
+  mergePolledRecord,
   mergeProgressEvent,
   optimisticStateFor,
   plural,
@@ -44,6 +48,13 @@ import {
   type TransferStats,
 } from "./transferModel";
 
+/**
+ * Answers with this many transfers are merged in tasks after the one that
+ * brought them, this many records per task.
+ */
+const LARGE_ANSWER = 2_000;
+const MERGE_STEP = 2_000;
+
 export interface TransferDeps {
   invoke: (command: string, args?: Record<string, unknown>) => Promise<unknown>;
   subscribe: (handler: (event: ProgressEvent) => void) => Promise<() => void>;
@@ -54,6 +65,8 @@ export interface TransferDeps {
   clearTimer?: (handle: unknown) => void;
   /** Runs `fn` before the next frame is drawn; listeners hear of changes at most once a frame. */
   beforeFrame?: (fn: () => void) => void;
+  /** Runs `fn` in a task of its own, after what is queued now. */
+  nextTask?: (fn: () => void) => void;
   now?: () => number;
   random?: () => number;
   describe?: (error: unknown) => DisplayError;
@@ -112,6 +125,12 @@ export class TransferController {
   private pollsInFlight = 0;
   /** Progress events were lost: the next poll, as soon as possible, reads the whole queue. */
   private rereadWanted = false;
+  /**
+   * The row list is this controller's own copy, not yet handed out in a
+   * snapshot: progress events may replace its rows in place. A burst of
+   * events then costs one copy of the list per frame, not one per event.
+   */
+  private rowsPrivate = false;
 
   constructor(deps: TransferDeps) {
     this.deps = {
@@ -119,6 +138,18 @@ export class TransferController {
       setTimer: (fn, ms) => setTimeout(fn, ms),
       clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
       beforeFrame: (fn) => (typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => fn()) : setTimeout(fn, 16)),
+      nextTask: (fn) => {
+        if (typeof MessageChannel !== "function") {
+          setTimeout(fn, 0);
+          return;
+        }
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => {
+          channel.port1.close();
+          fn();
+        };
+        channel.port2.postMessage(null);
+      },
       now: () => Date.now(),
       random: Math.random,
       describe: describeError,
@@ -136,6 +167,7 @@ export class TransferController {
       this.dirty = false;
       const jobs = buildJobViews(this.rows, this.records, this.snapshot.jobs);
       this.snapshot = { queue: this.rows, jobs, stats: computeStats(jobs) };
+      this.rowsPrivate = false;
     }
     return this.snapshot;
   };
@@ -148,8 +180,14 @@ export class TransferController {
   private commit(rows: TransferRow[] = this.rows, records: TransferJobRecord[] = this.records, keepIndex = false) {
     if (rows === this.rows && records === this.records) return;
     if (!keepIndex) this.index = null;
+    if (rows !== this.rows) this.rowsPrivate = false;
     this.rows = rows;
     this.records = records;
+    this.changed();
+  }
+
+  /** The lists changed: rebuild the views when next read, and tell the listeners before the next frame. */
+  private changed() {
     this.dirty = true;
     if (this.notifyPending || this.listeners.size === 0) return;
     this.notifyPending = true;
@@ -224,10 +262,19 @@ export class TransferController {
         return;
       }
       this.settleHoldsByPoll(round, answer.transfers);
-      this.commit(
-        rebuildRows(this.rows, answer.transfers, (id) => this.holds.get(id)?.state ?? null),
-        answer.jobs,
-      );
+      const heldOf = (id: string) => this.holds.get(id)?.state ?? null;
+      const merged =
+        answer.transfers.length >= LARGE_ANSWER
+          ? await this.mergeInSteps(answer.transfers, heldOf)
+          : rebuildRows(this.rows, answer.transfers, heldOf);
+      if (merged === null) return;
+      // An answer that brings nothing new keeps the lists, so nothing is
+      // rebuilt or drawn again.
+      const before = this.rows;
+      const rows = keepSameRows(before, merged);
+      // Rows in the same places keep the events' index of them.
+      const samePlaces = rows.length === before.length && rows.every((r, i) => r.id === before[i].id);
+      this.commit(rows, keepSameRecords(this.records, answer.jobs), samePlaces);
       // Lists the page edited while the answer was on its way are not those
       // of its revision.
       this.revision = edits === this.edits ? answer.revision : null;
@@ -237,6 +284,43 @@ export class TransferController {
       this.pollsInFlight -= 1;
       if (!this.stopped) this.schedule(this.rereadWanted ? 0 : POLL_INTERVAL_MS);
     }
+  }
+
+  /**
+   * `rebuildRows` for a large answer, a few thousand records per task, so
+   * that reading a queue of 10,000 never holds the page for long: reading
+   * the answer's text took a task of its own, and the page draws frames in
+   * between. Events and the user's actions go on meanwhile; the rows they
+   * changed are merged again, at the end, with the rows as they stand then,
+   * so the answer lands on the current lists like any other change. Null
+   * when the model stopped meanwhile.
+   */
+  private async mergeInSteps(polled: PolledRecord[], heldOf: (id: string) => string | null): Promise<TransferRow[] | null> {
+    const step = () => new Promise<void>((resolve) => this.deps.nextTask(resolve));
+    const base = this.rows;
+    // Events meanwhile must not change `base` in place: a change to the rows
+    // is then a new list, which the end below looks for.
+    this.rowsPrivate = false;
+    const byId = new Map(base.map((row) => [row.id, row] as const));
+    const out = new Array<TransferRow>(polled.length);
+    for (let from = 0; from < polled.length; from += MERGE_STEP) {
+      await step();
+      if (this.stopped) return null;
+      const to = Math.min(polled.length, from + MERGE_STEP);
+      for (let i = from; i < to; i++) {
+        const id = String(polled[i].id ?? "");
+        out[i] = mergePolledRecord(polled[i], byId.get(id), heldOf(id));
+      }
+    }
+    if (this.rows !== base) {
+      const now = new Map(this.rows.map((row) => [row.id, row] as const));
+      for (let i = 0; i < polled.length; i++) {
+        const id = String(polled[i].id ?? "");
+        const row = now.get(id);
+        if (row !== byId.get(id)) out[i] = mergePolledRecord(polled[i], row, heldOf(id));
+      }
+    }
+    return [...keptPlaceholders(this.rows, polled), ...out];
   }
 
   /** The program lost progress events: read the whole queue now, or right after the poll in flight. */
@@ -258,8 +342,20 @@ export class TransferController {
     if (hold && confirmsAction(hold.command, event.state)) this.holds.delete(event.transfer_id);
     const at = this.indexOf(event.transfer_id);
     if (at < 0) return;
+    const held = this.holds.get(event.transfer_id)?.state ?? null;
     // The row keeps its place, so the index stays good.
-    this.commit(mergeProgressEvent(this.rows, event, this.holds.get(event.transfer_id)?.state ?? null, at), this.records, true);
+    if (this.rowsPrivate) {
+      const merged = mergeProgressEvent([this.rows[at]], event, held, 0);
+      if (merged[0] === this.rows[at]) return;
+      this.rows[at] = merged[0];
+      this.changed();
+      return;
+    }
+    const rows = mergeProgressEvent(this.rows, event, held, at);
+    if (rows === this.rows) return;
+    this.commit(rows, this.records, true);
+    // mergeProgressEvent gave a fresh copy that nobody else has seen yet.
+    this.rowsPrivate = true;
   }
 
   /**

@@ -43,6 +43,15 @@ export interface TransferJobView extends TransferJobRecord {
   /** Rows that failed or were cancelled; they cannot finish without a retry. */
   failedCount: number;
   cancelledCount: number;
+  /** Rows that pause, resume and cancel reach (`isCancellableRow`). */
+  cancellableCount: number;
+  /** Rows in a final state. */
+  finishedCount: number;
+  /** Rows a retry can restart (failed, or paused by an open circuit). */
+  retryableCount: number;
+  /** Bytes of the rows that are done or can still finish, whatever the job's other rows did. */
+  liveTransferredBytes: number;
+  liveTotalBytes: number;
 }
 
 export interface TransferStats {
@@ -54,6 +63,11 @@ export interface TransferStats {
   count: number;
   failed: number;
   cancelled: number;
+  /** Jobs with a row that pause, resume and cancel reach; jobs with a finished row. */
+  cancellableJobs: number;
+  finishedJobs: number;
+  /** Rows a retry can restart, over all jobs. */
+  retryable: number;
 }
 
 /** A polled transfer record as the program sends it (camelCase keys). */
@@ -195,40 +209,37 @@ export function mergePolledRecord(record: PolledRecord, previous: TransferRow | 
   const final = isFinalState(state);
   const kind = text(record.kind) ?? previous?.direction ?? "";
   const recordError = text(record.error);
-  const merged: TransferRow = {
-    id: String(record.id ?? ""),
-    jobId: text(record.jobId) ?? previous?.jobId ?? null,
-    fileName: text(record.fileName) ?? "",
-    state,
-    direction: kind.toLowerCase() === "upload" ? "upload" : "download",
-    transferredBytes: grew ? recordBytes : Math.max(recordBytes, previous?.transferredBytes ?? 0),
-    totalBytes: Math.max(num(record.totalBytes), previous?.totalBytes ?? 0),
-    speedBps: keep || final ? 0 : (previous?.speedBps ?? 0),
-    etaSeconds: final ? null : (previous?.etaSeconds ?? null),
-    localPath: text(record.localPath) ?? previous?.localPath ?? null,
-    error: grew ? recordError : (recordError ?? previous?.error ?? null),
-    attempts,
-  };
+  const id = String(record.id ?? "");
+  const jobId = text(record.jobId) ?? previous?.jobId ?? null;
+  const fileName = text(record.fileName) ?? "";
+  const direction = kind.toLowerCase() === "upload" ? "upload" : "download";
+  const transferredBytes = grew ? recordBytes : Math.max(recordBytes, previous?.transferredBytes ?? 0);
+  const totalBytes = Math.max(num(record.totalBytes), previous?.totalBytes ?? 0);
+  const speedBps = keep || final ? 0 : (previous?.speedBps ?? 0);
+  const etaSeconds = final ? null : (previous?.etaSeconds ?? null);
+  const localPath = text(record.localPath) ?? previous?.localPath ?? null;
+  const error = grew ? recordError : (recordError ?? previous?.error ?? null);
   // An unchanged row keeps its identity, so the views and the drawer's rows
-  // built from it need not be built again.
-  return previous && sameRow(previous, merged) ? previous : merged;
-}
-
-function sameRow(a: TransferRow, b: TransferRow): boolean {
-  return (
-    a.id === b.id &&
-    a.jobId === b.jobId &&
-    a.fileName === b.fileName &&
-    a.state === b.state &&
-    a.direction === b.direction &&
-    a.transferredBytes === b.transferredBytes &&
-    a.totalBytes === b.totalBytes &&
-    a.speedBps === b.speedBps &&
-    a.etaSeconds === b.etaSeconds &&
-    a.localPath === b.localPath &&
-    a.error === b.error &&
-    a.attempts === b.attempts
-  );
+  // built from it need not be built again (and a poll of 10,000 unchanged
+  // records makes no new rows at all).
+  if (
+    previous &&
+    previous.id === id &&
+    previous.jobId === jobId &&
+    previous.fileName === fileName &&
+    previous.state === state &&
+    previous.direction === direction &&
+    previous.transferredBytes === transferredBytes &&
+    previous.totalBytes === totalBytes &&
+    previous.speedBps === speedBps &&
+    previous.etaSeconds === etaSeconds &&
+    previous.localPath === localPath &&
+    previous.error === error &&
+    previous.attempts === attempts
+  ) {
+    return previous;
+  }
+  return { id, jobId, fileName, state, direction, transferredBytes, totalBytes, speedBps, etaSeconds, localPath, error, attempts };
 }
 
 function sameRecord(a: TransferJobRecord, b: TransferJobRecord): boolean {
@@ -265,30 +276,52 @@ export function readQueueAnswer(answer: unknown): QueueAnswer {
   return { unchanged: false, revision, transfers, jobs };
 }
 
+/** `next` when it differs from `current` in any row (by identity) or in length; else `current` itself. */
+export function keepSameRows(current: TransferRow[], next: TransferRow[]): TransferRow[] {
+  if (current.length !== next.length) return next;
+  for (let i = 0; i < next.length; i++) if (current[i] !== next[i]) return next;
+  return current;
+}
+
+/** `next` when any job record differs from `current`'s; else `current` itself. */
+export function keepSameRecords(current: TransferJobRecord[], next: TransferJobRecord[]): TransferJobRecord[] {
+  if (current.length !== next.length) return next;
+  for (let i = 0; i < next.length; i++) if (!sameRecord(current[i], next[i])) return next;
+  return current;
+}
+
 /** The rows after a poll: kept placeholders first, then one row per polled record. */
 export function rebuildRows(
   current: TransferRow[],
   polled: PolledRecord[],
   heldOf: (id: string) => string | null = () => null,
 ): TransferRow[] {
-  const polledPaths = new Set<string>();
-  for (const r of polled) {
-    const p = text(r.localPath);
-    if (p) polledPaths.add(p);
-  }
   const byId = new Map(current.map((row) => [row.id, row] as const));
-  const kept = current.filter(
-    (row) =>
-      isLocalPlaceholder(row) &&
-      (row.state.toLowerCase() !== "preparing" || !row.localPath || !polledPaths.has(row.localPath)),
-  );
   return [
-    ...kept,
+    ...keptPlaceholders(current, polled),
     ...polled.map((r) => {
       const id = String(r.id ?? "");
       return mergePolledRecord(r, byId.get(id), heldOf(id));
     }),
   ];
+}
+
+/** The placeholder rows a poll keeps, in their order (see `rebuildRows`). */
+export function keptPlaceholders(current: TransferRow[], polled: PolledRecord[]): TransferRow[] {
+  // The polled paths matter only to "preparing" placeholders, and there are
+  // none unless an upload batch is being checked right now.
+  const polledPaths = new Set<string>();
+  if (current.some((row) => isLocalPlaceholder(row) && row.state.toLowerCase() === "preparing")) {
+    for (const r of polled) {
+      const p = text(r.localPath);
+      if (p) polledPaths.add(p);
+    }
+  }
+  return current.filter(
+    (row) =>
+      isLocalPlaceholder(row) &&
+      (row.state.toLowerCase() !== "preparing" || !row.localPath || !polledPaths.has(row.localPath)),
+  );
 }
 
 /**
@@ -318,21 +351,66 @@ export function mergeProgressEvent(
   return next;
 }
 
+// What a job's totals and state need to know of a row's state, worked out
+// with one lower-casing per row.
+const enum Kind {
+  Completed,
+  Cancelled,
+  Failed,
+  Running,
+  Finalizing,
+  Preparing,
+  Paused,
+  Queued,
+  Other,
+}
+const KIND_COUNT = Kind.Other + 1;
+
+function kindOf(lower: string): Kind {
+  switch (lower) {
+    case "completed":
+    case "complete":
+      return Kind.Completed;
+    case "cancelled":
+    case "canceled":
+      return Kind.Cancelled;
+    case "failed":
+    case "error":
+      return Kind.Failed;
+    case "running":
+      return Kind.Running;
+    case "finalizing":
+      return Kind.Finalizing;
+    case "preparing":
+      return Kind.Preparing;
+    case "paused":
+      return Kind.Paused;
+    case "queued":
+      return Kind.Queued;
+    default:
+      return Kind.Other;
+  }
+}
+
+/** A job's state from how many of its rows are in each kind of state. */
+function jobStateOf(counts: readonly number[], rows: number, first: string): string {
+  if (rows === 0) return "queued";
+  if (counts[Kind.Completed] === rows) return "completed";
+  if (counts[Kind.Cancelled] === rows) return "cancelled";
+  if (counts[Kind.Failed] === rows) return "failed";
+  if (counts[Kind.Running] > 0) return "running";
+  if (counts[Kind.Finalizing] > 0) return "finalizing";
+  if (counts[Kind.Preparing] > 0) return "preparing";
+  if (counts[Kind.Paused] > 0) return "paused";
+  if (counts[Kind.Failed] + counts[Kind.Cancelled] > 0) return "mixed";
+  if (counts[Kind.Queued] > 0) return "queued";
+  return first || "queued";
+}
+
 export function deriveJobState(rows: TransferRow[]): string {
-  if (rows.length === 0) return "queued";
-  const states = rows.map((r) => r.state.toLowerCase());
-  const all = (...names: string[]) => states.every((s) => names.includes(s));
-  const any = (...names: string[]) => states.some((s) => names.includes(s));
-  if (all("completed", "complete")) return "completed";
-  if (all("cancelled", "canceled")) return "cancelled";
-  if (all("failed", "error")) return "failed";
-  if (any("running")) return "running";
-  if (any("finalizing")) return "finalizing";
-  if (any("preparing")) return "preparing";
-  if (any("paused")) return "paused";
-  if (any("failed", "error", "cancelled", "canceled")) return "mixed";
-  if (any("queued")) return "queued";
-  return states[0] || "queued";
+  const counts = new Array<number>(KIND_COUNT).fill(0);
+  for (const r of rows) counts[kindOf(r.state.toLowerCase())] += 1;
+  return jobStateOf(counts, rows.length, rows[0]?.state.toLowerCase() ?? "");
 }
 
 function sameChildren(a: readonly TransferRow[], b: readonly TransferRow[]): boolean {
@@ -402,23 +480,41 @@ export function buildJobViews(rows: TransferRow[], records: TransferJobRecord[],
       updatedAt: null,
     };
     // A job's bytes are those of its rows that are done or can still
-    // finish; only a job whose rows all stopped short shows theirs.
-    let transferred = 0;
-    let total = 0;
+    // finish; only a job whose rows all stopped short shows theirs. One
+    // pass over the rows gathers everything the view and the totals need.
+    const counts = new Array<number>(KIND_COUNT).fill(0);
+    let live = 0;
+    let liveTotal = 0;
+    let stopped = 0;
+    let stoppedTotal = 0;
     let speed = 0;
-    let failedCount = 0;
-    let cancelledCount = 0;
+    let cancellable = 0;
+    let retryable = 0;
     for (const c of children) {
-      if (isFailedState(c.state)) failedCount += 1;
-      else if (isCancelledState(c.state)) cancelledCount += 1;
-      if (!isFinalState(c.state)) speed += c.speedBps || 0;
+      const lower = c.state.toLowerCase();
+      const kind = kindOf(lower);
+      counts[kind] += 1;
+      if (kind === Kind.Failed || kind === Kind.Cancelled) {
+        stopped += c.transferredBytes || 0;
+        stoppedTotal += c.totalBytes || 0;
+      } else {
+        live += c.transferredBytes || 0;
+        liveTotal += c.totalBytes || 0;
+      }
+      const placeholder = isLocalPlaceholder(c);
+      if (kind !== Kind.Completed && kind !== Kind.Cancelled && kind !== Kind.Failed) {
+        speed += c.speedBps || 0;
+        if (!placeholder) cancellable += 1;
+      }
+      if (!placeholder && (kind === Kind.Failed || (kind === Kind.Paused && (c.error ?? "").toLowerCase() === "circuit open"))) {
+        retryable += 1;
+      }
     }
+    const failedCount = counts[Kind.Failed];
+    const cancelledCount = counts[Kind.Cancelled];
     const allStopped = failedCount + cancelledCount === children.length;
-    for (const c of children) {
-      if (!allStopped && isStoppedState(c.state)) continue;
-      transferred += c.transferredBytes || 0;
-      total += c.totalBytes || 0;
-    }
+    const transferred = allStopped ? stopped : live;
+    const total = allStopped ? stoppedTotal : liveTotal;
     const view: TransferJobView = {
       ...base,
       kind: base.kind === "upload" ? "upload" : "download",
@@ -427,10 +523,15 @@ export function buildJobViews(rows: TransferRow[], records: TransferJobRecord[],
       totalBytes: total,
       speedBps: speed,
       etaSeconds: speed > 0 ? Math.ceil(Math.max(0, total - transferred) / speed) : null,
-      state: deriveJobState(children),
+      state: jobStateOf(counts, children.length, first.state.toLowerCase()),
       fileCount: children.length,
       failedCount,
       cancelledCount,
+      cancellableCount: cancellable,
+      finishedCount: counts[Kind.Completed] + failedCount + cancelledCount,
+      retryableCount: retryable,
+      liveTransferredBytes: live,
+      liveTotalBytes: liveTotal,
     };
     viewBases.set(view, record);
     return [view];
@@ -454,18 +555,20 @@ export function computeStats(views: TransferJobView[]): TransferStats {
   let totalSpeed = 0;
   let failed = 0;
   let cancelled = 0;
+  let finishedJobs = 0;
+  let retryable = 0;
+  // The views carry their rows' sums, so this costs one step per job.
   for (const v of views) {
-    if (v.children.some(isCancellableRow)) active += 1;
+    if (v.cancellableCount > 0) active += 1;
+    if (v.finishedCount > 0) finishedJobs += 1;
     failed += v.failedCount;
     cancelled += v.cancelledCount;
-    for (const c of v.children) {
-      if (!isFinalState(c.state)) totalSpeed += c.speedBps || 0;
-      if (isStoppedState(c.state)) continue;
-      transferred += c.transferredBytes || 0;
-      total += c.totalBytes || 0;
-    }
+    retryable += v.retryableCount;
+    totalSpeed += v.speedBps;
+    transferred += v.liveTransferredBytes;
+    total += v.liveTotalBytes;
   }
-  return { transferred, total, active, totalSpeed, count: views.length, failed, cancelled };
+  return { transferred, total, active, totalSpeed, count: views.length, failed, cancelled, cancellableJobs: active, finishedJobs, retryable };
 }
 
 /** Runs `worker` over `items` with at most `limit` calls in flight; never stops on a failure. */

@@ -66,6 +66,39 @@ describe("drawer texts and bars", () => {
     expect(order.sort(rows.slice(0, 10)).map((r) => r.id)).toEqual(rows.slice(0, 10).sort(compareTransferRows).map((r) => r.id));
   });
 
+  it("keeps a card's order right while a few rows at a time move, as progress events move them", () => {
+    let seed = 3;
+    const rnd = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2 ** 31), seed % n);
+    const names = ["b", "B", "á", "a", "z", "Ä", "clip 10", "clip 9"];
+    let rows = Array.from({ length: 400 }, (_, i) =>
+      row({ id: `t${i}`, fileName: names[rnd(names.length)], state: i < 20 ? "running" : "queued", transferredBytes: 0 }),
+    );
+    const order = new CardRowOrder();
+    for (let round = 0; round < 60; round++) {
+      expect(order.sort(rows).map((r) => r.id)).toEqual([...rows].sort(compareTransferRows).map((r) => r.id));
+      // Events: a few rows gain bytes (some only within the same rounded
+      // percent), finish, fail or start; sometimes none of them moves.
+      rows = rows.slice();
+      for (let k = rnd(6); k > 0; k--) {
+        const i = rnd(rows.length);
+        const r = rows[i];
+        const step = rnd(4);
+        rows[i] =
+          step === 0
+            ? { ...r, state: "completed", transferredBytes: r.totalBytes }
+            : step === 1
+              ? { ...r, state: "Running", transferredBytes: Math.min(r.totalBytes, r.transferredBytes + rnd(700)) }
+              : step === 2
+                ? { ...r, speedBps: rnd(1000) }
+                : { ...r, state: "failed" };
+      }
+    }
+    // The same rows again answer the same order; a removed row is gone from it.
+    expect(order.sort(rows)).toBe(order.sort(rows));
+    const fewer = rows.filter((_, i) => i !== 5);
+    expect(order.sort(fewer).map((r) => r.id)).toEqual([...fewer].sort(compareTransferRows).map((r) => r.id));
+  });
+
   it("counts retryable rows without refused placeholders", () => {
     expect(
       retryableCount([

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { TransferController } from "../../src/transfers/transferController";
+import { TransferController, type TransferDeps } from "../../src/transfers/transferController";
 import {
   readQueueAnswer,
   buildJobViews,
@@ -15,6 +15,7 @@ import {
   type TransferRow,
 } from "../../src/transfers/transferModel";
 import type { ProgressEvent } from "../../src/lib/types";
+import { isRetryableTransfer } from "../../src/transfers/drawerModel";
 
 function row(over: Partial<TransferRow>): TransferRow {
   return {
@@ -178,6 +179,52 @@ describe("overall progress", () => {
   });
 });
 
+describe("totals gathered in one pass", () => {
+  // The drawer's totals and flags, worked out row by row from their definitions.
+  const live = (r: TransferRow) => !["failed", "error", "cancelled", "canceled"].includes(r.state.toLowerCase());
+  const cancellable = (r: TransferRow) => !isFinalState(r.state) && !r.id.startsWith("local-upload:");
+  it("matches the row-by-row definitions for jobs of every mix of states", () => {
+    let seed = 11;
+    const rnd = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2 ** 31), seed % n);
+    const states = ["queued", "Running", "running", "Finalizing", "paused", "preparing", "completed", "Complete", "failed", "Error", "cancelled", "Canceled", "waiting"];
+    for (let round = 0; round < 40; round++) {
+      const rows = Array.from({ length: 1 + rnd(12) }, (_, i) =>
+        row({
+          id: rnd(5) === 0 ? `local-upload:failed:1:${i}:x` : `t${round}-${i}`,
+          jobId: `j${rnd(3)}`,
+          state: states[rnd(states.length)],
+          transferredBytes: rnd(100),
+          totalBytes: 100,
+          speedBps: rnd(3),
+          error: rnd(3) === 0 ? "Circuit open" : null,
+        }),
+      );
+      const views = buildJobViews(rows, []);
+      for (const v of views) {
+        const c = v.children;
+        expect(v.state).toBe(deriveJobState(c));
+        expect(v.cancellableCount).toBe(c.filter(cancellable).length);
+        expect(v.finishedCount).toBe(c.filter((r) => isFinalState(r.state)).length);
+        expect(v.speedBps).toBe(c.filter((r) => !isFinalState(r.state)).reduce((a, r) => a + r.speedBps, 0));
+        const shown = c.every((r) => !live(r)) ? c : c.filter(live);
+        expect([v.transferredBytes, v.totalBytes]).toEqual([shown.reduce((a, r) => a + r.transferredBytes, 0), shown.reduce((a, r) => a + r.totalBytes, 0)]);
+      }
+      expect(computeStats(views)).toEqual({
+        transferred: rows.filter(live).reduce((a, r) => a + r.transferredBytes, 0),
+        total: rows.filter(live).reduce((a, r) => a + r.totalBytes, 0),
+        active: views.filter((v) => v.children.some(cancellable)).length,
+        totalSpeed: rows.filter((r) => !isFinalState(r.state)).reduce((a, r) => a + r.speedBps, 0),
+        count: views.length,
+        failed: rows.filter((r) => ["failed", "error"].includes(r.state.toLowerCase())).length,
+        cancelled: rows.filter((r) => ["cancelled", "canceled"].includes(r.state.toLowerCase())).length,
+        cancellableJobs: views.filter((v) => v.children.some(cancellable)).length,
+        finishedJobs: views.filter((v) => v.children.some((r) => isFinalState(r.state))).length,
+        retryable: rows.filter(isRetryableTransfer).length,
+      });
+    }
+  });
+});
+
 describe("views are kept while nothing in them changed", () => {
   it("keeps the row and view objects of unchanged jobs across polls, and rebuilds only the job that moved", async () => {
     const transfers = [
@@ -195,6 +242,9 @@ describe("views are kept while nothing in them changed", () => {
     const second = h.c.getSnapshot();
     expect(second.jobs.map((j, i) => j === first.jobs[i])).toEqual([true, true, true]);
     expect(second.queue.every((r, i) => r === first.queue[i])).toBe(true);
+    // A poll that brings nothing new leaves the very same snapshot: the
+    // screen that reads it is not drawn again.
+    expect(second).toBe(first);
     h.emit(event({ transfer_id: "b1", bytes_transferred: 60, speed_bps: 5 }));
     const third = h.c.getSnapshot();
     const byId = (s: typeof first, id: string) => s.jobs.find((j) => j.id === id);
@@ -202,6 +252,21 @@ describe("views are kept while nothing in them changed", () => {
     expect(byId(third, "legacy:solo")).toBe(byId(first, "legacy:solo"));
     expect(byId(third, "jb")).not.toBe(byId(first, "jb"));
     expect(byId(third, "jb")).toMatchObject({ transferredBytes: 60, speedBps: 5 });
+    // Events that come before the next drawing all land, and a snapshot
+    // already handed out never changes under its reader.
+    const rowsOf = (snap: typeof first) => snap.queue.map((r) => `${r.id}:${r.transferredBytes}`);
+    const shown = rowsOf(third);
+    h.emit(event({ transfer_id: "a1", bytes_transferred: 10 }));
+    h.emit(event({ transfer_id: "a2", bytes_transferred: 20 }));
+    h.emit(event({ transfer_id: "a1", bytes_transferred: 30 }));
+    expect(rowsOf(third)).toEqual(shown);
+    const fourth = h.c.getSnapshot();
+    expect(rowsOf(fourth)).toEqual(["a1:30", "a2:20", "b1:60", "solo:10"]);
+    expect(byId(fourth, "ja")?.transferredBytes).toBe(50);
+    h.emit(event({ transfer_id: "solo", bytes_transferred: 15 }));
+    h.emit(event({ transfer_id: "b1", bytes_transferred: 70 }));
+    expect(rowsOf(fourth)).toEqual(["a1:30", "a2:20", "b1:60", "solo:10"]);
+    expect(rowsOf(h.c.getSnapshot())).toEqual(["a1:30", "a2:20", "b1:70", "solo:15"]);
     // A changed record (label) rebuilds its view.
     jobs[0] = { ...jobs[0], label: "A renamed" };
     await h.c.pollOnce();
@@ -228,7 +293,7 @@ describe("runWithConcurrency", () => {
 });
 
 // A controller with a scripted bridge, manual timers and recorded toasts.
-function harness(answers: Record<string, (args?: Record<string, unknown>) => unknown>) {
+function harness(answers: Record<string, (args?: Record<string, unknown>) => unknown>, extra: Partial<TransferDeps> = {}) {
   const toasts: [string, string][] = [];
   const calls: [string, Record<string, unknown> | undefined][] = [];
   const timers: (() => void)[] = [];
@@ -263,6 +328,7 @@ function harness(answers: Record<string, (args?: Record<string, unknown>) => unk
     },
     clearTimer: (h) => cleared.push(h),
     now: () => Date.parse("2026-12-15T08:00:00Z"),
+    ...extra,
   });
   return { c, toasts, calls, timers, delays, cleared, emit: (e: ProgressEvent) => emit(e), lag: () => lag() };
 }
@@ -278,6 +344,70 @@ const record = (over: Record<string, unknown>) => ({
   totalBytes: 100,
   attempts: 1,
   ...over,
+});
+
+describe("a large answer is merged a few thousand records per task", () => {
+  const big = (n: number, over: (i: number) => Record<string, unknown> = () => ({})) =>
+    Array.from({ length: n }, (_, i) => record({ id: `t${i}`, jobId: "jb", fileName: `f${i}`, state: "queued", transferredBytes: 0, ...over(i) }));
+
+  it("keeps what events and actions did to the rows while it was being merged, and drops it after a stop", async () => {
+    const tasks: (() => void)[] = [];
+    const flush = () => new Promise((r) => setTimeout(r, 0));
+    // Runs the next task the merge asked for, once it has asked.
+    const runTask = async () => {
+      while (tasks.length === 0) await flush();
+      tasks.shift()!();
+      await flush();
+    };
+    const drain = async (poll: Promise<void>) => {
+      let done = false;
+      void poll.then(() => (done = true));
+      while (!done) {
+        if (tasks.length > 0) tasks.shift()!();
+        await flush();
+      }
+    };
+    let transfers = big(4_500);
+    const h = harness(
+      { queue_status: () => ({ jobs: [], transfers }), pause_transfer: () => ({ ok: true }) },
+      { nextTask: (fn) => void tasks.push(fn) },
+    );
+    h.c.start();
+    await Promise.resolve();
+    // The first answer, with nothing to keep.
+    await drain(h.c.pollOnce());
+    expect(h.c.getSnapshot().queue).toHaveLength(4_500);
+
+    // The next answer moves t4000 on; while it is merged, an event moves t1
+    // (already merged by then); while the one after is merged, the user
+    // pauses t4001 (not yet merged).
+    transfers = big(4_500, (i) => (i === 4000 ? { state: "running", transferredBytes: 7 } : {}));
+    // (An event nobody has drawn yet: the rows are the model's own copy.)
+    h.emit(event({ transfer_id: "t2", state: "Running", bytes_transferred: 3 }));
+    let poll = h.c.pollOnce();
+    await runTask();
+    h.emit(event({ transfer_id: "t1", state: "Running", bytes_transferred: 55 }));
+    await drain(poll);
+    let rows = new Map(h.c.getSnapshot().queue.map((r) => [r.id, r]));
+    expect([rows.get("t1")?.transferredBytes, rows.get("t2")?.transferredBytes]).toEqual([55, 3]);
+    expect(rows.get("t4000")).toMatchObject({ state: "running", transferredBytes: 7 });
+    poll = h.c.pollOnce();
+    await runTask();
+    h.c.transferAction("pause_transfer", "t4001");
+    await drain(poll);
+    rows = new Map(h.c.getSnapshot().queue.map((r) => [r.id, r]));
+    expect(rows.get("t4001")?.state).toBe("paused");
+    expect(h.c.getSnapshot().queue).toHaveLength(4_500);
+
+    // Stopped half-way: the answer is dropped.
+    transfers = big(3_000, () => ({ state: "completed" }));
+    poll = h.c.pollOnce();
+    await runTask();
+    h.c.stop();
+    await drain(poll);
+    expect(h.c.getSnapshot().queue).toHaveLength(4_500);
+    expect(h.c.getSnapshot().queue.some((r) => r.state === "completed")).toBe(false);
+  });
 });
 
 describe("polling with the program's revision", () => {
