@@ -147,8 +147,8 @@ TEST_F(PipelineTest, ASmallFileGoesFromQueuedToCompletedInOneStoreWrite) {
       // look like one that kept the stream waiting.
       engine::EngineOptions slow_ticks;
       slow_ticks.timings.request_poll = 30s;
-      engine_.emplace(engine::TransferEngine::new_with_probe(*api_, store_, {5, 4, 8 << 20}, net::OnlineProbe(),
-                                                             slow_ticks));
+      engine_.emplace(
+          engine::TransferEngine::new_with_probe(*api_, store_, {5, 4, 8 << 20}, net::OnlineProbe(), slow_ticks));
       PipelineOptions o(pool_.get_executor());
       o.timings.tick = 30s;
       engine_->set_download_pipeline(std::make_shared<Pipeline>(o));
