@@ -107,8 +107,15 @@ namespace {
 Result<DownloadFiles> open_files(const FileDownload& job, const std::string& transfer_id) {
   auto folder = open_download_folder(job.root, job.destination);
   if (!folder) return fail(std::move(folder).error());
-  DownloadFiles f;
+  DownloadFiles f = name_download_files(job, transfer_id);
   f.folder = std::make_shared<Fd>(std::move(*folder));
+  return f;
+}
+
+}  // namespace
+
+DownloadFiles name_download_files(const FileDownload& job, const std::string& transfer_id) {
+  DownloadFiles f;
   f.partial_path = download_part_path(job.destination, transfer_id);
   f.manifest_path = f.partial_path;
   f.manifest_path += ".ranges.json";
@@ -117,8 +124,6 @@ Result<DownloadFiles> open_files(const FileDownload& job, const std::string& tra
   f.validator = partial_validator_name(f.partial);
   return f;
 }
-
-}  // namespace
 
 asio::awaitable<Result<DownloadFiles>> open_download_files(std::shared_ptr<DownloadHost> host,
                                                            const FileDownload& job) {

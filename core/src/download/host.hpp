@@ -125,6 +125,11 @@ struct FileDownload {
   std::uint64_t total = 0;
   std::optional<std::string> expected_sha256;
   bool range_supported = false;
+  // The first run of a transfer just queued: its id is new, so no partial,
+  // manifest or validator of it can exist, and its destination was free
+  // when the batch was planned. Its request then goes out without a first
+  // look at the disk (a destination taken meanwhile is still noticed).
+  bool fresh = false;
 };
 
 }  // namespace tessellane::download

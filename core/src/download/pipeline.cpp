@@ -264,6 +264,9 @@ asio::awaitable<Result<void>> Pipeline::run_download_with_url_renewal(
     mark = *rec ? (*rec)->transferred_bytes : 0;
     root = download_root(engine.store(), *rec ? &**rec : nullptr, local_path);
   }
+  // Only the first run of a transfer just queued knows the disk holds
+  // nothing of it; a run after a renewal may find its partial.
+  bool fresh = known.has_value();
   std::uint8_t no_progress = 0;
   std::uint32_t renewals = 0;
   // Manifests fetched again after a digest mismatch, per attempt.
@@ -274,7 +277,8 @@ asio::awaitable<Result<void>> Pipeline::run_download_with_url_renewal(
     auto host = std::make_shared<EngineDownloadHost>(engine, transfer_id, ex, options.blocking, options.timings);
     // Named, not a temporary: g++ 12 destroys temporaries of a co_await
     // expression twice.
-    FileDownload job{local_path, root, entry.url, total_bytes, entry.sha256, entry.range_supported};
+    FileDownload job{local_path, root, entry.url, total_bytes, entry.sha256, entry.range_supported, fresh};
+    fresh = false;
     auto r = co_await run_download_file(host, std::move(job));
     if (r) co_return r;
     if (r.error().kind() == ErrorKind::ChecksumMismatch && digest_renewals < kMaxDigestRenewals) {

@@ -1,6 +1,7 @@
 // One file as one resumable HTTP stream.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,18 +112,38 @@ asio::awaitable<Result<void>> reset_stale(std::shared_ptr<DownloadHost> host, co
 
 namespace {
 
-// What one trip to the blocking pool does with the pieces of a body: the
-// validator of a fresh partial first (kept before the first byte lands, so
-// no partial of this response is ever without it), then the bytes, and,
-// for the last pieces of a verified file, the durable commit.
+// What one trip to the blocking pool does with the pieces of a body: for a
+// fresh transfer the opening of its folder and partial first, then the
+// validator of a fresh partial (kept before the first byte lands, so no
+// partial of this response is ever without it), the bytes, and, for the
+// last pieces of a verified file, the durable commit.
 struct WriteTrip {
+  bool open_first = false;
   enum class Validator { Leave, Store, Remove } validator = Validator::Leave;
   std::optional<std::string> validator_value;
   bool commit = false;
 };
 
-Result<void> write_trip(const internal::DownloadFiles& files, const Fd& file, const FileDownload& job,
-                        const WriteTrip& trip, const std::vector<std::string>& pieces, std::uint64_t at) {
+// How a trip ended when it did not fail.
+enum class TripEnd { Done, DestinationAppeared };
+
+Result<TripEnd> write_trip(internal::DownloadFiles& files, Fd& file, const FileDownload& job, const WriteTrip& trip,
+                           const std::vector<std::string>& pieces, std::uint64_t at) {
+  if (trip.open_first) {
+    // A transfer id that nothing on disk has yet: the folder, a look at the
+    // destination the batch found free, and a new partial.
+    auto folder = open_download_folder(job.root, job.destination);
+    if (!folder) return fail(std::move(folder).error());
+    files.folder = std::make_shared<Fd>(std::move(*folder));
+    struct stat st {};
+    const std::string name = job.destination.filename().string();
+    if (::fstatat(files.folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return TripEnd::DestinationAppeared;
+    }
+    auto opened = open_partial(*files.folder, files.partial, PartialOpen::CreateTruncate, "open part file failed");
+    if (!opened) return fail(std::move(opened).error());
+    file = std::move(*opened);
+  }
   if (trip.validator == WriteTrip::Validator::Store) {
     (void)store_partial_validator(*files.folder, files.partial, *trip.validator_value);
   } else if (trip.validator == WriteTrip::Validator::Remove) {
@@ -134,8 +155,10 @@ Result<void> write_trip(const internal::DownloadFiles& files, const Fd& file, co
     }
     at += piece.size();
   }
-  if (!trip.commit) return {};
-  return internal::commit_held_partial(job, files, file);
+  if (trip.commit) {
+    if (auto c = internal::commit_held_partial(job, files, file); !c) return fail(std::move(c).error());
+  }
+  return TripEnd::Done;
 }
 
 // A stream stores its running state and its started event only once it has
@@ -156,8 +179,13 @@ struct DeferredBegin {
   std::optional<std::string> pending() const { return done ? std::nullopt : std::optional<std::string>(at); }
 };
 
+// `looked` none: a fresh transfer (FileDownload::fresh), whose folder and
+// partial are opened in its first trip with bytes. `fall_back` is set when
+// that trip finds the destination taken since the batch was planned: the
+// caller then starts over with the full first look.
 asio::awaitable<Result<void>> stream_single(std::shared_ptr<DownloadHost> host, const FileDownload& job,
-                                            internal::FirstLook looked, DeferredBegin& begin);
+                                            std::optional<internal::FirstLook> looked, DeferredBegin& begin,
+                                            bool& fall_back);
 
 }  // namespace
 
@@ -165,6 +193,19 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
   if (auto c = host->ensure_not_cancelled(); !c) co_return c;
   if (auto u = url::validate_transfer_target_url(job.url); !u) co_return fail(std::move(u).error());
   const bool parallel = job.range_supported && job.total >= parallel_download_min_bytes(host->range_chunk_bytes());
+  DeferredBegin begin{*host, util::now_rfc3339()};
+  // A fresh transfer has nothing on disk to look at: its request goes out at
+  // once and its first trip to the blocking pool opens what it needs.
+  if (job.fresh && !parallel) {
+    bool fall_back = false;
+    auto streamed = co_await stream_single(host, job, std::nullopt, begin, fall_back);
+    if (!fall_back) {
+      // A stream that ended before it stored its beginning still logs it.
+      if (!streamed && !begin.done) (void)host->begin_stream(begin.at, true);
+      co_return streamed;
+    }
+    job.fresh = false;
+  }
   // One trip to the blocking pool opens the folder, looks for an earlier
   // run's committed file and, for the single stream, opens the partial.
   auto looked = co_await internal::first_look(host, job, !parallel);
@@ -175,9 +216,8 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
     if (*adopted) co_return Result<void>{};
   }
   if (parallel) co_return co_await run_download_file_parallel(std::move(host), std::move(job));
-  DeferredBegin begin{*host, util::now_rfc3339()};
-  auto streamed = co_await stream_single(host, job, std::move(*looked), begin);
-  // A stream that ended before it stored its beginning still logs it.
+  bool fall_back = false;
+  auto streamed = co_await stream_single(host, job, std::move(looked).value(), begin, fall_back);
   if (!streamed && !begin.done) (void)host->begin_stream(begin.at, true);
   co_return streamed;
 }
@@ -185,10 +225,22 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
 namespace {
 
 asio::awaitable<Result<void>> stream_single(std::shared_ptr<DownloadHost> host, const FileDownload& job,
-                                            internal::FirstLook looked, DeferredBegin& begin) {
+                                            std::optional<internal::FirstLook> looked, DeferredBegin& begin,
+                                            bool& fall_back) {
   const std::string& id = host->transfer_id();
-  internal::DownloadFiles files = std::move(looked.files);
-  std::optional<Result<internal::PassStart>> next_pass = std::move(looked.pass);
+  // A fresh transfer: no partial, no manifest, no validator; the first trip
+  // opens the folder and creates the partial.
+  bool open_pending = !looked;
+  const bool fresh_transfer = !looked;
+  // Set once this run stored a validator (a later pass may start over).
+  bool validator_stored_here = false;
+  internal::DownloadFiles files = looked ? std::move(looked->files) : internal::name_download_files(job, id);
+  std::optional<Result<internal::PassStart>> next_pass;
+  if (looked) {
+    next_pass = std::move(looked->pass);
+  } else {
+    next_pass = Result<internal::PassStart>(internal::PassStart{});
+  }
   const auto& timings = host->timings();
   bool stale_reset = false;
 
@@ -310,6 +362,9 @@ asio::awaitable<Result<void>> stream_single(std::shared_ptr<DownloadHost> host, 
     // A fresh partial gets this response's validator (none from the
     // server: none kept) with its first bytes, in the same trip.
     bool validator_pending = existing == 0;
+    // Whether a validator file of this partial may be on disk: one of an
+    // earlier run, or one stored in this pass. A fresh transfer has none.
+    bool validator_may_exist = !fresh_transfer || validator_stored_here;
 
     Sha256 sha;
     if (existing > 0) {
@@ -447,19 +502,29 @@ asio::awaitable<Result<void>> stream_single(std::shared_ptr<DownloadHost> host, 
         if (fresh_validator && !trip.commit) {
           trip.validator = WriteTrip::Validator::Store;
           trip.validator_value = fresh_validator;
-        } else {
+        } else if (validator_may_exist) {
           trip.validator = WriteTrip::Validator::Remove;
         }
-      } else if (trip.commit) {
+      } else if (trip.commit && validator_may_exist) {
         trip.validator = WriteTrip::Validator::Remove;
       }
+      if (trip.validator != WriteTrip::Validator::Leave) {
+        validator_may_exist = trip.validator == WriteTrip::Validator::Store;
+        validator_stored_here = validator_stored_here || validator_may_exist;
+      }
+      trip.open_first = std::exchange(open_pending, false);
       // On the blocking pool: a destination that takes its time over a write
       // (a USB stick, a network share) holds one pool thread, never the run
       // time that every other transfer, cancel and status request needs.
       const std::uint64_t at = downloaded;
       auto wrote = co_await runtime::run_blocking(host->blocking_executor(),
                                                   [&] { return write_trip(files, file, job, trip, pieces, at); });
-      if (!wrote) co_return wrote;
+      if (!wrote) co_return fail(std::move(wrote).error());
+      if (*wrote == TripEnd::DestinationAppeared) {
+        stream.cancel();
+        fall_back = true;
+        co_return Result<void>{};
+      }
       if (trip.commit) {
         committed = true;
         util::crash_point("download.renamed");
@@ -519,14 +584,21 @@ asio::awaitable<Result<void>> stream_single(std::shared_ptr<DownloadHost> host, 
         co_return fail(CoreError::checksum_mismatch(
             fmt::format("sha256 mismatch after download: expected {}, got {}", *job.expected_sha256, *digest)));
       }
-      // The whole file was written before its end showed: the commit is a
-      // trip of its own, from the open partial.
+      // The whole file was written before its end showed (or it is empty):
+      // the commit is a trip of its own, from the open partial.
       if (auto c = host->ensure_not_cancelled(); !c) co_return c;
-      auto done = co_await runtime::run_blocking(host->blocking_executor(), [&] {
-        (void)remove_in_folder(*files.folder, files.validator);
-        return internal::commit_held_partial(job, files, file);
-      });
-      if (!done) co_return done;
+      WriteTrip trip;
+      trip.open_first = std::exchange(open_pending, false);
+      if (validator_may_exist) trip.validator = WriteTrip::Validator::Remove;
+      trip.commit = true;
+      const std::vector<std::string> none;
+      auto done = co_await runtime::run_blocking(host->blocking_executor(),
+                                                 [&] { return write_trip(files, file, job, trip, none, downloaded); });
+      if (!done) co_return fail(std::move(done).error());
+      if (*done == TripEnd::DestinationAppeared) {
+        fall_back = true;
+        co_return Result<void>{};
+      }
       util::crash_point("download.renamed");
     }
     file = Fd();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -178,6 +179,49 @@ TEST_F(PipelineTest, ASmallFileGoesFromQueuedToCompletedInOneStoreWrite) {
     EXPECT_GE(events[2].duration_ms.value_or(0), 1);
     EXPECT_LE(events[0].occurred_at, events[2].occurred_at);
     for (const auto& e : events) EXPECT_EQ(e.direction, state::TransferKind::Download);
+  }
+}
+
+// A file just queued sends its request without a first look at the disk;
+// a destination taken while that request waits is still never replaced:
+// the same bytes complete the transfer as they are, other bytes fail it.
+TEST_F(PipelineTest, ADestinationTakenWhileAFreshFileWaitsIsNeverReplaced) {
+  add_file("med-t-taken", 150'000, "taken.bin");
+  auto ref = queue({"med-t-taken"}, dest_ / "ref");
+  ASSERT_TRUE(ref) << ref.error().display();
+  wait_done(ref->transfer_ids);
+  const std::string right = read_file(dest_ / "ref" / "taken.bin");
+  ASSERT_EQ(right.size(), 150'000u);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    PersistedTransferState end;
+  };
+  for (const Case& c : {Case{"other bytes", std::string(150'000, 'x'), PersistedTransferState::Failed},
+                        Case{"the same bytes", right, PersistedTransferState::Completed}}) {
+    SCOPED_TRACE(c.what);
+    const auto folder = dest_ / (c.end == PersistedTransferState::Failed ? "other" : "same");
+    backend().fault({{"pathPrefix", "/storage/objects/med-t-taken"}, {"action", "delay"}, {"delayMs", 1500}});
+    auto q = queue({"med-t-taken"}, folder);
+    ASSERT_TRUE(q) << q.error().display();
+    std::this_thread::sleep_for(300ms);  // the request waits for its reply
+    {
+      std::ofstream out(folder / "taken.bin", std::ios::binary);
+      out << c.bytes;
+    }
+    wait_done(q->transfer_ids);
+    auto r = record(q->transfer_ids[0]);
+    EXPECT_EQ(r.state, c.end) << r.error.value_or("");
+    if (c.end == PersistedTransferState::Failed) {
+      EXPECT_EQ(r.error, "invalid input: download destination already exists: " + (folder / "taken.bin").string());
+    }
+    EXPECT_EQ(read_file(folder / "taken.bin"), c.bytes);
+    if (c.end == PersistedTransferState::Completed) {
+      // Nothing beside it: the partial of the abandoned request is gone.
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        EXPECT_EQ(entry.path().filename(), "taken.bin");
+      }
+    }
   }
 }
 

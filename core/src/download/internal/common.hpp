@@ -30,6 +30,10 @@ struct DownloadFiles {
   std::filesystem::path manifest_path;
 };
 
+// The names of a download's files, without opening anything (`folder`
+// stays empty).
+DownloadFiles name_download_files(const FileDownload& job, const std::string& transfer_id);
+
 boost::asio::awaitable<Result<DownloadFiles>> open_download_files(std::shared_ptr<DownloadHost> host,
                                                                   const FileDownload& job);
 
