@@ -136,13 +136,21 @@ asio::awaitable<Result<http::BodyStream>> EngineDownloadHost::send(http::Request
 asio::awaitable<Result<http::BodyStream>> EngineDownloadHost::send_watched(http::Request request,
                                                                            std::function<void()> while_waiting) {
   auto engine = engine_;
+  // The wait for the reply head is limited on the request's own cancel
+  // ticks, so a download's request needs no timer beside them.
+  const runtime::Clock clock = engine.clock();
+  const runtime::TimePoint deadline = clock.now() + timings_.header_timeout;
+  engine::TransferEngine::RequestTick tick = [clock, deadline,
+                                              while_waiting = std::move(while_waiting)]() -> std::optional<CoreError> {
+    if (clock.now() >= deadline) return CoreError::network("download response headers timed out");
+    if (while_waiting) while_waiting();
+    return std::nullopt;
+  };
   // Named values, not temporaries: g++ 12 destroys temporaries of a co_await
   // expression twice.
   auto op = engine.run_cancellable_transfer_request<http::BodyStream>(id_, send_on(engine.api(), std::move(request)),
-                                                                      std::move(while_waiting));
-  CoreError timed_out = CoreError::network("download response headers timed out");
-  runtime::Clock clock = engine.clock();
-  co_return co_await runtime::with_timeout(clock, timings_.header_timeout, std::move(op), std::move(timed_out));
+                                                                      std::move(tick));
+  co_return co_await std::move(op);
 }
 
 std::optional<std::uint64_t> EngineDownloadHost::download_bandwidth_limit() {

@@ -420,15 +420,20 @@ class TransferEngine {
   // ---- cancellable requests and stream control ----
   // Runs `request`, checking the cancel request every 100 ms; a cancel drops
   // (aborts) the request and fails with "transfer cancelled". `on_tick`,
-  // when given, is called at each of those checks, before it (a request
-  // still waiting after a tick may want something stored).
+  // when given, is called at each of those checks, before it: an error it
+  // returns drops the request the same way and is the result (a deadline of
+  // the caller's, checked on the ticks already there instead of a timer of
+  // its own), and it may store something for a request still waiting.
+  using RequestTick = std::function<std::optional<CoreError>()>;
   template <typename T>
   [[nodiscard]] boost::asio::awaitable<Result<T>> run_cancellable_transfer_request(
-      std::string id, boost::asio::awaitable<Result<T>> request, std::function<void()> on_tick = {}) const {
+      std::string id, boost::asio::awaitable<Result<T>> request, RequestTick on_tick = {}) const {
     return cancellable_impl<T>(*this, std::move(request), timings().request_poll,
                                [self = *this, id = std::move(id), on_tick = std::move(on_tick)] {
-                                 return [self, id, on_tick] {
-                                   if (on_tick) on_tick();
+                                 return [self, id, on_tick]() -> std::optional<CoreError> {
+                                   if (on_tick) {
+                                     if (auto stop = on_tick()) return stop;
+                                   }
                                    return self.cancel_check(id);
                                  };
                                });

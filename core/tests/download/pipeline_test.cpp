@@ -225,6 +225,27 @@ TEST_F(PipelineTest, ADestinationTakenWhileAFreshFileWaitsIsNeverReplaced) {
   }
 }
 
+// A storage that keeps the reply head back past the limit ends the attempt
+// with the header time-out, well before the storage answers, and the next
+// attempt fetches the file.
+TEST_F(PipelineTest, AReplyHeadLaterThanItsLimitEndsTheAttempt) {
+  PipelineOptions o(pool_.get_executor());
+  o.timings.header_timeout = std::chrono::seconds(1);
+  engine_->set_download_pipeline(std::make_shared<Pipeline>(o));
+  add_file("med-t-head", 50'000, "head.bin");
+  backend().fault({{"pathPrefix", "/storage/objects/med-t-head"}, {"action", "delay"}, {"delayMs", 20'000}});
+  const auto start = std::chrono::steady_clock::now();
+  auto q = queue({"med-t-head"});
+  ASSERT_TRUE(q) << q.error().display();
+  wait_done(q->transfer_ids);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the first attempt waited for the storage";
+  auto r = record(q->transfer_ids[0]);
+  EXPECT_EQ(r.state, PersistedTransferState::Completed) << r.error.value_or("");
+  auto errors = store_->errors_for_transfer(r.id).value();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "network error: download response headers timed out");
+}
+
 TEST_F(PipelineTest, UnsafeBackendNamesAndLinksAreRefusedBeforeAnythingIsSaved) {
   add_file("med-t-up", 10, "..");
   add_file("med-t-abs", 10, "/etc/passwd");
