@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "api_client/client.hpp"
 #include "app_rig.hpp"
 #include "support/loopback.hpp"
 
@@ -179,6 +180,20 @@ int client_down(const std::string& origin, const fs::path& dest, const fs::path&
   bench::AppRig app(state_dir, origin);
   app.start_background();
   if (!app.login()) return 2;
+  {
+    // The development backend works out each file's SHA-256 the first time
+    // a manifest names it (512 MiB of Python hashing for 2,000 files); a
+    // real backend has them stored. One manifest beforehand, not counted,
+    // so that the run measures this program rather than that first hashing.
+    const auto warm = std::chrono::steady_clock::now();
+    auto manifest = runtime::block_on(app.runtime().executor(), app.engine().api().create_download("room-aurora", ids));
+    if (!manifest) {
+      std::fprintf(stderr, "warm-up manifest: %s\n", manifest.error().display().c_str());
+      return 3;
+    }
+    std::printf("  backend warm-up manifest (not counted) answered in %.0f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - warm).count());
+  }
   const double cpu0 = bench::cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   auto q = app.call("enqueue_download",

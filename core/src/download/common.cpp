@@ -19,28 +19,31 @@ namespace asio = boost::asio;
 
 Result<void> persist_transferred(const state::StateStoreHandle& store, const std::string& transfer_id,
                                  std::uint64_t bytes) {
-  auto rec = store->load_transfer(transfer_id);
-  if (!rec) return fail(std::move(rec).error());
-  if (!*rec) return {};
-  state::TransferRecord r = std::move(**rec);
-  r.transferred_bytes = bytes;
-  r.updated_at = util::now_rfc3339();
-  return store->save_transfer(r);
+  const std::string now = util::now_rfc3339();
+  auto edit = [&](state::TransferRecord& r, std::vector<state::TransferEvent>&) {
+    r.transferred_bytes = bytes;
+    r.updated_at = now;
+    return true;
+  };
+  auto saved = store->update_transfer(transfer_id, edit, state::StateStore::CommitSync::ProgressOnly);
+  if (!saved) return fail(std::move(saved).error());
+  return {};
 }
 
 Result<void> record_stale_resume_reset(const state::StateStoreHandle& store, const std::string& transfer_id,
                                        std::optional<std::uint16_t> http_status) {
-  auto rec = store->load_transfer(transfer_id);
-  if (!rec) return fail(std::move(rec).error());
+  const std::string now = util::now_rfc3339();
   std::uint32_t attempt = 1;
-  if (*rec) {
-    state::TransferRecord r = std::move(**rec);
+  auto edit = [&](state::TransferRecord& r, std::vector<state::TransferEvent>&) {
     attempt = r.attempts == UINT32_MAX ? UINT32_MAX : r.attempts + 1;
     r.transferred_bytes = 0;
-    r.updated_at = util::now_rfc3339();
+    r.updated_at = now;
     r.error = std::string(kStaleResumeMessage);
-    if (auto saved = store->save_transfer(r); !saved) return saved;
-  }
+    return true;
+  };
+  auto saved = store->update_transfer(transfer_id, edit, state::StateStore::CommitSync::ProgressOnly);
+  if (!saved) return fail(std::move(saved).error());
+  if (!*saved) attempt = 1;
   state::TransferError e;
   e.transfer_id = transfer_id;
   e.occurred_at = util::now_rfc3339();
@@ -99,20 +102,69 @@ bool exists_in_folder(const Fd& folder, const std::string& name) {
   return ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-asio::awaitable<Result<DownloadFiles>> open_download_files(std::shared_ptr<DownloadHost> host,
-                                                           const FileDownload& job) {
-  auto folder = co_await runtime::run_blocking(host->blocking_executor(),
-                                               [&] { return open_download_folder(job.root, job.destination); });
-  if (!folder) co_return fail(std::move(folder).error());
-  DownloadFiles f;
+namespace {
+
+Result<DownloadFiles> open_files(const FileDownload& job, const std::string& transfer_id) {
+  auto folder = open_download_folder(job.root, job.destination);
+  if (!folder) return fail(std::move(folder).error());
+  DownloadFiles f = name_download_files(job, transfer_id);
   f.folder = std::make_shared<Fd>(std::move(*folder));
-  f.partial_path = download_part_path(job.destination, host->transfer_id());
+  return f;
+}
+
+}  // namespace
+
+DownloadFiles name_download_files(const FileDownload& job, const std::string& transfer_id) {
+  DownloadFiles f;
+  f.partial_path = download_part_path(job.destination, transfer_id);
   f.manifest_path = f.partial_path;
   f.manifest_path += ".ranges.json";
   f.partial = f.partial_path.filename().string();
   f.manifest = f.manifest_path.filename().string();
   f.validator = partial_validator_name(f.partial);
-  co_return f;
+  return f;
+}
+
+asio::awaitable<Result<DownloadFiles>> open_download_files(std::shared_ptr<DownloadHost> host,
+                                                           const FileDownload& job) {
+  co_return co_await runtime::run_blocking(host->blocking_executor(),
+                                           [&] { return open_files(job, host->transfer_id()); });
+}
+
+Result<PassStart> start_pass(const DownloadFiles& files, std::uint64_t total, std::optional<std::uint64_t> existing) {
+  PassStart p;
+  p.existing = existing ? *existing : partial_length(*files.folder, files.partial).value_or(0);
+  // Only a partial with bytes in it makes a manifest beside it matter.
+  p.manifest_there = p.existing > 0 && exists_in_folder(*files.folder, files.manifest);
+  if (p.existing > total) return p;
+  if (p.existing == total && total != 0 && !p.manifest_there) return p;
+  const PartialOpen how = p.existing == 0 ? PartialOpen::CreateTruncate : PartialOpen::CreateKeep;
+  auto file = open_partial(*files.folder, files.partial, how, "open part file failed");
+  if (!file) return fail(std::move(file).error());
+  p.file = std::move(*file);
+  if (p.existing > 0) p.validator = load_partial_validator(*files.folder, files.partial, p.file);
+  return p;
+}
+
+asio::awaitable<Result<FirstLook>> first_look(std::shared_ptr<DownloadHost> host, const FileDownload& job,
+                                              bool single_stream) {
+  co_return co_await runtime::run_blocking(host->blocking_executor(), [&]() -> Result<FirstLook> {
+    auto files = open_files(job, host->transfer_id());
+    if (!files) return fail(std::move(files).error());
+    FirstLook look{std::move(*files), false, std::nullopt};
+    const DownloadFiles& f = look.files;
+    // One look at the partial serves both questions.
+    struct stat st {};
+    const bool partial_there = ::fstatat(f.folder->get(), f.partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const std::uint64_t existing = partial_there && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (job.expected_sha256 && job.destination.has_filename() && !partial_there) {
+      const std::string name = job.destination.filename().string();
+      look.adopt_candidate = ::fstatat(f.folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == job.total;
+    }
+    if (single_stream && !look.adopt_candidate) look.pass = start_pass(f, job.total, existing);
+    return look;
+  });
 }
 
 asio::awaitable<Result<void>> commit_partial(std::shared_ptr<DownloadHost> host, const FileDownload& job,
@@ -129,12 +181,22 @@ asio::awaitable<Result<void>> commit_partial(std::shared_ptr<DownloadHost> host,
   co_return committed;
 }
 
+Result<void> commit_held_partial(const FileDownload& job, const DownloadFiles& files, const Fd& partial) {
+  // The folder is opened along its path again, as the commit of a partial
+  // by name does: a folder moved away or swapped for a link since the
+  // download opened it is refused, never committed into.
+  auto folder = open_download_folder(job.root, job.destination);
+  if (!folder) return fail(std::move(folder).error());
+  return commit_open_partial(*folder, partial, files.partial, job.destination.filename().string(), job.destination);
+}
+
 asio::awaitable<Result<void>> complete_after_commit(std::shared_ptr<DownloadHost> host, const FileDownload& job,
-                                                    const DownloadFiles& files) {
-  if (auto s = host->set_state(state::PersistedTransferState::Completed, std::nullopt); !s) co_return s;
-  auto rec = host->store()->load_transfer(host->transfer_id());
-  if (!rec) co_return fail(std::move(rec).error());
-  if (!*rec || (*rec)->state != state::PersistedTransferState::Completed) {
+                                                    const DownloadFiles& files, std::uint64_t unsaved,
+                                                    std::int64_t streamed, std::optional<std::int64_t> duration_ms,
+                                                    std::optional<std::string> started_at) {
+  auto done = host->finish_completed(job.total, unsaved, streamed, duration_ms, std::move(started_at));
+  if (!done) co_return fail(std::move(done).error());
+  if (!*done) {
     // A cancel was stored while the file was being committed: the user asked
     // for nothing, so the file goes again.
     std::string name = job.destination.filename().string();
@@ -145,25 +207,13 @@ asio::awaitable<Result<void>> complete_after_commit(std::shared_ptr<DownloadHost
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<bool>> adopt_committed_destination(std::shared_ptr<DownloadHost> host, const FileDownload& job) {
-  if (!job.expected_sha256 || !job.destination.has_filename()) co_return false;
-  auto opened = co_await open_download_files(host, job);
-  if (!opened) co_return false;  // the download itself reports what is wrong with the folder
-  const DownloadFiles& files = *opened;
+asio::awaitable<Result<bool>> adopt_committed_destination(std::shared_ptr<DownloadHost> host, const FileDownload& job,
+                                                          const DownloadFiles& files) {
   const std::string name = job.destination.filename().string();
-  bool candidate = co_await runtime::run_blocking(host->blocking_executor(), [&] {
-    struct stat st {};
-    if (exists_in_folder(*files.folder, files.partial)) return false;
-    if (::fstatat(files.folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == job.total;
-  });
-  if (!candidate) co_return false;
   auto digest = co_await hash_file_sha256(host, files.folder, name);
   if (!digest) co_return fail(std::move(digest).error());
   if (*digest != ascii_lower(*job.expected_sha256)) co_return false;
-  (void)persist_transferred(host->store(), host->transfer_id(), job.total);
-  if (auto s = host->set_state(state::PersistedTransferState::Completed, std::nullopt); !s) co_return fail(s.error());
-  host->record_event(state::TransferEventType::Completed, 0, std::nullopt);
+  if (auto done = host->finish_completed(job.total, 0, 0, std::nullopt); !done) co_return fail(done.error());
   host->emit_progress(
       state::ProgressEvent{host->transfer_id(), state::TransferState::Completed, job.total, job.total, 0, 0, 1, 1});
   log::info("tessellane_link_core::download",

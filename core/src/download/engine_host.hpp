@@ -23,8 +23,15 @@ class EngineDownloadHost final : public DownloadHost {
   void record_event(state::TransferEventType type, std::int64_t bytes,
                     std::optional<std::int64_t> duration_ms) override;
   void emit_progress(state::ProgressEvent event) override;
+  Result<void> begin_stream(const std::string& started_at, bool event_only) override;
+  Result<void> save_progress(std::uint64_t bytes, std::uint64_t unsaved) override;
+  Result<bool> finish_completed(std::uint64_t total, std::uint64_t unsaved, std::int64_t streamed,
+                                std::optional<std::int64_t> duration_ms,
+                                std::optional<std::string> started_at) override;
   boost::asio::awaitable<Result<StreamControl>> wait_for_stream_control() override;
   boost::asio::awaitable<Result<http::BodyStream>> send(http::Request request) override;
+  boost::asio::awaitable<Result<http::BodyStream>> send_watched(http::Request request,
+                                                                std::function<void()> while_waiting) override;
   std::optional<std::uint64_t> download_bandwidth_limit() override;
   boost::asio::awaitable<void> throttle_shared(std::uint64_t limit, std::uint64_t bytes,
                                                runtime::Duration credit) override;

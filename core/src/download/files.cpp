@@ -232,18 +232,21 @@ Result<void> commit_download_part_no_replace(const fs::path& root, const fs::pat
   if (!folder) return fail(std::move(folder).error());
   std::string from = partial.filename().string();
   std::string to = destination.filename().string();
-  {
-    int fd = ::openat(folder->get(), from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(map_write_error("commit download file failed", errno));
-    Fd file(fd);
-    if (::fdatasync(file.get()) != 0) return fail(map_write_error("commit download file failed", errno));
-  }
-  int err = rename_no_replace_in(*folder, from, to);
+  int fd = ::openat(folder->get(), from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(map_write_error("commit download file failed", errno));
+  Fd file(fd);
+  return commit_open_partial(*folder, file, from, to, destination);
+}
+
+Result<void> commit_open_partial(const Fd& folder, const Fd& partial, const std::string& from, const std::string& to,
+                                 const fs::path& destination) {
+  if (::fdatasync(partial.get()) != 0) return fail(map_write_error("commit download file failed", errno));
+  int err = rename_no_replace_in(folder, from, to);
   if (err == EEXIST) {
     return fail(CoreError::invalid_input(fmt::format("download destination already exists: {}", shown(destination))));
   }
   if (err != 0) return fail(map_write_error("commit download file failed", err));
-  if (::fsync(folder->get()) != 0) return fail(map_write_error("commit download file failed", errno));
+  if (::fsync(folder.get()) != 0) return fail(map_write_error("commit download file failed", errno));
   return {};
 }
 

@@ -139,6 +139,12 @@ int rename_no_replace_in(const Fd& folder, const std::string& from, const std::s
 [[nodiscard]] Result<void> commit_download_part_no_replace(const fs::path& root, const fs::path& partial,
                                                            const fs::path& destination);
 
+// The same commit of a partial already open as `partial` (any descriptor
+// of the file) inside the open `folder`, from name `from` to name `to`;
+// `destination` names the final path in the error texts. Blocking.
+[[nodiscard]] Result<void> commit_open_partial(const Fd& folder, const Fd& partial, const std::string& from,
+                                               const std::string& to, const fs::path& destination);
+
 // ---- SHA-256 -----------------------------------------------------------------------
 
 // Incremental SHA-256 over OpenSSL's EVP interface (SHA instructions where

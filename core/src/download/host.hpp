@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -60,6 +61,25 @@ class DownloadHost {
   virtual void record_event(state::TransferEventType type, std::int64_t bytes,
                             std::optional<std::int64_t> duration_ms) = 0;
   virtual void emit_progress(state::ProgressEvent event) = 0;
+  // The stream began at `started_at` (RFC 3339): running (error text
+  // cleared) unless `event_only`, and a started event stamped then. The
+  // engine's host stores both in one write; this default calls set_state
+  // and record_event (stamped now).
+  [[nodiscard]] virtual Result<void> begin_stream(const std::string& started_at, bool event_only = false);
+  // The bytes in the partial so far as the record's byte count, after a
+  // chunk_completed event of `unsaved` bytes when that is not zero. A
+  // missing record is skipped. One store write in the engine's host.
+  [[nodiscard]] virtual Result<void> save_progress(std::uint64_t bytes, std::uint64_t unsaved);
+  // Once the verified file is committed under its name: the started event
+  // of a stream that did not store its beginning yet (`started_at` given),
+  // a chunk_completed event of `unsaved` bytes when not zero, the byte count
+  // `total`, the state completed and, when that was stored, the completed
+  // event (`streamed` bytes, `duration_ms`). True when the record is
+  // completed; false when it kept a cancelled state stored meanwhile, or is
+  // gone. One synced store write in the engine's host.
+  [[nodiscard]] virtual Result<bool> finish_completed(std::uint64_t total, std::uint64_t unsaved, std::int64_t streamed,
+                                                      std::optional<std::int64_t> duration_ms,
+                                                      std::optional<std::string> started_at = std::nullopt);
   // Parks while paused (storing paused, then running), fails on a cancel.
   [[nodiscard]] virtual boost::asio::awaitable<Result<StreamControl>> wait_for_stream_control() = 0;
 
@@ -68,6 +88,10 @@ class DownloadHost {
   // request, and limited to `timings().header_timeout` for the reply head:
   // Network "download response headers timed out" after it.
   [[nodiscard]] virtual boost::asio::awaitable<Result<http::BodyStream>> send(http::Request request) = 0;
+  // send, calling `while_waiting` about every tick while the reply head is
+  // awaited (the engine's host; this default never calls it).
+  [[nodiscard]] virtual boost::asio::awaitable<Result<http::BodyStream>> send_watched(
+      http::Request request, std::function<void()> while_waiting);
 
   // The download limit of the transfer settings, none when unlimited.
   virtual std::optional<std::uint64_t> download_bandwidth_limit() = 0;
@@ -101,6 +125,11 @@ struct FileDownload {
   std::uint64_t total = 0;
   std::optional<std::string> expected_sha256;
   bool range_supported = false;
+  // The first run of a transfer just queued: its id is new, so no partial,
+  // manifest or validator of it can exist, and its destination was free
+  // when the batch was planned. Its request then goes out without a first
+  // look at the disk (a destination taken meanwhile is still noticed).
+  bool fresh = false;
 };
 
 }  // namespace tessellane::download

@@ -39,6 +39,7 @@
 #include "runtime/task.hpp"
 #include "state/range_resume.hpp"
 #include "util/crash_point.hpp"
+#include "util/time.hpp"
 
 namespace tessellane::download {
 
@@ -473,8 +474,7 @@ asio::awaitable<Result<PassEnd>> run_pass(std::shared_ptr<Shared> sh, bool resta
 
 asio::awaitable<Result<void>> run_download_file_parallel(std::shared_ptr<DownloadHost> host, FileDownload job) {
   if (auto c = host->ensure_not_cancelled(); !c) co_return c;
-  if (auto s = host->set_state(PersistedTransferState::Running, std::nullopt); !s) co_return s;
-  host->record_event(TransferEventType::Started, 0, std::nullopt);
+  if (auto s = host->begin_stream(util::now_rfc3339()); !s) co_return s;
   auto opened = co_await internal::open_download_files(host, job);
   if (!opened) co_return fail(std::move(opened).error());
 
@@ -556,10 +556,11 @@ asio::awaitable<Result<void>> run_download_file_parallel(std::shared_ptr<Downloa
   std::uint64_t downloaded = sh->downloaded.load();
   double secs = std::max(std::chrono::duration<double>(clock.now() - start).count(), 0.001);
   auto average = static_cast<std::uint64_t>(static_cast<double>(downloaded) / secs);
-  (void)persist_transferred(host->store(), host->transfer_id(), job.total);
-  if (auto c = co_await internal::complete_after_commit(host, job, sh->files); !c) co_return c;
-  host->record_event(TransferEventType::Completed,
-                     static_cast<std::int64_t>(downloaded > start_bytes ? downloaded - start_bytes : 0), duration);
+  if (auto c = co_await internal::complete_after_commit(
+          host, job, sh->files, 0, static_cast<std::int64_t>(downloaded > start_bytes ? downloaded - start_bytes : 0),
+          duration);
+      !c)
+    co_return c;
   auto n = static_cast<std::uint32_t>(sh->count);
   host->emit_progress(
       state::ProgressEvent{host->transfer_id(), TransferState::Completed, job.total, job.total, average, 0, n, n});

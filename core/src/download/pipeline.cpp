@@ -243,11 +243,30 @@ asio::awaitable<Result<api::DownloadManifestFile>> renew_download_target(engine:
 asio::awaitable<Result<void>> Pipeline::run_download_with_url_renewal(
     engine::TransferEngine engine, api::DownloadManifestFile entry, std::string download_id, std::string media_id,
     std::filesystem::path local_path, std::string transfer_id, std::uint64_t total_bytes) const {
+  co_return co_await run_download_with_url_renewal(std::move(engine), std::move(entry), std::move(download_id),
+                                                   std::move(media_id), std::move(local_path), std::move(transfer_id),
+                                                   total_bytes, std::nullopt);
+}
+
+asio::awaitable<Result<void>> Pipeline::run_download_with_url_renewal(
+    engine::TransferEngine engine, api::DownloadManifestFile entry, std::string download_id, std::string media_id,
+    std::filesystem::path local_path, std::string transfer_id, std::uint64_t total_bytes,
+    std::optional<KnownStart> known) const {
   const PipelineOptions& options = options_;
-  auto rec = engine.store()->load_transfer(transfer_id);
-  if (!rec) co_return fail(std::move(rec).error());
-  std::uint64_t mark = *rec ? (*rec)->transferred_bytes : 0;
-  std::filesystem::path root = download_root(engine.store(), *rec ? &**rec : nullptr, local_path);
+  std::uint64_t mark = 0;
+  std::filesystem::path root;
+  if (known) {
+    mark = known->transferred_bytes;
+    root = path_within(known->root, local_path) ? known->root : local_path.parent_path();
+  } else {
+    auto rec = engine.store()->load_transfer(transfer_id);
+    if (!rec) co_return fail(std::move(rec).error());
+    mark = *rec ? (*rec)->transferred_bytes : 0;
+    root = download_root(engine.store(), *rec ? &**rec : nullptr, local_path);
+  }
+  // Only the first run of a transfer just queued knows the disk holds
+  // nothing of it; a run after a renewal may find its partial.
+  bool fresh = known.has_value();
   std::uint8_t no_progress = 0;
   std::uint32_t renewals = 0;
   // Manifests fetched again after a digest mismatch, per attempt.
@@ -258,7 +277,8 @@ asio::awaitable<Result<void>> Pipeline::run_download_with_url_renewal(
     auto host = std::make_shared<EngineDownloadHost>(engine, transfer_id, ex, options.blocking, options.timings);
     // Named, not a temporary: g++ 12 destroys temporaries of a co_await
     // expression twice.
-    FileDownload job{local_path, root, entry.url, total_bytes, entry.sha256, entry.range_supported};
+    FileDownload job{local_path, root, entry.url, total_bytes, entry.sha256, entry.range_supported, fresh};
+    fresh = false;
     auto r = co_await run_download_file(host, std::move(job));
     if (r) co_return r;
     if (r.error().kind() == ErrorKind::ChecksumMismatch && digest_renewals < kMaxDigestRenewals) {
@@ -315,13 +335,19 @@ asio::awaitable<void> download_with_permit(engine::TransferEngine engine, std::s
                                            Result<engine::TransferLimitPermit> permit, std::string transfer_id,
                                            std::filesystem::path local_path, api::DownloadManifestFile entry,
                                            std::string download_id, std::string media_id, std::uint64_t size,
-                                           engine::QueueSlot slot) {
+                                           engine::QueueSlot slot, std::optional<Pipeline::KnownStart> known) {
   if (!permit) {
     engine.finalize_error(transfer_id, permit.error());
     co_return;
   }
+  bool first = true;
   auto result = co_await engine.run_with_retry(transfer_id, [&]() {
-    return pipeline->run_download_with_url_renewal(engine, entry, download_id, media_id, local_path, transfer_id, size);
+    // Only the first attempt starts from what queueing knows; a later one
+    // reads the record (its bytes have moved on).
+    std::optional<Pipeline::KnownStart> start = first ? known : std::nullopt;
+    first = false;
+    return pipeline->run_download_with_url_renewal(engine, entry, download_id, media_id, local_path, transfer_id, size,
+                                                   std::move(start));
   });
   permit->release();
   if (!result) pipeline->finalize_download_error(engine, transfer_id, local_path, result.error());
@@ -337,22 +363,23 @@ asio::awaitable<void> run_download_worker(engine::TransferEngine engine, std::sh
   auto permit = co_await engine.acquire_transfer_permit(engine.download_limiter(), transfer_id);
   co_await download_with_permit(std::move(engine), std::move(pipeline), std::move(permit), std::move(transfer_id),
                                 std::move(local_path), std::move(entry), std::move(download_id), std::move(media_id),
-                                size, std::move(slot));
+                                size, std::move(slot), std::nullopt);
 }
 
 void spawn_download_worker(const asio::any_io_executor& ex, const engine::TransferEngine& engine,
                            std::shared_ptr<const Pipeline> pipeline, std::string transfer_id,
                            std::filesystem::path local_path, api::DownloadManifestFile entry, std::string download_id,
-                           std::string media_id, std::uint64_t size, engine::QueueSlot slot) {
+                           std::string media_id, std::uint64_t size, engine::QueueSlot slot,
+                           std::optional<Pipeline::KnownStart> known) {
   std::string id = transfer_id;
   engine.spawn_with_permit(
       ex, engine.download_limiter(), std::move(id),
       [engine, pipeline = std::move(pipeline), transfer_id = std::move(transfer_id), local_path = std::move(local_path),
        entry = std::move(entry), download_id = std::move(download_id), media_id = std::move(media_id), size,
-       slot = std::move(slot)](Result<engine::TransferLimitPermit> permit) mutable {
+       slot = std::move(slot), known = std::move(known)](Result<engine::TransferLimitPermit> permit) mutable {
         return download_with_permit(engine, std::move(pipeline), std::move(permit), std::move(transfer_id),
                                     std::move(local_path), std::move(entry), std::move(download_id),
-                                    std::move(media_id), size, std::move(slot));
+                                    std::move(media_id), size, std::move(slot), std::move(known));
       },
       "download worker");
 }
@@ -615,7 +642,7 @@ asio::awaitable<Result<DownloadQueueResult>> queue_download_tagged(engine::Trans
       continue;
     }
     spawn_download_worker(ex, engine, pipeline, id, p.local_path, p.entry, created->download_id, p.entry.media_id,
-                          p.size, std::move((*slots)[i]));
+                          p.size, std::move((*slots)[i]), Pipeline::KnownStart{dest, 0});
     result.transfer_ids.push_back(std::move(id));
   }
   if (result.transfer_ids.empty()) {

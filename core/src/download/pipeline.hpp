@@ -56,6 +56,19 @@ class Pipeline final : public engine::DownloadPipeline {
   boost::asio::awaitable<Result<void>> run_download_with_url_renewal(
       engine::TransferEngine engine, api::DownloadManifestFile entry, std::string download_id, std::string media_id,
       std::filesystem::path local_path, std::string transfer_id, std::uint64_t total_bytes) const override;
+  // What the caller already knows of a file's record, so that nothing is
+  // read back first: the folder its destination is opened from, and the
+  // bytes the record holds (a file just queued: its batch's folder, 0).
+  struct KnownStart {
+    std::filesystem::path root;
+    std::uint64_t transferred_bytes = 0;
+  };
+  boost::asio::awaitable<Result<void>> run_download_with_url_renewal(engine::TransferEngine engine,
+                                                                     api::DownloadManifestFile entry,
+                                                                     std::string download_id, std::string media_id,
+                                                                     std::filesystem::path local_path,
+                                                                     std::string transfer_id, std::uint64_t total_bytes,
+                                                                     std::optional<KnownStart> known) const;
   void finalize_download_error(const engine::TransferEngine& engine, std::string_view transfer_id,
                                const std::filesystem::path& local_path, const CoreError& error) const override;
   void cleanup_download_part_path(const state::StateStoreHandle& store, std::string_view transfer_id,
@@ -123,6 +136,7 @@ boost::asio::awaitable<void> run_download_worker(engine::TransferEngine engine,
 void spawn_download_worker(const boost::asio::any_io_executor& ex, const engine::TransferEngine& engine,
                            std::shared_ptr<const Pipeline> pipeline, std::string transfer_id,
                            std::filesystem::path local_path, api::DownloadManifestFile entry, std::string download_id,
-                           std::string media_id, std::uint64_t size, engine::QueueSlot slot);
+                           std::string media_id, std::uint64_t size, engine::QueueSlot slot,
+                           std::optional<Pipeline::KnownStart> known = std::nullopt);
 
 }  // namespace tessellane::download

@@ -1,6 +1,7 @@
 // One file as one resumable HTTP stream.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "url/origin.hpp"
+#include "util/crash_point.hpp"
+#include "util/time.hpp"
 
 namespace tessellane::download {
 
@@ -107,31 +110,153 @@ asio::awaitable<Result<void>> reset_stale(std::shared_ptr<DownloadHost> host, co
 
 }  // namespace
 
+namespace {
+
+// What one trip to the blocking pool does with the pieces of a body: for a
+// fresh transfer the opening of its folder and partial first, then the
+// validator of a fresh partial (kept before the first byte lands, so no
+// partial of this response is ever without it), the bytes, and, for the
+// last pieces of a verified file, the durable commit.
+struct WriteTrip {
+  bool open_first = false;
+  enum class Validator { Leave, Store, Remove } validator = Validator::Leave;
+  std::optional<std::string> validator_value;
+  bool commit = false;
+};
+
+// How a trip ended when it did not fail.
+enum class TripEnd { Done, DestinationAppeared };
+
+Result<TripEnd> write_trip(internal::DownloadFiles& files, Fd& file, const FileDownload& job, const WriteTrip& trip,
+                           const std::vector<std::string>& pieces, std::uint64_t at) {
+  if (trip.open_first) {
+    // A transfer id that nothing on disk has yet: the folder, a look at the
+    // destination the batch found free, and a new partial.
+    auto folder = open_download_folder(job.root, job.destination);
+    if (!folder) return fail(std::move(folder).error());
+    files.folder = std::make_shared<Fd>(std::move(*folder));
+    struct stat st {};
+    const std::string name = job.destination.filename().string();
+    if (::fstatat(files.folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return TripEnd::DestinationAppeared;
+    }
+    auto opened = open_partial(*files.folder, files.partial, PartialOpen::CreateTruncate, "open part file failed");
+    if (!opened) return fail(std::move(opened).error());
+    file = std::move(*opened);
+  }
+  if (trip.validator == WriteTrip::Validator::Store) {
+    (void)store_partial_validator(*files.folder, files.partial, *trip.validator_value);
+  } else if (trip.validator == WriteTrip::Validator::Remove) {
+    (void)remove_in_folder(*files.folder, files.validator);
+  }
+  for (const auto& piece : pieces) {
+    if (int err = write_all_at(file.get(), std::span<const char>(piece.data(), piece.size()), at); err) {
+      return fail(map_write_error("write chunk failed", err));
+    }
+    at += piece.size();
+  }
+  if (trip.commit) {
+    if (auto c = internal::commit_held_partial(job, files, file); !c) return fail(std::move(c).error());
+  }
+  return TripEnd::Done;
+}
+
+// A stream stores its running state and its started event only once it has
+// been at it for a tick, or when something else of it is stored first (bytes
+// so far, a pause); until then the record keeps what it had. A small file
+// then goes from queued to completed in one store write, its started event
+// beside the completed one and stamped with the time the stream began.
+struct DeferredBegin {
+  DownloadHost& host;
+  std::string at;
+  bool done = false;
+
+  Result<void> flush() {
+    if (done) return {};
+    done = true;
+    return host.begin_stream(at);
+  }
+  std::optional<std::string> pending() const { return done ? std::nullopt : std::optional<std::string>(at); }
+};
+
+// `looked` none: a fresh transfer (FileDownload::fresh), whose folder and
+// partial are opened in its first trip with bytes. `fall_back` is set when
+// that trip finds the destination taken since the batch was planned: the
+// caller then starts over with the full first look.
+asio::awaitable<Result<void>> stream_single(std::shared_ptr<DownloadHost> host, const FileDownload& job,
+                                            std::optional<internal::FirstLook> looked, DeferredBegin& begin,
+                                            bool& fall_back);
+
+}  // namespace
+
 asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> host, FileDownload job) {
   if (auto c = host->ensure_not_cancelled(); !c) co_return c;
   if (auto u = url::validate_transfer_target_url(job.url); !u) co_return fail(std::move(u).error());
-  if (auto adopted = co_await internal::adopt_committed_destination(host, job); !adopted || *adopted) {
-    co_return adopted ? Result<void>{} : fail(std::move(adopted).error());
+  const bool parallel = job.range_supported && job.total >= parallel_download_min_bytes(host->range_chunk_bytes());
+  DeferredBegin begin{*host, util::now_rfc3339()};
+  // A fresh transfer has nothing on disk to look at: its request goes out at
+  // once and its first trip to the blocking pool opens what it needs.
+  if (job.fresh && !parallel) {
+    bool fall_back = false;
+    auto streamed = co_await stream_single(host, job, std::nullopt, begin, fall_back);
+    if (!fall_back) {
+      // A stream that ended before it stored its beginning still logs it.
+      if (!streamed && !begin.done) (void)host->begin_stream(begin.at, true);
+      co_return streamed;
+    }
+    job.fresh = false;
   }
-  if (job.range_supported && job.total >= parallel_download_min_bytes(host->range_chunk_bytes())) {
-    co_return co_await run_download_file_parallel(std::move(host), std::move(job));
+  // One trip to the blocking pool opens the folder, looks for an earlier
+  // run's committed file and, for the single stream, opens the partial.
+  auto looked = co_await internal::first_look(host, job, !parallel);
+  if (!looked) co_return fail(std::move(looked).error());
+  if (looked->adopt_candidate) {
+    auto adopted = co_await internal::adopt_committed_destination(host, job, looked->files);
+    if (!adopted) co_return fail(std::move(adopted).error());
+    if (*adopted) co_return Result<void>{};
   }
+  if (parallel) co_return co_await run_download_file_parallel(std::move(host), std::move(job));
+  bool fall_back = false;
+  auto streamed = co_await stream_single(host, job, std::move(looked).value(), begin, fall_back);
+  if (!streamed && !begin.done) (void)host->begin_stream(begin.at, true);
+  co_return streamed;
+}
+
+namespace {
+
+asio::awaitable<Result<void>> stream_single(std::shared_ptr<DownloadHost> host, const FileDownload& job,
+                                            std::optional<internal::FirstLook> looked, DeferredBegin& begin,
+                                            bool& fall_back) {
   const std::string& id = host->transfer_id();
-  if (auto s = host->set_state(PersistedTransferState::Running, std::nullopt); !s) co_return s;
-  host->record_event(TransferEventType::Started, 0, std::nullopt);
-  auto opened = co_await internal::open_download_files(host, job);
-  if (!opened) co_return fail(std::move(opened).error());
-  internal::DownloadFiles files = std::move(*opened);
+  // A fresh transfer: no partial, no manifest, no validator; the first trip
+  // opens the folder and creates the partial.
+  bool open_pending = !looked;
+  const bool fresh_transfer = !looked;
+  // Set once this run stored a validator (a later pass may start over).
+  bool validator_stored_here = false;
+  internal::DownloadFiles files = looked ? std::move(looked->files) : internal::name_download_files(job, id);
+  std::optional<Result<internal::PassStart>> next_pass;
+  if (looked) {
+    next_pass = std::move(looked->pass);
+  } else {
+    next_pass = Result<internal::PassStart>(internal::PassStart{});
+  }
   const auto& timings = host->timings();
   bool stale_reset = false;
 
   for (;;) {
     // File calls go to the blocking pool: on a slow destination even a
     // look at the partial can take its time.
-    auto [existing, manifest_there] = co_await runtime::run_blocking(host->blocking_executor(), [&] {
-      return std::pair{partial_length(*files.folder, files.partial).value_or(0),
-                       internal::exists_in_folder(*files.folder, files.manifest)};
-    });
+    if (!next_pass) {
+      next_pass = co_await runtime::run_blocking(host->blocking_executor(),
+                                                 [&] { return internal::start_pass(files, job.total); });
+    }
+    Result<internal::PassStart> started = std::move(*next_pass);
+    next_pass.reset();
+    if (!started) co_return fail(std::move(started).error());
+    const std::uint64_t existing = started->existing;
+    const bool manifest_there = started->manifest_there;
+    Fd file = std::move(started->file);
 
     // A partial longer than the file cannot hold its beginning.
     if (existing > job.total) {
@@ -156,34 +281,24 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
         }
       }
       if (auto c = co_await internal::commit_partial(host, job, files); !c) co_return c;
-      if (auto p = persist_transferred(host->store(), id, job.total); !p) co_return p;
-      if (auto c = co_await internal::complete_after_commit(host, job, files); !c) co_return c;
-      host->record_event(TransferEventType::Completed, 0, 1);
+      if (auto c = co_await internal::complete_after_commit(host, job, files, 0, 0, 1, begin.pending()); !c)
+        co_return c;
+      begin.done = true;
       host->emit_progress(progress(id, TransferState::Completed, job.total, job.total, 0, 0, 1, 1));
       co_return Result<void>{};
     }
 
-    const PartialOpen how = existing == 0 ? PartialOpen::CreateTruncate : PartialOpen::CreateKeep;
-    auto file = co_await runtime::run_blocking(host->blocking_executor(), [&] {
-      return open_partial(*files.folder, files.partial, how, "open part file failed");
-    });
-    if (!file) co_return fail(std::move(file).error());
-
-    std::optional<std::string> validator;
-    if (existing > 0) {
-      validator = co_await runtime::run_blocking(
-          host->blocking_executor(), [&] { return load_partial_validator(*files.folder, files.partial, *file); });
-      if (!validator && !job.expected_sha256 && !manifest_there) {
-        // Nothing could tell a changed object from the one these bytes came
-        // from: start over rather than splice two versions.
-        file = Fd();
-        if (auto r = co_await reset_stale(host, files, job.total, std::nullopt,
-                                          "partial download has no validator; restarting from zero");
-            !r)
-          co_return r;
-        stale_reset = true;
-        continue;
-      }
+    std::optional<std::string> validator = std::move(started->validator);
+    if (existing > 0 && !validator && !job.expected_sha256 && !manifest_there) {
+      // Nothing could tell a changed object from the one these bytes came
+      // from: start over rather than splice two versions.
+      file = Fd();
+      if (auto r = co_await reset_stale(host, files, job.total, std::nullopt,
+                                        "partial download has no validator; restarting from zero");
+          !r)
+        co_return r;
+      stale_reset = true;
+      continue;
     }
 
     http::Request req;
@@ -192,7 +307,9 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
       req.headers.add("range", fmt::format("bytes={}-", existing));
       if (validator) req.headers.add("if-range", *validator);
     }
-    auto sent = co_await host->send(std::move(req));
+    // A reply head that keeps the stream waiting for a tick: the record
+    // says running meanwhile.
+    auto sent = co_await host->send_watched(std::move(req), [&begin] { (void)begin.flush(); });
     if (!sent) co_return fail(std::move(sent).error());
     http::BodyStream stream = std::move(*sent);
     std::uint16_t status = stream.status();
@@ -242,19 +359,18 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
       stale_reset = true;
       continue;
     }
-    if (existing == 0) {
-      // Kept before the first byte lands, so that no partial of this
-      // response is ever without it; none from the server: none kept.
-      (void)co_await runtime::run_blocking(host->blocking_executor(), [&] {
-        return fresh_validator ? store_partial_validator(*files.folder, files.partial, *fresh_validator)
-                               : remove_in_folder(*files.folder, files.validator);
-      });
-    }
+    // A fresh partial gets this response's validator (none from the
+    // server: none kept) with its first bytes, in the same trip.
+    bool validator_pending = existing == 0;
+    // Whether a validator file of this partial may be on disk: one of an
+    // earlier run, or one stored in this pass. A fresh transfer has none.
+    bool validator_may_exist = !fresh_transfer || validator_stored_here;
 
     Sha256 sha;
     if (existing > 0) {
-      if (auto p = persist_transferred(host->store(), id, existing); !p) co_return p;
-      if (auto h = co_await hash_existing(host, *file, existing, sha); !h) co_return h;
+      if (auto b = begin.flush(); !b) co_return b;
+      if (auto p = host->save_progress(existing, 0); !p) co_return p;
+      if (auto h = co_await hash_existing(host, file, existing, sha); !h) co_return h;
     }
 
     const auto& clock = host->clock();
@@ -266,20 +382,27 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
     auto last_activity = stream_start;
     auto last_persist = stream_start;
     auto last_tick = stream_start;
+    // Set once the last pieces went to the file together with the commit.
+    bool committed = false;
+    // The body's end, or its failure, seen while gathering pieces.
+    bool ended = false;
+    std::optional<CoreError> failed_behind;
 
     // Stores what is in the partial so far; a pause does it at once, so the
     // queue shows the bytes fetched rather than the last periodic store.
     auto persist_now = [&]() -> Result<void> {
-      if (unsaved > 0) {
-        host->record_event(TransferEventType::ChunkCompleted, static_cast<std::int64_t>(unsaved), std::nullopt);
-      }
-      if (auto p = persist_transferred(host->store(), id, downloaded); !p) return p;
+      if (auto b = begin.flush(); !b) return b;
+      if (auto p = host->save_progress(downloaded, unsaved); !p) return p;
       unsaved = 0;
       last_persist = clock.now();
       return {};
     };
+    auto digest_matches = [&](const std::string& digest) {
+      return !job.expected_sha256 || ascii_lower(*job.expected_sha256) == digest;
+    };
+    std::optional<std::string> digest;
 
-    for (;;) {
+    while (!ended) {
       std::optional<Result<http::BodyChunk>> piece = stream.try_next();
       bool tick_due = clock.now() - last_tick >= timings.tick;
       if (!piece && !tick_due) {
@@ -287,8 +410,9 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
         continue;
       }
       if (tick_due) {
-        // Tick: pause, cancel and the idle limit.
+        // Tick: the stream's beginning stored, pause, cancel and the idle limit.
         last_tick = clock.now();
+        if (auto b = begin.flush(); !b) co_return b;
         auto control = host->read_control();
         if (!control) co_return fail(std::move(control).error());
         if (control->pause_requested) {
@@ -334,40 +458,100 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
       }
       auto arrival = clock.now();
       last_activity = arrival;
-      std::uint64_t len = chunk->size();
-      if (downloaded > UINT64_MAX - len) co_return fail(CoreError::state("download byte counter overflow"));
-      std::uint64_t next = downloaded + len;
-      if (next > job.total) {
-        co_return fail(CoreError::server(
-            status, fmt::format("download returned more data than declared ({} > {})", next, job.total)));
+      // This piece and whatever is already in behind it go to the file in
+      // one trip to the blocking pool; when the end of the body is in sight
+      // and the file is whole and verified, that trip commits it as well.
+      std::vector<std::string> pieces;
+      pieces.push_back(std::move(*chunk));
+      while (auto more = stream.try_next()) {
+        if (!*more) {
+          failed_behind = CoreError::network(std::move(*more).error().message());
+          break;
+        }
+        if (!**more) {
+          ended = true;
+          break;
+        }
+        pieces.push_back(std::move(***more));
       }
+      std::uint64_t len = 0;
+      for (const auto& p : pieces) {
+        if (downloaded + len > UINT64_MAX - p.size())
+          co_return fail(CoreError::state("download byte counter overflow"));
+        const std::uint64_t upto = downloaded + len + p.size();
+        if (upto > job.total) {
+          co_return fail(CoreError::server(
+              status, fmt::format("download returned more data than declared ({} > {})", upto, job.total)));
+        }
+        len += p.size();
+      }
+      const std::uint64_t next = downloaded + len;
+      for (const auto& p : pieces) sha.update(std::span<const char>(p.data(), p.size()));
+      WriteTrip trip;
+      if (ended && next == job.total) {
+        digest = sha.hex_digest();
+        if (digest_matches(*digest)) {
+          if (auto c = host->ensure_not_cancelled(); !c) co_return c;
+          trip.commit = true;
+        }
+      }
+      if (validator_pending) {
+        validator_pending = false;
+        // A file committed in this trip needs no validator: only a stale
+        // one is removed.
+        if (fresh_validator && !trip.commit) {
+          trip.validator = WriteTrip::Validator::Store;
+          trip.validator_value = fresh_validator;
+        } else if (validator_may_exist) {
+          trip.validator = WriteTrip::Validator::Remove;
+        }
+      } else if (trip.commit && validator_may_exist) {
+        trip.validator = WriteTrip::Validator::Remove;
+      }
+      if (trip.validator != WriteTrip::Validator::Leave) {
+        validator_may_exist = trip.validator == WriteTrip::Validator::Store;
+        validator_stored_here = validator_stored_here || validator_may_exist;
+      }
+      trip.open_first = std::exchange(open_pending, false);
       // On the blocking pool: a destination that takes its time over a write
       // (a USB stick, a network share) holds one pool thread, never the run
       // time that every other transfer, cancel and status request needs.
-      const int fd = file->get();
-      const std::span<const char> data(chunk->data(), chunk->size());
       const std::uint64_t at = downloaded;
-      if (int err = co_await runtime::run_blocking(host->blocking_executor(),
-                                                   [fd, data, at] { return write_all_at(fd, data, at); });
-          err) {
-        co_return fail(map_write_error("write chunk failed", err));
+      auto wrote = co_await runtime::run_blocking(host->blocking_executor(),
+                                                  [&] { return write_trip(files, file, job, trip, pieces, at); });
+      if (!wrote) co_return fail(std::move(wrote).error());
+      if (*wrote == TripEnd::DestinationAppeared) {
+        stream.cancel();
+        fall_back = true;
+        co_return Result<void>{};
+      }
+      if (trip.commit) {
+        committed = true;
+        util::crash_point("download.renamed");
+      }
+      const std::optional<std::uint64_t> shared_limit =
+          control->bandwidth_limit_bps ? std::nullopt : host->download_bandwidth_limit();
+      // A paced stream may sleep for long: its beginning is stored first.
+      if (control->bandwidth_limit_bps || shared_limit) {
+        if (auto b = begin.flush(); !b) co_return b;
       }
       if (control->bandwidth_limit_bps) {
         co_await host->throttle_capped(std::max<std::uint64_t>(*control->bandwidth_limit_bps, 1), len,
                                        clock.now() - arrival);
-      } else if (auto limit = host->download_bandwidth_limit()) {
-        co_await host->throttle_shared(*limit, len, clock.now() - arrival);
+      } else if (shared_limit) {
+        co_await host->throttle_shared(*shared_limit, len, clock.now() - arrival);
       }
-      sha.update(std::span<const char>(chunk->data(), chunk->size()));
-      stream.recycle(std::move(*chunk));
+      for (auto& p : pieces) stream.recycle(std::move(p));
       downloaded = next;
       unsaved = unsaved > UINT64_MAX - len ? UINT64_MAX : unsaved + len;
+      if (failed_behind) {
+        if (auto p = persist_now(); !p) co_return p;
+        co_return fail(std::move(*failed_behind));
+      }
+      if (committed) break;
       auto now = clock.now();
       if (unsaved > 16'777'215 || now - last_persist >= timings.persist_period) {
-        host->record_event(TransferEventType::ChunkCompleted, static_cast<std::int64_t>(unsaved), std::nullopt);
-        if (auto p = persist_transferred(host->store(), id, downloaded); !p) co_return p;
-        unsaved = 0;
-        last_persist = now;
+        if (auto p = persist_now(); !p) co_return p;
       }
       speed_window.push(now, downloaded);
       std::uint64_t speed = speed_window.bytes_per_sec();
@@ -384,25 +568,50 @@ asio::awaitable<Result<void>> run_download_file(std::shared_ptr<DownloadHost> ho
     auto duration = std::max<std::int64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - stream_start).count(), 1);
     std::uint64_t streamed = downloaded > existing ? downloaded - existing : 0;
-    if (unsaved > 0) {
-      host->record_event(TransferEventType::ChunkCompleted, static_cast<std::int64_t>(unsaved), std::nullopt);
-      if (auto p = persist_transferred(host->store(), id, downloaded); !p) co_return p;
-    }
-    if (downloaded != job.total) {
-      co_return fail(CoreError::network(fmt::format("download ended early at {} of {} bytes", downloaded, job.total)));
-    }
-    std::string digest = sha.hex_digest();
-    if (job.expected_sha256 && ascii_lower(*job.expected_sha256) != digest) {
-      co_return fail(CoreError::checksum_mismatch(
-          fmt::format("sha256 mismatch after download: expected {}, got {}", *job.expected_sha256, digest)));
+    if (!committed) {
+      if (downloaded != job.total) {
+        if (unsaved > 0) {
+          if (auto p = persist_now(); !p) co_return p;
+        }
+        co_return fail(
+            CoreError::network(fmt::format("download ended early at {} of {} bytes", downloaded, job.total)));
+      }
+      if (!digest) digest = sha.hex_digest();
+      if (!digest_matches(*digest)) {
+        if (unsaved > 0) {
+          if (auto p = persist_now(); !p) co_return p;
+        }
+        co_return fail(CoreError::checksum_mismatch(
+            fmt::format("sha256 mismatch after download: expected {}, got {}", *job.expected_sha256, *digest)));
+      }
+      // The whole file was written before its end showed (or it is empty):
+      // the commit is a trip of its own, from the open partial.
+      if (auto c = host->ensure_not_cancelled(); !c) co_return c;
+      WriteTrip trip;
+      trip.open_first = std::exchange(open_pending, false);
+      if (validator_may_exist) trip.validator = WriteTrip::Validator::Remove;
+      trip.commit = true;
+      const std::vector<std::string> none;
+      auto done = co_await runtime::run_blocking(host->blocking_executor(),
+                                                 [&] { return write_trip(files, file, job, trip, none, downloaded); });
+      if (!done) co_return fail(std::move(done).error());
+      if (*done == TripEnd::DestinationAppeared) {
+        fall_back = true;
+        co_return Result<void>{};
+      }
+      util::crash_point("download.renamed");
     }
     file = Fd();
-    if (auto c = co_await internal::commit_partial(host, job, files); !c) co_return c;
-    if (auto c = co_await internal::complete_after_commit(host, job, files); !c) co_return c;
-    host->record_event(TransferEventType::Completed, static_cast<std::int64_t>(streamed), duration);
+    if (auto c = co_await internal::complete_after_commit(
+            host, job, files, unsaved, static_cast<std::int64_t>(streamed), duration, begin.pending());
+        !c)
+      co_return c;
+    begin.done = true;
     host->emit_progress(progress(id, TransferState::Completed, job.total, job.total, 0, 0, 0, 0));
     co_return Result<void>{};
   }
 }
+
+}  // namespace
 
 }  // namespace tessellane::download

@@ -49,9 +49,6 @@ struct EngineState {
   state::StateStoreHandle store;
   runtime::BroadcastSender<state::ProgressEvent> progress_tx;
   mutable std::mutex controls_mu;
-  // Serialises the engine's read-change-write of a stored record, so that a
-  // cancel's text and the task's own stop cannot interleave and lose one.
-  mutable std::mutex record_write_mu;
   std::unordered_map<std::string, TransferControl> controls;
   TransferLimiter upload_limiter;
   TransferLimiter download_limiter;
@@ -300,95 +297,151 @@ Result<void> TransferEngine::ensure_not_cancelled(std::string_view id) const {
 
 // ---- state changes and bookkeeping -------------------------------------------------
 
-Result<void> TransferEngine::set_state(std::string_view id, PersistedTransferState new_state,
-                                       std::optional<std::string> error) const {
-  TransferRecord record;
-  PersistedTransferState before{};
-  {
-    std::lock_guard lock(st_->record_write_mu);
-    auto loaded = st_->store->load_transfer(id);
-    if (!loaded) return fail(loaded.error());
-    if (!*loaded) return fail(CoreError::not_found());
-    record = std::move(**loaded);
-    if ((record.state == PersistedTransferState::Cancelled && new_state != PersistedTransferState::Cancelled) ||
-        (record.state == PersistedTransferState::Completed && new_state != PersistedTransferState::Completed)) {
-      return {};
-    }
-    before = record.state;
-    record.state = new_state;
-    // A write in the cancelled state without a text of its own (the task
-    // noticing the cancel at one of its checks) keeps what the cancel stored,
-    // such as the warning that the remote release failed.
-    if (error || !(before == PersistedTransferState::Cancelled && new_state == PersistedTransferState::Cancelled)) {
-      record.error = std::move(error);
-    }
-    record.updated_at = now_rfc3339();
-    if (auto saved = st_->store->save_transfer(record); !saved) return saved;
+namespace {
+
+using state::StateStore;
+
+bool is_progress_event(TransferEventType t) {
+  return t == TransferEventType::Started || t == TransferEventType::ChunkCompleted || t == TransferEventType::Paused ||
+         t == TransferEventType::Resumed;
+}
+
+state::TransferEvent event_of(const TransferRecord& record, const TransferEngine::EventNote& note) {
+  return state::TransferEvent{.id = 0,
+                              .transfer_id = record.id,
+                              .direction = record.kind,
+                              .event_type = note.type,
+                              .bytes_delta = note.bytes_delta,
+                              .occurred_at = note.occurred_at,
+                              .duration_ms = note.duration_ms};
+}
+
+// The state rule of set_state, on a record read in the same store write:
+// false when the record keeps its state (completed or cancelled, and a
+// different state asked for).
+bool apply_state(TransferRecord& record, PersistedTransferState new_state, const std::optional<std::string>& error,
+                 const std::string& now) {
+  const PersistedTransferState before = record.state;
+  if ((before == PersistedTransferState::Cancelled && new_state != PersistedTransferState::Cancelled) ||
+      (before == PersistedTransferState::Completed && new_state != PersistedTransferState::Completed)) {
+    return false;
   }
+  record.state = new_state;
+  // A write in the cancelled state without a text of its own (the task
+  // noticing the cancel at one of its checks) keeps what the cancel stored,
+  // such as the warning that the remote release failed.
+  if (error || !(before == PersistedTransferState::Cancelled && new_state == PersistedTransferState::Cancelled)) {
+    record.error = error;
+  }
+  record.updated_at = now;
+  return true;
+}
+
+}  // namespace
+
+Result<bool> TransferEngine::change_state(std::string_view id, StateChange change) const {
+  const std::string now = now_rfc3339();
+  bool stored = false;
+  TransferRecord after;
+  auto edit = [&](TransferRecord& record, std::vector<state::TransferEvent>& events) {
+    for (const auto& note : change.events) events.push_back(event_of(record, note));
+    stored = apply_state(record, change.state, change.error, now);
+    if (!stored) return false;
+    if (change.transferred_bytes) record.transferred_bytes = *change.transferred_bytes;
+    for (const auto& note : change.events_if_stored) events.push_back(event_of(record, note));
+    after = record;
+    return true;
+  };
+  // Running and paused writes with progress events only commit unsynced
+  // (see the store); everything else is synced.
+  bool progress = change.state == PersistedTransferState::Running || change.state == PersistedTransferState::Paused;
+  for (const auto* list : {&change.events, &change.events_if_stored}) {
+    for (const auto& note : *list) progress = progress && is_progress_event(note.type);
+  }
+  auto before = st_->store->update_transfer(
+      id, edit, progress ? StateStore::CommitSync::ProgressOnly : StateStore::CommitSync::Synced);
+  if (!before) return fail(before.error());
+  if (!*before) return fail(CoreError::not_found());
+  if (!stored) return false;
+  const PersistedTransferState new_state = change.state;
   if (new_state == PersistedTransferState::Completed || new_state == PersistedTransferState::Failed) {
     remove_control(id);
   }
   // Completions and cancellations publish their own end with their own
   // figures; a failure is published here, once, whoever stored it, so that
   // every end of a transfer reaches the progress stream.
-  if (new_state == PersistedTransferState::Failed && before != PersistedTransferState::Failed) {
+  if (new_state == PersistedTransferState::Failed && (*before)->state != PersistedTransferState::Failed) {
     emit_progress(state::ProgressEvent{.transfer_id = std::string(id),
                                        .state = state::TransferState::Failed,
-                                       .bytes_transferred = record.transferred_bytes,
-                                       .total_bytes = record.total_bytes,
+                                       .bytes_transferred = after.transferred_bytes,
+                                       .total_bytes = after.total_bytes,
                                        .speed_bps = 0,
                                        .eta_seconds = std::nullopt,
                                        .chunks_completed = 0,
                                        .chunks_total = 0});
   }
+  return true;
+}
+
+Result<void> TransferEngine::set_state(std::string_view id, PersistedTransferState new_state,
+                                       std::optional<std::string> error) const {
+  StateChange change;
+  change.state = new_state;
+  change.error = std::move(error);
+  auto r = change_state(id, std::move(change));
+  if (!r) return fail(r.error());
   return {};
 }
 
 Result<void> TransferEngine::save_transferred_bytes(std::string_view id, std::uint64_t bytes) const {
-  std::lock_guard lock(st_->record_write_mu);
-  auto loaded = st_->store->load_transfer(id);
-  if (!loaded) return fail(loaded.error());
-  if (!*loaded) return {};
-  TransferRecord record = std::move(**loaded);
-  record.transferred_bytes = bytes;
-  record.updated_at = now_rfc3339();
-  return st_->store->save_transfer(record);
+  const std::string now = now_rfc3339();
+  auto edit = [&](TransferRecord& record, std::vector<state::TransferEvent>&) {
+    record.transferred_bytes = bytes;
+    record.updated_at = now;
+    return true;
+  };
+  auto saved = st_->store->update_transfer(id, edit);
+  if (!saved) return fail(saved.error());
+  return {};
 }
 
 void TransferEngine::record_event(std::string_view id, TransferEventType type, std::int64_t bytes_delta,
                                   std::optional<std::int64_t> duration_ms) const {
-  auto loaded = st_->store->load_transfer(id);
-  if (!loaded || !*loaded) return;
-  (void)st_->store->record_transfer_event(id, (*loaded)->kind, type, bytes_delta, duration_ms);
+  // The record is read in the event's own write, for its direction; no
+  // record, no event.
+  auto edit = [&](TransferRecord& record, std::vector<state::TransferEvent>& events) {
+    events.push_back(event_of(record, EventNote{type, bytes_delta, duration_ms, {}}));
+    return false;
+  };
+  (void)st_->store->update_transfer(
+      id, edit, is_progress_event(type) ? StateStore::CommitSync::ProgressOnly : StateStore::CommitSync::Synced);
 }
 
 void TransferEngine::finalize_error(std::string_view id, const CoreError& error) const {
-  auto loaded = st_->store->load_transfer(id);
-  if (loaded && *loaded) {
-    if ((*loaded)->state == PersistedTransferState::Completed) return;
-    if ((*loaded)->state == PersistedTransferState::Cancelled) {
-      remove_control(id);
-      return;
+  // One store write decides: nothing for a completed record, the control's
+  // removal for a cancelled one, failed with the text otherwise.
+  StateChange change;
+  change.state = PersistedTransferState::Failed;
+  change.error = error.display();
+  auto r = change_state(id, std::move(change));
+  if (r && !*r) {
+    if (auto loaded = st_->store->load_transfer(id); loaded && *loaded) {
+      if ((*loaded)->state == PersistedTransferState::Cancelled) remove_control(id);
     }
   }
-  (void)set_state(id, PersistedTransferState::Failed, error.display());
 }
 
 Result<void> TransferEngine::record_attempt_failure(std::string_view id, std::uint32_t attempt,
                                                     const CoreError& error) const {
-  std::unique_lock lock(st_->record_write_mu);
-  auto loaded = st_->store->load_transfer(id);
-  if (!loaded) return fail(loaded.error());
-  if (*loaded) {
-    TransferRecord record = std::move(**loaded);
+  const std::string now = now_rfc3339();
+  auto edit = [&](TransferRecord& record, std::vector<state::TransferEvent>&) {
     record.attempts = attempt;
-    const std::string now = now_rfc3339();
     record.last_retry_at = now;
     record.updated_at = now;
     record.error = error.display();
-    if (auto saved = st_->store->save_transfer(record); !saved) return saved;
-  }
-  lock.unlock();
+    return true;
+  };
+  if (auto saved = st_->store->update_transfer(id, edit); !saved) return fail(saved.error());
   return st_->store->record_error(state::TransferError{.id = 0,
                                                        .transfer_id = std::string(id),
                                                        .occurred_at = now_rfc3339(),

@@ -275,6 +275,35 @@ class TransferEngine {
   // record that becomes failed is published as a Failed progress event.
   [[nodiscard]] Result<void> set_state(std::string_view id, state::PersistedTransferState new_state,
                                        std::optional<std::string> error) const;
+  // An event appended by change_state, of the record's direction.
+  struct EventNote {
+    state::TransferEventType type = state::TransferEventType::Started;
+    std::int64_t bytes_delta = 0;
+    std::optional<std::int64_t> duration_ms;
+    std::string occurred_at;  // blank: the time of the write
+  };
+  // set_state and what goes with it, in one store write (one commit, the
+  // record read and written with nothing in between): `transferred_bytes`
+  // stored with the state when given, `events` appended whenever the record
+  // exists and `events_if_stored` only when the new state is stored. True
+  // when it was stored; false when the record kept its completed or
+  // cancelled state; NotFound without a record. Control removal and the
+  // Failed progress event as set_state.
+  //
+  //   TransferEngine::StateChange change;
+  //   change.state = PersistedTransferState::Completed;
+  //   change.transferred_bytes = total;
+  //   change.events_if_stored.push_back({TransferEventType::Completed, streamed, ms});
+  //   auto done = engine.change_state(id, std::move(change));
+  //   if (done && !*done) ...  // a cancel was stored first
+  struct StateChange {
+    state::PersistedTransferState state = state::PersistedTransferState::Running;
+    std::optional<std::string> error;
+    std::optional<std::uint64_t> transferred_bytes;
+    std::vector<EventNote> events;
+    std::vector<EventNote> events_if_stored;
+  };
+  [[nodiscard]] Result<bool> change_state(std::string_view id, StateChange change) const;
   // Appends an event under the record's direction; every failure is ignored.
   void record_event(std::string_view id, state::TransferEventType type, std::int64_t bytes_delta,
                     std::optional<std::int64_t> duration_ms) const;
@@ -390,13 +419,24 @@ class TransferEngine {
 
   // ---- cancellable requests and stream control ----
   // Runs `request`, checking the cancel request every 100 ms; a cancel drops
-  // (aborts) the request and fails with "transfer cancelled".
+  // (aborts) the request and fails with "transfer cancelled". `on_tick`,
+  // when given, is called at each of those checks, before it: an error it
+  // returns drops the request the same way and is the result (a deadline of
+  // the caller's, checked on the ticks already there instead of a timer of
+  // its own), and it may store something for a request still waiting.
+  using RequestTick = std::function<std::optional<CoreError>()>;
   template <typename T>
   [[nodiscard]] boost::asio::awaitable<Result<T>> run_cancellable_transfer_request(
-      std::string id, boost::asio::awaitable<Result<T>> request) const {
-    return cancellable_impl<T>(*this, std::move(request), timings().request_poll, [self = *this, id = std::move(id)] {
-      return [self, id] { return self.cancel_check(id); };
-    });
+      std::string id, boost::asio::awaitable<Result<T>> request, RequestTick on_tick = {}) const {
+    return cancellable_impl<T>(*this, std::move(request), timings().request_poll,
+                               [self = *this, id = std::move(id), on_tick = std::move(on_tick)] {
+                                 return [self, id, on_tick]() -> std::optional<CoreError> {
+                                   if (on_tick) {
+                                     if (auto stop = on_tick()) return stop;
+                                   }
+                                   return self.cancel_check(id);
+                                 };
+                               });
   }
   // Runs an upload of bytes, checking every second: a cancel drops it with
   // "transfer cancelled"; no byte moved on `counter` for

@@ -221,22 +221,31 @@ std::string Database::error_text() const { return sqlite3_errmsg(db_); }
 
 // ---- Transaction -------------------------------------------------------------
 
+namespace {
+// BEGIN, COMMIT and ROLLBACK run around every write: kept prepared.
+std::expected<void, Err> run_cached(Database& db, std::string_view sql) {
+  auto st = db.reuse(sql);
+  if (!st) return std::unexpected(st.error());
+  return st->run();
+}
+}  // namespace
+
 std::expected<Transaction, Err> Transaction::begin_immediate(Database& db) {
-  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  if (auto r = run_cached(db, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
   return Transaction(db);
 }
 
 std::expected<void, Err> Transaction::commit() {
   Database* db = std::exchange(db_, nullptr);
-  if (auto r = db->exec("COMMIT"); !r) {
-    if (db->in_transaction()) (void)db->exec("ROLLBACK");
+  if (auto r = run_cached(*db, "COMMIT"); !r) {
+    if (db->in_transaction()) (void)run_cached(*db, "ROLLBACK");
     return r;
   }
   return {};
 }
 
 Transaction::~Transaction() {
-  if (db_ != nullptr && db_->in_transaction()) (void)db_->exec("ROLLBACK");
+  if (db_ != nullptr && db_->in_transaction()) (void)run_cached(*db_, "ROLLBACK");
 }
 
 }  // namespace tessellane::state::sql

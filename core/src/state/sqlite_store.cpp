@@ -483,6 +483,10 @@ constexpr const char* kLoadJobSql = "SELECT " TL_JOB_COLUMNS " FROM transfer_job
 constexpr const char* kListJobsSql = "SELECT " TL_JOB_COLUMNS ", rowid FROM transfer_jobs ORDER BY updated_at DESC";
 #undef TL_JOB_COLUMNS
 
+constexpr const char* kInsertEventSql =
+    "INSERT INTO transfer_events (transfer_id, direction, event_type, bytes_delta, occurred_at, duration_ms) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+
 const std::string& load_transfer_sql() {
   static const std::string sql = fmt::format("SELECT {} FROM transfers WHERE id = ?1", detail::transfer_select_list());
   return sql;
@@ -686,11 +690,17 @@ Result<void> unsynced_commit(sql::Database& db, std::string_view failure, F&& bo
     level = read->int64(0).value_or(0);
   }
   if (level <= 1) return body();  // NORMAL or OFF already
-  if (auto r = db.exec("PRAGMA synchronous = NORMAL"); !r) return fail(state_error(failure, r.error()));
+  // Kept prepared, like the read: these run around every progress write.
+  auto set_level = [&](std::string_view sql) -> Result<void> {
+    auto st = db.reuse(sql);
+    if (!st) return fail(state_error(failure, st.error()));
+    if (auto r = st->run(); !r) return fail(state_error(failure, r.error()));
+    return {};
+  };
+  if (auto r = set_level("PRAGMA synchronous = NORMAL"); !r) return r;
   Result<void> result = body();
   // Back to syncing before anything else can commit.
-  const auto restore = fmt::format("PRAGMA synchronous = {}", level);
-  if (auto r = db.exec(restore.c_str()); !r) return fail(state_error(failure, r.error()));
+  if (auto r = set_level(level == 3 ? "PRAGMA synchronous = EXTRA" : "PRAGMA synchronous = FULL"); !r) return r;
   return result;
 }
 
@@ -887,6 +897,76 @@ Result<std::optional<TransferRecord>> SqliteStateStore::load_transfer(std::strin
   });
 }
 
+Result<std::optional<TransferRecord>> SqliteStateStore::update_transfer(std::string_view id, TransferEdit edit,
+                                                                        CommitSync expect) const {
+  const std::string now = detail::now_text();  // blank stamps: the time of the call
+  return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<std::optional<TransferRecord>> {
+    constexpr const char* kFailure = "update transfer failed";
+    std::optional<TransferRecord> before;
+    // One read-change-write in one write transaction. With `progress_only`
+    // the connection is unsynced for it; an edit that writes more than
+    // progress then leaves it uncommitted and says so in `needs_sync`.
+    bool needs_sync = false;
+    auto attempt = [&](bool progress_only) -> Result<void> {
+      before.reset();
+      auto tx = sql::Transaction::begin_immediate(db);
+      if (!tx) return fail(state_error(kFailure, tx.error()));
+      {
+        auto st = db.reuse(load_transfer_sql());
+        if (!st) return fail(state_error(kFailure, st.error()));
+        if (auto b = st->bind(1, id); !b) return fail(state_error(kFailure, b.error()));
+        const int rc = st->step();
+        if (rc == SQLITE_DONE) return {};  // no such transfer: nothing to write
+        if (rc != SQLITE_ROW) return fail(state_error(kFailure, st->error_text()));
+        auto rec = detail::decode_transfer_row(*st);
+        if (!rec) {
+          return fail(detail::row_error_to_core(rec.error(), [&](const std::string&, const std::string& d) {
+            return fmt::format("{}: {}", kFailure, d);
+          }));
+        }
+        before = std::move(*rec);
+      }
+      TransferRecord edited = *before;
+      std::vector<TransferEvent> events;
+      const bool save = edit(edited, events);
+      if (progress_only) {
+        bool progress = !save || is_progress_state(edited.state);
+        for (const auto& ev : events) progress = progress && is_progress_event(ev.event_type);
+        if (!progress) {
+          needs_sync = true;
+          return {};  // rolled back; run again synced
+        }
+      }
+      if (save) {
+        auto st = db.reuse(detail::transfer_upsert_sql());
+        if (!st) return fail(state_error(kFailure, st.error()));
+        auto b = detail::bind_transfer(*st, edited, detail::is_blank(edited.updated_at) ? now : edited.updated_at);
+        if (b) b = st->run();
+        if (!b) return fail(state_error(kFailure, b.error()));
+      }
+      if (!events.empty()) {
+        auto st = db.reuse(kInsertEventSql);
+        if (!st) return fail(state_error(kFailure, st.error()));
+        for (const auto& ev : events) {
+          st->reset();
+          const std::string& stamp = detail::is_blank(ev.occurred_at) ? now : ev.occurred_at;
+          auto b = st->run_with(ev.transfer_id, to_string(ev.direction), to_string(ev.event_type), ev.bytes_delta,
+                                stamp, ev.duration_ms);
+          if (!b) return fail(state_error(kFailure, b.error()));
+        }
+      }
+      if (auto c = tx->commit(); !c) return fail(state_error(kFailure, c.error()));
+      return {};
+    };
+    if (expect == CommitSync::ProgressOnly) {
+      if (auto r = unsynced_commit(db, kFailure, [&] { return attempt(true); }); !r) return fail(r.error());
+      if (!needs_sync) return before;
+    }
+    if (auto r = attempt(false); !r) return fail(r.error());
+    return before;
+  });
+}
+
 Result<std::vector<TransferRecord>> SqliteStateStore::list_transfers() const {
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<std::vector<TransferRecord>> {
     auto st = db.reuse(list_transfers_sql());
@@ -1057,9 +1137,7 @@ Result<void> SqliteStateStore::record_transfer_event(std::string_view transfer_i
   const std::string now = detail::now_text();  // the time of the call, not of getting the lock
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<void> {
     auto record = [&]() -> Result<void> {
-      auto st = db.reuse(
-          "INSERT INTO transfer_events (transfer_id, direction, event_type, bytes_delta, occurred_at, duration_ms) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+      auto st = db.reuse(kInsertEventSql);
       if (!st) return fail(state_error("record transfer event failed", st.error()));
       auto b = st->run_with(transfer_id, to_string(direction), to_string(type), bytes_delta, now, duration_ms);
       if (!b) return fail(state_error("record transfer event failed", b.error()));

@@ -78,6 +78,8 @@ class SqliteStateStore final : public StateStore {
   Result<bool> claim_transfer_retry(std::string_view id) const override;
   Result<std::vector<bool>> claim_transfer_retries(std::span<const TransferRecord> requeued) const override;
   Result<std::optional<TransferRecord>> load_transfer(std::string_view id) const override;
+  Result<std::optional<TransferRecord>> update_transfer(std::string_view id, TransferEdit edit,
+                                                        CommitSync expect = CommitSync::Synced) const override;
   Result<std::vector<TransferRecord>> list_transfers() const override;
   Result<void> delete_transfer(std::string_view id) const override;
   Result<std::uint64_t> revision() const override;

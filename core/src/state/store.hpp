@@ -27,6 +27,8 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -34,6 +36,30 @@
 #include "util/time.hpp"
 
 namespace tessellane::state {
+
+// A change to one stored transfer, made by update_transfer inside the
+// store's write: it edits `record` (the stored row as read in that write)
+// and may append events to `events`, and returns whether the edited record
+// is to be saved. It runs with the store locked, so it must not call the
+// store. A non-owning reference to a callable: build it in the call.
+class TransferEdit {
+ public:
+  template <typename F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, TransferEdit> &&
+           std::is_invocable_r_v<bool, F&, TransferRecord&, std::vector<TransferEvent>&>)
+      TransferEdit(F&& f)  // NOLINT(google-explicit-constructor)
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* o, TransferRecord& r, std::vector<TransferEvent>& e) -> bool {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(r, e);
+        }) {}
+  bool operator()(TransferRecord& record, std::vector<TransferEvent>& events) const {
+    return call_(obj_, record, events);
+  }
+
+ private:
+  void* obj_;
+  bool (*call_)(void*, TransferRecord&, std::vector<TransferEvent>&);
+};
 
 class StateStore {
  public:
@@ -74,6 +100,32 @@ class StateStore {
   [[nodiscard]] virtual Result<std::vector<bool>> claim_transfer_retries(
       std::span<const TransferRecord> requeued) const = 0;
   [[nodiscard]] virtual Result<std::optional<TransferRecord>> load_transfer(std::string_view id) const = 0;
+  // Read, change and write of one transfer as one store write: reads the
+  // record, lets `edit` change a copy of it and add events, then saves the
+  // copy when `edit` says so (with save_transfer's terminal-state guard and
+  // time-stamp rule) and appends the events (a blank occurred_at becomes the
+  // time of the call), all in one transaction. Nothing can come between the
+  // read and the write, so no other change of the record is lost to it,
+  // and it costs one commit where a load, a save and an event cost three.
+  // The commit is synced unless it only records progress (a running or
+  // paused record, started, chunk, pause and resume events), like the single
+  // operations. SQLite fixes a commit's sync when its transaction begins,
+  // before the edit has run: `expect` says which one to begin with, and an
+  // edit that turns out otherwise (ProgressOnly, yet it completes the
+  // transfer) is rolled back and run again synced, so `edit` may be called
+  // twice and must only change what it is given. Returns the record as it
+  // was before the edit; none when there is no such transfer, and then
+  // `edit` is not called and nothing is written.
+  //
+  //   auto before = store->update_transfer(id, [&](TransferRecord& r, std::vector<TransferEvent>& events) {
+  //     r.transferred_bytes = bytes;
+  //     events.push_back({.transfer_id = r.id, .direction = r.kind,
+  //                       .event_type = TransferEventType::ChunkCompleted, .bytes_delta = delta});
+  //     return true;
+  //   }, CommitSync::ProgressOnly);
+  enum class CommitSync { Synced, ProgressOnly };
+  [[nodiscard]] virtual Result<std::optional<TransferRecord>> update_transfer(
+      std::string_view id, TransferEdit edit, CommitSync expect = CommitSync::Synced) const = 0;
   // Most recently updated first. A row that cannot be read is skipped and
   // logged rather than hiding the whole queue.
   [[nodiscard]] virtual Result<std::vector<TransferRecord>> list_transfers() const = 0;

@@ -6,10 +6,13 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <thread>
 
+#include "../state/fixtures.hpp"
 #include "download/paths.hpp"
 #include "engine/engine.hpp"
 #include "fixture.hpp"
@@ -99,6 +102,148 @@ TEST_F(PipelineTest, AStoreFaultInTheMiddleOfABatchSavesNoneAndHoldsNoSlot) {
   EXPECT_EQ(engine_->queue_slots().available_permits(), engine::kQueueCapacity);
   EXPECT_EQ(engine_->control_count(), 0u);
   EXPECT_EQ(engine_->download_limiter().waiter_count() + engine_->download_limiter().active(), 0u);
+}
+
+// Commits on the store's connection while alive.
+class CommitCounter {
+ public:
+  explicit CommitCounter(const state::StateStoreHandle& store)
+      : db_(state::SqliteStateStoreTestPeer::handle(dynamic_cast<const state::SqliteStateStore&>(*store))) {
+    sqlite3_commit_hook(
+        db_,
+        [](void* n) {
+          static_cast<std::atomic<int>*>(n)->fetch_add(1);
+          return 0;
+        },
+        &commits_);
+  }
+  ~CommitCounter() { sqlite3_commit_hook(db_, nullptr, nullptr); }
+  int commits() const { return commits_.load(); }
+
+ private:
+  sqlite3* db_;
+  std::atomic<int> commits_{0};
+};
+
+// A small file costs its batch two commits (the job, the records) and then
+// one: it goes from queued to completed in a single store write that also
+// holds its started, chunk and completed events, in that order. A file the
+// storage keeps waiting says running meanwhile, and costs one more.
+TEST_F(PipelineTest, ASmallFileGoesFromQueuedToCompletedInOneStoreWrite) {
+  struct Case {
+    const char* media;
+    double header_delay_ms;  // 0: no delay
+    int commits;             // the batch's two and the file's own
+  };
+  // The waiting one first: the quick one slows the engine's ticks down.
+  for (const Case& c : {Case{"med-t-late", 1500, 4}, Case{"med-t-one", 0, 3}}) {
+    SCOPED_TRACE(c.media);
+    add_file(c.media, 200'000, std::string(c.media) + ".bin");
+    if (c.header_delay_ms > 0) {
+      backend().fault({{"pathPrefix", std::string("/storage/objects/") + c.media},
+                       {"action", "delay"},
+                       {"delayMs", c.header_delay_ms}});
+    } else {
+      // Ticks far apart, so that a slow machine cannot make the quick file
+      // look like one that kept the stream waiting.
+      engine::EngineOptions slow_ticks;
+      slow_ticks.timings.request_poll = 30s;
+      engine_.emplace(
+          engine::TransferEngine::new_with_probe(*api_, store_, {5, 4, 8 << 20}, net::OnlineProbe(), slow_ticks));
+      PipelineOptions o(pool_.get_executor());
+      o.timings.tick = 30s;
+      engine_->set_download_pipeline(std::make_shared<Pipeline>(o));
+    }
+    CommitCounter counter(store_);
+    auto q = queue({c.media});
+    ASSERT_TRUE(q) << q.error().display();
+    const std::string id = q->transfer_ids.at(0);
+    bool seen_running = false;
+    for (int i = 0; i < 600 && !state::is_terminal(record(id).state); ++i) {
+      seen_running = seen_running || record(id).state == PersistedTransferState::Running;
+      std::this_thread::sleep_for(10ms);
+    }
+    auto r = record(id);
+    ASSERT_EQ(r.state, PersistedTransferState::Completed) << r.error.value_or("");
+    EXPECT_EQ(r.transferred_bytes, 200'000u);
+    EXPECT_EQ(r.error, std::nullopt);
+    EXPECT_EQ(counter.commits(), c.commits);
+    EXPECT_EQ(seen_running, c.header_delay_ms > 0);
+    auto events = store_->events_for_transfer(id).value();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].event_type, state::TransferEventType::Started);
+    EXPECT_EQ(events[1].event_type, state::TransferEventType::ChunkCompleted);
+    EXPECT_EQ(events[1].bytes_delta, 200'000);
+    EXPECT_EQ(events[2].event_type, state::TransferEventType::Completed);
+    EXPECT_EQ(events[2].bytes_delta, 200'000);
+    EXPECT_GE(events[2].duration_ms.value_or(0), 1);
+    EXPECT_LE(events[0].occurred_at, events[2].occurred_at);
+    for (const auto& e : events) EXPECT_EQ(e.direction, state::TransferKind::Download);
+  }
+}
+
+// A file just queued sends its request without a first look at the disk;
+// a destination taken while that request waits is still never replaced:
+// the same bytes complete the transfer as they are, other bytes fail it.
+TEST_F(PipelineTest, ADestinationTakenWhileAFreshFileWaitsIsNeverReplaced) {
+  add_file("med-t-taken", 150'000, "taken.bin");
+  auto ref = queue({"med-t-taken"}, dest_ / "ref");
+  ASSERT_TRUE(ref) << ref.error().display();
+  wait_done(ref->transfer_ids);
+  const std::string right = read_file(dest_ / "ref" / "taken.bin");
+  ASSERT_EQ(right.size(), 150'000u);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    PersistedTransferState end;
+  };
+  for (const Case& c : {Case{"other bytes", std::string(150'000, 'x'), PersistedTransferState::Failed},
+                        Case{"the same bytes", right, PersistedTransferState::Completed}}) {
+    SCOPED_TRACE(c.what);
+    const auto folder = dest_ / (c.end == PersistedTransferState::Failed ? "other" : "same");
+    backend().fault({{"pathPrefix", "/storage/objects/med-t-taken"}, {"action", "delay"}, {"delayMs", 1500}});
+    auto q = queue({"med-t-taken"}, folder);
+    ASSERT_TRUE(q) << q.error().display();
+    std::this_thread::sleep_for(300ms);  // the request waits for its reply
+    {
+      std::ofstream out(folder / "taken.bin", std::ios::binary);
+      out << c.bytes;
+    }
+    wait_done(q->transfer_ids);
+    auto r = record(q->transfer_ids[0]);
+    EXPECT_EQ(r.state, c.end) << r.error.value_or("");
+    if (c.end == PersistedTransferState::Failed) {
+      EXPECT_EQ(r.error, "invalid input: download destination already exists: " + (folder / "taken.bin").string());
+    }
+    EXPECT_EQ(read_file(folder / "taken.bin"), c.bytes);
+    if (c.end == PersistedTransferState::Completed) {
+      // Nothing beside it: the partial of the abandoned request is gone.
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        EXPECT_EQ(entry.path().filename(), "taken.bin");
+      }
+    }
+  }
+}
+
+// A storage that keeps the reply head back past the limit ends the attempt
+// with the header time-out, well before the storage answers, and the next
+// attempt fetches the file.
+TEST_F(PipelineTest, AReplyHeadLaterThanItsLimitEndsTheAttempt) {
+  PipelineOptions o(pool_.get_executor());
+  o.timings.header_timeout = std::chrono::seconds(1);
+  engine_->set_download_pipeline(std::make_shared<Pipeline>(o));
+  add_file("med-t-head", 50'000, "head.bin");
+  backend().fault({{"pathPrefix", "/storage/objects/med-t-head"}, {"action", "delay"}, {"delayMs", 20'000}});
+  const auto start = std::chrono::steady_clock::now();
+  auto q = queue({"med-t-head"});
+  ASSERT_TRUE(q) << q.error().display();
+  wait_done(q->transfer_ids);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the first attempt waited for the storage";
+  auto r = record(q->transfer_ids[0]);
+  EXPECT_EQ(r.state, PersistedTransferState::Completed) << r.error.value_or("");
+  auto errors = store_->errors_for_transfer(r.id).value();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "network error: download response headers timed out");
 }
 
 TEST_F(PipelineTest, UnsafeBackendNamesAndLinksAreRefusedBeforeAnythingIsSaved) {

@@ -136,6 +136,58 @@ TEST_F(EngineTest, SetStateRefusesToLeaveCompletedOrCancelled) {
   EXPECT_EQ(missing.error().display(), "not found");
 }
 
+// A state change with its bytes and events is one store write: the bytes
+// and the events of a stored change land with it, a refused change keeps
+// the record and adds only the events meant for every case.
+TEST_F(EngineTest, ChangeStateStoresBytesAndEventsWithTheStateOrOnlyTheUnconditionalEvents) {
+  using S = PersistedTransferState;
+  using T = TransferEventType;
+  struct Case {
+    S stored;
+    bool expect_stored;
+    std::vector<T> expect_events;
+  };
+  const Case cases[] = {
+      {S::Running, true, {T::Started, T::ChunkCompleted, T::Completed}},
+      {S::Cancelled, false, {T::Started, T::ChunkCompleted}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_string(c.stored));
+    auto rec = sample_record(TransferKind::Download, c.stored);
+    rec.transferred_bytes = 10;
+    rec.error = "kept unless stored";
+    auto r = save(rec);
+    ASSERT_TRUE(engine().upsert_control(r.id, {}));
+    TransferEngine::StateChange change;
+    change.state = S::Completed;
+    change.transferred_bytes = 4096;
+    change.events = {{T::Started, 0, std::nullopt, "2026-03-01T10:00:00+00:00"},
+                     {T::ChunkCompleted, 4086, std::nullopt, {}}};
+    change.events_if_stored = {{T::Completed, 4086, 7, {}}};
+    auto done = engine().change_state(r.id, change);
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(*done, c.expect_stored);
+    auto after = load(r.id).value();
+    EXPECT_EQ(after.state, c.expect_stored ? S::Completed : c.stored);
+    EXPECT_EQ(after.transferred_bytes, c.expect_stored ? 4096u : 10u);
+    EXPECT_EQ(after.error, c.expect_stored ? std::nullopt : std::optional<std::string>("kept unless stored"));
+    EXPECT_EQ(engine().has_control(r.id), !c.expect_stored);
+    auto events = store()->events_for_transfer(r.id).value();
+    std::vector<T> types;
+    for (const auto& e : events) {
+      types.push_back(e.event_type);
+      EXPECT_EQ(e.direction, TransferKind::Download);
+    }
+    EXPECT_EQ(types, c.expect_events);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].occurred_at, "2026-03-01T10:00:00+00:00");
+  }
+  auto missing = engine().change_state("no-such-id", TransferEngine::StateChange{});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  EXPECT_TRUE(store()->events_for_transfer("no-such-id")->empty());
+}
+
 TEST_F(EngineTest, FinalizeErrorAndCancelCheck) {
   auto running = save(sample_record(TransferKind::Upload, PersistedTransferState::Running));
   engine().finalize_error(running.id, CoreError::network("reset by peer"));

@@ -239,6 +239,25 @@ TEST_F(CrashTest, OnlyProgressWritesCommitWithoutASync) {
   auto event = [&](TransferEventType t) {
     return [&store, t] { return store->record_transfer_event("t1", TransferKind::Download, t, 4096, std::nullopt); };
   };
+  // An update of t1 to `to` (none: the record is left as it is) with one
+  // event of `type`.
+  auto update = [&](std::optional<PersistedTransferState> to, TransferEventType type, StateStore::CommitSync sync) {
+    return [&store, to, type, sync]() -> Result<void> {
+      auto done = store->update_transfer(
+          "t1",
+          [&](TransferRecord& r, std::vector<TransferEvent>& events) {
+            events.push_back(TransferEvent{0, r.id, r.kind, type, 10, "", std::nullopt});
+            if (!to) return false;
+            r.state = *to;
+            r.transferred_bytes += 10;
+            return true;
+          },
+          sync);
+      if (!done) return fail(done.error());
+      if (!*done) return fail(CoreError::not_found());
+      return {};
+    };
+  };
   struct Case {
     const char* what;
     std::function<Result<void>()> write;
@@ -252,6 +271,18 @@ TEST_F(CrashTest, OnlyProgressWritesCommitWithoutASync) {
       {"paused", save(PersistedTransferState::Paused), false},
       {"paused event", event(TransferEventType::Paused), false},
       {"resumed event", event(TransferEventType::Resumed), false},
+      // A read-change-write begun as progress is synced after all when its
+      // edit turns out to store more than progress.
+      {"progress update",
+       update(PersistedTransferState::Running, TransferEventType::ChunkCompleted, StateStore::CommitSync::ProgressOnly),
+       false},
+      {"progress update that pauses",
+       update(PersistedTransferState::Paused, TransferEventType::Paused, StateStore::CommitSync::ProgressOnly), false},
+      {"progress update with a final event",
+       update(std::nullopt, TransferEventType::Failed, StateStore::CommitSync::ProgressOnly), true},
+      {"synced update",
+       update(PersistedTransferState::Running, TransferEventType::ChunkCompleted, StateStore::CommitSync::Synced),
+       true},
       {"error",
        [&] {
          return store->record_error(TransferError{0, "t1", "", 1, 503, "server", "x"});
@@ -267,6 +298,10 @@ TEST_F(CrashTest, OnlyProgressWritesCommitWithoutASync) {
        },
        true},
       {"completed", save(PersistedTransferState::Completed), true},
+      {"progress update that completes",
+       update(PersistedTransferState::Completed, TransferEventType::ChunkCompleted,
+              StateStore::CommitSync::ProgressOnly),
+       true},
       {"completed event", event(TransferEventType::Completed), true},
       {"cancelled event", event(TransferEventType::Cancelled), true},
       {"job", [&] { return store->save_transfer_job(testing::sample_job("j1")); }, true},

@@ -463,6 +463,104 @@ TEST_F(StoreTest, BatchWithHistoryCommitsOnceAndKeepsTheSingleOperationsRules) {
   EXPECT_EQ(commits, 1);
 }
 
+// A read, change and write of one transfer: the edit sees the stored row,
+// its events land with the write, the terminal guard holds whatever the
+// edit does, and an unknown id writes nothing.
+TEST_F(StoreTest, UpdateTransferChangesTheStoredRowWithItsEventsInOneCommit) {
+  auto store = open_store();
+  ASSERT_TRUE(store->save_transfer(sample_transfer("t1", PersistedTransferState::Running)));
+  int commits = 0;
+  sqlite3_commit_hook(
+      SqliteStateStoreTestPeer::handle(*store),
+      [](void* n) {
+        ++*static_cast<int*>(n);
+        return 0;
+      },
+      &commits);
+  auto chunk = [](const TransferRecord& r, TransferEventType type, std::int64_t bytes) {
+    return TransferEvent{0, r.id, r.kind, type, bytes, "", std::nullopt};
+  };
+
+  auto before = store->update_transfer("t1", [&](TransferRecord& r, std::vector<TransferEvent>& events) {
+    EXPECT_EQ(r.transferred_bytes, 250u);  // the stored row
+    r.transferred_bytes = 600;
+    r.updated_at = "";  // blank: the time of the call
+    events.push_back(chunk(r, TransferEventType::ChunkCompleted, 350));
+    events.push_back(chunk(r, TransferEventType::Completed, 600));
+    r.state = PersistedTransferState::Completed;
+    return true;
+  });
+  ASSERT_TRUE(before) << before.error().display();
+  ASSERT_TRUE(*before);
+  EXPECT_EQ((*before)->transferred_bytes, 250u);
+  EXPECT_EQ((*before)->state, PersistedTransferState::Running);
+  EXPECT_EQ(commits, 1);
+  auto stored = store->load_transfer("t1").value().value();
+  EXPECT_EQ(stored.transferred_bytes, 600u);
+  EXPECT_EQ(stored.state, PersistedTransferState::Completed);
+  EXPECT_NE(stored.updated_at, "2026-03-01T10:00:00+00:00");
+  auto events = store->events_for_transfer("t1").value();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event_type, TransferEventType::ChunkCompleted);
+  EXPECT_EQ(events[1].event_type, TransferEventType::Completed);
+  EXPECT_FALSE(events[0].occurred_at.empty());
+
+  // A completed row refuses another state even from an edit that ignores
+  // the rule; events the edit adds still land.
+  ASSERT_TRUE(store->update_transfer("t1", [&](TransferRecord& r, std::vector<TransferEvent>& events) {
+    r.state = PersistedTransferState::Running;
+    r.transferred_bytes = 1;
+    events.push_back(chunk(r, TransferEventType::Resumed, 0));
+    return true;
+  }));
+  stored = store->load_transfer("t1").value().value();
+  EXPECT_EQ(stored.state, PersistedTransferState::Completed);
+  EXPECT_EQ(stored.transferred_bytes, 600u);
+  EXPECT_EQ(store->events_for_transfer("t1")->size(), 3u);
+
+  // No such transfer: the edit is not called and nothing is written.
+  commits = 0;
+  bool called = false;
+  auto none = store->update_transfer("missing", [&](TransferRecord&, std::vector<TransferEvent>&) {
+    called = true;
+    return true;
+  });
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(commits, 0);
+  sqlite3_commit_hook(SqliteStateStoreTestPeer::handle(*store), nullptr, nullptr);
+}
+
+// Read and write are one step: threads that each add to a record through it
+// never lose one another's additions, which a load followed by a save does.
+TEST_F(StoreTest, ConcurrentUpdatesOfOneTransferLoseNothing) {
+  auto store = open_store();
+  TransferRecord r = sample_transfer("t1", PersistedTransferState::Running);
+  r.transferred_bytes = 0;
+  ASSERT_TRUE(store->save_transfer(r));
+  constexpr int kThreads = 6, kEach = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto done = store->update_transfer(
+            "t1",
+            [](TransferRecord& rec, std::vector<TransferEvent>&) {
+              rec.transferred_bytes += 1;
+              return true;
+            },
+            StateStore::CommitSync::ProgressOnly);
+        if (!done || !*done) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(store->load_transfer("t1").value().value().transferred_bytes, static_cast<std::uint64_t>(kThreads * kEach));
+}
+
 TEST_F(StoreTest, ClaimRetryOnlyForFailedOrCircuitPaused) {
   using S = PersistedTransferState;
   struct Case {

@@ -30,29 +30,68 @@ struct DownloadFiles {
   std::filesystem::path manifest_path;
 };
 
+// The names of a download's files, without opening anything (`folder`
+// stays empty).
+DownloadFiles name_download_files(const FileDownload& job, const std::string& transfer_id);
+
 boost::asio::awaitable<Result<DownloadFiles>> open_download_files(std::shared_ptr<DownloadHost> host,
                                                                   const FileDownload& job);
 
 bool exists_in_folder(const Fd& folder, const std::string& name);
 
+// The start of a pass of the single stream: one look at the partial and,
+// when a request is to be made, the partial opened for it (created, and
+// truncated when empty). No request is to be made (`file` stays closed)
+// for a partial longer than the file, or one of exactly its length with no
+// range manifest beside it (complete). Blocking.
+struct PassStart {
+  std::uint64_t existing = 0;
+  bool manifest_there = false;
+  Fd file;
+  std::optional<std::string> validator;  // kept with a partial that has bytes
+};
+// `existing`: the partial's length when the caller has just looked.
+[[nodiscard]] Result<PassStart> start_pass(const DownloadFiles& files, std::uint64_t total,
+                                           std::optional<std::uint64_t> existing = std::nullopt);
+
+// The first trip of a download to the blocking pool: the folder opened,
+// whether the destination already holds what looks like an earlier run's
+// committed file (no partial of this transfer, a regular file of exactly
+// the expected size, and a SHA-256 to check it with), and, when
+// `single_stream` and not such a candidate, the first pass started.
+struct FirstLook {
+  DownloadFiles files;
+  bool adopt_candidate = false;
+  std::optional<Result<PassStart>> pass;
+};
+boost::asio::awaitable<Result<FirstLook>> first_look(std::shared_ptr<DownloadHost> host, const FileDownload& job,
+                                                     bool single_stream);
+
 // The cancel check and the durable no-replace commit (on the blocking pool).
 boost::asio::awaitable<Result<void>> commit_partial(std::shared_ptr<DownloadHost> host, const FileDownload& job,
                                                     const DownloadFiles& files);
 
-// The completed state, then the re-read that catches a cancel stored
-// meanwhile (the destination is then removed again and State "transfer
-// cancelled" returned).
+// The same commit, blocking, of the finished partial still open as
+// `partial` (its data synced through that descriptor); the validator file
+// is the caller's.
+[[nodiscard]] Result<void> commit_held_partial(const FileDownload& job, const DownloadFiles& files, const Fd& partial);
+
+// The completed state with its bytes and events (DownloadHost::finish_completed),
+// then, when a cancel was stored meanwhile, the destination removed again
+// and State "transfer cancelled" returned.
 boost::asio::awaitable<Result<void>> complete_after_commit(std::shared_ptr<DownloadHost> host, const FileDownload& job,
-                                                           const DownloadFiles& files);
+                                                           const DownloadFiles& files, std::uint64_t unsaved,
+                                                           std::int64_t streamed,
+                                                           std::optional<std::int64_t> duration_ms,
+                                                           std::optional<std::string> started_at = std::nullopt);
 
 // A run that renamed the verified partial into place but ended before the
 // store heard of it leaves the destination holding the file and no partial.
-// When that is what the disk shows (no partial of this transfer, a regular
-// file of exactly the expected size whose SHA-256 is the expected one), the
-// transfer is stored completed and true returned; otherwise false, and the
-// download goes on (its commit then refuses a destination that exists).
+// For an adoption candidate (FirstLook) whose SHA-256 is the expected one,
+// the transfer is stored completed and true returned; otherwise false, and
+// the download goes on (its commit then refuses a destination that exists).
 boost::asio::awaitable<Result<bool>> adopt_committed_destination(std::shared_ptr<DownloadHost> host,
-                                                                 const FileDownload& job);
+                                                                 const FileDownload& job, const DownloadFiles& files);
 
 // The ETag of a response, else its Last-Modified; none when neither is usable.
 std::optional<std::string> response_validator(const http::Headers& headers);
