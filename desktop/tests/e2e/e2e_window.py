@@ -692,14 +692,22 @@ def test(args, procs, tmp):
     check(png[:8] == b"\x89PNG\r\n\x1a\n" and len(png) > 1000, f"screenshot saved to {shot_path}")
 
     # --- web-process crashes reload a few times, then show an error page
+    # Each kill waits for the reload of the crash before it and for a web
+    # process other than the ones already killed, however slowly a loaded
+    # machine starts it; the limits only catch a hang.
+    killed = set()
     for n in range(4):
-        pids = wait_for(lambda: web_processes(app_pid), 20, "a web process")
+        if n:
+            wait_for(lambda: sum("reloading the page" in l for l in read_lines(log_file)) >= n, 60,
+                     f"the reload after crash {n}")
+        pids = wait_for(lambda: [p for p in web_processes(app_pid) if p not in killed], 60, "a new web process")
         for p in pids:
+            killed.add(p)
             try:
                 os.kill(p, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        wait_for(lambda: sum("web process ended" in l for l in read_lines(log_file)) >= n + 1, 10,
+        wait_for(lambda: sum("web process ended" in l for l in read_lines(log_file)) >= n + 1, 60,
                  f"crash {n + 1} to be noticed")
         time.sleep(1.0)
     lines = read_lines(log_file)
