@@ -67,14 +67,16 @@ function roundedPercent(r: TransferRow): number {
 const collator = new Intl.Collator(undefined, { sensitivity: "base" });
 const idCollator = new Intl.Collator();
 
-export function compareTransferRows(a: TransferRow, b: TransferRow): number {
+/** Unfinished rows first, then the furthest along; 0 when those tie. */
+function compareByProgress(a: TransferRow, b: TransferRow): number {
   const fa = isFinalState(a.state) ? 1 : 0;
   const fb = isFinalState(b.state) ? 1 : 0;
   if (fa !== fb) return fa - fb;
-  const pa = roundedPercent(a);
-  const pb = roundedPercent(b);
-  if (pa !== pb) return pb - pa;
-  return collator.compare(a.fileName, b.fileName) || idCollator.compare(a.id, b.id);
+  return roundedPercent(b) - roundedPercent(a);
+}
+
+export function compareTransferRows(a: TransferRow, b: TransferRow): number {
+  return compareByProgress(a, b) || collator.compare(a.fileName, b.fileName) || idCollator.compare(a.id, b.id);
 }
 
 /**
@@ -155,13 +157,7 @@ export class CardRowOrder {
 
   /** `compareTransferRows` on the cached name order; 0 only for the same place. */
   private compare(a: TransferRow, b: TransferRow): number {
-    const fa = isFinalState(a.state) ? 1 : 0;
-    const fb = isFinalState(b.state) ? 1 : 0;
-    if (fa !== fb) return fa - fb;
-    const pa = roundedPercent(a);
-    const pb = roundedPercent(b);
-    if (pa !== pb) return pb - pa;
-    return (this.rank.get(a.id) ?? 0) - (this.rank.get(b.id) ?? 0);
+    return compareByProgress(a, b) || (this.rank.get(a.id) ?? 0) - (this.rank.get(b.id) ?? 0);
   }
 }
 
