@@ -34,6 +34,9 @@ if(TL_SANITIZE)
     add_compile_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:TL_TEST_CODE>>>:${tl_sanitize_compile}>")
   endif()
   add_link_options(-fsanitize=address,undefined)
+  # Tests that measure memory or time ask this, since a plain-compiled test
+  # unit does not see the compiler's own __SANITIZE_ADDRESS__.
+  add_compile_definitions(TL_ASAN_RUNTIME=1)
 endif()
 
 # tl_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])

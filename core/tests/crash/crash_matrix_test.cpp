@@ -153,7 +153,7 @@ class CrashMatrixTest : public SignedInTest {
 
 TEST_F(CrashMatrixTest, EveryTransferEndsVerifiedOrWithAnErrorAfterSigkill) {
   const char* env = std::getenv("TL_CRASH_RUNS");
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(TL_ASAN_RUNTIME)
   const int default_runs = 6;  // one per point: the sanitizer build is several times slower
 #else
   const int default_runs = 10;

@@ -289,7 +289,7 @@ TEST_F(FaultSoakTest, TransfersUnderFaultsEndCleanlyWithoutGrowthOrLeakedSecrets
   // Pooled connections come and go; a descriptor kept per transfer (six a
   // round) would pass this bound in the second round.
   EXPECT_LE(fds_end, fds_base + 6);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(TL_ASAN_RUNTIME)
   EXPECT_LE(rss_late, rss_early + 32 * 1024);
 #endif
   EXPECT_GT(completed, 0);

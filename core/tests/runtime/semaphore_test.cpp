@@ -220,7 +220,7 @@ TEST(Semaphore, PermitForgetShrinksTheCount) {
 // so 10,000 queued tasks cost about 18 MiB, of which our waiter (node,
 // cancellation handler, two small frames) is about 400 bytes a task.
 TEST(Semaphore, TenThousandQueuedTasksAreCheap) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(TL_ASAN_RUNTIME)
   GTEST_SKIP() << "allocator statistics are meaningless under AddressSanitizer";
 #else
   constexpr int kTasks = 10'000;
