@@ -104,26 +104,7 @@ TEST_F(PipelineTest, AStoreFaultInTheMiddleOfABatchSavesNoneAndHoldsNoSlot) {
   EXPECT_EQ(engine_->download_limiter().waiter_count() + engine_->download_limiter().active(), 0u);
 }
 
-// Commits on the store's connection while alive.
-class CommitCounter {
- public:
-  explicit CommitCounter(const state::StateStoreHandle& store)
-      : db_(state::SqliteStateStoreTestPeer::handle(dynamic_cast<const state::SqliteStateStore&>(*store))) {
-    sqlite3_commit_hook(
-        db_,
-        [](void* n) {
-          static_cast<std::atomic<int>*>(n)->fetch_add(1);
-          return 0;
-        },
-        &commits_);
-  }
-  ~CommitCounter() { sqlite3_commit_hook(db_, nullptr, nullptr); }
-  int commits() const { return commits_.load(); }
-
- private:
-  sqlite3* db_;
-  std::atomic<int> commits_{0};
-};
+using state::CommitCounter;
 
 // A small file costs its batch two commits (the job, the records) and then
 // one: it goes from queued to completed in a single store write that also

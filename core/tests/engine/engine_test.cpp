@@ -630,21 +630,13 @@ TEST_F(EngineTest, RetryAtOnceClaimsTheWholeBatchInOneCommit) {
   batch.push_back(no_id);
   ASSERT_TRUE(engine().upsert_control(batch[0].id, TransferControl{.tag = "old", .cancel_requested = true}));
 
-  int commits = 0;
-  auto* db = state::SqliteStateStoreTestPeer::handle(dynamic_cast<const state::SqliteStateStore&>(*store()));
-  sqlite3_commit_hook(
-      db,
-      [](void* n) {
-        ++*static_cast<int*>(n);
-        return 0;
-      },
-      &commits);
+  state::CommitCounter commits(store());
   log::Capture capture;
   auto n = run(engine().retry_records_at_once(batch));
-  sqlite3_commit_hook(db, nullptr, nullptr);
+  const int batch_commits = commits.commits();
   ASSERT_TRUE(n) << n.error().display();
   EXPECT_EQ(*n, 300u);
-  EXPECT_EQ(commits, 1) << "one transaction for the whole batch";
+  EXPECT_EQ(batch_commits, 1) << "one transaction for the whole batch";
   EXPECT_NE(capture.text().find("retry_all: requeue failed transfer_id=\"" + no_id.id + "\""), std::string::npos);
 
   ASSERT_EQ(uploads->started.size(), 300u);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -24,6 +25,31 @@ struct SqliteStateStoreTestPeer {
                           [](sql::Database&) -> Result<void> { throw std::runtime_error("boom"); });
   }
   static sqlite3* handle(const SqliteStateStore& s) { return s.conn_->db.handle(); }
+};
+
+// Counts the commits on a store's connection while alive.
+class CommitCounter {
+ public:
+  explicit CommitCounter(const SqliteStateStore& store) : db_(SqliteStateStoreTestPeer::handle(store)) {
+    sqlite3_commit_hook(
+        db_,
+        [](void* n) {
+          static_cast<std::atomic<int>*>(n)->fetch_add(1);
+          return 0;
+        },
+        &commits_);
+  }
+  explicit CommitCounter(const StateStoreHandle& store)
+      : CommitCounter(dynamic_cast<const SqliteStateStore&>(*store)) {}
+  CommitCounter(const CommitCounter&) = delete;
+  CommitCounter& operator=(const CommitCounter&) = delete;
+  ~CommitCounter() { sqlite3_commit_hook(db_, nullptr, nullptr); }
+  int commits() const { return commits_.load(); }
+  void reset() { commits_.store(0); }
+
+ private:
+  sqlite3* db_;
+  std::atomic<int> commits_{0};
 };
 
 }  // namespace tessellane::state

@@ -90,19 +90,12 @@ TEST_F(RecoveryTest, ALargeInterruptedQueueIsMarkedInOneCommit) {
   }
   many.push_back(sample_transfer("done", PersistedTransferState::Completed));
   ASSERT_TRUE(store->save_transfers(many));
-  int commits = 0;
-  sqlite3_commit_hook(
-      SqliteStateStoreTestPeer::handle(*store),
-      [](void* n) {
-        ++*static_cast<int*>(n);
-        return 0;
-      },
-      &commits);
+  CommitCounter commits(*store);
 
   auto marked = mark_interrupted_transfers(*store);
   ASSERT_TRUE(marked) << marked.error().display();
   EXPECT_EQ(*marked, 2000u);
-  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(commits.commits(), 1);
 
   RawDb raw(db_path());
   EXPECT_EQ(raw.scalar("SELECT count(*) FROM transfers WHERE state = 'failed' AND error = "

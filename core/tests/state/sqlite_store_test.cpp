@@ -308,17 +308,10 @@ TEST_F(StoreTest, StoredTerminalStatesRefuseOtherStates) {
 
 TEST_F(StoreTest, BatchSaveIsOneTransactionAllOrNothing) {
   auto store = open_store();
-  int commits = 0;
-  sqlite3_commit_hook(
-      SqliteStateStoreTestPeer::handle(*store),
-      [](void* n) {
-        ++*static_cast<int*>(n);
-        return 0;
-      },
-      &commits);
+  CommitCounter commits(*store);
 
   ASSERT_TRUE(store->save_transfers({}));  // nothing to do, nothing written
-  EXPECT_EQ(commits, 0);
+  EXPECT_EQ(commits.commits(), 0);
 
   std::vector<TransferRecord> batch;
   for (int i = 0; i < 200; ++i) {
@@ -327,7 +320,7 @@ TEST_F(StoreTest, BatchSaveIsOneTransactionAllOrNothing) {
   }
   const std::string before = util::now_rfc3339();
   ASSERT_TRUE(store->save_transfers(batch));
-  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(commits.commits(), 1);
   auto listed = store->list_transfers();
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), batch.size());
@@ -362,12 +355,12 @@ TEST_F(StoreTest, BatchSaveIsOneTransactionAllOrNothing) {
   auto after = store->list_transfers();
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, *listed);
-  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(commits.commits(), 1);
 
   // The store is usable afterwards (no transaction left open).
   changed[150].file_name = "fine";
   ASSERT_TRUE(store->save_transfers(changed));
-  EXPECT_EQ(commits, 2);
+  EXPECT_EQ(commits.commits(), 2);
   EXPECT_EQ(**store->load_transfer("t150"), changed[150]);
 }
 
@@ -384,16 +377,9 @@ TEST_F(StoreTest, BatchWithHistoryCommitsOnceAndKeepsTheSingleOperationsRules) {
     ASSERT_TRUE(store->record_error(old));
   }
   ASSERT_TRUE(store->save_transfer(sample_transfer("done", PersistedTransferState::Completed)));
-  int commits = 0;
-  sqlite3_commit_hook(
-      SqliteStateStoreTestPeer::handle(*store),
-      [](void* n) {
-        ++*static_cast<int*>(n);
-        return 0;
-      },
-      &commits);
+  CommitCounter commits(*store);
   ASSERT_TRUE(store->save_transfers_with_history({}, {}, {}));
-  EXPECT_EQ(commits, 0);
+  EXPECT_EQ(commits.commits(), 0);
 
   std::vector<TransferRecord> records;
   std::vector<TransferError> errors;
@@ -425,7 +411,7 @@ TEST_F(StoreTest, BatchWithHistoryCommitsOnceAndKeepsTheSingleOperationsRules) {
   }
   const std::string before = util::now_rfc3339();
   ASSERT_TRUE(store->save_transfers_with_history(records, errors, events));
-  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(commits.commits(), 1);
 
   EXPECT_EQ((**store->load_transfer("done")).state, PersistedTransferState::Completed);
   EXPECT_EQ((**store->load_transfer("t299")).state, PersistedTransferState::Failed);
@@ -460,7 +446,7 @@ TEST_F(StoreTest, BatchWithHistoryCommitsOnceAndKeepsTheSingleOperationsRules) {
   EXPECT_EQ((**store->load_transfer("t10")).state, PersistedTransferState::Failed);
   EXPECT_EQ(store->errors_for_transfer("t8")->size(), 2u);
   EXPECT_EQ(store->events_for_transfer("t8")->size(), 1u);
-  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(commits.commits(), 1);
 }
 
 // A read, change and write of one transfer: the edit sees the stored row,
@@ -469,14 +455,7 @@ TEST_F(StoreTest, BatchWithHistoryCommitsOnceAndKeepsTheSingleOperationsRules) {
 TEST_F(StoreTest, UpdateTransferChangesTheStoredRowWithItsEventsInOneCommit) {
   auto store = open_store();
   ASSERT_TRUE(store->save_transfer(sample_transfer("t1", PersistedTransferState::Running)));
-  int commits = 0;
-  sqlite3_commit_hook(
-      SqliteStateStoreTestPeer::handle(*store),
-      [](void* n) {
-        ++*static_cast<int*>(n);
-        return 0;
-      },
-      &commits);
+  CommitCounter commits(*store);
   auto chunk = [](const TransferRecord& r, TransferEventType type, std::int64_t bytes) {
     return TransferEvent{0, r.id, r.kind, type, bytes, "", std::nullopt};
   };
@@ -494,7 +473,7 @@ TEST_F(StoreTest, UpdateTransferChangesTheStoredRowWithItsEventsInOneCommit) {
   ASSERT_TRUE(*before);
   EXPECT_EQ((*before)->transferred_bytes, 250u);
   EXPECT_EQ((*before)->state, PersistedTransferState::Running);
-  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(commits.commits(), 1);
   auto stored = store->load_transfer("t1").value().value();
   EXPECT_EQ(stored.transferred_bytes, 600u);
   EXPECT_EQ(stored.state, PersistedTransferState::Completed);
@@ -519,7 +498,7 @@ TEST_F(StoreTest, UpdateTransferChangesTheStoredRowWithItsEventsInOneCommit) {
   EXPECT_EQ(store->events_for_transfer("t1")->size(), 3u);
 
   // No such transfer: the edit is not called and nothing is written.
-  commits = 0;
+  commits.reset();
   bool called = false;
   auto none = store->update_transfer("missing", [&](TransferRecord&, std::vector<TransferEvent>&) {
     called = true;
@@ -528,8 +507,7 @@ TEST_F(StoreTest, UpdateTransferChangesTheStoredRowWithItsEventsInOneCommit) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_FALSE(called);
-  EXPECT_EQ(commits, 0);
-  sqlite3_commit_hook(SqliteStateStoreTestPeer::handle(*store), nullptr, nullptr);
+  EXPECT_EQ(commits.commits(), 0);
 }
 
 // Read and write are one step: threads that each add to a record through it
