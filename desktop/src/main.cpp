@@ -409,14 +409,20 @@ int main(int argc, char** argv) {
     // store before the setup hook, so the work starts now, before the
     // toolkit and the window, off the main thread, and the window never
     // waits for it.
-    std::chrono::milliseconds delay{0};
-    if (const char* d = std::getenv("TESSELLANE_LINK_TEST_STORE_OPEN_DELAY_MS"); automation && d) {
-      delay = std::chrono::milliseconds(std::strtol(d, nullptr, 10));
-    }
+    // Test switch: a slow first start (a large queue on a slow disk). The
+    // store stays unopened until the named file exists, so a test decides
+    // when the opening ends, however slowly the window comes up.
+    std::filesystem::path gate;
+    if (const char* g = std::getenv("TESSELLANE_LINK_TEST_STORE_OPEN_GATE"); automation && g && *g) gate = g;
     auto opening =
-        std::make_shared<std::packaged_task<Result<state::StartupStore>()>>([db = state_dir / "state.db", delay] {
-          // Test switch: a slow first start (a large queue on a slow disk).
-          if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        std::make_shared<std::packaged_task<Result<state::StartupStore>()>>([db = state_dir / "state.db", gate] {
+          if (!gate.empty()) {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            std::error_code ec;
+            while (!std::filesystem::exists(gate, ec) && std::chrono::steady_clock::now() < give_up) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+          }
           if (take_instance_lock(db.parent_path())) return state::open_store_at_startup(db);
           log::warn(kTarget, "another instance keeps the state; opened it without start-up recovery");
           auto store = state::SqliteStateStore::open(db);

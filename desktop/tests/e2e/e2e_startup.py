@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """The window does not wait for the state store at start-up.
 
-Starts the real program with its store's opening held back for a few
-seconds (the test switch TESSELLANE_LINK_TEST_STORE_OPEN_DELAY_MS, standing
-for a large interrupted queue being marked on a slow disk). While the store
-is still opening, the page must already be loaded and showing the restore
+Starts the real program with its store's opening held back until the test
+lets it go (the test switch TESSELLANE_LINK_TEST_STORE_OPEN_GATE, a file
+whose creation ends the opening, standing for a large interrupted queue
+being marked on a slow disk). While the store is still opening, the page must already be loaded and showing the restore
 splash, the window must answer WebDriver, and a command called from the
 page must wait instead of failing; once the store is open, that call and
 the page's own session restore are answered and the sign-in screen shows.
@@ -25,7 +25,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import journey as jr  # noqa: E402
 from journey import check, log  # noqa: E402
 
-DELAY_MS = 6000
 READY = "application state ready"
 
 
@@ -34,9 +33,10 @@ def state_ready(j):
 
 
 def body(j):
-    j.start(extra_env={"TESSELLANE_LINK_TEST_STORE_OPEN_DELAY_MS": str(DELAY_MS)})
+    gate = os.path.join(j.tmp, "store-may-open")
+    j.start(extra_env={"TESSELLANE_LINK_TEST_STORE_OPEN_GATE": gate})
     check(not state_ready(j), "the page loaded while the store was still opening")
-    j.find(".session-restore-splash", timeout=DELAY_MS / 1000)
+    j.find(".session-restore-splash", timeout=30)
     # A call made now is held, not refused, and answered once the state exists.
     j.run("window.__heldCall = null; window.__TESSELLANE_IPC__.invoke('get_backend_settings', {})"
           ".then((v) => { window.__heldCall = {ok: v}; }, (e) => { window.__heldCall = {err: String(e)}; });")
@@ -44,6 +44,8 @@ def body(j):
     check(not state_ready(j), "the store is still opening")
     check(j.run("return window.__heldCall") is None, "a call made before the state existed waits")
     check(j.run("return 6 * 7") == 42, "the window answers while the store is opening")
+    check(not state_ready(j), "the store is still opening after the checks")
+    open(gate, "w").close()
     j.find(".login-screen", timeout=60)
     check(state_ready(j), "the sign-in screen follows the state")
     held = jr.wait_for(lambda: j.run("return window.__heldCall"), 30, "the held call's answer")
