@@ -553,6 +553,17 @@ Result<TransferQueueStatus> TransferEngine::queue_status() const {
   return TransferQueueStatus{std::move(*jobs), std::move(*transfers)};
 }
 
+Result<std::vector<state::TransferJobRecord>> TransferEngine::queue_jobs() const {
+  return st_->store->list_transfer_jobs();
+}
+
+Result<std::uint64_t> TransferEngine::queue_transfer_count() const { return st_->store->count_transfers(); }
+
+Result<void> TransferEngine::for_each_queued_transfer(
+    const std::function<void(const state::TransferRecord&)>& each) const {
+  return st_->store->for_each_transfer(each);
+}
+
 Result<std::vector<QueueSlot>> TransferEngine::reserve_queue_slots(std::uint64_t count) const {
   auto full = [] { return fail(CoreError::invalid_input(queue_full_message())); };
   if (count > kQueueCapacity) return full();

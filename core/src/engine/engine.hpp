@@ -336,6 +336,14 @@ class TransferEngine {
                                                                      std::optional<std::string> destination_path,
                                                                      std::optional<std::string> folder_path) const;
   [[nodiscard]] Result<TransferQueueStatus> queue_status() const;
+  // The same lists for writing out a large queue without holding it: the
+  // jobs, and the number of transfers, then each transfer handed to `each`
+  // as it is read (most recently updated first). `each` must not call the
+  // engine or the store.
+  [[nodiscard]] Result<std::vector<state::TransferJobRecord>> queue_jobs() const;
+  [[nodiscard]] Result<std::uint64_t> queue_transfer_count() const;
+  [[nodiscard]] Result<void> for_each_queued_transfer(
+      const std::function<void(const state::TransferRecord&)>& each) const;
   // Exactly `count` slots at once without waiting, or InvalidInput with
   // queue_full_message() and no slot taken.
   [[nodiscard]] Result<std::vector<QueueSlot>> reserve_queue_slots(std::uint64_t count) const;

@@ -967,31 +967,64 @@ Result<std::optional<TransferRecord>> SqliteStateStore::update_transfer(std::str
   });
 }
 
+namespace {
+
+// Every transfer row, most recently updated first, to `on_record` (given
+// the decoded record to keep or drop); a row that cannot be read is
+// skipped and logged.
+template <typename F>
+Result<void> walk_transfers(sql::Database& db, F&& on_record) {
+  auto st = db.reuse(list_transfers_sql());
+  if (!st) return fail(state_error("prepare list transfers failed", st.error()));
+  auto on_row = [&]() -> Result<void> {
+    auto rec = detail::decode_transfer_row(*st);
+    if (!rec) {
+      // One damaged row (unknown kind or state text, a value of the wrong
+      // type) must not hide the whole queue, nor stop start-up recovery:
+      // skip it and say which row it was.
+      const CoreError why = detail::row_error_to_core(rec.error(), [](const std::string& c, const std::string& d) {
+        return fmt::format("list {} decode failed: {}", c, d);
+      });
+      log::warn(detail::kLogTarget, "skipped unreadable transfer row",
+                {{"id", row_name(*st, detail::kTransferColumnCount)}, {"error", why.message()}});
+      return {};
+    }
+    on_record(std::move(*rec));
+    return {};
+  };
+  return detail::for_each_row(*st, "query list transfers failed", "iterate list transfers failed", on_row);
+}
+
+Result<std::uint64_t> count_rows(sql::Database& db) {
+  auto st = db.reuse("SELECT count(*) FROM transfers");
+  if (!st) return fail(state_error("prepare count transfers failed", st.error()));
+  if (st->step() != SQLITE_ROW) return fail(state_error("count transfers failed", st->error_text()));
+  auto n = st->int64(0);
+  if (!n) return fail(state_error("count transfers failed", n.error()));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, *n));
+}
+
+}  // namespace
+
 Result<std::vector<TransferRecord>> SqliteStateStore::list_transfers() const {
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<std::vector<TransferRecord>> {
-    auto st = db.reuse(list_transfers_sql());
-    if (!st) return fail(state_error("prepare list transfers failed", st.error()));
     std::vector<TransferRecord> out;
-    auto on_row = [&]() -> Result<void> {
-      auto rec = detail::decode_transfer_row(*st);
-      if (!rec) {
-        // One damaged row (unknown kind or state text, a value of the wrong
-        // type) must not hide the whole queue, nor stop start-up recovery:
-        // skip it and say which row it was.
-        const CoreError why = detail::row_error_to_core(rec.error(), [](const std::string& c, const std::string& d) {
-          return fmt::format("list {} decode failed: {}", c, d);
-        });
-        log::warn(detail::kLogTarget, "skipped unreadable transfer row",
-                  {{"id", row_name(*st, detail::kTransferColumnCount)}, {"error", why.message()}});
-        return {};
-      }
-      out.push_back(std::move(*rec));
-      return {};
-    };
-    auto walked = detail::for_each_row(*st, "query list transfers failed", "iterate list transfers failed", on_row);
+    // Room for every row up front: a large queue would otherwise be moved,
+    // and its memory touched anew, on each of the vector's growth steps.
+    if (auto n = count_rows(db)) out.reserve(static_cast<std::size_t>(*n));
+    auto walked = walk_transfers(db, [&](TransferRecord&& r) { out.push_back(std::move(r)); });
     if (!walked) return fail(walked.error());
     return out;
   });
+}
+
+Result<void> SqliteStateStore::for_each_transfer(const std::function<void(const TransferRecord&)>& each) const {
+  return locked(*conn_, detail::kPoisonedText,
+                [&](sql::Database& db) { return walk_transfers(db, [&](TransferRecord&& r) { each(r); }); });
+}
+
+Result<std::uint64_t> SqliteStateStore::count_transfers() const {
+  return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) { return count_rows(db); });
 }
 
 Result<void> SqliteStateStore::delete_transfer(std::string_view id) const {

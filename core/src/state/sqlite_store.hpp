@@ -81,6 +81,8 @@ class SqliteStateStore final : public StateStore {
   Result<std::optional<TransferRecord>> update_transfer(std::string_view id, TransferEdit edit,
                                                         CommitSync expect = CommitSync::Synced) const override;
   Result<std::vector<TransferRecord>> list_transfers() const override;
+  Result<void> for_each_transfer(const std::function<void(const TransferRecord&)>& each) const override;
+  Result<std::uint64_t> count_transfers() const override;
   Result<void> delete_transfer(std::string_view id) const override;
   Result<std::uint64_t> revision() const override;
   Result<void> record_error(const TransferError& error) const override;

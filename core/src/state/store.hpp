@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -129,6 +130,13 @@ class StateStore {
   // Most recently updated first. A row that cannot be read is skipped and
   // logged rather than hiding the whole queue.
   [[nodiscard]] virtual Result<std::vector<TransferRecord>> list_transfers() const = 0;
+  // The same rows handed to `each` one at a time as they are read, none
+  // kept: for writing a large queue out without holding all of it. `each`
+  // runs under the store's lock and must not call the store.
+  [[nodiscard]] virtual Result<void> for_each_transfer(
+      const std::function<void(const TransferRecord&)>& each) const = 0;
+  // How many transfer rows there are now (readable or not).
+  [[nodiscard]] virtual Result<std::uint64_t> count_transfers() const = 0;
   // Deletes the transfer's error rows, event rows and the record, and its
   // job when no other transfer names that job.
   [[nodiscard]] virtual Result<void> delete_transfer(std::string_view id) const = 0;

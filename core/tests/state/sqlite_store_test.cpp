@@ -649,6 +649,11 @@ TEST_F(StoreTest, ListTransfersNewestUpdateFirst) {
   EXPECT_EQ((*list)[0].id, "new");
   EXPECT_EQ((*list)[1].id, "mid");
   EXPECT_EQ((*list)[2].id, "old");
+  // Read one at a time, the rows come whole and in the same order.
+  std::vector<TransferRecord> visited;
+  ASSERT_TRUE(store->for_each_transfer([&](const TransferRecord& r) { visited.push_back(r); }));
+  EXPECT_EQ(visited, *list);
+  EXPECT_EQ(store->count_transfers().value(), 3u);
 }
 
 TEST_F(StoreTest, UnreadableRowsAreSkippedAndLoggedNotFatal) {
@@ -693,6 +698,12 @@ TEST_F(StoreTest, UnreadableRowsAreSkippedAndLoggedNotFatal) {
   EXPECT_THAT(skipped["bad-bytes"], StartsWith("list total_bytes decode failed: "));
   EXPECT_THAT(skipped["rowid 5"], StartsWith("list id decode failed: "));
   EXPECT_EQ(skipped["job-bad"], "invalid transfer kind: sideways");
+
+  // Read one at a time, the same rows are skipped; the count is of rows.
+  std::vector<std::string> visited;
+  ASSERT_TRUE(store->for_each_transfer([&](const TransferRecord& r) { visited.push_back(r.id); }));
+  EXPECT_EQ(visited, std::vector<std::string>{"good"});
+  EXPECT_EQ(store->count_transfers().value(), 5u);
 
   // A single load still reports what is wrong with the row.
   auto one = store->load_transfer("bad-kind");

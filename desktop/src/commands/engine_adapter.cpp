@@ -21,6 +21,13 @@ class EnginePort final : public TransferEnginePort {
     if (!s) return fail(std::move(s).error());
     return QueueStatus{std::move(s->jobs), std::move(s->transfers)};
   }
+  Result<void> stream_queue(const QueueStream& out) const override {
+    auto jobs = engine_.queue_jobs();
+    if (!jobs) return fail(std::move(jobs).error());
+    auto count = engine_.queue_transfer_count();
+    out.jobs(*jobs, count ? *count : 0);
+    return engine_.for_each_queued_transfer(out.transfer);
+  }
   Result<void> pause(const std::string& id) const override { return engine_.pause(id); }
   Result<void> resume(const std::string& id) const override { return engine_.resume(id); }
   boost::asio::awaitable<Result<void>> cancel(std::string id) const override {

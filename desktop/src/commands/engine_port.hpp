@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,11 @@ struct TransferSettingsValue {
 struct QueueStatus {
   std::vector<state::TransferJobRecord> jobs;
   std::vector<state::TransferRecord> transfers;  // most recently updated first
+};
+
+struct QueueStream {
+  std::function<void(const std::vector<state::TransferJobRecord>& jobs, std::uint64_t expected_transfers)> jobs;
+  std::function<void(const state::TransferRecord&)> transfer;
 };
 
 struct UploadRequestValue {
@@ -64,6 +70,17 @@ class TransferEnginePort {
   virtual ~TransferEnginePort() = default;
 
   [[nodiscard]] virtual Result<QueueStatus> queue_status() const = 0;
+  // The same lists for writing a large queue out without holding it all:
+  // `out.jobs` once with the jobs and the number of transfers expected (a
+  // hint), then `out.transfer` for each transfer as it is read, most
+  // recently updated first. This default reads queue_status().
+  [[nodiscard]] virtual Result<void> stream_queue(const QueueStream& out) const {
+    auto status = queue_status();
+    if (!status) return fail(std::move(status).error());
+    out.jobs(status->jobs, status->transfers.size());
+    for (const auto& t : status->transfers) out.transfer(t);
+    return {};
+  }
   [[nodiscard]] virtual Result<void> pause(const std::string& transfer_id) const = 0;
   [[nodiscard]] virtual Result<void> resume(const std::string& transfer_id) const = 0;
   [[nodiscard]] virtual boost::asio::awaitable<Result<void>> cancel(std::string transfer_id) const = 0;

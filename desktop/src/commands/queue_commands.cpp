@@ -249,10 +249,14 @@ Outcome cmd_queue_status(const Ctx& ctx) {
     revision = *current;
   }
   if (revision && *since == revision) return Answer{queue_unchanged_json(*revision)};
-  auto status = (*engine)->queue_status();
-  if (!status) return refuse(status.error().display());
-  // Written straight out, in the sorted-tree form, without building the tree.
-  return Answer{revision ? queue_status_json(*status, *revision) : queue_status_json(*status)};
+  // Written straight out as the store reads the rows, in the sorted-tree
+  // form, without building the tree or holding the records.
+  QueueStatusText text(revision);
+  auto streamed = (*engine)->stream_queue(
+      {[&](const auto& jobs, std::uint64_t expected) { text.jobs(jobs, expected); },
+       [&](const state::TransferRecord& r) { text.transfer(r); }});
+  if (!streamed) return refuse(streamed.error().display());
+  return Answer{std::move(text).finish()};
 }
 
 Outcome cmd_pause_transfer(const Ctx& ctx) {

@@ -136,35 +136,47 @@ void write_job(std::string& out, const state::TransferJobRecord& j) {
   w.close();
 }
 
-template <typename Record, typename Write>
-void write_list(std::string& out, const std::vector<Record>& records, Write write) {
-  out += '[';
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i) out += ',';
-    write(out, records[i]);
+}  // namespace
+
+// A transfer takes about 550 bytes and a job 300: with the expected count
+// the text is one allocation in the usual case, not a copy of megabytes
+// each time it outgrows its guess.
+void QueueStatusText::jobs(const std::vector<state::TransferJobRecord>& jobs, std::uint64_t expected_transfers) {
+  out_.reserve(64 + jobs.size() * 320 + static_cast<std::size_t>(expected_transfers) * 640);
+  out_ += R"({"jobs":[)";
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (i) out_ += ',';
+    write_job(out_, jobs[i]);
   }
-  out += ']';
+  out_ += ']';
+  if (revision_) {
+    out_ += R"(,"revision":)";
+    out_ += std::to_string(*revision_);
+  }
+  out_ += R"(,"transfers":[)";
+  jobs_written_ = true;
 }
 
-}  // namespace
+void QueueStatusText::transfer(const state::TransferRecord& record) {
+  if (!jobs_written_) jobs({}, 0);
+  if (!first_transfer_) out_ += ',';
+  first_transfer_ = false;
+  write_transfer(out_, record);
+}
+
+std::string QueueStatusText::finish() && {
+  if (!jobs_written_) jobs({}, 0);
+  out_ += "]}";
+  return std::move(out_);
+}
 
 namespace {
 
 std::string status_text(const QueueStatus& status, std::optional<std::uint64_t> revision) {
-  std::string out;
-  // A transfer takes about 550 bytes and a job 300: one allocation in the
-  // usual case, not a copy of megabytes when the text outgrows its guess.
-  out.reserve(64 + status.jobs.size() * 320 + status.transfers.size() * 640);
-  out += R"({"jobs":)";
-  write_list(out, status.jobs, write_job);
-  if (revision) {
-    out += R"(,"revision":)";
-    out += std::to_string(*revision);
-  }
-  out += R"(,"transfers":)";
-  write_list(out, status.transfers, write_transfer);
-  out += '}';
-  return out;
+  QueueStatusText text(revision);
+  text.jobs(status.jobs, status.transfers.size());
+  for (const auto& t : status.transfers) text.transfer(t);
+  return std::move(text).finish();
 }
 
 }  // namespace

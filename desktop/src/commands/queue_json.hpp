@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/engine_port.hpp"
 
@@ -23,6 +25,25 @@ std::string queue_status_json(const QueueStatus& status);
 // The same with the store revision the lists were read at, as the member
 // "revision" (between "jobs" and "transfers", in key order).
 std::string queue_status_json(const QueueStatus& status, std::uint64_t revision);
+
+// The same answer written as the lists are read, without holding them:
+//   QueueStatusText text(revision);             // or std::nullopt
+//   text.jobs(jobs, expected_transfers);        // once, first
+//   text.transfer(record);                      // each transfer, in order
+//   std::string answer = std::move(text).finish();
+class QueueStatusText {
+ public:
+  explicit QueueStatusText(std::optional<std::uint64_t> revision) : revision_(revision) {}
+  void jobs(const std::vector<state::TransferJobRecord>& jobs, std::uint64_t expected_transfers);
+  void transfer(const state::TransferRecord& record);
+  std::string finish() &&;
+
+ private:
+  std::optional<std::uint64_t> revision_;
+  std::string out_;
+  bool jobs_written_ = false;
+  bool first_transfer_ = true;
+};
 // The answer to a caller whose lists are those of `revision`:
 // {"revision":<revision>,"unchanged":true}.
 std::string queue_unchanged_json(std::uint64_t revision);

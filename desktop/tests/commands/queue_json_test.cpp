@@ -101,6 +101,18 @@ TEST(QueueJson, TheWholeAnswerMatchesTheTreeAndParses) {
   const std::string text = queue_status_json(status);
   EXPECT_EQ(text, tree_text(json{{"jobs", jobs}, {"transfers", transfers}}));
   EXPECT_TRUE(json::accept(text));
+
+  // Written as the lists are read: the same bytes, with the revision in key
+  // order, whether the expected count was right, short or far too high.
+  const std::string with_revision = tree_text(json{{"jobs", jobs}, {"revision", 7}, {"transfers", transfers}});
+  EXPECT_EQ(queue_status_json(status, 7), with_revision);
+  for (const std::uint64_t expected : {std::uint64_t{0}, std::uint64_t{status.transfers.size()}, std::uint64_t{100000}}) {
+    QueueStatusText streamed(7);
+    streamed.jobs(status.jobs, expected);
+    for (const auto& t : status.transfers) streamed.transfer(t);
+    EXPECT_EQ(std::move(streamed).finish(), with_revision) << "expected " << expected;
+  }
+  EXPECT_EQ(QueueStatusText(std::nullopt).finish(), R"({"jobs":[],"transfers":[]})");
 }
 
 }  // namespace
