@@ -151,8 +151,11 @@ async function watch(page: Page) {
   });
 }
 
+/** The longest task and frame gap of the whole run, and how many tasks took over 100 ms. */
+const worst = { task: 0, gap: 0, over100: 0 };
+
 /** The long tasks and frame gaps recorded since the last call, then forgotten. */
-async function take(page: Page) {
+async function take(page: Page, counted = true) {
   const { tasks, gaps, frames } = await page.evaluate(() => {
     const w = window as unknown as { __bench: { tasks: number[]; gaps: number[]; frames: string[] } };
     const got = { tasks: w.__bench.tasks, gaps: w.__bench.gaps, frames: w.__bench.frames };
@@ -164,6 +167,11 @@ async function take(page: Page) {
   if (PROFILE && frames.length > 0) console.log(["long frames:", ...frames.map((f) => `  ${f}`)].join("\n"));
   const sorted = [...gaps].sort((a, b) => a - b);
   const p95 = sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.95))] : 0;
+  if (counted) {
+    worst.task = Math.max(worst.task, ...tasks);
+    worst.gap = Math.max(worst.gap, ...gaps);
+    worst.over100 += tasks.filter((t) => t > 100).length;
+  }
   return {
     longestTask: tasks.length ? Math.max(...tasks) : 0,
     tasksOver100: tasks.filter((t) => t > 100).length,
@@ -286,7 +294,7 @@ it(
 
     // The queue arrives with the next poll; polls answer freshly parsed JSON.
     await installQueue(page, QUEUED, RUNNING);
-    await take(page);
+    await take(page, false); // the benchmark's own set-up of the answers
     let started = performance.now();
     await profiled(cdp, "queue shown", () => page.locator(".transfer-job-card").waitFor());
     await record("queue shown (drawer opens)", performance.now() - started);
@@ -325,7 +333,7 @@ it(
         await click(page, ".transfer-file-more");
         await rowsShown(page, shown + 100);
         if (shown === 100 || shown + 100 === 1300) await record(`show 100 more (${shown + 100} rows)`, performance.now() - started);
-        else await take(page);
+        else console.log(`show 100 more (${shown + 100} rows): longest frame gap ${ms((await take(page)).longestGap)}`);
       }
     });
 
@@ -347,6 +355,12 @@ it(
         `steady p95 frame gap ${ms(steady.p95Gap)}`,
         `memory: JS heap ${mib(heapIdle)} idle, ${mib(heap)} after (${mib(heap - heapIdle)} more); renderer processes' RSS ${mib(rssIdle)} idle, ${mib(rss)} after (${mib(rss - rssIdle)} more)`,
       ].join("\n"),
+    );
+    // One line for the benchmark table (scripts/run-benchmarks).
+    console.log(
+      `BENCH drawer tool=tessellane case=queued_${QUEUED} items=${QUEUED} longest_task_ms=${worst.task.toFixed(0)} ` +
+        `tasks_over_100=${worst.over100} longest_gap_ms=${worst.gap.toFixed(0)} ` +
+        `web_rss_growth_mib=${((rss - rssIdle) / 1048576).toFixed(1)} load=${loadavg()[0].toFixed(1)}`,
     );
     await page.close();
   },
