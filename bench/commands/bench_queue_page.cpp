@@ -128,13 +128,15 @@ int status_case(const fs::path& state_dir, std::size_t n) {
     bytes = a.text.size();
   }
   std::sort(ms.begin(), ms.end());
-  // The store's part of it: the engine's snapshot alone.
+  // The store's part of it: the rows read as the command reads them, one
+  // at a time, with nothing written.
   std::vector<double> store_ms;
   for (int i = 0; i < 7; ++i) {
+    std::size_t rows = 0;
     const auto t0 = std::chrono::steady_clock::now();
-    auto snapshot = app.engine().queue_status();
+    auto read = app.engine().for_each_queued_transfer([&](const state::TransferRecord&) { ++rows; });
     store_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    if (!snapshot) return 1;
+    if (!read || rows != n) return 1;
   }
   std::sort(store_ms.begin(), store_ms.end());
   // Between changes: the page holds the revision of its last whole answer.
