@@ -134,7 +134,8 @@ int status_case(const fs::path& state_dir, std::size_t n) {
   for (int i = 0; i < 7; ++i) {
     std::size_t rows = 0;
     const auto t0 = std::chrono::steady_clock::now();
-    auto read = app.engine().for_each_queued_transfer([&](const state::TransferRecord&) { ++rows; });
+    auto read = app.engine().stream_queue_status([](const auto&, std::uint64_t) {},
+                                                 [&](const state::TransferRecord&) { ++rows; });
     store_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!read || rows != n) return 1;
   }

@@ -167,17 +167,18 @@ async function take(page: Page, counted = true) {
   if (PROFILE && frames.length > 0) console.log(["long frames:", ...frames.map((f) => `  ${f}`)].join("\n"));
   const sorted = [...gaps].sort((a, b) => a - b);
   const p95 = sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.95))] : 0;
-  if (counted) {
-    worst.task = Math.max(worst.task, ...tasks);
-    worst.gap = Math.max(worst.gap, ...gaps);
-    worst.over100 += tasks.filter((t) => t > 100).length;
-  }
-  return {
+  const got = {
     longestTask: tasks.length ? Math.max(...tasks) : 0,
     tasksOver100: tasks.filter((t) => t > 100).length,
     longestGap: sorted.length ? sorted[sorted.length - 1] : 0,
     p95Gap: p95,
   };
+  if (counted) {
+    worst.task = Math.max(worst.task, got.longestTask);
+    worst.gap = Math.max(worst.gap, got.longestGap);
+    worst.over100 += got.tasksOver100;
+  }
+  return got;
 }
 
 interface ProfileNode {
@@ -333,7 +334,7 @@ it(
         await click(page, ".transfer-file-more");
         await rowsShown(page, shown + 100);
         if (shown === 100 || shown + 100 === 1300) await record(`show 100 more (${shown + 100} rows)`, performance.now() - started);
-        else console.log(`show 100 more (${shown + 100} rows): longest frame gap ${ms((await take(page)).longestGap)}`);
+        else await take(page);
       }
     });
 

@@ -553,14 +553,13 @@ Result<TransferQueueStatus> TransferEngine::queue_status() const {
   return TransferQueueStatus{std::move(*jobs), std::move(*transfers)};
 }
 
-Result<std::vector<state::TransferJobRecord>> TransferEngine::queue_jobs() const {
-  return st_->store->list_transfer_jobs();
-}
-
-Result<std::uint64_t> TransferEngine::queue_transfer_count() const { return st_->store->count_transfers(); }
-
-Result<void> TransferEngine::for_each_queued_transfer(
+Result<void> TransferEngine::stream_queue_status(
+    const std::function<void(const std::vector<state::TransferJobRecord>&, std::uint64_t)>& jobs,
     const std::function<void(const state::TransferRecord&)>& each) const {
+  auto listed = st_->store->list_transfer_jobs();
+  if (!listed) return fail(listed.error());
+  auto count = st_->store->count_transfers();
+  jobs(*listed, count ? *count : 0);
   return st_->store->for_each_transfer(each);
 }
 

@@ -336,13 +336,12 @@ class TransferEngine {
                                                                      std::optional<std::string> destination_path,
                                                                      std::optional<std::string> folder_path) const;
   [[nodiscard]] Result<TransferQueueStatus> queue_status() const;
-  // The same lists for writing out a large queue without holding it: the
-  // jobs, and the number of transfers, then each transfer handed to `each`
-  // as it is read (most recently updated first). `each` must not call the
-  // engine or the store.
-  [[nodiscard]] Result<std::vector<state::TransferJobRecord>> queue_jobs() const;
-  [[nodiscard]] Result<std::uint64_t> queue_transfer_count() const;
-  [[nodiscard]] Result<void> for_each_queued_transfer(
+  // The same lists for writing out a large queue without holding it:
+  // `jobs` once with the jobs and the number of transfers (a hint), then
+  // `each` for every transfer as it is read, most recently updated first.
+  // Neither may call the engine or the store.
+  [[nodiscard]] Result<void> stream_queue_status(
+      const std::function<void(const std::vector<state::TransferJobRecord>&, std::uint64_t)>& jobs,
       const std::function<void(const state::TransferRecord&)>& each) const;
   // Exactly `count` slots at once without waiting, or InvalidInput with
   // queue_full_message() and no slot taken.

@@ -22,11 +22,7 @@ class EnginePort final : public TransferEnginePort {
     return QueueStatus{std::move(s->jobs), std::move(s->transfers)};
   }
   Result<void> stream_queue(const QueueStream& out) const override {
-    auto jobs = engine_.queue_jobs();
-    if (!jobs) return fail(std::move(jobs).error());
-    auto count = engine_.queue_transfer_count();
-    out.jobs(*jobs, count ? *count : 0);
-    return engine_.for_each_queued_transfer(out.transfer);
+    return engine_.stream_queue_status(out.jobs, out.transfer);
   }
   Result<void> pause(const std::string& id) const override { return engine_.pause(id); }
   Result<void> resume(const std::string& id) const override { return engine_.resume(id); }

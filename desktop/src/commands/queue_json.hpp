@@ -44,6 +44,7 @@ class QueueStatusText {
   bool jobs_written_ = false;
   bool first_transfer_ = true;
 };
+
 // The answer to a caller whose lists are those of `revision`:
 // {"revision":<revision>,"unchanged":true}.
 std::string queue_unchanged_json(std::uint64_t revision);

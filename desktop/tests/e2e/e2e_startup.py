@@ -4,10 +4,11 @@
 Starts the real program with its store's opening held back until the test
 lets it go (the test switch TESSELLANE_LINK_TEST_STORE_OPEN_GATE, a file
 whose creation ends the opening, standing for a large interrupted queue
-being marked on a slow disk). While the store is still opening, the page must already be loaded and showing the restore
-splash, the window must answer WebDriver, and a command called from the
-page must wait instead of failing; once the store is open, that call and
-the page's own session restore are answered and the sign-in screen shows.
+being marked on a slow disk). While the store is still opening, the page
+must already be loaded and showing the restore splash, the window must
+answer WebDriver, and a command called from the page must wait instead of
+failing; once the store is open, that call and the page's own session
+restore are answered and the sign-in screen shows.
 Then a transfer is made to run in the state file, as the running program's
 own would, and a second start (handing its arguments to the first and
 ending) must leave it running: only the running instance marks what an
