@@ -15,6 +15,8 @@
 //   bench_small_files                     both, 2,000 files
 //   TL_BENCH_FILES=500 bench_small_files  fewer files
 //   bench_small_files down|up             one side only
+//   TL_BENCH_DIR=/var/tmp bench_small_files  work folder on that file system
+//                                         (default /dev/shm)
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -452,7 +454,8 @@ int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "both";
   std::size_t n = 2000;
   if (const char* s = std::getenv("TL_BENCH_FILES")) n = std::stoul(s);
-  std::string tmpl = "/dev/shm/tl-bench-small-XXXXXX";
+  const char* dir = std::getenv("TL_BENCH_DIR");
+  std::string tmpl = std::string(dir != nullptr && *dir != '\0' ? dir : "/dev/shm") + "/tl-bench-small-XXXXXX";
   if (!::mkdtemp(tmpl.data())) {
     std::perror("mkdtemp");
     return 1;

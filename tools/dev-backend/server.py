@@ -1941,6 +1941,7 @@ class Backend:
             "declareOnly": bool(body.get("declareOnly", False)),
             "chunked": bool(body.get("chunked", False)),
             "contentRange": body.get("contentRange"),
+            "endCut": bool(body.get("endCut", False)),
         }
         if fault["count"] == 0:
             raise ApiError(400, "count must be positive, or -1 for every match")
@@ -2011,10 +2012,13 @@ bench_storage.install(Backend, ApiError, STORAGE)
 #              (`contentRange` overrides the text)
 #   fullbody   200 with the whole object although a Range was asked
 #   reset      read the request, then reset the connection (RST)
+#   lateend    200 with the whole object in chunked encoding, its end sent
+#              `delayMs` after the last byte (`endCut`: the connection is
+#              cut there instead)
 # POST /__control/objects/change {"mediaId": id} gives the object new content
 # of the same size, a new ETag and a new Last-Modified.
 
-DOWNLOAD_FAULT_ACTIONS = ("badrange", "fullbody", "reset")
+DOWNLOAD_FAULT_ACTIONS = ("badrange", "fullbody", "reset", "lateend")
 
 
 def download_if_range(request, obj, headers, rng):
@@ -2049,6 +2053,20 @@ async def apply_download_fault(backend, request, fault):
     if action == "fullbody":
         return await backend.send(request, 200, headers=headers, content_type=obj.content_type, length=obj.size,
                                   chunks=obj.iter_range(0, obj.size - 1) if obj.size else [])
+    if action == "lateend":
+        resp = web.StreamResponse(status=200, headers=headers)
+        resp.content_type = obj.content_type
+        resp.enable_chunked_encoding()
+        await resp.prepare(request)
+        for chunk in obj.iter_range(0, obj.size - 1) if obj.size else []:
+            await resp.write(chunk)
+        await asyncio.sleep(fault["delayMs"] / 1000)
+        if fault["endCut"]:
+            if request.transport is not None:
+                request.transport.abort()
+            return resp
+        await resp.write_eof()
+        return resp
     rng = parse_range(request.headers.get("Range"), obj.size)
     if not isinstance(rng, tuple):
         rng = (0, obj.size - 1)

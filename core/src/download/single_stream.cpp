@@ -29,6 +29,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tessellane_link_core::download";
 
+// A fresh stream's first bytes are held until this much is in (or the body
+// has ended), so that a file this small goes to disk in one trip, with its
+// commit.
+constexpr std::uint64_t kHeldFirstBytes = 256 * 1024;
+
 // Rate over a sliding window of (instant, total bytes) samples.
 class SpeedWindow {
  public:
@@ -401,6 +406,9 @@ asio::awaitable<Result<void>> stream_single(std::shared_ptr<DownloadHost> host, 
       return !job.expected_sha256 || ascii_lower(*job.expected_sha256) == digest;
     };
     std::optional<std::string> digest;
+    // Pieces taken from the stream and not yet written: those of one trip,
+    // or the last ones, held until the body's end shows (see below).
+    std::vector<std::string> pieces;
 
     while (!ended) {
       std::optional<Result<http::BodyChunk>> piece = stream.try_next();
@@ -429,11 +437,15 @@ asio::awaitable<Result<void>> stream_single(std::shared_ptr<DownloadHost> host, 
         }
         if (!piece) continue;
       }
+      // The end of the body, or its failure, behind held pieces: they are
+      // written first.
       if (!*piece) {
-        co_return fail(CoreError::network(std::move(*piece).error().message()));
+        if (pieces.empty()) co_return fail(CoreError::network(std::move(*piece).error().message()));
+        failed_behind = CoreError::network(std::move(*piece).error().message());
+      } else if (!**piece) {
+        if (pieces.empty()) break;  // end of body
+        ended = true;
       }
-      http::BodyChunk& chunk = **piece;
-      if (!chunk) break;  // end of body
 
       auto control = host->read_control();
       if (!control) co_return fail(std::move(control).error());
@@ -461,18 +473,19 @@ asio::awaitable<Result<void>> stream_single(std::shared_ptr<DownloadHost> host, 
       // This piece and whatever is already in behind it go to the file in
       // one trip to the blocking pool; when the end of the body is in sight
       // and the file is whole and verified, that trip commits it as well.
-      std::vector<std::string> pieces;
-      pieces.push_back(std::move(*chunk));
-      while (auto more = stream.try_next()) {
-        if (!*more) {
-          failed_behind = CoreError::network(std::move(*more).error().message());
-          break;
+      if (!ended && !failed_behind) {
+        pieces.push_back(std::move(***piece));
+        while (auto more = stream.try_next()) {
+          if (!*more) {
+            failed_behind = CoreError::network(std::move(*more).error().message());
+            break;
+          }
+          if (!**more) {
+            ended = true;
+            break;
+          }
+          pieces.push_back(std::move(***more));
         }
-        if (!**more) {
-          ended = true;
-          break;
-        }
-        pieces.push_back(std::move(***more));
       }
       std::uint64_t len = 0;
       for (const auto& p : pieces) {
@@ -486,6 +499,19 @@ asio::awaitable<Result<void>> stream_single(std::shared_ptr<DownloadHost> host, 
         len += p.size();
       }
       const std::uint64_t next = downloaded + len;
+      const std::optional<std::uint64_t> shared_limit =
+          control->bandwidth_limit_bps ? std::nullopt : host->download_bandwidth_limit();
+      // Pieces are held, not written, while the body's end has not shown
+      // and either every byte of the file is in hand (the end comes right
+      // behind) or nothing is written yet and they come to less than
+      // kHeldFirstBytes. The last bytes, the check and the commit then go in
+      // one trip, and a small file takes only that one: committed in it,
+      // its partial never needs a validator on disk. A failed body still
+      // writes what is held (above); a paced stream writes as bytes come.
+      if (!ended && !failed_behind && !control->bandwidth_limit_bps && !shared_limit &&
+          (next == job.total || (downloaded == 0 && len < kHeldFirstBytes))) {
+        continue;
+      }
       for (const auto& p : pieces) sha.update(std::span<const char>(p.data(), p.size()));
       WriteTrip trip;
       if (ended && next == job.total) {
@@ -529,8 +555,6 @@ asio::awaitable<Result<void>> stream_single(std::shared_ptr<DownloadHost> host, 
         committed = true;
         util::crash_point("download.renamed");
       }
-      const std::optional<std::uint64_t> shared_limit =
-          control->bandwidth_limit_bps ? std::nullopt : host->download_bandwidth_limit();
       // A paced stream may sleep for long: its beginning is stored first.
       if (control->bandwidth_limit_bps || shared_limit) {
         if (auto b = begin.flush(); !b) co_return b;
@@ -542,6 +566,7 @@ asio::awaitable<Result<void>> stream_single(std::shared_ptr<DownloadHost> host, 
         co_await host->throttle_shared(*shared_limit, len, clock.now() - arrival);
       }
       for (auto& p : pieces) stream.recycle(std::move(p));
+      pieces.clear();
       downloaded = next;
       unsaved = unsaved > UINT64_MAX - len ? UINT64_MAX : unsaved + len;
       if (failed_behind) {

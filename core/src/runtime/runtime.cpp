@@ -21,13 +21,18 @@ std::size_t or_default(std::size_t n) {
 }  // namespace
 
 std::size_t default_worker_threads() {
-  // Half the hardware threads, at least two. The transfers' event work
-  // needs few cores, while a download's SHA-256 runs on the blocking pool
-  // and is its critical path: with a worker per hardware thread, a 4 GiB
-  // verified download from a loopback server took 3-17% longer and used
-  // about a tenth more CPU, the hasher losing its core to idle workers
-  // woken for one handler each. Uploads and single streams ran the same.
-  return std::max<std::size_t>(2, std::thread::hardware_concurrency() / 2);
+  // Two, whatever the machine. The transfers' event work needs few cores,
+  // and every worker beyond what it needs costs more than it gives: an idle
+  // worker is woken for one handler at a time, and the futex calls and
+  // context switches of those wake-ups are most of what a small file costs.
+  // 2,000 verified downloads of 256 KiB (nginx on loopback, tmpfs) took
+  // 0.74-0.88 ms of CPU per file with one worker, 0.86-1.04 with two, 1.1
+  // with three and 1.2-1.3 with four; files per second fell from 2,300-2,600
+  // to 2,000-2,300 with two. A 4 GiB verified download (its SHA-256 runs on
+  // the blocking pool) and a 4 GiB multipart upload ran no slower with two
+  // than with four; with a worker per hardware thread the download had taken
+  // 3-17% longer.
+  return 2;
 }
 
 Runtime::Runtime(RuntimeOptions options)

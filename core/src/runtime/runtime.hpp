@@ -7,7 +7,7 @@
 // blocking pool through `run_blocking`, so the workers stay free; blocking
 // work that waits on other pool work goes to `run_on_own_thread`.
 //
-//   Runtime rt;                                         // max(2, cores / 2) workers
+//   Runtime rt;                                         // two workers
 //   spawn(rt.executor(), probe_loop(), "online probe");  // runtime/task.hpp
 //   auto hash = co_await run_blocking(rt.blocking_executor(), [&] { return sha256_file(path); });
 //   auto value = block_on(rt.executor(), compute());    // from a non-runtime thread only

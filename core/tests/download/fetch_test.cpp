@@ -3,6 +3,7 @@
 // no-replace commit, with real files and a real store.
 #include <openssl/sha.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <vector>
 
 #include "download/paths.hpp"
 #include "fixture.hpp"
@@ -64,6 +66,66 @@ TEST_F(DownloadBackendTest, SingleStreamResumesAfterACutWithRangeAndIfRange) {
   ASSERT_EQ(gets.size(), 2u);
   EXPECT_EQ(gets[1]["headers"]["range"], fmt::format("bytes={}-", kept));
   EXPECT_TRUE(gets[1]["headers"].contains("if-range"));
+}
+
+// The names created in a folder while `body` runs.
+template <typename F>
+std::vector<std::string> names_created_in(const std::filesystem::path& folder, F&& body) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  body();
+  std::vector<std::string> names;
+  alignas(inotify_event) char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      if (ev->len > 0) names.emplace_back(ev->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  ::close(fd);
+  return names;
+}
+
+// A small file's bytes can all be in before its body's end (here the end
+// comes 300 ms behind the last byte). They then wait for the end, so that
+// they, the check and the commit go to the file together: no validator is
+// ever written beside a small file's partial. A body that fails there
+// instead still leaves every byte in the partial, with its validator, and
+// the next attempt commits it without fetching it again.
+TEST_F(DownloadBackendTest, TheLastBytesWaitForTheBodysEndAndAreKeptWhenItFails) {
+  auto e = add_file("med-t-late-end", 200'000, "late.mov");
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "the connection cut where the end should be" : "the end late");
+    const auto path = dest_ / (cut ? "late-cut.mov" : "late.mov");
+    const auto id = save_record(path, 200'000);
+    const auto partial = download_part_path(path, id);
+    backend().control("DELETE", "/requests");
+    backend().fault(
+        {{"pathPrefix", "/storage/objects/med-t-late-end"}, {"action", "lateend"}, {"delayMs", 300}, {"endCut", cut}});
+    Result<void> r;
+    const auto created = names_created_in(dest_, [&] { r = run(host(id), job(e, path)); });
+    const std::string validator_name = partial_validator_name(partial.filename().string());
+    if (!cut) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(sha_hex(read_file(path)), *e.sha256);
+      EXPECT_EQ(std::count(created.begin(), created.end(), validator_name), 0);
+      EXPECT_EQ(std::count(created.begin(), created.end(), partial.filename().string()), 1);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Network);
+    EXPECT_EQ(std::filesystem::file_size(partial), 200'000u);
+    EXPECT_TRUE(std::filesystem::exists(partial_validator_path(partial)));
+    auto again = run(host(id), job(e, path));
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(sha_hex(read_file(path)), *e.sha256);
+    EXPECT_EQ(storage_gets("med-t-late-end"), 1u);
+    EXPECT_EQ(record(id).state, PersistedTransferState::Completed);
+  }
 }
 
 // The validator is kept beside the partial; a partial left by an earlier

@@ -227,10 +227,9 @@ TEST(RunOnOwnThread, RunsWhileThePoolWaitsForItAndResumesOnTheRuntime) {
   ASSERT_EQ(pool.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
-TEST(Runtime, DefaultsToHalfTheHardwareThreadsAndAtLeastTwoWorkers) {
+TEST(Runtime, DefaultsToTwoWorkersAndAPoolThreadPerHardwareThread) {
   Runtime rt;
-  EXPECT_GE(rt.worker_threads(), 2u);
-  EXPECT_EQ(rt.worker_threads(), std::max<std::size_t>(2, std::thread::hardware_concurrency() / 2));
+  EXPECT_EQ(rt.worker_threads(), 2u);
   EXPECT_EQ(rt.worker_threads(), default_worker_threads());
   EXPECT_EQ(rt.blocking_threads(), std::max<std::size_t>(2, std::thread::hardware_concurrency()));
 }
