@@ -507,8 +507,17 @@ int timer_cb(CURLM*, long timeout_ms, void* userp) {
     st->timer().cancel();
     return 0;
   }
-  st->timer().expires_after(std::chrono::milliseconds(timeout_ms));
   auto weak = st->client.weak_from_this();
+  if (timeout_ms == 0) {
+    // "At once", as every new request asks: a post, where a timer due now
+    // would cost a timer-fd change and a reactor wake-up of its own.
+    st->timer().cancel();
+    st->post([weak, st] {
+      if (auto self = weak.lock()) st->on_action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+  st->timer().expires_after(std::chrono::milliseconds(timeout_ms));
   st->timer().async_wait(asio::bind_executor(st->strand(), [weak, st](boost::system::error_code ec) {
     if (ec) return;
     if (auto self = weak.lock()) st->on_action(CURL_SOCKET_TIMEOUT, 0);

@@ -96,6 +96,8 @@ struct TransferColumn {
   std::string_view name;
   Bound (*bind)(sql::Statement& st, int pos, const TransferRecord& r, std::string_view updated);
   std::expected<void, sql::Err> (*read)(const sql::Statement& st, int col, TransferRecord& r, RowDecode& d);
+  // Whether two records hold the same value here.
+  bool (*same)(const TransferRecord& a, const TransferRecord& b);
 };
 
 // Storage forms: byte counts as the signed 64-bit integer with the same
@@ -172,13 +174,23 @@ std::expected<void, sql::Err> read_member(const sql::Statement& st, int col, Tra
   return read_value(st, col, r.*Member, d);
 }
 
+template <auto Member>
+bool same_member(const TransferRecord& a, const TransferRecord& b) {
+  return a.*Member == b.*Member;
+}
+// The update time is stamped at each write.
+bool never_same(const TransferRecord&, const TransferRecord&) { return false; }
+
 // Every field of TransferRecord lives in the column of its own name.
-#define TL_TRANSFER_COLUMN(field) \
-  TransferColumn { #field, &bind_member < &TransferRecord::field>, &read_member < &TransferRecord::field> }
+template <auto Member>
+constexpr TransferColumn column_of(std::string_view name) {
+  return {name, &bind_member<Member>, &read_member<Member>, &same_member<Member>};
+}
+#define TL_TRANSFER_COLUMN(field) column_of<&TransferRecord::field>(#field)
 
 // The one list of the transfers columns, in the order reads select them.
-// Binding, the upsert's column, value and update lists, the select list and
-// the decoder all follow it.
+// Binding, the upsert's column, value and update lists, the update of the
+// changed columns, the select list and the decoder all follow it.
 constexpr TransferColumn kTransferTable[] = {
     TL_TRANSFER_COLUMN(id),
     TL_TRANSFER_COLUMN(kind),
@@ -191,7 +203,7 @@ constexpr TransferColumn kTransferTable[] = {
     TL_TRANSFER_COLUMN(transferred_bytes),
     TL_TRANSFER_COLUMN(state),
     TL_TRANSFER_COLUMN(error),
-    TransferColumn{"updated_at", &bind_updated, &read_member<&TransferRecord::updated_at>},
+    TransferColumn{"updated_at", &bind_updated, &read_member<&TransferRecord::updated_at>, &never_same},
     TL_TRANSFER_COLUMN(attempts),
     TL_TRANSFER_COLUMN(last_retry_at),
     TL_TRANSFER_COLUMN(transfer_strategy),
@@ -245,6 +257,37 @@ std::expected<void, sql::Err> bind_transfer(sql::Statement& st, const TransferRe
     if (auto b = kTransferTable[i].bind(st, static_cast<int>(i) + 1, r, updated_at); !b) return b;
   }
   return {};
+}
+
+std::expected<void, sql::Err> save_transfer_changes(sql::Database& db, const TransferRecord& before,
+                                                    const TransferRecord& edited, std::string_view updated_at) {
+  if (edited.id != before.id) {
+    auto st = db.reuse(transfer_upsert_sql());
+    if (!st) return std::unexpected(st.error());
+    if (auto b = bind_transfer(*st, edited, updated_at); !b) return b;
+    return st->run();
+  }
+  // "UPDATE transfers SET <changed> = ?2, ... WHERE id = ?1 AND <guard>":
+  // one statement text per set of changed columns, each kept prepared.
+  std::string sql = "UPDATE transfers SET ";
+  int pos = 1;
+  for (std::size_t i = 1; i < std::size(kTransferTable); ++i) {
+    if (kTransferTable[i].same(before, edited)) continue;
+    if (pos > 1) sql += ", ";
+    sql += kTransferTable[i].name;
+    sql += fmt::format(" = ?{}", ++pos);
+  }
+  sql += fmt::format(" WHERE id = ?1 AND (state NOT IN ('cancelled', 'completed') OR state = ?{})", pos + 1);
+  auto st = db.reuse(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind(1, edited.id); !b) return b;
+  pos = 1;
+  for (std::size_t i = 1; i < std::size(kTransferTable); ++i) {
+    if (kTransferTable[i].same(before, edited)) continue;
+    if (auto b = kTransferTable[i].bind(*st, ++pos, edited, updated_at); !b) return b;
+  }
+  if (auto b = st->bind(pos + 1, to_string(edited.state)); !b) return b;
+  return st->run();
 }
 
 std::expected<TransferRecord, RowError> decode_transfer_row(const sql::Statement& st) {
@@ -938,10 +981,10 @@ Result<std::optional<TransferRecord>> SqliteStateStore::update_transfer(std::str
         }
       }
       if (save) {
-        auto st = db.reuse(detail::transfer_upsert_sql());
-        if (!st) return fail(state_error(kFailure, st.error()));
-        auto b = detail::bind_transfer(*st, edited, detail::is_blank(edited.updated_at) ? now : edited.updated_at);
-        if (b) b = st->run();
+        // Only the columns the edit changed are written: the others, and the
+        // indexes over them, stay as they are (fewer pages to the log).
+        auto b = detail::save_transfer_changes(db, *before, edited,
+                                               detail::is_blank(edited.updated_at) ? now : edited.updated_at);
         if (!b) return fail(state_error(kFailure, b.error()));
       }
       if (!events.empty()) {

@@ -104,6 +104,10 @@ inline constexpr int kTransferColumnCount = 19;
 // the binding of one record to it (`updated_at` is the stamped time).
 const std::string& transfer_upsert_sql();
 std::expected<void, sql::Err> bind_transfer(sql::Statement& st, const TransferRecord& r, std::string_view updated_at);
+// The save of an edit of the stored `before`: an update of the columns
+// that differ (and the update time), with the same guard.
+std::expected<void, sql::Err> save_transfer_changes(sql::Database& db, const TransferRecord& before,
+                                                    const TransferRecord& edited, std::string_view updated_at);
 
 // Decodes a row selected with transfer_select_list(). Every column is
 // decoded before kind and state are parsed, so a decode failure wins over

@@ -510,6 +510,61 @@ TEST_F(StoreTest, UpdateTransferChangesTheStoredRowWithItsEventsInOneCommit) {
   EXPECT_EQ(commits.commits(), 0);
 }
 
+// An edit stores exactly the record it leaves, whichever fields it
+// changed: one, several, all of them, or only to and from absent values.
+TEST_F(StoreTest, UpdateTransferStoresExactlyTheEditedRecord) {
+  auto store = open_store();
+  TransferRecord stored = sample_transfer("t1", PersistedTransferState::Running);
+  ASSERT_TRUE(store->save_transfer(stored));
+  stored = store->load_transfer("t1").value().value();
+  struct Case {
+    const char* name;
+    std::function<void(TransferRecord&)> change;
+  };
+  const Case cases[] = {
+      {"nothing but the time", [](TransferRecord&) {}},
+      {"bytes only", [](TransferRecord& r) { r.transferred_bytes += 1; }},
+      {"values to absent", [](TransferRecord& r) {
+         r.job_id.reset();
+         r.media_id.reset();
+         r.folder_path.reset();
+         r.source_modified_ns.reset();
+       }},
+      {"every field", [](TransferRecord& r) {
+         r.kind = r.kind == TransferKind::Download ? TransferKind::Upload : TransferKind::Download;
+         r.job_id = "job-2";
+         r.remote_id = "remote-2";
+         r.media_id = "media-2";
+         r.transfer_strategy = "strategy-2";
+         r.storage_backend = "backend-2";
+         r.room_id = "room-2";
+         r.file_name = "name-2.mov";
+         r.local_path = "/elsewhere/name-2.mov";
+         r.folder_path = "Folder 2";
+         r.total_bytes += 7;
+         r.source_modified_ns = 42;
+         r.transferred_bytes += 3;
+         r.state = PersistedTransferState::Paused;
+         r.error = "error 2";
+         r.attempts += 1;
+         r.last_retry_at = "2026-03-02T10:00:00+00:00";
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferRecord edited;
+    const std::string stamp = fmt::format("2026-03-03T10:00:0{}+00:00", n++);
+    ASSERT_TRUE(store->update_transfer("t1", [&](TransferRecord& r, std::vector<TransferEvent>&) {
+      c.change(r);
+      r.updated_at = stamp;
+      edited = r;
+      return true;
+    }));
+    EXPECT_EQ(store->load_transfer("t1").value().value(), edited);
+  }
+}
+
 // Read and write are one step: threads that each add to a record through it
 // never lose one another's additions, which a load followed by a save does.
 TEST_F(StoreTest, ConcurrentUpdatesOfOneTransferLoseNothing) {
