@@ -630,8 +630,19 @@ def test(args, procs, tmp):
            " document.body.append(t); window.__e2eDrops = []; return true;")
     source = start_drag_source(procs, args.drag_source, display, "text", ["words dragged from elsewhere"])
     x_drag(display, 640, 430)
-    area = wait_for(lambda: wd.run("return document.getElementById('e2e-area').value") or None, 10,
-                    "the dragged text in the text area")
+
+    def dropped_text():
+        return wd.run("return document.getElementById('e2e-area').value") or None
+
+    try:
+        area = wait_for(dropped_text, 10, "the dragged text in the text area")
+    except Failure:
+        # xdotool's pointer steps are timed, and on a heavily loaded machine
+        # a drag can come to nothing. A second drag tells that apart from a
+        # web view that refuses the text.
+        log("the text drag left nothing; dragging once more")
+        x_drag(display, 640, 430)
+        area = wait_for(dropped_text, 10, "the dragged text in the text area, dragged twice")
     check("words dragged from elsewhere" in area, f"a text drag is handled by the web view ({area!r})")
     check(wd.run("return window.__e2eDrops.length") == 0, "and gives the page no file-drop events")
     source.terminate()
