@@ -31,8 +31,10 @@ constexpr std::string_view kLogTarget = "tessellane_link_core::download";
 
 // A fresh stream's first bytes are held until this much is in (or the body
 // has ended), so that a file this small goes to disk in one trip, with its
-// commit.
+// commit; at most for kHeldFirstFor, so that a slow stream still shows its
+// first bytes soon.
 constexpr std::uint64_t kHeldFirstBytes = 256 * 1024;
+constexpr auto kHeldFirstFor = std::chrono::seconds(1);
 
 // Rate over a sliding window of (instant, total bytes) samples.
 class SpeedWindow {
@@ -503,13 +505,15 @@ asio::awaitable<Result<void>> stream_single(std::shared_ptr<DownloadHost> host, 
           control->bandwidth_limit_bps ? std::nullopt : host->download_bandwidth_limit();
       // Pieces are held, not written, while the body's end has not shown
       // and either every byte of the file is in hand (the end comes right
-      // behind) or nothing is written yet and they come to less than
-      // kHeldFirstBytes. The last bytes, the check and the commit then go in
-      // one trip, and a small file takes only that one: committed in it,
-      // its partial never needs a validator on disk. A failed body still
-      // writes what is held (above); a paced stream writes as bytes come.
+      // behind) or nothing is written yet, they come to less than
+      // kHeldFirstBytes and the stream is younger than kHeldFirstFor. The
+      // last bytes, the check and the commit then go in one trip, and a
+      // small file takes only that one: committed in it, its partial never
+      // needs a validator on disk. A failed body still writes what is held
+      // (above); a paced stream writes as bytes come.
       if (!ended && !failed_behind && !control->bandwidth_limit_bps && !shared_limit &&
-          (next == job.total || (downloaded == 0 && len < kHeldFirstBytes))) {
+          (next == job.total ||
+           (downloaded == 0 && len < kHeldFirstBytes && clock.now() - stream_start < kHeldFirstFor))) {
         continue;
       }
       for (const auto& p : pieces) sha.update(std::span<const char>(p.data(), p.size()));

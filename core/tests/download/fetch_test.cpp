@@ -128,6 +128,31 @@ TEST_F(DownloadBackendTest, TheLastBytesWaitForTheBodysEndAndAreKeptWhenItFails)
   }
 }
 
+// A slow stream does not hold its first bytes back for long: at 64 KiB/s
+// the first 256 KiB take four seconds, and the bytes still show within
+// about one.
+TEST_F(DownloadBackendTest, ASlowStreamShowsItsFirstBytesSoon) {
+  auto e = add_file("med-t-slow-start", 400'000, "slow.mov");
+  const auto path = dest_ / "slow.mov";
+  const auto id = save_record(path, 400'000);
+  backend().fault(
+      {{"pathPrefix", "/storage/objects/med-t-slow-start"}, {"action", "throttle"}, {"bytesPerSecond", 65'536}});
+  auto h = host(id);
+  const auto started = std::chrono::steady_clock::now();
+  auto pending = loop_.start(run_download_file(h, job(e, path)));
+  auto shown = [&] {
+    auto ev = h->events();
+    return !ev.empty() && ev.back().bytes_transferred > 0;
+  };
+  while (!shown() && std::chrono::steady_clock::now() - started < 3s) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(shown()) << "no bytes shown after 3 s";
+  EXPECT_GT(std::filesystem::file_size(download_part_path(path, id)), 0u);
+  h->set_control(StreamControl{std::nullopt, false, true});
+  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(pending.get());
+  backend().control("DELETE", "/faults");
+}
+
 // The validator is kept beside the partial; a partial left by an earlier
 // version carries it as an extended attribute, and resumes all the same. A
 // partial with neither a validator nor a SHA-256 to check it against starts
