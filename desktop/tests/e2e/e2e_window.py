@@ -712,6 +712,11 @@ def test(args, procs, tmp):
             wait_for(lambda: sum("reloading the page" in l for l in read_lines(log_file)) >= n, 60,
                      f"the reload after crash {n}")
         pids = wait_for(lambda: [p for p in web_processes(app_pid) if p not in killed], 60, "a new web process")
+        # WebKit aborts the whole program when a web process it is still
+        # launching dies before it has reported itself ("readPIDFromPeer:
+        # Unexpected short read"): the kill waits until the new process is
+        # past that first moment.
+        time.sleep(1.0)
         for p in pids:
             killed.add(p)
             try:
