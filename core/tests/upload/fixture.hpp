@@ -167,6 +167,17 @@ class UploadTest : public ::testing::Test {
     }
   }
 
+  // wait_for a terminal `want`, then for the transfer's task to end: the
+  // record is written before the task winds down, and a retry meanwhile is
+  // skipped as the task's own.
+  state::TransferRecord wait_for_end(const std::string& id, state::PersistedTransferState want) {
+    auto r = wait_for(id, want);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (engine_->task_alive(id) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(engine_->task_alive(id)) << "the task of the ended transfer is still alive";
+    return r;
+  }
+
   // The upload session the backend holds for `upload_id`.
   json session(const std::string& upload_id) {
     for (auto& u : backend().uploads())

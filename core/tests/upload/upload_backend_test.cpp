@@ -479,7 +479,7 @@ TEST_F(Uploads, AResumedSessionOnAnotherStorageIsRefusedAndReleased) {
       {{"action", "status"}, {"status", 400}, {"method", "PUT"}, {"pathPrefix", "/storage/uploads/"}, {"count", 1}});
   auto q = queue(write_file("moved.txt", 900, 33));
   ASSERT_TRUE(q) << q.error().display();
-  auto first = wait_for(q->transfer_id, PersistedTransferState::Failed);
+  auto first = wait_for_end(q->transfer_id, PersistedTransferState::Failed);
   ASSERT_TRUE(first.remote_id);
   backend().control("POST", "/upload-status", json{{"uploadId", *first.remote_id}, {"storageBackend", "bunny"}});
   backend().control("DELETE", "/requests");
@@ -571,7 +571,7 @@ TEST_F(Uploads, RefusedPlansReleaseTheSessionAndFailedSourceChecksKeepIt) {
   auto path = write_file("touched.bin", 2 * 5 * MiB + 3, 26);
   auto q = queue(path);
   ASSERT_TRUE(q);
-  auto first = wait_for(q->transfer_id, PersistedTransferState::Failed);
+  auto first = wait_for_end(q->transfer_id, PersistedTransferState::Failed);
   ASSERT_TRUE(first.remote_id);
   std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + 5s);
   ASSERT_TRUE(loop_.run(engine_->retry_transfer(record(q->transfer_id))).value());
