@@ -269,24 +269,23 @@ std::expected<void, sql::Err> save_transfer_changes(sql::Database& db, const Tra
   }
   // "UPDATE transfers SET <changed> = ?2, ... WHERE id = ?1 AND <guard>":
   // one statement text per set of changed columns, each kept prepared.
+  std::size_t changed[std::size(kTransferTable)];
+  std::size_t n = 0;
   std::string sql = "UPDATE transfers SET ";
-  int pos = 1;
   for (std::size_t i = 1; i < std::size(kTransferTable); ++i) {
     if (kTransferTable[i].same(before, edited)) continue;
-    if (pos > 1) sql += ", ";
-    sql += kTransferTable[i].name;
-    sql += fmt::format(" = ?{}", ++pos);
+    if (n > 0) sql += ", ";
+    changed[n++] = i;
+    sql += fmt::format("{} = ?{}", kTransferTable[i].name, n + 1);
   }
-  sql += fmt::format(" WHERE id = ?1 AND (state NOT IN ('cancelled', 'completed') OR state = ?{})", pos + 1);
+  sql += fmt::format(" WHERE id = ?1 AND (state NOT IN ('cancelled', 'completed') OR state = ?{})", n + 2);
   auto st = db.reuse(sql);
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind(1, edited.id); !b) return b;
-  pos = 1;
-  for (std::size_t i = 1; i < std::size(kTransferTable); ++i) {
-    if (kTransferTable[i].same(before, edited)) continue;
-    if (auto b = kTransferTable[i].bind(*st, ++pos, edited, updated_at); !b) return b;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (auto b = kTransferTable[changed[k]].bind(*st, static_cast<int>(k) + 2, edited, updated_at); !b) return b;
   }
-  if (auto b = st->bind(pos + 1, to_string(edited.state)); !b) return b;
+  if (auto b = st->bind(static_cast<int>(n) + 2, to_string(edited.state)); !b) return b;
   return st->run();
 }
 
