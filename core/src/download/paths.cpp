@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <clocale>
 #include <cstring>
 #include <cwctype>
@@ -190,8 +191,19 @@ Result<LocalTarget> download_local_path(const fs::path& destination_dir, const a
 
 namespace {
 
-bool is_control(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
-bool is_bidi_format(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+// Characters that show nothing: the soft hyphen, the zero-width space,
+// non-joiner and joiner, the word joiner and invisible operators, the
+// zero-width no-break space (byte order mark) and the tag characters.
+bool is_invisible_format(char32_t c) {
+  return c == 0xAD || (c >= 0x200B && c <= 0x200D) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF ||
+         (c >= 0xE0000 && c <= 0xE007F);
+}
+bool is_control(char32_t c) {
+  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || is_invisible_format(c);
+}
+bool is_bidi_format(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
 
 // The text with every control or bidirectional formatting character written
 // as <U+XXXX>, so that a message shows what the name really holds.
@@ -220,19 +232,29 @@ std::string escape_unsafe_name_characters(std::string_view text) { return escape
 
 std::optional<CoreError> refuse_unsafe_download_name(const LocalTarget& target) {
   const std::string_view rel = target.relative;
-  bool hidden = false, control = false, bidi = false;
+  bool hidden = false, control = false, bidi = false, blank_segment = false;
+  bool segment_blank = true;  // the segment read so far is all white space
   for (std::size_t i = 0; i < rel.size();) {
+    if (rel[i] == '/') {
+      blank_segment = blank_segment || segment_blank;
+      segment_blank = true;
+      ++i;
+      continue;
+    }
     if ((i == 0 || rel[i - 1] == '/') && rel[i] == '.') hidden = true;
     int len = 0;
     auto c = decode_at(rel, i, len);
     if (!c) {
+      segment_blank = false;
       ++i;
       continue;
     }
     control = control || is_control(*c);
     bidi = bidi || is_bidi_format(*c);
+    segment_blank = segment_blank && is_unicode_space(*c);
     i += static_cast<std::size_t>(len);
   }
+  blank_segment = blank_segment || segment_blank;  // segments are never empty here
   std::string shown = escaped(rel);
   if (control) {
     return CoreError::invalid_input(fmt::format("download manifest path contains a control character: {}", shown));
@@ -241,9 +263,33 @@ std::optional<CoreError> refuse_unsafe_download_name(const LocalTarget& target) 
     return CoreError::invalid_input(
         fmt::format("download manifest path contains a bidirectional formatting character: {}", shown));
   }
+  if (blank_segment) {
+    return CoreError::invalid_input(fmt::format("download manifest path contains an unsafe segment: {}", shown));
+  }
   if (hidden) {
     return CoreError::invalid_input(fmt::format("download manifest path names a hidden file or folder: {}", shown));
   }
+  return std::nullopt;
+}
+
+bool is_name_too_long(const CoreError& error) {
+  return error.kind() == ErrorKind::InvalidInput && error.message() == kNameTooLong;
+}
+
+std::optional<CoreError> refuse_overlong_download_name(const LocalTarget& target, std::size_t name_max) {
+  const std::string_view rel = target.relative;
+  for (std::size_t start = 0; start <= rel.size();) {
+    std::size_t slash = rel.find('/', start);
+    std::size_t end = slash == std::string_view::npos ? rel.size() : slash;
+    if (end - start > name_max) return CoreError::invalid_input(std::string(kNameTooLong));
+    start = end + 1;
+  }
+  if (auto fits = ensure_companion_names_fit(target.path, name_max); !fits) return std::move(fits).error();
+  // Every companion is opened by its whole path somewhere (folder creation,
+  // partial cleanup), so the longest must fit the kernel's path limit.
+  const std::size_t longest = target.path.parent_path().native().size() + 1 +
+                              longest_companion_name(target.path, "00000000-0000-4000-8000-000000000000").size();
+  if (longest >= PATH_MAX) return CoreError::invalid_input(std::string(kNameTooLong));
   return std::nullopt;
 }
 
@@ -260,6 +306,7 @@ Result<void> ensure_safe_download_destination(const fs::path& destination_dir, c
     if (::lstat(current.c_str(), &st) != 0) {
       int err = errno;
       if (err == ENOENT) continue;
+      if (err == ENAMETOOLONG) return fail(CoreError::invalid_input(std::string(kNameTooLong)));
       return fail(CoreError::io(fmt::format("inspect download destination failed for '{}': {}",
                                             util::path_to_utf8_lossy(current), std::strerror(err))));
     }
@@ -291,8 +338,7 @@ Result<void> ensure_companion_names_fit(const fs::path& destination, std::size_t
   // Transfer ids are 36-character UUID texts.
   std::string longest = longest_companion_name(destination, "00000000-0000-4000-8000-000000000000");
   if (longest.size() > name_max || destination.filename().string().size() > name_max) {
-    return fail(CoreError::invalid_input(
-        fmt::format("download file name is too long for this file system: {}", util::path_to_utf8_lossy(destination))));
+    return fail(CoreError::invalid_input(std::string(kNameTooLong)));
   }
   return {};
 }

@@ -59,15 +59,35 @@ struct LocalTarget {
 [[nodiscard]] Result<LocalTarget> download_local_path(const fs::path& destination_dir,
                                                       const api::DownloadManifestFile& entry);
 
-// Names the disk must never be given, though they are safe paths: a hidden
-// file or folder (a segment starting with "."; a room could otherwise drop
-// ".config/autostart/x.desktop" into a home folder), C0 and C1 control
-// characters and DEL, and the bidirectional formatting characters U+202A to
-// U+202E and U+2066 to U+2069, which make a name read differently from what
-// it is ("invoice\u202Etxt.exe" shows as "invoiceexe.txt"). invalid_input,
-// the path shown with such characters written as <U+XXXX>; none when the
-// target is fine. Refused files are left out of their batch one by one.
+// Names the disk must never be given, though they are safe paths:
+// - a hidden file or folder (a segment starting with "."; a room could
+//   otherwise drop ".config/autostart/x.desktop" into a home folder);
+// - a control character: C0 and C1 controls and DEL, the line and paragraph
+//   separators U+2028 and U+2029, and the invisible format characters U+00AD,
+//   U+200B to U+200D, U+2060 to U+2064, U+FEFF and the tags U+E0000 to
+//   U+E007F ("\u200B.config" is not hidden, yet shows as ".config");
+// - a bidirectional formatting character, U+061C, U+200E, U+200F, U+202A to
+//   U+202E and U+2066 to U+2069, which make a name read differently from
+//   what it is ("invoice\u202Etxt.exe" shows as "invoiceexe.txt");
+// - a segment of nothing but white space ("Docs/ /x"), refused as an unsafe
+//   segment.
+// invalid_input, the path shown with such characters written as <U+XXXX>;
+// none when the target is fine. Refused files are left out of their batch
+// one by one.
 [[nodiscard]] std::optional<CoreError> refuse_unsafe_download_name(const LocalTarget& target);
+
+// The reason a name or path too long for the file system is refused with;
+// it never holds the path, which may be thousands of characters long.
+inline constexpr std::string_view kNameTooLong = "download manifest path has a name too long for this file system";
+
+// Whether `error` is that refusal.
+bool is_name_too_long(const CoreError& error);
+
+// Refuses (invalid_input kNameTooLong) a target with a segment longer than
+// `name_max` bytes, whose partial or manifest names would exceed it, or
+// whose longest companion path does not fit in PATH_MAX with its NUL. Like
+// the names above, such a file is left out of its batch on its own.
+[[nodiscard]] std::optional<CoreError> refuse_overlong_download_name(const LocalTarget& target, std::size_t name_max);
 
 // The text with every such character written as <U+XXXX>, for showing a
 // refused name without letting it reorder what is around it.
@@ -75,7 +95,8 @@ std::string escape_unsafe_name_characters(std::string_view text);
 
 // Walks the components of `local_path` below `destination_dir` with lstat:
 // a symbolic link anywhere, an existing target, or a non-folder on the way
-// is refused. Missing components are fine. Blocking.
+// is refused. Missing components are fine; a component the file system
+// finds too long is refused with kNameTooLong. Blocking.
 [[nodiscard]] Result<void> ensure_safe_download_destination(const fs::path& destination_dir,
                                                             const fs::path& local_path);
 
@@ -87,9 +108,8 @@ fs::path download_part_path(const fs::path& destination, std::string_view transf
 // manifest's temporary file of the partial.
 std::string longest_companion_name(const fs::path& destination, std::string_view transfer_id);
 
-// Refuses (invalid_input "download file name is too long for this file system:
-// {}") a destination whose partial or manifest names would exceed `name_max`
-// bytes.
+// Refuses (invalid_input kNameTooLong) a destination whose own, partial or
+// manifest names would exceed `name_max` bytes.
 [[nodiscard]] Result<void> ensure_companion_names_fit(const fs::path& destination, std::size_t name_max);
 
 // The file-name limit of the file system holding `folder` (the nearest

@@ -458,7 +458,9 @@ Result<BatchPlan> plan_batch(const engine::TransferEngine& engine, const std::fi
     if (auto u = url::validate_transfer_target_url(f.url); !u) return fail(std::move(u).error());
     auto target = download_local_path(dest, f);
     if (!target) return fail(std::move(target).error());
-    if (auto unsafe = refuse_unsafe_download_name(*target)) {
+    auto unsafe = refuse_unsafe_download_name(*target);
+    if (!unsafe) unsafe = refuse_overlong_download_name(*target, name_max);
+    if (unsafe) {
       refused.push_back(Refused{escape_unsafe_name_characters(f.file_name), std::move(*unsafe)});
       continue;
     }
@@ -471,8 +473,13 @@ Result<BatchPlan> plan_batch(const engine::TransferEngine& engine, const std::fi
       return fail(
           CoreError::invalid_input(fmt::format("download manifest maps more than one file to '{}'", target->relative)));
     }
-    if (auto ok = ensure_safe_download_destination(dest, target->path); !ok) return fail(std::move(ok).error());
-    if (auto fits = ensure_companion_names_fit(target->path, name_max); !fits) return fail(std::move(fits).error());
+    if (auto ok = ensure_safe_download_destination(dest, target->path); !ok) {
+      // A folder below on a file system with a shorter name limit.
+      if (!is_name_too_long(ok.error())) return fail(std::move(ok).error());
+      planned_rel.erase(unicode_lower(target->relative));
+      refused.push_back(Refused{escape_unsafe_name_characters(f.file_name), std::move(ok).error()});
+      continue;
+    }
     auto size = parse_size(f.size_bytes);
     if (!size) return fail(std::move(size).error());
     if (total > UINT64_MAX - *size) return fail(CoreError::invalid_input("download batch size overflow"));

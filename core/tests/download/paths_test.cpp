@@ -43,6 +43,31 @@ TEST(DownloadLocalPath, RefusesHiddenAndDeceptiveNamesAndShowsWhatTheyHold) {
       {"x\u202a.txt", "download manifest path contains a bidirectional formatting character: x<U+202A>.txt"},
       {"x\u2069.txt", "download manifest path contains a bidirectional formatting character: x<U+2069>.txt"},
       {"x\u2065\u202f.txt", ""},  // neighbours of the ranges are ordinary
+      // The other bidirectional marks.
+      {"a\u200eb.txt", "download manifest path contains a bidirectional formatting character: a<U+200E>b.txt"},
+      {"a\u200fb.txt", "download manifest path contains a bidirectional formatting character: a<U+200F>b.txt"},
+      {"a\u061cb.txt", "download manifest path contains a bidirectional formatting character: a<U+061C>b.txt"},
+      // Invisible format characters: "\u200b.config" would show as ".config".
+      {"\u200b.config/x", "download manifest path contains a control character: <U+200B>.config/x"},
+      {"a\u200cb/\u200dc", "download manifest path contains a control character: a<U+200C>b/<U+200D>c"},
+      {"soft\u00adhyphen.txt", "download manifest path contains a control character: soft<U+00AD>hyphen.txt"},
+      {"\ufeffbom.txt", "download manifest path contains a control character: <U+FEFF>bom.txt"},
+      {"w\u2060j.txt", "download manifest path contains a control character: w<U+2060>j.txt"},
+      {"tag\U000E0000\U000E0041\U000E007F.txt",
+       "download manifest path contains a control character: tag<U+E0000><U+E0041><U+E007F>.txt"},
+      // Line and paragraph separators break a name across lines.
+      {"line\u2028two.txt", "download manifest path contains a control character: line<U+2028>two.txt"},
+      {"para\u2029two.txt", "download manifest path contains a control character: para<U+2029>two.txt"},
+      // A folder of nothing but white space.
+      {"Docs/ /x", "download manifest path contains an unsafe segment: Docs/ /x"},
+      {"Docs/\u3000/x", "download manifest path contains an unsafe segment: Docs/\u3000/x"},
+      {"a/\u00a0\u2003/x", "download manifest path contains an unsafe segment: a/\u00a0\u2003/x"},
+      // Their neighbours, spaces inside a name and emoji with a variation
+      // selector stay ordinary.
+      {"x\u061b\u00ac\u00ae\u200a\u2010\u2027\u202f\u2065\ufefe.txt", ""},
+      {"x\U000DFFFF\U000E0080.txt", ""},
+      {"Docs/ a /\u3000b.txt", ""},
+      {"love \u2764\ufe0f.txt", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
@@ -52,11 +77,73 @@ TEST(DownloadLocalPath, RefusesHiddenAndDeceptiveNamesAndShowsWhatTheyHold) {
     if (c.error.empty()) {
       EXPECT_FALSE(refused) << refused->display();
     } else {
-      ASSERT_TRUE(refused);
+      EXPECT_TRUE(refused);
+      if (!refused) continue;
       EXPECT_EQ(refused->kind(), ErrorKind::InvalidInput);
       EXPECT_EQ(refused->message(), c.error);
     }
   }
+}
+
+// A name or path the file system cannot hold is refused with a short reason:
+// the path itself may be thousands of characters long. The partial and its
+// range manifest ("<name>.<transfer id>.part.ranges.json.tmp", 58 bytes more)
+// must fit as well, by name and as a whole path.
+TEST(DownloadLocalPath, RefusesNamesTooLongForTheFileSystemWithoutShowingThem) {
+  const fs::path dest = "/data/dl";  // 9 bytes with its separator
+  // A relative path whose longest companion path is `total` bytes long.
+  auto path_of_length = [&](std::size_t total) {
+    std::size_t rel = total - 9 - 58;
+    std::string out;
+    while (rel - out.size() > 107) out += std::string(100, 'd') + "/";
+    out += std::string(rel - out.size() - 6, 'e') + "/x.txt";
+    EXPECT_EQ(out.size(), rel);
+    return out;
+  };
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) deep += "d/";
+  struct Case {
+    std::string rel;
+    bool refused;
+  };
+  const Case cases[] = {
+      {std::string(197, 'a'), false},
+      {std::string(198, 'a'), true},
+      {"Day 1/" + std::string(10000, 'n') + ".mov", true},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 98; ++i) s += "\u00e9";
+         return s;
+       }(),
+       false},  // 196 bytes
+      {[] {
+         std::string s;
+         for (int i = 0; i < 99; ++i) s += "\u00e9";
+         return s;
+       }(),
+       true},  // 198 bytes
+      {std::string(255, 'f') + "/x", false},
+      {std::string(256, 'f') + "/x", true},
+      {path_of_length(4095), false},  // PATH_MAX with its NUL
+      {path_of_length(4096), true},
+      {deep + "x.txt", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel.substr(0, 40) + "... (" + std::to_string(c.rel.size()) + " bytes)");
+    auto target = download_local_path(dest, entry("x", c.rel));
+    ASSERT_TRUE(target) << target.error().display();
+    auto refused = refuse_overlong_download_name(*target, 255);
+    if (!c.refused) {
+      EXPECT_FALSE(refused) << refused->display();
+    } else {
+      EXPECT_TRUE(refused);
+      if (!refused) continue;
+      EXPECT_EQ(refused->kind(), ErrorKind::InvalidInput);
+      EXPECT_EQ(refused->message(), "download manifest path has a name too long for this file system");
+      EXPECT_TRUE(is_name_too_long(*refused));
+    }
+  }
+  EXPECT_FALSE(is_name_too_long(CoreError::invalid_input("download destination already exists: /x")));
 }
 
 TEST(DownloadLocalPath, AcceptsRelativePathsAndRefusesUnsafeOnes) {
@@ -177,6 +264,15 @@ TEST_F(SafeDestination, RefusesLinksExistingTargetsAndFilesOnTheWay) {
   auto escaped = ensure_safe_download_destination(dir_ / "real", dir_ / "other");
   ASSERT_FALSE(escaped.has_value());
   EXPECT_EQ(escaped.error().kind(), ErrorKind::State);
+}
+
+// The file system's own refusal of a name (a folder below on a file system
+// with a shorter limit) is the same short reason, without the path.
+TEST_F(SafeDestination, ANameTheFileSystemRefusesIsTooLongWithoutThePath) {
+  auto too_long = ensure_safe_download_destination(dir_, dir_ / std::string(300, 'f') / "a.bin");
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_TRUE(is_name_too_long(too_long.error())) << too_long.error().display();
+  EXPECT_EQ(too_long.error().message().find(std::string(300, 'f')), std::string::npos);
 }
 
 }  // namespace

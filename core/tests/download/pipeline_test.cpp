@@ -264,7 +264,10 @@ TEST_F(PipelineTest, HiddenAndDeceptiveNamesAreRefusedFileByFile) {
   add("med-t-control", "bell\x07.txt", std::nullopt);
   add("med-t-bidi", "invoice\u202Etxt.exe", std::nullopt);
   add("med-t-isolate", "a\u2066b.txt", std::nullopt);
-  auto q = queue({"med-t-okname", "med-t-autostart", "med-t-dotfile", "med-t-control", "med-t-bidi", "med-t-isolate"});
+  add("med-t-zwsp", "x.desktop", "\u200b.config/autostart");
+  add("med-t-lsep", "line\u2028two.txt", std::nullopt);
+  auto q = queue({"med-t-okname", "med-t-autostart", "med-t-dotfile", "med-t-control", "med-t-bidi", "med-t-isolate",
+                  "med-t-zwsp", "med-t-lsep"});
   ASSERT_TRUE(q) << q.error().display();
   ASSERT_EQ(q->transfer_ids.size(), 1u);
   wait_done(q->transfer_ids);
@@ -278,7 +281,7 @@ TEST_F(PipelineTest, HiddenAndDeceptiveNamesAreRefusedFileByFile) {
     EXPECT_EQ(f.transfer_id, std::nullopt);
     refused[f.file_name] = f.error;
   }
-  ASSERT_EQ(refused.size(), 5u) << to_json_text(*q);
+  ASSERT_EQ(refused.size(), 7u) << to_json_text(*q);
   EXPECT_NE(refused["evil.desktop"].find("hidden"), std::string::npos) << refused["evil.desktop"];
   EXPECT_NE(refused["evil.desktop"].find(".config/autostart/evil.desktop"), std::string::npos);
   EXPECT_NE(refused[".bashrc"].find("hidden"), std::string::npos);
@@ -286,6 +289,12 @@ TEST_F(PipelineTest, HiddenAndDeceptiveNamesAreRefusedFileByFile) {
   EXPECT_NE(refused["bell<U+0007>.txt"].find("control character"), std::string::npos);
   EXPECT_NE(refused["invoice<U+202E>txt.exe"].find("bidirectional"), std::string::npos);
   EXPECT_NE(refused["a<U+2066>b.txt"].find("bidirectional"), std::string::npos);
+  EXPECT_NE(refused["x.desktop"].find("<U+200B>.config/autostart/x.desktop"), std::string::npos)
+      << refused["x.desktop"];
+  EXPECT_NE(refused["line<U+2028>two.txt"].find("control character"), std::string::npos);
+  std::vector<std::string> on_disk;
+  for (const auto& e : std::filesystem::directory_iterator(dest_)) on_disk.push_back(e.path().filename().string());
+  EXPECT_EQ(on_disk, std::vector<std::string>{"fine.txt"});
   EXPECT_NE(to_json_text(*q).find("\"failures\""), std::string::npos);
 
   // A batch with nothing left to queue fails with the reason and keeps no job.
@@ -296,6 +305,42 @@ TEST_F(PipelineTest, HiddenAndDeceptiveNamesAreRefusedFileByFile) {
   EXPECT_NE(none.error().message().find("hidden"), std::string::npos) << none.error().display();
   EXPECT_EQ(store_->list_transfer_jobs().value().size(), jobs_before);
   EXPECT_EQ(engine_->queue_slots().available_permits(), engine::kQueueCapacity);
+}
+
+// A name or a folder path too long for the file system leaves out its own
+// file with a short reason; the answer never repeats the path.
+TEST_F(PipelineTest, ANameTooLongIsRefusedOnItsOwnWithAShortReason) {
+  auto add = [&](const std::string& id, const std::string& name, std::optional<std::string> folder) {
+    nlohmann::json body{{"roomId", "room-aurora"}, {"name", name}, {"size", 1000}, {"mediaId", id}};
+    if (folder) body["folderPath"] = *folder;
+    backend().control("POST", "/files", body);
+  };
+  std::string deep = "d";
+  for (int i = 1; i < 3000; ++i) deep += "/d";
+  add("med-t-short", "short.txt", std::nullopt);
+  add("med-t-longname", std::string(10000, 'n') + ".txt", std::nullopt);
+  add("med-t-deep", "deep.txt", deep);
+  add("med-t-longfolder", "x.txt", std::string(300, 'f'));
+  add("med-t-partial", std::string(200, 'p') + ".mov", std::nullopt);  // fits, but its partial does not
+  auto q = queue({"med-t-short", "med-t-longname", "med-t-deep", "med-t-longfolder", "med-t-partial"});
+  ASSERT_TRUE(q) << q.error().display().substr(0, 300);
+  ASSERT_EQ(q->transfer_ids.size(), 1u);
+  ASSERT_EQ(q->failures.size(), 4u);
+  for (const auto& f : q->failures) {
+    SCOPED_TRACE(f.file_name.substr(0, 20));
+    EXPECT_EQ(f.transfer_id, std::nullopt);
+    EXPECT_EQ(f.error, "invalid input: download manifest path has a name too long for this file system");
+  }
+  wait_done(q->transfer_ids);
+  EXPECT_EQ(record(q->transfer_ids[0]).state, PersistedTransferState::Completed);
+  std::vector<std::string> on_disk;
+  for (const auto& e : std::filesystem::directory_iterator(dest_)) on_disk.push_back(e.path().filename().string());
+  EXPECT_EQ(on_disk, std::vector<std::string>{"short.txt"});
+
+  // Alone, such a file fails its batch with the same short reason.
+  auto alone = queue({"med-t-longname"});
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().display(), "invalid input: download manifest path has a name too long for this file system");
 }
 
 TEST_F(PipelineTest, TheDiskReservationRefusesABatchThatDoesNotFit) {

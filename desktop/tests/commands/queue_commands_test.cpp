@@ -259,5 +259,34 @@ TEST_F(QueueCommands, UploadAndDownloadQueuedThroughCommandsComplete) {
   EXPECT_EQ(status["jobs"].size(), 2u);
 }
 
+// One room file whose name the disk cannot hold is listed on its own, with a
+// short reason; the rest of the batch is queued.
+TEST_F(QueueCommands, ADownloadNameTooLongIsListedOnItsOwn) {
+  engine_->set_download_pipeline(std::make_shared<download::Pipeline>(download::PipelineOptions(pool_.get_executor())));
+  ASSERT_TRUE(sign_in_demo().ok);
+  const std::string name = std::string(10000, 'n') + ".txt";
+  backend().control("POST", "/files",
+                    json{{"roomId", "room-aurora"}, {"name", name}, {"size", 10}, {"mediaId", "med-t-longname"}});
+  const Reply down = call("enqueue_download", {{"input",
+                                                {{"roomId", "room-aurora"},
+                                                 {"mediaIds", json::array({"med-aur-001", "med-t-longname"})},
+                                                 {"destinationDir", (dir_ / "Got").string()}}}});
+  ASSERT_TRUE(down.ok) << down.text.substr(0, 300);
+  const json answer = down.value();
+  ASSERT_EQ(answer["transferIds"].size(), 1u);
+  ASSERT_EQ(answer["failures"].size(), 1u);
+  const json& failure = answer["failures"][0];
+  EXPECT_EQ(failure["fileName"], name);
+  EXPECT_EQ(failure["error"], "invalid input: download manifest path has a name too long for this file system");
+  EXPECT_EQ(failure["transferId"], nullptr);
+  const std::string id = answer["transferIds"][0];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (state_of(id) != S::Completed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(state_of(id), S::Completed);
+  EXPECT_EQ(fs::file_size(dir_ / "Got" / "README.txt"), 1234u);
+}
+
 }  // namespace
 }  // namespace tessellane::commands::test
