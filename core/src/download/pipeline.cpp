@@ -11,6 +11,7 @@
 #include "api_client/client.hpp"
 #include "download/engine_host.hpp"
 #include "download/fetch.hpp"
+#include "download/made_folders.hpp"
 #include "download/paths.hpp"
 #include "log.hpp"
 #include "retry.hpp"
@@ -502,14 +503,29 @@ Result<BatchPlan> plan_batch(const engine::TransferEngine& engine, const std::fi
   return BatchPlan{std::move(plan), std::move(refused), total + outstanding};
 }
 
-}  // namespace
+// Takes back the folders a failed batch made, under the planning lock: a
+// folder below which another batch's download is still to run stays, as it
+// may be empty only because that download has not started.
+void remove_made_folders(const engine::TransferEngine& engine, MadeFolders& made) {
+  auto records = engine.store()->list_transfers();
+  if (!records) return;  // nothing known about the others: keep everything
+  std::unordered_set<std::string> in_use;
+  for (const auto& r : *records) {
+    if (r.kind != state::TransferKind::Download || r.state == PersistedTransferState::Completed ||
+        r.state == PersistedTransferState::Cancelled) {
+      continue;
+    }
+    std::filesystem::path p = normalize_destination(r.local_path);
+    while (p.has_relative_path() && in_use.insert(p.parent_path().native()).second) p = p.parent_path();
+  }
+  made.remove_empty([&](const std::filesystem::path& folder) { return in_use.contains(folder.native()); });
+}
 
-asio::awaitable<Result<DownloadQueueResult>> queue_download_tagged(engine::TransferEngine engine,
-                                                                   DownloadRequest request,
-                                                                   std::optional<std::uint64_t> bandwidth_limit_bps,
-                                                                   std::optional<std::string> tag) {
-  auto pipeline = std::dynamic_pointer_cast<const Pipeline>(engine.download_pipeline());
-  if (!pipeline) co_return fail(CoreError::state(std::string(engine::kDownloadPipelineMissing)));
+asio::awaitable<Result<DownloadQueueResult>> queue_batch(engine::TransferEngine engine,
+                                                         std::shared_ptr<const Pipeline> pipeline,
+                                                         DownloadRequest request,
+                                                         std::optional<std::uint64_t> bandwidth_limit_bps,
+                                                         std::optional<std::string> tag, MadeFolders& made_folders) {
   const PipelineOptions& options = pipeline->options();
   if (request.media_ids.size() > kMaxBatchFiles) {
     co_return fail(
@@ -530,14 +546,8 @@ asio::awaitable<Result<DownloadQueueResult>> queue_download_tagged(engine::Trans
   // Two spellings of one folder must count as one for owned paths and space.
   const std::filesystem::path dest = normalize_destination(request.destination_dir);
   std::string dest_text = util::path_to_utf8_lossy(dest);
-  auto made = co_await runtime::run_blocking(options.blocking, [&]() -> std::string {
-    std::error_code ec;
-    std::filesystem::create_directories(dest, ec);
-    return ec ? ec.message() : std::string();
-  });
-  if (!made.empty()) {
-    co_return fail(CoreError::io(fmt::format("create destination failed for '{}': {}", dest_text, made)));
-  }
+  auto made = co_await runtime::run_blocking(options.blocking, [&] { return made_folders.create(dest); });
+  if (made) co_return fail(CoreError::io(fmt::format("create destination failed for '{}': {}", dest_text, *made)));
 
   auto created = co_await engine.api().create_download(request.room_id, ids);
   if (!created) co_return fail(std::move(created).error());
@@ -554,7 +564,14 @@ asio::awaitable<Result<DownloadQueueResult>> queue_download_tagged(engine::Trans
 
   auto planning = co_await engine.download_planning_lock().lock();
   if (!planning) co_return fail(std::move(planning).error());
-  auto planned = co_await runtime::run_blocking(options.blocking, [&] { return plan_batch(engine, dest, ids, files); });
+  auto planned = co_await runtime::run_blocking(options.blocking, [&]() -> Result<BatchPlan> {
+    // Made again when a failed batch took it back while this one waited
+    // for its manifest.
+    if (auto again = made_folders.create(dest)) {
+      return fail(CoreError::io(fmt::format("create destination failed for '{}': {}", dest_text, *again)));
+    }
+    return plan_batch(engine, dest, ids, files);
+  });
   if (!planned) co_return fail(std::move(planned).error());
   auto& plan = planned->files;
   const std::uint64_t reservation = planned->reservation;
@@ -579,12 +596,10 @@ asio::awaitable<Result<DownloadQueueResult>> queue_download_tagged(engine::Trans
   auto ex = base_executor(co_await asio::this_coro::executor);
   // Every file's folder in one trip to the blocking pool; a folder that
   // cannot be made fails only its own file.
-  auto made_parents = co_await runtime::run_blocking(options.blocking, [&plan]() {
+  auto made_parents = co_await runtime::run_blocking(options.blocking, [&plan, &made_folders]() {
     std::vector<std::string> failed(plan.size());
     for (std::size_t i = 0; i < plan.size(); ++i) {
-      std::error_code ec;
-      std::filesystem::create_directories(plan[i].local_path.parent_path(), ec);
-      if (ec) failed[i] = ec.message();
+      if (auto err = made_folders.create(plan[i].local_path.parent_path())) failed[i] = std::move(*err);
     }
     return failed;
   });
@@ -656,6 +671,28 @@ asio::awaitable<Result<DownloadQueueResult>> queue_download_tagged(engine::Trans
     co_return nothing_started(first_error.value_or(CoreError::state("no file of the download batch was queued")));
   }
   co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<Result<DownloadQueueResult>> queue_download_tagged(engine::TransferEngine engine,
+                                                                   DownloadRequest request,
+                                                                   std::optional<std::uint64_t> bandwidth_limit_bps,
+                                                                   std::optional<std::string> tag) {
+  auto pipeline = std::dynamic_pointer_cast<const Pipeline>(engine.download_pipeline());
+  if (!pipeline) co_return fail(CoreError::state(std::string(engine::kDownloadPipelineMissing)));
+  MadeFolders made;
+  auto queued = co_await queue_batch(engine, pipeline, std::move(request), bandwidth_limit_bps, std::move(tag), made);
+  // A batch that failed queued nothing: the folders it made go again while
+  // they are empty. Planning and folder creation happen under the planning
+  // lock, so no other batch is between planning into a folder and saving
+  // the records that keep it.
+  if (!queued && !made.empty()) {
+    if (auto planning = co_await engine.download_planning_lock().lock()) {
+      co_await runtime::run_blocking(pipeline->options().blocking, [&] { remove_made_folders(engine, made); });
+    }
+  }
+  co_return queued;
 }
 
 }  // namespace tessellane::download

@@ -10,7 +10,8 @@
 // A batch is planned under the engine's planning lock: every target is a
 // safe path below the destination that no active download owns, the disk
 // must hold the batch plus what is still outstanding there, and only then
-// are the job, the records, the controls and the tasks created.
+// are the job, the records, the controls and the tasks created. A batch
+// that fails takes back the folders it made while they are still empty.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -85,7 +86,8 @@ struct DownloadRequest {
   std::optional<std::string> label;
 };
 
-// One file of a batch that was left out (a name the disk must not be given)
+// One file of a batch that was left out (a name the disk must not be given,
+// or one too long for it)
 // or planned but could not be started; its record (when it was saved) is
 // stored failed with `error`. A batch of which no file was started is not
 // answered with failures: the call fails and keeps no job.

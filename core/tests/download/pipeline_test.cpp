@@ -343,6 +343,46 @@ TEST_F(PipelineTest, ANameTooLongIsRefusedOnItsOwnWithAShortReason) {
   EXPECT_EQ(alone.error().display(), "invalid input: download manifest path has a name too long for this file system");
 }
 
+// A batch that fails takes back the folders it made while they are still
+// empty: never one that was there before, nor one below which another
+// transfer is queued.
+TEST_F(PipelineTest, AFailedBatchRemovesTheEmptyFoldersItMade) {
+  // Saving the batch's records fails inside SQLite.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "state.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER fault BEFORE INSERT ON transfers WHEN NEW.media_id = 'med-aur-005' "
+                         "BEGIN SELECT RAISE(ABORT, 'disk fault'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const std::vector<std::string> batch{"med-aur-002", "med-aur-005", "med-aur-006"};  // Footage/Day 1, Day 2, Docs
+
+  // A destination the batch made, with everything below it.
+  auto fresh = queue(batch, dest_ / "fresh" / "inner");
+  ASSERT_FALSE(fresh);
+  EXPECT_NE(fresh.error().message().find("disk fault"), std::string::npos) << fresh.error().display();
+  EXPECT_FALSE(std::filesystem::exists(dest_ / "fresh"));
+  EXPECT_TRUE(std::filesystem::exists(dest_));
+
+  // An existing destination: its empty Docs was there before, and a file of
+  // another batch waits in Footage/Day 1; only Footage/Day 2 was the batch's.
+  std::filesystem::create_directory(dest_ / "Docs");
+  save_record(dest_ / "Footage" / "Day 1" / "other.mov", 10);
+  auto existing = queue(batch);
+  ASSERT_FALSE(existing);
+  EXPECT_TRUE(std::filesystem::is_directory(dest_ / "Docs"));
+  EXPECT_TRUE(std::filesystem::is_directory(dest_ / "Footage" / "Day 1"));
+  EXPECT_FALSE(std::filesystem::exists(dest_ / "Footage" / "Day 2"));
+
+  // The backend refuses the batch: the destination made for it goes again.
+  backend().fault({{"path", "/api/desktop-transfer/v1/downloads/create"}, {"status", 400}});
+  auto refused = queue(batch, dest_ / "never");
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(std::filesystem::exists(dest_ / "never"));
+  EXPECT_EQ(engine_->queue_slots().available_permits(), engine::kQueueCapacity);
+}
+
 TEST_F(PipelineTest, TheDiskReservationRefusesABatchThatDoesNotFit) {
   std::uint64_t asked_for = 0;
   install([&](const std::filesystem::path&) -> Result<std::uint64_t> {
