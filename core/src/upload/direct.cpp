@@ -523,8 +523,9 @@ asio::awaitable<Result<void>> run_single_put(Upload& u) {
           u.plan.upload_url = std::move(*fresh);
           continue;
         }
-        if (fresh.error().kind() == ErrorKind::State && fresh.error().message() == engine::kTransferCancelled)
-          co_return fail(fresh.error());
+        // A cancel, or a status answer that cannot be used (one about another
+        // upload, one without an address), says more than the refusal did.
+        if (fresh.error().kind() == ErrorKind::State) co_return fail(fresh.error());
       }
       co_return fail(std::move(err));
     }
@@ -606,6 +607,15 @@ asio::awaitable<Result<void>> run_multipart(Upload& u, std::vector<api::Complete
     co_await m.shutdown(u);
     co_return fail(std::move(e));
   };
+  // A cancel between parts: the parts in flight end, the remote session is
+  // released and the transfer is stored cancelled.
+  auto stop_cancelled = [&]() -> asio::awaitable<Result<void>> {
+    co_await m.shutdown(u);
+    (void)co_await engine.api().upload_cancel(u.upload_id);
+    if (auto set = engine.set_state(u.id, PersistedTransferState::Cancelled, std::nullopt); !set)
+      co_return fail(set.error());
+    co_return fail(transfer_cancelled());
+  };
   auto collect_finished = [&]() -> Result<void> {
     while (auto r = m.results->take())
       if (auto ok = take_part(u, m, std::move(*r)); !ok) return ok;
@@ -653,13 +663,7 @@ asio::awaitable<Result<void>> run_multipart(Upload& u, std::vector<api::Complete
     for (;;) {
       auto control = engine.read_control(u.id);
       if (!control) co_return co_await fail_all(control.error());
-      if (control->cancel_requested) {
-        co_await m.shutdown(u);
-        (void)co_await engine.api().upload_cancel(u.upload_id);
-        if (auto set = engine.set_state(u.id, PersistedTransferState::Cancelled, std::nullopt); !set)
-          co_return fail(set.error());
-        co_return fail(transfer_cancelled());
-      }
+      if (control->cancel_requested) co_return co_await stop_cancelled();
       if (!control->pause_requested) {
         if (paused) {
           if (auto set = engine.set_state(u.id, PersistedTransferState::Running, std::nullopt); !set)
@@ -692,6 +696,10 @@ asio::awaitable<Result<void>> run_multipart(Upload& u, std::vector<api::Complete
     // e: a worker slot, then the part task.
     auto permit = co_await permits.acquire();
     if (!permit) co_return co_await fail_all(CoreError::state("direct upload semaphore closed"));
+    // The slot may have come free because a cancel ended the part before:
+    // no part starts for a cancelled upload.
+    if (auto control = engine.read_control(u.id); control && control->cancel_requested)
+      co_return co_await stop_cancelled();
     const std::uint64_t offset = static_cast<std::uint64_t>(address.part_number - 1) * u.plan.part_size;
     if (offset > std::numeric_limits<std::uint64_t>::max() - *len)
       co_return co_await fail_all(

@@ -153,6 +153,46 @@ TEST_F(DownloadBackendTest, ASlowStreamShowsItsFirstBytesSoon) {
   backend().control("DELETE", "/faults");
 }
 
+// A single stream commits into its folder as found along the path at the
+// commit, never into the folder it first opened: a folder moved away after
+// the first write, with an empty folder or a link put in its place, gets no
+// file under the final name, neither where it went nor where it was.
+TEST_F(DownloadBackendTest, ASingleStreamIsNotCommittedIntoAFolderMovedSinceItsFirstWrite) {
+  auto outside = dir_ / "outside";
+  std::filesystem::create_directories(outside);
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "replaced by a link" : "replaced by an empty folder");
+    const std::string media = link ? "med-t-movedlink" : "med-t-moved";
+    auto e = add_file(media, 300'000, "moved.mov");
+    std::filesystem::create_directories(dest_ / "sub");
+    const auto path = dest_ / "sub" / "moved.mov";
+    const auto id = save_record(path, 300'000);
+    backend().fault({{"pathPrefix", "/storage/objects/" + media}, {"action", "throttle"}, {"bytesPerSecond", 100'000}});
+    auto pending = loop_.start(run_download_file(host(id), job(e, path)));
+    const auto partial = download_part_path(path, id);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::error_code ec;
+    while ((!std::filesystem::exists(partial) || std::filesystem::file_size(partial, ec) == 0) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_GT(std::filesystem::file_size(partial, ec), 0u) << "no first write";
+    const auto moved = dest_ / (link ? "moved-link" : "moved-empty");
+    std::filesystem::rename(dest_ / "sub", moved);
+    if (link)
+      std::filesystem::create_directory_symlink(outside, dest_ / "sub");
+    else
+      std::filesystem::create_directory(dest_ / "sub");
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+    auto r = pending.get();
+    EXPECT_FALSE(r) << "committed after its folder was moved away";
+    EXPECT_FALSE(std::filesystem::exists(moved / "moved.mov")) << "committed into the moved folder";
+    EXPECT_FALSE(std::filesystem::exists(dest_ / "sub" / "moved.mov"));
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    std::filesystem::remove(dest_ / "sub");
+    backend().control("DELETE", "/faults");
+  }
+}
+
 // The validator is kept beside the partial; a partial left by an earlier
 // version carries it as an extended attribute, and resumes all the same. A
 // partial with neither a validator nor a SHA-256 to check it against starts

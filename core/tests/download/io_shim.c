@@ -9,7 +9,9 @@
  *   - recorded: pwrite, fdatasync, fsync, renameat and renameat2 append one
  *     line "<call> <path>" (renames "<call> <from> -> <to>") to the log file;
  *   - optionally refused extended attributes (fsetxattr fails with ENOTSUP),
- *     as on FAT, exFAT, many NFS mounts and some FUSE file systems.
+ *     as on FAT, exFAT, many NFS mounts and some FUSE file systems;
+ *   - optionally held renames: renameat2 into the folder waits the configured
+ *     time first, so a test can act while a commit is under way.
  * Nothing happens for any other path, so the store and the test's own files
  * are untouched. */
 #define _GNU_SOURCE
@@ -32,6 +34,8 @@ static atomic_int g_enabled;
 static atomic_int g_delay_ms;
 static atomic_long g_slowed;
 static atomic_int g_refuse_xattrs;
+static atomic_int g_rename_hold_ms;
+static atomic_long g_renames_held;
 static int g_log = -1;
 
 void tl_io_shim_configure(const char* dir, int pwrite_delay_ms, const char* log_path) {
@@ -54,6 +58,10 @@ void tl_io_shim_configure(const char* dir, int pwrite_delay_ms, const char* log_
 long tl_io_shim_slowed_writes(void) { return atomic_load(&g_slowed); }
 
 void tl_io_shim_refuse_xattrs(int refuse) { atomic_store(&g_refuse_xattrs, refuse); }
+
+void tl_io_shim_hold_renames(int ms) { atomic_store(&g_rename_hold_ms, ms); }
+
+long tl_io_shim_renames_held(void) { return atomic_load(&g_renames_held); }
 
 static int inside(const char* path) {
   return g_dir_len > 0 && strncmp(path, g_dir, g_dir_len) == 0 && (path[g_dir_len] == '/' || path[g_dir_len] == '\0');
@@ -165,8 +173,22 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   return r;
 }
 
+static void hold_rename(int to_dir, const char* to) {
+  int ms = atomic_load(&g_rename_hold_ms);
+  if (ms <= 0 || !atomic_load(&g_enabled)) return;
+  char b[PATH_MAX];
+  if (!path_of(to_dir, to, b, sizeof b) || !inside(b)) return;
+  atomic_fetch_add(&g_renames_held, 1);
+  struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
   REAL("renameat2", renameat2_fn);
+  int saved_in = errno;
+  hold_rename(to_dir, to);
+  errno = saved_in;
   int r = real(from_dir, from, to_dir, to, flags);
   int saved = errno;
   record_rename("renameat2", from_dir, from, to_dir, to, r);

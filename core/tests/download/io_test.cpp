@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "download/paths.hpp"
@@ -38,6 +39,15 @@ void refuse_xattrs(bool refuse) {
   if (auto f = reinterpret_cast<RefuseFn>(::dlsym(RTLD_DEFAULT, "tl_io_shim_refuse_xattrs"))) f(refuse ? 1 : 0);
 }
 
+// Renames into the watched folder wait `ms` first (0: not at all).
+void hold_renames(int ms) {
+  if (auto f = reinterpret_cast<RefuseFn>(::dlsym(RTLD_DEFAULT, "tl_io_shim_hold_renames"))) f(ms);
+}
+long renames_held() {
+  auto f = reinterpret_cast<SlowedFn>(::dlsym(RTLD_DEFAULT, "tl_io_shim_renames_held"));
+  return f ? f() : 0;
+}
+
 class ShimTest : public DownloadBackendTest {
  protected:
   void SetUp() override {
@@ -48,6 +58,7 @@ class ShimTest : public DownloadBackendTest {
   void TearDown() override {
     shim_configure()(nullptr, 0, nullptr);
     refuse_xattrs(false);
+    hold_renames(0);
     DownloadBackendTest::TearDown();
   }
   // The calls recorded so far on files below the destination.
@@ -162,6 +173,31 @@ TEST_F(ShimTest, TheCommitSyncsDataBeforeTheRenameAndTheFolderAfterIt) {
   ASSERT_GE(rename, 1) << "no commit rename recorded";
   EXPECT_EQ(log[static_cast<std::size_t>(rename - 1)], "fdatasync " + partial) << "data not synced before the rename";
   EXPECT_GE(position(log, "fsync " + dest_.string(), rename + 1), rename + 1) << "folder not synced after the rename";
+}
+
+// A cancel stored while the file is being committed wins over the commit:
+// the file just renamed into place goes again, and the download ends
+// cancelled rather than completed.
+TEST_F(ShimTest, ACancelDuringTheCommitLeavesNoFileUnderTheFinalName) {
+  auto e = add_file("med-t-latecancel", 300'000, "latecancel.bin");
+  auto path = dest_ / "latecancel.bin";
+  auto id = save_record(path, 300'000);
+  shim_configure()(dest_.c_str(), 0, log_.c_str());
+  hold_renames(1500);
+  const long held_before = renames_held();
+  auto h = host(id);
+  auto download = std::async(std::launch::async, [&] { return run(h, job(e, path)); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (renames_held() == held_before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(renames_held(), held_before) << "the commit never renamed";
+  // As the engine's cancel does: the request, and the state stored at once.
+  h->set_control(StreamControl{std::nullopt, false, true});
+  ASSERT_TRUE(h->set_state(PersistedTransferState::Cancelled, std::nullopt));
+  auto r = download.get();
+  ASSERT_FALSE(r) << "a download cancelled during its commit reported success";
+  EXPECT_EQ(r.error().message(), "transfer cancelled");
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the cancelled file stayed under its final name";
+  EXPECT_EQ(record(id).state, PersistedTransferState::Cancelled);
 }
 
 // A parallel download marks a segment only once its bytes are synced, and

@@ -509,6 +509,52 @@ TEST_F(PipelineTest, AChecksumMismatchFailsForGoodAndDeletesThePartial) {
   EXPECT_TRUE(cleaned);
 }
 
+// A renewed manifest that names yet another digest is checked, but only
+// twice per attempt: a server whose every answer names a new digest the
+// bytes never match ends in the checksum failure after two renewals.
+TEST_F(PipelineTest, DigestRenewalsStopAfterTwo) {
+  backend().control("POST", "/files",
+                    nlohmann::json{{"roomId", "room-aurora"},
+                                   {"name", "rotating.bin"},
+                                   {"size", 300'000},
+                                   {"mediaId", "med-t-rotating"},
+                                   {"sha256Rotating", true}});
+  // Fetches of the batch's manifest (or fresh addresses) after its creation.
+  auto renewals = [&] {
+    std::size_t n = 0;
+    for (auto& r : backend().requests("/api/desktop-transfer/v1/downloads/"))
+      if (r["path"] != "/api/desktop-transfer/v1/downloads/create") ++n;
+    return n;
+  };
+  auto q = queue({"med-t-rotating"});
+  ASSERT_TRUE(q) << q.error().display();
+  wait_done(q->transfer_ids);
+  auto r = record(q->transfer_ids[0]);
+  EXPECT_EQ(r.state, PersistedTransferState::Failed);
+  EXPECT_TRUE(r.error.value_or("").starts_with("checksum mismatch")) << r.error.value_or("");
+  EXPECT_EQ(renewals(), 2u);
+}
+
+// A path that an active transfer already downloads to is refused for a new
+// batch, however its folder is spelled.
+TEST_F(PipelineTest, APathOwnedByAnActiveTransferIsRefused) {
+  add_file("med-t-owned", 400'000, "owned.bin");
+  backend().fault(
+      {{"pathPrefix", "/storage/objects/med-t-owned"}, {"action", "stall"}, {"count", -1}, {"stallMs", 20000}});
+  auto first = queue({"med-t-owned"});
+  ASSERT_TRUE(first) << first.error().display();
+  for (const auto& spelled : {dest_, dest_ / ".", dest_.parent_path() / "." / dest_.filename() / ""}) {
+    SCOPED_TRACE(spelled.string());
+    auto again = queue({"med-t-owned"}, spelled);
+    ASSERT_FALSE(again) << "two active transfers to one path";
+    EXPECT_NE(again.error().display().find("another transfer already owns"), std::string::npos)
+        << again.error().display();
+  }
+  ASSERT_TRUE(loop_.run(engine_->cancel(first->transfer_ids[0])));
+  backend().control("DELETE", "/faults");
+  wait_done(first->transfer_ids);
+}
+
 // A file replaced on the server while it downloads is not a corrupt
 // download: the client restarts it from zero (its bytes are the new
 // version's), learns the new digest from a renewed manifest and completes

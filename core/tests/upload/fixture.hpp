@@ -80,6 +80,7 @@ inline std::string file_bytes(std::uint64_t size, std::uint64_t seed) {
 }
 
 struct RigOptions {
+  engine::EngineTimings engine_timings = {};
   double clock_factor = 1.0;
   UploadTimings timings = [] {
     UploadTimings t;
@@ -123,6 +124,7 @@ class UploadTest : public ::testing::Test {
     store_ = *store;
     engine::EngineOptions eo;
     if (options.clock_factor != 1.0) eo.clock = runtime::Clock(std::make_shared<FastClockSource>(options.clock_factor));
+    eo.timings = options.engine_timings;
     engine::TransferTuning tuning = engine::kShellTuning;
     tuning.connections_per_file = options.connections_per_file;
     engine_.emplace(engine::TransferEngine::new_with_probe(*api_, store_, tuning, net::OnlineProbe(), eo));

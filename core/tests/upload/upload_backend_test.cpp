@@ -64,9 +64,8 @@ class Uploads : public UploadTest {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     auto ended = [&] {
       for (const auto& e : out)
-        if (e.transfer_id == id &&
-            (e.state == TransferState::Completed || e.state == TransferState::Failed ||
-             e.state == TransferState::Cancelled))
+        if (e.transfer_id == id && (e.state == TransferState::Completed || e.state == TransferState::Failed ||
+                                    e.state == TransferState::Cancelled))
           return true;
       return false;
     };
@@ -305,6 +304,46 @@ TEST_F(Uploads, PausedBodyCutByTheStoresIdleLimitIsSentAgainAfterResume) {
   EXPECT_EQ(done.attempts, 0u) << "the pause cost an attempt";
 }
 
+// A body cut while paused gives its part the attempt back, however often it
+// happens: after more such cuts than a part has attempts, a real 5xx on the
+// part is still retried in place and the transfer spends no attempt.
+TEST_F(Uploads, BodiesCutWhilePausedNeverUseUpAPartsAttempts) {
+  RigOptions options;
+  options.connections_per_file = 1;
+  start_engine(options);
+  const int cuts = static_cast<int>(options.timings.part_retry.max_attempts) + 1;
+  backend().fault({{"action", "idleTimeout"},
+                   {"idleMs", 300},
+                   {"method", "PUT"},
+                   {"pathPrefix", "/storage/uploads/"},
+                   {"count", cuts}});
+  // The first PUT sent after the last pause is refused after its body.
+  backend().fault({{"action", "status"}, {"status", 500}, {"method", "PUT"}, {"pathPrefix", "/storage/uploads/"}});
+  const std::uint64_t size = 2 * 5 * MiB;
+  auto path = write_file("cuts.bin", size, 36);
+  auto q = queue(path, std::nullopt, 2 * MiB);  // a part takes seconds: each pause lands inside the first
+  ASSERT_TRUE(q) << q.error().display();
+  auto puts = [&] { return backend().requests("/storage/uploads/", "PUT").size(); };
+  auto wait_puts = [&](std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (puts() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return puts() >= n;
+  };
+  ASSERT_TRUE(wait_puts(1));
+  for (int cut = 1; cut <= cuts; ++cut) {
+    SCOPED_TRACE(cut);
+    ASSERT_TRUE(engine_->pause(q->transfer_id));
+    wait_for(q->transfer_id, PersistedTransferState::Paused);
+    std::this_thread::sleep_for(700ms);  // well past the store's idle limit
+    ASSERT_TRUE(engine_->resume(q->transfer_id));
+    // The cut body goes again once the pause is over.
+    ASSERT_TRUE(wait_puts(static_cast<std::size_t>(cut) + 1));
+  }
+  auto done = wait_for(q->transfer_id, PersistedTransferState::Completed, 60000ms);
+  EXPECT_EQ(done.attempts, 0u) << "a part ran out of attempts";
+  EXPECT_EQ(listed_sha256("cuts.bin"), sha256_hex(read_all(path)));
+}
+
 TEST_F(Uploads, CancelReleasesTheRemoteSession) {
   auto path = write_file("cancel.bin", 4 * 5 * MiB, 13);
   auto q = queue(path, std::nullopt, 4 * MiB);
@@ -350,6 +389,34 @@ TEST_F(Uploads, ACancelKeepsTheWarningOfAFailedRelease) {
   auto rows = store_->errors_for_transfer(q->transfer_id).value();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].error_kind, "remote_cancel_failed");
+}
+
+// A part refused just as a cancel lands is not sent again, and the next part
+// does not start in the slot it leaves: the failure is checked against the
+// cancel before any retry, and the cancel again once a slot is free. The
+// watchdog's tick is far off here, so only those checks see it in time.
+TEST_F(Uploads, APartRefusedAsACancelLandsIsNotSentAgain) {
+  RigOptions options;
+  options.connections_per_file = 1;
+  options.engine_timings.upload_poll = 30s;
+  start_engine(options);
+  backend().fault({{"action", "status"},
+                   {"status", 503},
+                   {"holdMs", 2000},
+                   {"method", "PUT"},
+                   {"pathPrefix", "/storage/uploads/"}});
+  auto q = queue(write_file("late-cancel.bin", 2 * 5 * MiB + 1, 37));
+  ASSERT_TRUE(q) << q.error().display();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (backend().requests("/storage/uploads/", "PUT").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(backend().requests("/storage/uploads/", "PUT").size(), 1u);
+  std::this_thread::sleep_for(500ms);  // the body is in; the answer is held
+  ASSERT_TRUE(loop_.run(engine_->cancel(q->transfer_id)));
+  wait_for_end(q->transfer_id, PersistedTransferState::Cancelled);
+  std::this_thread::sleep_for(300ms);  // a second PUT would show by now
+  EXPECT_EQ(backend().requests("/storage/uploads/", "PUT").size(), 1u)
+      << "a part was sent after the cancel (the refused one again, or the next)";
 }
 
 TEST_F(Uploads, BacksOffOn5xxAnd429) {
@@ -426,6 +493,26 @@ TEST_F(Uploads, ASinglePutPausedPastItsAddressTakesAFreshOne) {
   EXPECT_EQ(puts[0]["status"], 403);
   EXPECT_EQ(puts[1]["status"], 200);
   EXPECT_EQ(listed_sha256("late.txt"), sha256_hex(read_all(path)));
+}
+
+// A fresh single-PUT address is taken only from a status answer about this
+// very upload: one naming another upload ends the transfer, and nothing is
+// sent to the address it carried.
+TEST_F(Uploads, AStatusAnswerNamingAnotherUploadGivesNoFreshAddress) {
+  auto q = queue(write_file("other.txt", 3000, 38));
+  ASSERT_TRUE(q) << q.error().display();
+  ASSERT_TRUE(engine_->pause(q->transfer_id));
+  auto paused = wait_for(q->transfer_id, PersistedTransferState::Paused);
+  ASSERT_TRUE(paused.remote_id);
+  backend().control("POST", "/upload-status", json{{"uploadId", *paused.remote_id}, {"uploadIdReply", "upl-other"}});
+  backend().control("POST", "/expire-urls");
+  ASSERT_TRUE(engine_->resume(q->transfer_id));
+  auto failed = wait_for(q->transfer_id, PersistedTransferState::Failed);
+  EXPECT_NE(failed.error.value_or("").find("upload status returned a different upload id"), std::string::npos)
+      << failed.error.value_or("");
+  auto puts = backend().requests("/storage/uploads/", "PUT");
+  ASSERT_EQ(puts.size(), 1u) << "a PUT went to the address of another upload";
+  EXPECT_EQ(puts[0]["status"], 403);
 }
 
 // An address the storage keeps refusing is signed again only once, and the
