@@ -431,7 +431,7 @@ struct BatchPlan {
 // Steps that read the store and the file system; run on the blocking pool
 // under the planning lock. A name the disk must not be given leaves only its
 // own file out; every other refusal fails the batch. A batch left with
-// nothing to download fails with the first file's reason.
+// nothing to download comes back with no files, only its refusals.
 Result<BatchPlan> plan_batch(const engine::TransferEngine& engine, const std::filesystem::path& dest,
                              const std::vector<std::string>& ids, std::vector<api::DownloadManifestFile>& files) {
   auto records = engine.store()->list_transfers();
@@ -483,7 +483,7 @@ Result<BatchPlan> plan_batch(const engine::TransferEngine& engine, const std::fi
     return fail(CoreError::state(
         fmt::format("download manifest returned {} of {} requested files", plan.size() + refused.size(), ids.size())));
   }
-  if (plan.empty()) return fail(refused.front().error);
+  if (plan.empty()) return BatchPlan{{}, std::move(refused), 0};
   std::uint64_t outstanding = 0;
   for (const auto& r : *records) {
     if (!active(r) || !path_within(dest, normalize_destination(r.local_path))) continue;
@@ -495,12 +495,16 @@ Result<BatchPlan> plan_batch(const engine::TransferEngine& engine, const std::fi
   return BatchPlan{std::move(plan), std::move(refused), total + outstanding};
 }
 
-}  // namespace
+// What queueing a batch came to: the result, and when no file of it was
+// started, the first file's reason (the result then names every file).
+struct BatchOutcome {
+  DownloadQueueResult result;
+  std::optional<CoreError> none_started;
+};
 
-asio::awaitable<Result<DownloadQueueResult>> queue_download_tagged(engine::TransferEngine engine,
-                                                                   DownloadRequest request,
-                                                                   std::optional<std::uint64_t> bandwidth_limit_bps,
-                                                                   std::optional<std::string> tag) {
+asio::awaitable<Result<BatchOutcome>> queue_batch(engine::TransferEngine engine, DownloadRequest request,
+                                                  std::optional<std::uint64_t> bandwidth_limit_bps,
+                                                  std::optional<std::string> tag) {
   auto pipeline = std::dynamic_pointer_cast<const Pipeline>(engine.download_pipeline());
   if (!pipeline) co_return fail(CoreError::state(std::string(engine::kDownloadPipelineMissing)));
   const PipelineOptions& options = pipeline->options();
@@ -549,6 +553,15 @@ asio::awaitable<Result<DownloadQueueResult>> queue_download_tagged(engine::Trans
   if (!planning) co_return fail(std::move(planning).error());
   auto planned = co_await runtime::run_blocking(options.blocking, [&] { return plan_batch(engine, dest, ids, files); });
   if (!planned) co_return fail(std::move(planned).error());
+  if (planned->files.empty()) {
+    BatchOutcome outcome;
+    for (auto& r : planned->refused) {
+      log::warn(kLogTarget, "download refused", {{"file_name", r.file_name}, {"error", r.error}});
+      outcome.result.failures.push_back(DownloadQueueFailure{r.file_name, std::nullopt, r.error.display()});
+    }
+    outcome.none_started = std::move(planned->refused.front().error);
+    co_return outcome;
+  }
   auto& plan = planned->files;
   const std::uint64_t reservation = planned->reservation;
   auto space = co_await runtime::run_blocking(
@@ -592,12 +605,11 @@ asio::awaitable<Result<DownloadQueueResult>> queue_download_tagged(engine::Trans
     result.failures.push_back(DownloadQueueFailure{p.entry.file_name, std::move(id), e.display()});
     if (!first_error) first_error = e;
   };
-  // A batch of which nothing was started is a failure, not a job: its
-  // records and the job go again and the caller gets the first reason.
-  auto nothing_started = [&](const CoreError& reason) {
+  // A batch of which nothing was started is not a job: its records and the
+  // job go again.
+  auto forget_batch = [&] {
     for (const auto& r : records) (void)engine.store()->delete_transfer(r.id);
     (void)engine.store()->delete_transfer_job(job->id);
-    return fail(reason);
   };
   for (std::size_t i = 0; i < plan.size(); ++i) {
     Planned& p = plan[i];
@@ -625,7 +637,8 @@ asio::awaitable<Result<DownloadQueueResult>> queue_download_tagged(engine::Trans
   if (auto saved = engine.store()->save_transfers(records); !saved) {
     // Nothing of the batch is stored; its slots go back with `slots`.
     records.clear();
-    co_return nothing_started(saved.error());
+    forget_batch();
+    co_return fail(saved.error());
   }
   util::crash_point("queue.batch_saved");
   for (std::size_t k = 0; k < records.size(); ++k) {
@@ -646,9 +659,32 @@ asio::awaitable<Result<DownloadQueueResult>> queue_download_tagged(engine::Trans
     result.transfer_ids.push_back(std::move(id));
   }
   if (result.transfer_ids.empty()) {
-    co_return nothing_started(first_error.value_or(CoreError::state("no file of the download batch was queued")));
+    forget_batch();
+    result.job_id.clear();
+    co_return BatchOutcome{std::move(result),
+                           first_error.value_or(CoreError::state("no file of the download batch was queued"))};
   }
-  co_return result;
+  co_return BatchOutcome{std::move(result), std::nullopt};
+}
+
+}  // namespace
+
+asio::awaitable<Result<DownloadQueueResult>> queue_download_tagged(engine::TransferEngine engine,
+                                                                   DownloadRequest request,
+                                                                   std::optional<std::uint64_t> bandwidth_limit_bps,
+                                                                   std::optional<std::string> tag) {
+  auto outcome = co_await queue_batch(std::move(engine), std::move(request), bandwidth_limit_bps, std::move(tag));
+  if (!outcome) co_return fail(std::move(outcome).error());
+  if (outcome->none_started) co_return fail(std::move(*outcome->none_started));
+  co_return std::move(outcome->result);
+}
+
+asio::awaitable<Result<DownloadQueueResult>> queue_download_or_refusals(
+    engine::TransferEngine engine, DownloadRequest request, std::optional<std::uint64_t> bandwidth_limit_bps,
+    std::optional<std::string> tag) {
+  auto outcome = co_await queue_batch(std::move(engine), std::move(request), bandwidth_limit_bps, std::move(tag));
+  if (!outcome) co_return fail(std::move(outcome).error());
+  co_return std::move(outcome->result);
 }
 
 }  // namespace tessellane::download
