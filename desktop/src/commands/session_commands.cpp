@@ -333,6 +333,7 @@ boost::asio::awaitable<Outcome> cmd_set_backend_settings(Ctx ctx) {
   auto written = app::write_persisted_backend_server_url(*origin, ctx.env().state_dir);
   if (!written) co_return refuse(written.error());
   if (auto set = state.api.set_server_url(*written); !set) co_return refuse(set.error().display());
+  if (ctx.env().backend_origin_changed) ctx.env().backend_origin_changed(*written);
   co_await state.api.breaker().reset();
   co_return backend_settings_answer(ctx, *written);
 }
