@@ -61,7 +61,8 @@ inline constexpr std::string_view kAppId = "app.tessellane.glimmerhold";
 
 // Both come from config/app.json (generated header).
 inline constexpr std::string_view kVersion = generated::kVersion;
-// The page's content security policy, sent with every served page.
+// The page's content security policy for a backend elsewhere; the policy
+// served is built from it for the backend origin in force (page_policy.hpp).
 inline constexpr std::string_view kContentSecurityPolicy = generated::kContentSecurityPolicy;
 
 AppConfig build_app_config();

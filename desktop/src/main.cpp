@@ -41,6 +41,7 @@
 #include "gtk_facilities.hpp"
 #include "log.hpp"
 #include "logging.hpp"
+#include "page_policy.hpp"
 #include "runtime/allocator.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -171,11 +172,7 @@ struct Services {
 // Opens the state (a damaged database is kept aside and a fresh one made),
 // marks what an earlier run left unfinished, and builds the shared services
 // of the commands.
-Result<Services> build_state(runtime::Runtime& rt, const app::AppConfig& config, const std::filesystem::path& state_dir,
-                             bool secrets) {
-  const char* env = std::getenv(app::kServerUrlEnv);
-  const std::string origin = app::resolve_backend_origin(env ? std::optional<std::string_view>(env) : std::nullopt,
-                                                         state_dir, config.default_server_url);
+Result<Services> build_state(runtime::Runtime& rt, const std::string& origin, bool secrets) {
   auto api = api::ApiClient::create(rt, origin);
   if (!api) return fail(api.error());
   // Opened and recovered on the blocking pool since the process started
@@ -452,6 +449,16 @@ int main(int argc, char** argv) {
              {{"assets", static_cast<std::uint64_t>(context.assets.size())},
               {"bundle", std::string(shell::embedded_assets_source())}});
 
+  // The backend origin this start uses, read once: the API client is made
+  // for it, and the page's policy names it when it is on this computer.
+  static std::string backend_origin;
+  {
+    const char* env = std::getenv(app::kServerUrlEnv);
+    backend_origin = app::resolve_backend_origin(env ? std::optional<std::string_view>(env) : std::nullopt, state_dir,
+                                                 context.config.default_server_url);
+  }
+  context.config.content_security_policy = app::page_policy(app::kContentSecurityPolicy, backend_origin);
+
   const app::AppConfig config = context.config;
   static std::shared_ptr<app::GtkDesktopFacilities> desktop;
   static std::unique_ptr<commands::Dispatcher> dispatcher;
@@ -470,6 +477,9 @@ int main(int argc, char** argv) {
     secrets = app::secret_service_present();
     if (!secrets) log::warn(kTarget, "no Secret Service on this desktop; sign-ins last for this run only");
     env.secrets_available = [] { return secrets; };
+    env.backend_origin_changed = [](const std::string& origin) {
+      if (application) application->set_page_policy(app::page_policy(app::kContentSecurityPolicy, origin));
+    };
     env.update.origin = config.update_origin;
     env.update.public_key = config.updater_pubkey;
     env.update.current_version = config.version;
@@ -490,7 +500,7 @@ int main(int argc, char** argv) {
   static StartupGate gate(&tray_aware);
   shell::ShellHooks hooks;
   hooks.dispatcher = &gate;
-  hooks.setup = [automation, config, state_dir]() -> Result<void> {
+  hooks.setup = [automation, config]() -> Result<void> {
     // Test switch: lets an end-to-end test take the fatal set-up path.
     if (const char* e = std::getenv("TESSELLANE_LINK_TEST_SETUP_ERROR"); automation && e) {
       return fail(CoreError::state(e));
@@ -504,8 +514,8 @@ int main(int argc, char** argv) {
     // The state follows once the store is open; the page's calls wait at
     // the gate until then. A failure there ends the program as a failed
     // set-up does.
-    finish_setup = [config, state_dir] {
-      auto services = build_state(rt, config, state_dir, secrets);
+    finish_setup = [config] {
+      auto services = build_state(rt, backend_origin, secrets);
       if (!services) {
         app::fatal("Failed to setup app: error encountered during setup hook: " + services.error().display());
       }

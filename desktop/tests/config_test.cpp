@@ -37,15 +37,13 @@ std::vector<unsigned char> base64_decode(std::string_view in) {
 
 // The whole text, written out here on purpose: the program's copy is
 // generated from config/app.json, and an edit there must show up as a
-// failing comparison, not slip through a length check.
+// failing comparison, not slip through a length check. It is the policy for
+// a backend elsewhere; page_policy adds a loopback backend's own origin.
 constexpr std::string_view kExpectedPolicy =
     "default-src 'self'; "
-    "connect-src 'self' ipc: http://ipc.localhost https: http://localhost:* http://127.0.0.1:* http://[::1]:* "
-    "ws://localhost:* ws://127.0.0.1:* ws://[::1]:*; "
-    "img-src 'self' asset: http://asset.localhost data: blob: https: http://localhost:* http://127.0.0.1:* "
-    "http://[::1]:*; "
-    "media-src 'self' asset: http://asset.localhost blob: https: http://localhost:* http://127.0.0.1:* "
-    "http://[::1]:*; "
+    "connect-src 'self'; "
+    "img-src 'self' asset: data: blob: https:; "
+    "media-src 'self' asset: blob: https:; "
     "style-src 'self' 'unsafe-inline'; "
     "font-src 'self' data:; "
     "object-src 'none'; "
@@ -57,7 +55,7 @@ TEST(DesktopAppConfig, PolicyIsTheExactText) {
   const AppConfig c = build_app_config();
   EXPECT_EQ(c.content_security_policy, kExpectedPolicy);
   EXPECT_EQ(kContentSecurityPolicy, kExpectedPolicy);
-  EXPECT_EQ(c.content_security_policy.size(), 540u);
+  EXPECT_EQ(c.content_security_policy.size(), 255u);
 }
 
 TEST(DesktopAppConfig, VersionIsOneSemanticVersion) {

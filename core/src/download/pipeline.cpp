@@ -432,7 +432,7 @@ struct BatchPlan {
 // Steps that read the store and the file system; run on the blocking pool
 // under the planning lock. A name the disk must not be given leaves only its
 // own file out; every other refusal fails the batch. A batch left with
-// nothing to download fails with the first file's reason.
+// nothing to download comes back with no files, only its refusals.
 Result<BatchPlan> plan_batch(const engine::TransferEngine& engine, const std::filesystem::path& dest,
                              const std::vector<std::string>& ids, std::vector<api::DownloadManifestFile>& files) {
   auto records = engine.store()->list_transfers();
@@ -491,7 +491,7 @@ Result<BatchPlan> plan_batch(const engine::TransferEngine& engine, const std::fi
     return fail(CoreError::state(
         fmt::format("download manifest returned {} of {} requested files", plan.size() + refused.size(), ids.size())));
   }
-  if (plan.empty()) return fail(refused.front().error);
+  if (plan.empty()) return BatchPlan{{}, std::move(refused), 0};
   std::uint64_t outstanding = 0;
   for (const auto& r : *records) {
     if (!active(r) || !path_within(dest, normalize_destination(r.local_path))) continue;
@@ -521,11 +521,17 @@ void remove_made_folders(const engine::TransferEngine& engine, MadeFolders& made
   made.remove_empty([&](const std::filesystem::path& folder) { return in_use.contains(folder.native()); });
 }
 
-asio::awaitable<Result<DownloadQueueResult>> queue_batch(engine::TransferEngine engine,
-                                                         std::shared_ptr<const Pipeline> pipeline,
-                                                         DownloadRequest request,
-                                                         std::optional<std::uint64_t> bandwidth_limit_bps,
-                                                         std::optional<std::string> tag, MadeFolders& made_folders) {
+// What queueing a batch came to: the result, and when no file of it was
+// started, the first file's reason (the result then names every file).
+struct BatchOutcome {
+  DownloadQueueResult result;
+  std::optional<CoreError> none_started;
+};
+
+asio::awaitable<Result<BatchOutcome>> queue_batch(engine::TransferEngine engine,
+                                                  std::shared_ptr<const Pipeline> pipeline, DownloadRequest request,
+                                                  std::optional<std::uint64_t> bandwidth_limit_bps,
+                                                  std::optional<std::string> tag, MadeFolders& made_folders) {
   const PipelineOptions& options = pipeline->options();
   if (request.media_ids.size() > kMaxBatchFiles) {
     co_return fail(
@@ -573,6 +579,15 @@ asio::awaitable<Result<DownloadQueueResult>> queue_batch(engine::TransferEngine 
     return plan_batch(engine, dest, ids, files);
   });
   if (!planned) co_return fail(std::move(planned).error());
+  if (planned->files.empty()) {
+    BatchOutcome outcome;
+    for (auto& r : planned->refused) {
+      log::warn(kLogTarget, "download refused", {{"file_name", r.file_name}, {"error", r.error}});
+      outcome.result.failures.push_back(DownloadQueueFailure{r.file_name, std::nullopt, r.error.display()});
+    }
+    outcome.none_started = std::move(planned->refused.front().error);
+    co_return outcome;
+  }
   auto& plan = planned->files;
   const std::uint64_t reservation = planned->reservation;
   auto space = co_await runtime::run_blocking(
@@ -614,12 +629,11 @@ asio::awaitable<Result<DownloadQueueResult>> queue_batch(engine::TransferEngine 
     result.failures.push_back(DownloadQueueFailure{p.entry.file_name, std::move(id), e.display()});
     if (!first_error) first_error = e;
   };
-  // A batch of which nothing was started is a failure, not a job: its
-  // records and the job go again and the caller gets the first reason.
-  auto nothing_started = [&](const CoreError& reason) {
+  // A batch of which nothing was started is not a job: its records and the
+  // job go again.
+  auto forget_batch = [&] {
     for (const auto& r : records) (void)engine.store()->delete_transfer(r.id);
     (void)engine.store()->delete_transfer_job(job->id);
-    return fail(reason);
   };
   for (std::size_t i = 0; i < plan.size(); ++i) {
     Planned& p = plan[i];
@@ -647,7 +661,8 @@ asio::awaitable<Result<DownloadQueueResult>> queue_batch(engine::TransferEngine 
   if (auto saved = engine.store()->save_transfers(records); !saved) {
     // Nothing of the batch is stored; its slots go back with `slots`.
     records.clear();
-    co_return nothing_started(saved.error());
+    forget_batch();
+    co_return fail(saved.error());
   }
   util::crash_point("queue.batch_saved");
   for (std::size_t k = 0; k < records.size(); ++k) {
@@ -668,9 +683,31 @@ asio::awaitable<Result<DownloadQueueResult>> queue_batch(engine::TransferEngine 
     result.transfer_ids.push_back(std::move(id));
   }
   if (result.transfer_ids.empty()) {
-    co_return nothing_started(first_error.value_or(CoreError::state("no file of the download batch was queued")));
+    forget_batch();
+    result.job_id.clear();
+    co_return BatchOutcome{std::move(result),
+                           first_error.value_or(CoreError::state("no file of the download batch was queued"))};
   }
-  co_return result;
+  co_return BatchOutcome{std::move(result), std::nullopt};
+}
+
+// queue_batch, and when it queued nothing, the folders it made go again
+// while they are empty. Planning and folder creation happen under the
+// planning lock, so no other batch is between planning into a folder and
+// saving the records that keep it.
+asio::awaitable<Result<BatchOutcome>> queue_and_tidy(engine::TransferEngine engine, DownloadRequest request,
+                                                     std::optional<std::uint64_t> bandwidth_limit_bps,
+                                                     std::optional<std::string> tag) {
+  auto pipeline = std::dynamic_pointer_cast<const Pipeline>(engine.download_pipeline());
+  if (!pipeline) co_return fail(CoreError::state(std::string(engine::kDownloadPipelineMissing)));
+  MadeFolders made;
+  auto outcome = co_await queue_batch(engine, pipeline, std::move(request), bandwidth_limit_bps, std::move(tag), made);
+  if ((!outcome || outcome->none_started) && !made.empty()) {
+    if (auto planning = co_await engine.download_planning_lock().lock()) {
+      co_await runtime::run_blocking(pipeline->options().blocking, [&] { remove_made_folders(engine, made); });
+    }
+  }
+  co_return outcome;
 }
 
 }  // namespace
@@ -679,20 +716,18 @@ asio::awaitable<Result<DownloadQueueResult>> queue_download_tagged(engine::Trans
                                                                    DownloadRequest request,
                                                                    std::optional<std::uint64_t> bandwidth_limit_bps,
                                                                    std::optional<std::string> tag) {
-  auto pipeline = std::dynamic_pointer_cast<const Pipeline>(engine.download_pipeline());
-  if (!pipeline) co_return fail(CoreError::state(std::string(engine::kDownloadPipelineMissing)));
-  MadeFolders made;
-  auto queued = co_await queue_batch(engine, pipeline, std::move(request), bandwidth_limit_bps, std::move(tag), made);
-  // A batch that failed queued nothing: the folders it made go again while
-  // they are empty. Planning and folder creation happen under the planning
-  // lock, so no other batch is between planning into a folder and saving
-  // the records that keep it.
-  if (!queued && !made.empty()) {
-    if (auto planning = co_await engine.download_planning_lock().lock()) {
-      co_await runtime::run_blocking(pipeline->options().blocking, [&] { remove_made_folders(engine, made); });
-    }
-  }
-  co_return queued;
+  auto outcome = co_await queue_and_tidy(std::move(engine), std::move(request), bandwidth_limit_bps, std::move(tag));
+  if (!outcome) co_return fail(std::move(outcome).error());
+  if (outcome->none_started) co_return fail(std::move(*outcome->none_started));
+  co_return std::move(outcome->result);
+}
+
+asio::awaitable<Result<DownloadQueueResult>> queue_download_or_refusals(
+    engine::TransferEngine engine, DownloadRequest request, std::optional<std::uint64_t> bandwidth_limit_bps,
+    std::optional<std::string> tag) {
+  auto outcome = co_await queue_and_tidy(std::move(engine), std::move(request), bandwidth_limit_bps, std::move(tag));
+  if (!outcome) co_return fail(std::move(outcome).error());
+  co_return std::move(outcome->result);
 }
 
 }  // namespace tessellane::download

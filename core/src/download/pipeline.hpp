@@ -90,7 +90,8 @@ struct DownloadRequest {
 // or one too long for it)
 // or planned but could not be started; its record (when it was saved) is
 // stored failed with `error`. A batch of which no file was started is not
-// answered with failures: the call fails and keeps no job.
+// answered with failures by queue_download: the call fails and keeps no job
+// (queue_download_or_refusals answers them instead).
 struct DownloadQueueFailure {
   std::string file_name;
   std::optional<std::string> transfer_id;
@@ -111,6 +112,14 @@ std::string to_json_text(const DownloadQueueResult& r);
 [[nodiscard]] boost::asio::awaitable<Result<DownloadQueueResult>> queue_download(engine::TransferEngine engine,
                                                                                  DownloadRequest request);
 [[nodiscard]] boost::asio::awaitable<Result<DownloadQueueResult>> queue_download_tagged(
+    engine::TransferEngine engine, DownloadRequest request, std::optional<std::uint64_t> bandwidth_limit_bps,
+    std::optional<std::string> tag);
+// As queue_download_tagged, except for a batch of which every file was
+// refused or could not be started: that is answered, not failed, with an
+// empty job id, no transfer ids and every file in `failures` with its
+// reason; as there, it keeps no job and no record. Failures of the batch as
+// a whole (the manifest, the destination, the space, the store) still fail.
+[[nodiscard]] boost::asio::awaitable<Result<DownloadQueueResult>> queue_download_or_refusals(
     engine::TransferEngine engine, DownloadRequest request, std::optional<std::uint64_t> bandwidth_limit_bps,
     std::optional<std::string> tag);
 

@@ -305,6 +305,22 @@ TEST_F(PipelineTest, HiddenAndDeceptiveNamesAreRefusedFileByFile) {
   EXPECT_NE(none.error().message().find("hidden"), std::string::npos) << none.error().display();
   EXPECT_EQ(store_->list_transfer_jobs().value().size(), jobs_before);
   EXPECT_EQ(engine_->queue_slots().available_permits(), engine::kQueueCapacity);
+
+  // Asked for them, the same batch answers its refusals instead, still
+  // without a job, a record or a slot kept.
+  const auto records_before = store_->list_transfers().value().size();
+  DownloadRequest req{"room-aurora", {"med-t-dotfile", "med-t-bidi"}, dest_, std::nullopt};
+  auto answered = loop_.run(queue_download_or_refusals(*engine_, req, std::nullopt, std::nullopt));
+  ASSERT_TRUE(answered) << answered.error().display();
+  EXPECT_EQ(answered->job_id, "");
+  EXPECT_TRUE(answered->transfer_ids.empty());
+  ASSERT_EQ(answered->failures.size(), 2u) << to_json_text(*answered);
+  EXPECT_EQ(answered->failures[0].file_name, ".bashrc");
+  EXPECT_NE(answered->failures[0].error.find("hidden"), std::string::npos) << answered->failures[0].error;
+  EXPECT_EQ(answered->failures[1].file_name, "invoice<U+202E>txt.exe");
+  EXPECT_EQ(store_->list_transfer_jobs().value().size(), jobs_before);
+  EXPECT_EQ(store_->list_transfers().value().size(), records_before);
+  EXPECT_EQ(engine_->queue_slots().available_permits(), engine::kQueueCapacity);
 }
 
 // A name or a folder path too long for the file system leaves out its own

@@ -135,6 +135,10 @@ inline constexpr std::string_view kCommandsTarget = "tessellane_link::commands";
 // The engine, or the state error of a program running without one.
 Result<std::shared_ptr<TransferEnginePort>> engine_of(const AppState& state);
 
+// The "failures" member of a download answer: each file left out of the
+// batch as {error, fileName, transferId}.
+Json download_failures_json(const std::vector<DownloadQueueFailureValue>& failures);
+
 // Requeues the transfers start-up recovery marked interrupted; never fails.
 boost::asio::awaitable<std::uint64_t> resume_interrupted_transfers(std::shared_ptr<AppState> state);
 

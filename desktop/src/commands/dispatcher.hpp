@@ -52,6 +52,9 @@ struct CommandEnvironment {
   // Without one nothing can have been stored, so sign-out and restore do
   // not report the store's failures.
   std::function<bool()> secrets_available;
+  // Told the origin the backend client uses once a change of server has
+  // taken effect (the page's policy follows it); may be empty. Any thread.
+  std::function<void(const std::string& origin)> backend_origin_changed;
   // The self-update: where releases are described, the key they are signed
   // with (a minisign public-key file's text), the running version, the
   // program file an update replaces and how the program restarts.

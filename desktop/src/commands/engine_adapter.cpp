@@ -87,9 +87,11 @@ class EnginePort final : public TransferEnginePort {
     req.media_ids = std::move(request.media_ids);
     req.destination_dir = std::filesystem::path(std::move(request.destination_dir));
     req.label = std::move(request.label);
-    auto queued = co_await download::queue_download_tagged(engine_, std::move(req), std::nullopt, std::nullopt);
+    auto queued = co_await download::queue_download_or_refusals(engine_, std::move(req), std::nullopt, std::nullopt);
     if (!queued) co_return fail(std::move(queued).error());
-    DownloadQueued out{std::move(queued->job_id), std::move(queued->transfer_ids), {}};
+    DownloadQueued out;
+    if (!queued->job_id.empty()) out.job_id = std::move(queued->job_id);
+    out.transfer_ids = std::move(queued->transfer_ids);
     for (auto& f : queued->failures) {
       out.failures.push_back(
           DownloadQueueFailureValue{std::move(f.file_name), std::move(f.transfer_id), std::move(f.error)});

@@ -59,8 +59,10 @@ struct DownloadQueueFailureValue {
   std::string error;
 };
 
+// A batch none of whose files started has no job and no transfer ids, and
+// names every file in `failures`.
 struct DownloadQueued {
-  std::string job_id;
+  std::optional<std::string> job_id;
   std::vector<std::string> transfer_ids;
   std::vector<DownloadQueueFailureValue> failures;
 };

@@ -213,18 +213,26 @@ boost::asio::awaitable<Outcome> cmd_enqueue_download(Ctx ctx) {
   DownloadRequestValue request{input->room_id, input->media_ids, destination->string(), input->label};
   auto queued = co_await (*engine)->queue_download(std::move(request));
   if (!queued) co_return refuse(queued.error().display());
-  Json out = Json{{"jobId", queued->job_id}, {"transferIds", queued->transfer_ids}};
-  // Files planned but not started are listed only when there are any.
-  if (!queued->failures.empty()) {
-    Json failures = Json::array();
-    for (const auto& f : queued->failures) {
-      failures.push_back(Json{{"error", f.error},
-                              {"fileName", f.file_name},
-                              {"transferId", f.transfer_id ? Json(*f.transfer_id) : Json(nullptr)}});
-    }
-    out["failures"] = std::move(failures);
+  // A batch of which no file started is refused here with the first file's
+  // reason; the launch claim answers such a batch's refusals instead.
+  if (!queued->job_id) {
+    co_return refuse(queued->failures.empty() ? std::string("no file of the download batch was queued")
+                                              : queued->failures.front().error);
   }
+  Json out = Json{{"jobId", *queued->job_id}, {"transferIds", queued->transfer_ids}};
+  // Files planned but not started are listed only when there are any.
+  if (!queued->failures.empty()) out["failures"] = download_failures_json(queued->failures);
   co_return Answer::of(out);
+}
+
+Json download_failures_json(const std::vector<DownloadQueueFailureValue>& failures) {
+  Json out = Json::array();
+  for (const auto& f : failures) {
+    out.push_back(Json{{"error", f.error},
+                       {"fileName", f.file_name},
+                       {"transferId", f.transfer_id ? Json(*f.transfer_id) : Json(nullptr)}});
+  }
+  return out;
 }
 
 // ---- queue control ----
@@ -252,9 +260,8 @@ Outcome cmd_queue_status(const Ctx& ctx) {
   // Written straight out as the store reads the rows, in the sorted-tree
   // form, without building the tree or holding the records.
   QueueStatusText text(revision);
-  auto streamed = (*engine)->stream_queue(
-      {[&](const auto& jobs, std::uint64_t expected) { text.jobs(jobs, expected); },
-       [&](const state::TransferRecord& r) { text.transfer(r); }});
+  auto streamed = (*engine)->stream_queue({[&](const auto& jobs, std::uint64_t expected) { text.jobs(jobs, expected); },
+                                           [&](const state::TransferRecord& r) { text.transfer(r); }});
   if (!streamed) return refuse(streamed.error().display());
   return Answer{std::move(text).finish()};
 }

@@ -253,6 +253,7 @@ boost::asio::awaitable<Outcome> cmd_claim_glimmerhold_launch(Ctx ctx) {
   }
   Json job_id = nullptr;
   Json transfer_ids = Json::array();
+  std::vector<DownloadQueueFailureValue> failures;
   if (input->enqueue_download && !reply->media_ids.empty()) {
     const auto fallback = default_download_directory_path(ctx.env().paths);
     fs::path destination = fallback;
@@ -267,11 +268,18 @@ boost::asio::awaitable<Outcome> cmd_claim_glimmerhold_launch(Ctx ctx) {
     DownloadRequestValue request{reply->room_id, reply->media_ids, destination.string(), reply->label};
     auto queued = co_await (*engine)->queue_download(std::move(request));
     if (!queued) co_return refuse(queued.error().display());
-    job_id = queued->job_id;
+    // The claim has taken effect whatever the batch came to: a batch of
+    // which every file was refused is answered with its refusals and no
+    // job, as the signed-in claim it is, not as an error.
+    if (queued->job_id) job_id = *queued->job_id;
     transfer_ids = queued->transfer_ids;
+    failures = std::move(queued->failures);
   }
   Json out = Json::object();
   out["claim"] = summary_tree(summary);
+  // The files left out of the batch, each with its reason, as
+  // enqueue_download lists them: only when there are any.
+  if (!failures.empty()) out["failures"] = download_failures_json(failures);
   out["jobId"] = job_id;
   out["transferIds"] = transfer_ids;
   co_return Answer::of(out);
@@ -325,6 +333,7 @@ boost::asio::awaitable<Outcome> cmd_set_backend_settings(Ctx ctx) {
   auto written = app::write_persisted_backend_server_url(*origin, ctx.env().state_dir);
   if (!written) co_return refuse(written.error());
   if (auto set = state.api.set_server_url(*written); !set) co_return refuse(set.error().display());
+  if (ctx.env().backend_origin_changed) ctx.env().backend_origin_changed(*written);
   co_await state.api.breaker().reset();
   co_return backend_settings_answer(ctx, *written);
 }

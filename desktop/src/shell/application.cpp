@@ -714,6 +714,16 @@ bool Application::save_window_icon(const std::string& png_path) {
   return saved;
 }
 
+void Application::set_page_policy(std::string policy) {
+  post_to_main([alive = impl_->self, policy = std::move(policy)]() mutable {
+    Impl* impl = alive->load();
+    if (!impl || impl->context.config.content_security_policy == policy) return;
+    impl->context.config.content_security_policy = std::move(policy);
+    log::info(kTarget, "page policy changed with the backend origin; loading the page again");
+    if (impl->view && webkit_web_view_get_uri(impl->view)) webkit_web_view_reload(impl->view);
+  });
+}
+
 void Application::set_dispatcher(CommandDispatcher* dispatcher) {
   impl_->hooks.dispatcher = dispatcher;
   impl_->router.set_dispatcher(dispatcher);

@@ -80,6 +80,11 @@ class Application {
   // Replaces the command dispatcher (main thread, before run()).
   void set_dispatcher(CommandDispatcher* dispatcher);
 
+  // The content security policy of the pages served from now on. A page
+  // already shown under another policy is loaded again, so that no page
+  // keeps sources the new policy drops. Any thread: runs on the main loop.
+  void set_page_policy(std::string policy);
+
   // Emits events to the page; usable from any thread, also after the shell is gone.
   EventEmitter emitter() const;
 

@@ -98,6 +98,10 @@ class CommandsFixture : public ::testing::Test {
     env.paths.download_dir = []() -> std::optional<fs::path> { return std::nullopt; };
     env.paths.current_dir = [this]() -> std::expected<fs::path, std::string> { return dir_; };
     env.secrets_available = [this] { return secrets_available_; };
+    env.backend_origin_changed = [this](const std::string& origin) {
+      std::lock_guard lock(origins_mu_);
+      origins_changed_.push_back(origin);
+    };
     dispatcher_ = std::make_unique<Dispatcher>(std::move(env));
   }
   void TearDown() override {
@@ -135,6 +139,13 @@ class CommandsFixture : public ::testing::Test {
   std::shared_ptr<FakeDesktop> desktop_;
   std::unique_ptr<Dispatcher> dispatcher_;
   bool secrets_available_ = true;
+  // The origins the command layer reported a change of server to, in order.
+  std::vector<std::string> origins_changed() {
+    std::lock_guard lock(origins_mu_);
+    return origins_changed_;
+  }
+  std::mutex origins_mu_;
+  std::vector<std::string> origins_changed_;
 };
 
 }  // namespace tessellane::commands::test

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <map>
 
 #include "checked.hpp"
 #include "commands/engine_adapter.hpp"
@@ -286,6 +287,79 @@ TEST_F(QueueCommands, ADownloadNameTooLongIsListedOnItsOwn) {
   }
   EXPECT_EQ(state_of(id), S::Completed);
   EXPECT_EQ(fs::file_size(dir_ / "Got" / "README.txt"), 1234u);
+}
+
+// A launch claim that queues its batch says which files the batch left out
+// and why, as enqueue_download does. A batch of which every file was
+// refused is answered as the claim it is (the room-scoped sign-in is in
+// force by then), with the refusals and no job, where enqueue_download
+// refuses the same batch with the first file's reason.
+TEST_F(QueueCommands, LaunchClaimAnswersTheFilesItsBatchRefused) {
+  engine_->set_download_pipeline(std::make_shared<download::Pipeline>(download::PipelineOptions(pool_.get_executor())));
+  auto add = [](const std::string& id, const std::string& name, std::optional<std::string> folder) {
+    json body{{"roomId", "room-aurora"}, {"name", name}, {"size", 10}, {"mediaId", id}};
+    if (folder) body["folderPath"] = *folder;
+    backend().control("POST", "/files", body);
+  };
+  add("med-t-fine", "fine.txt", std::nullopt);
+  add("med-t-dotfile", ".bashrc", std::nullopt);
+  add("med-t-autostart", "evil.desktop", ".config/autostart");
+  auto launch = [](const std::string& token, std::vector<std::string> media) {
+    backend().control(
+        "POST", "/launch-tokens",
+        json{{"launchToken", token}, {"roomId", "room-aurora"}, {"label", "Refusals"}, {"mediaIds", media}});
+  };
+  auto claim = [this](const std::string& token, const std::string& folder) {
+    return call(
+        "claim_glimmerhold_launch",
+        {{"input",
+          {{"server", backend().origin()}, {"launchToken", token}, {"destinationDir", (dir_ / folder).string()}}}});
+  };
+  auto named = [](const json& failures) {
+    std::map<std::string, std::string> out;
+    for (const auto& f : failures) {
+      EXPECT_EQ(f["transferId"], nullptr) << f.dump();
+      out[f["fileName"].get<std::string>()] = f["error"].get<std::string>();
+    }
+    return out;
+  };
+
+  launch("launch-mixed", {"med-t-fine", "med-t-dotfile"});
+  const Reply mixed = claim("launch-mixed", "Mixed");
+  ASSERT_TRUE(mixed.ok) << mixed.text;
+  EXPECT_TRUE(mixed.value()["jobId"].is_string()) << mixed.text;
+  EXPECT_EQ(mixed.value()["transferIds"].size(), 1u) << mixed.text;
+  const auto mixed_refused = named(mixed.value()["failures"]);
+  ASSERT_EQ(mixed_refused.size(), 1u) << mixed.text;
+  EXPECT_NE(mixed_refused.at(".bashrc").find("hidden"), std::string::npos) << mixed.text;
+
+  launch("launch-refused", {"med-t-dotfile", "med-t-autostart"});
+  const auto jobs_before = store_->list_transfer_jobs().value().size();
+  const Reply refused = claim("launch-refused", "Refused");
+  ASSERT_TRUE(refused.ok) << refused.text;
+  const json r = refused.value();
+  EXPECT_EQ(r["jobId"], nullptr);
+  EXPECT_EQ(r["transferIds"], json::array());
+  EXPECT_EQ(r["claim"]["label"], "Refusals");
+  const auto all_refused = named(r["failures"]);
+  ASSERT_EQ(all_refused.size(), 2u) << refused.text;
+  EXPECT_NE(all_refused.at(".bashrc").find("hidden"), std::string::npos) << refused.text;
+  EXPECT_NE(all_refused.at("evil.desktop").find(".config/autostart/evil.desktop"), std::string::npos) << refused.text;
+  EXPECT_TRUE(refused.text.starts_with(R"({"claim":{)")) << "keys in byte order: " << refused.text;
+  EXPECT_EQ(store_->list_transfer_jobs().value().size(), jobs_before) << "no job is kept for a batch of nothing";
+  EXPECT_FALSE(fs::exists(dir_ / "Refused" / ".bashrc"));
+  // The sign-in the claim brought is in force, and its summary is kept.
+  EXPECT_TRUE(std::holds_alternative<api::RoomScoped>(io_.run(state_->api.auth_state())));
+  EXPECT_EQ(call("current_glimmerhold_claim").value()["label"], "Refusals");
+
+  // enqueue_download keeps refusing such a batch with the first file's reason.
+  const Reply direct = call("enqueue_download", {{"input",
+                                                  {{"roomId", "room-aurora"},
+                                                   {"mediaIds", {"med-t-dotfile", "med-t-autostart"}},
+                                                   {"destinationDir", (dir_ / "Direct").string()}}}});
+  EXPECT_FALSE(direct.ok) << direct.text;
+  EXPECT_EQ(direct.text, all_refused.at(".bashrc")) << direct.text;
+  EXPECT_EQ(store_->list_transfer_jobs().value().size(), jobs_before);
 }
 
 }  // namespace

@@ -342,6 +342,7 @@ TEST_F(SessionFlows, ServerChangeCancelsUnfinishedTransfersAndSignsOut) {
   EXPECT_TRUE(engine->cancelled.empty());
   EXPECT_TRUE(has_account_session(io_.run(state_->api.auth_state())));
   EXPECT_TRUE(fs::exists(dir_ / "state" / "backend-settings.json"));
+  EXPECT_TRUE(origins_changed().empty()) << "the same origin is no change of server";
 
   EXPECT_EQ(call("set_backend_settings", {{"input", {{"serverUrl", "  "}}}}).text, "Backend URL is required.");
   EXPECT_EQ(call("set_backend_settings", {{"input", {{"serverUrl", "http://example.com"}}}}).text,
@@ -362,6 +363,9 @@ TEST_F(SessionFlows, ServerChangeCancelsUnfinishedTransfersAndSignsOut) {
   auto sorted = engine->cancelled;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, (std::vector<std::string>{"f", "p", "q", "r"}));
+  // The page's policy follows the new origin once the client uses it: the
+  // first change reports it, the second finds it in force already.
+  EXPECT_EQ(origins_changed(), std::vector<std::string>{"https://files.tessellane.test"});
   EXPECT_TRUE(std::holds_alternative<api::SignedOut>(io_.run(state_->api.auth_state())));
   EXPECT_FALSE(secrets_->value(auth::kRefreshTokenEntry).has_value());
   EXPECT_EQ(call("get_backend_settings").value(), json({{"defaultServerUrl", "https://files.tessellane.test"},

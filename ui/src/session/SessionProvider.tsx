@@ -9,6 +9,7 @@ import type {
   LinkResolveResponse,
 } from "../lib/types";
 import { useToast } from "../toast/ToastProvider";
+import { downloadOutcomeToasts, downloadRefusals } from "../transfers/downloadOutcome";
 import {
   decideIntent,
   IntentKeyMemory,
@@ -212,14 +213,23 @@ export function SessionProvider({ children }: { children?: ReactNode }) {
 
   const claimGlimmerholdLaunch = useCallback<SessionContextValue["claimGlimmerholdLaunch"]>(
     async (server, launchToken) => {
-      const answer = await invokeCommand<{ claim?: GlimmerholdClaimSummary }>("claim_glimmerhold_launch", {
-        input: { server, launchToken, enqueueDownload: false },
-      });
+      const answer = await invokeCommand<{ claim?: GlimmerholdClaimSummary; jobId?: unknown; transferIds?: unknown }>(
+        "claim_glimmerhold_launch",
+        { input: { server, launchToken, enqueueDownload: false } },
+      );
       const claim = answer?.claim;
       if (!claim || !claim.roomId) throw new Error("Glimmerhold launch response missing room scope.");
       const label = claim.label || "Glimmerhold download";
       setSession({ sessionType: "link", sessionLabel: label, email: "" });
       addToast(`Connected to ${label}`, "success");
+      // A claim that queued its own batch says what came of it, refused
+      // files included; a batch of which every file was refused still
+      // leaves the claim's sign-in in force, shown above.
+      const refusals = downloadRefusals(answer);
+      if (typeof answer.jobId === "string" || refusals.length > 0) {
+        const queued = Array.isArray(answer.transferIds) ? answer.transferIds.length : 0;
+        for (const t of downloadOutcomeToasts(label, queued, refusals)) addToast(t.message, t.variant);
+      }
       return claim;
     },
     [addToast, setSession],

@@ -16,6 +16,7 @@
 import type { ProgressEvent } from "../lib/types";
 import { describeError, type DisplayError } from "../lib/errors";
 import type { ToastVariant } from "../toast/toastStore";
+import { downloadOutcomeToasts, downloadRefusals } from "./downloadOutcome";
 import {
   ACTION_CONCURRENCY,
   BATCH_LIMIT,
@@ -524,16 +525,8 @@ export class TransferController {
     const transferIds = Array.isArray(answer.transferIds) ? answer.transferIds.map((t) => String(t)) : [];
     // Files the program left out of the batch (a refused name, a record or
     // control that could not be made), each with its reason.
-    const failures = (Array.isArray(answer.failures) ? answer.failures : []) as Record<string, unknown>[];
-    if (failures.length === 0) {
-      this.deps.toast(`Download queued: ${shownLabel}`, "success");
-    } else {
-      if (transferIds.length > 0) {
-        this.deps.toast(`Download queued: ${transferIds.length} of ${transferIds.length + failures.length} files`, "success");
-      }
-      const named = failures.slice(0, 3).map((f) => `${String(f.fileName ?? "")} (${String(f.error ?? "refused")})`);
-      const more = failures.length > 3 ? `; and ${failures.length - 3} more` : "";
-      this.deps.toast(`${failures.length} file${plural(failures.length)} not downloaded: ${named.join("; ")}${more}`, "error");
+    for (const t of downloadOutcomeToasts(shownLabel, transferIds.length, downloadRefusals(answer))) {
+      this.deps.toast(t.message, t.variant);
     }
     let records = this.records;
     if (jobId) {

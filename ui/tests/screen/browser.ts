@@ -7,7 +7,7 @@ import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
-import { PAGE_CSP } from "./csp";
+import { pagePolicy } from "./csp";
 
 const CONTENT_TYPES: Record<string, string> = {
   ".html": "text/html; charset=utf-8",
@@ -33,11 +33,14 @@ export const release = (page: Page, key: string): Promise<void> =>
 
 export interface StaticServer {
   origin: string;
+  /** The backend origin the served policy is built for (as the program builds it); none: one elsewhere. */
+  backendOrigin: string | null;
   close(): Promise<void>;
 }
 
 /** Serves `root` on 127.0.0.1 at a free port; unknown paths get index.html, as the shell does. */
 export async function serveDist(root: string, apiOrigin?: string): Promise<StaticServer> {
+  const served = { backendOrigin: null as string | null };
   const server: Server = createServer(async (req, res) => {
     // With an API origin, backend paths go there, so the page in the browser
     // talks to the backend on its own origin, as a development proxy does.
@@ -72,7 +75,7 @@ export async function serveDist(root: string, apiOrigin?: string): Promise<Stati
     }
     const type = CONTENT_TYPES[path.extname(file)] ?? "application/octet-stream";
     const headers: Record<string, string> = { "content-type": type, "cache-control": "no-store" };
-    if (type.startsWith("text/html")) headers["content-security-policy"] = PAGE_CSP;
+    if (type.startsWith("text/html")) headers["content-security-policy"] = pagePolicy(served.backendOrigin);
     res.writeHead(200, headers);
     res.end(body);
   });
@@ -80,6 +83,12 @@ export async function serveDist(root: string, apiOrigin?: string): Promise<Stati
   const { port } = server.address() as AddressInfo;
   return {
     origin: `http://127.0.0.1:${port}`,
+    get backendOrigin() {
+      return served.backendOrigin;
+    },
+    set backendOrigin(origin: string | null) {
+      served.backendOrigin = origin;
+    },
     close: () => new Promise((resolve) => server.close(() => resolve())),
   };
 }
@@ -240,19 +249,13 @@ export async function preparePage(
   );
   const problems: PageProblems = { consoleErrors: [], pageErrors: [] };
   page.on("console", (msg) => {
-    if (msg.type() === "error" && !CHROMIUM_IPV6_SOURCE_WARNING.test(msg.text())) {
+    if (msg.type() === "error") {
       problems.consoleErrors.push(msg.text());
     }
   });
   page.on("pageerror", (err) => problems.pageErrors.push(err.message));
   return problems;
 }
-
-// Chromium does not accept IPv6 literals in CSP host sources and says so on the
-// console for each "[::1]" entry of the policy. That is the browser reading the
-// policy, not something the page does, so it is left out of the page's errors.
-const CHROMIUM_IPV6_SOURCE_WARNING =
-  /^The source list for the Content Security Policy directive '[a-z-]+' contains an invalid source: '(http|ws):\/\/\[::1\]:\*'\. It will be ignored\.$/;
 
 export interface PageProblems {
   consoleErrors: string[];

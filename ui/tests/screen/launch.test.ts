@@ -330,6 +330,48 @@ describe("launch claim", () => {
     expect(await refused.page.locator(".download-shell").count()).toBe(0);
     await finish(refused);
   });
+
+  it("names the files a claim's own batch left out, and opens the claimed room when every file was refused", async () => {
+    const refusals = [
+      { fileName: ".bashrc", transferId: null, error: "invalid input: refusing to download the hidden file '.bashrc'" },
+      { fileName: "evil.desktop", transferId: null, error: "invalid input: refusing to download into the hidden folder '.config'" },
+    ];
+    const nothing = await open({
+      answers: {
+        get_backend_settings: settings,
+        restore_session: { restored: false },
+        current_deep_link_intents: [launchIntent("launch-refused")],
+        claim_glimmerhold_launch: { ...claimOf({ mediaIds: ["m1", "m2"] }), failures: refusals },
+      },
+    });
+    await openLink(nothing.page);
+    // The sign-in the claim brought is in force: the claimed room, not the sign-in screen.
+    await nothing.page.locator(".download-shell").waitFor();
+    expect(await nothing.page.locator(".login-screen").count()).toBe(0);
+    expect(await nothing.page.locator(".download-session-kind").textContent()).toBe("Share link");
+    expect(await nothing.page.locator(".download-room-item").allTextContents()).toEqual(["Aurora day 1 selects"]);
+    await expect.poll(() => toastTexts(nothing.page)).toContain(
+      "2 files not downloaded: .bashrc (invalid input: refusing to download the hidden file '.bashrc'); " +
+        "evil.desktop (invalid input: refusing to download into the hidden folder '.config')",
+    );
+    expect(await toastTexts(nothing.page)).toContain("Connected to Aurora day 1 selects");
+    expect((await toastTexts(nothing.page)).filter((t) => t.startsWith("Download queued"))).toEqual([]);
+    await finish(nothing);
+
+    const some = await open({
+      answers: {
+        get_backend_settings: settings,
+        restore_session: { restored: false },
+        current_deep_link_intents: [launchIntent("launch-some")],
+        claim_glimmerhold_launch: { ...claimOf({ mediaIds: ["m0", "m1", "m2"] }), jobId: "j-claim", transferIds: ["t0"], failures: refusals },
+        queue_status: { transfers: [], jobs: [] },
+      },
+    });
+    await openLink(some.page);
+    await expect.poll(() => toastTexts(some.page)).toContain("Download queued: 1 of 3 files");
+    expect((await toastTexts(some.page)).filter((t) => t.includes("not downloaded"))).toHaveLength(1);
+    await finish(some);
+  });
 });
 
 describe("download destination", () => {

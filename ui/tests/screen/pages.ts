@@ -62,6 +62,9 @@ export function usePages(options: PagesOptions = {}): Pages {
       const problems = await preparePage(page, bridge, storage);
       if (options.before) await options.before(page);
       if (before) await before(page);
+      // The page's policy is the one the program builds for the backend the bridge reports.
+      const settings = bridge.answers?.get_backend_settings as { serverUrl?: unknown } | undefined;
+      started(server).backendOrigin = typeof settings?.serverUrl === "string" ? settings.serverUrl : null;
       await page.goto(started(server).origin);
       return {
         page,
