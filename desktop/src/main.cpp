@@ -52,6 +52,7 @@
 #include "state/records_json.hpp"
 #include "state/recovery.hpp"
 #include "state/sqlite_store.hpp"
+#include "tray/clear_watch.hpp"
 #include "tray/feed.hpp"
 #include "tray/indicator.hpp"
 #include "tray/notifier.hpp"
@@ -221,25 +222,6 @@ class ShellLinkSink final : public deep_link::LinkSink {
 // The tray's counts and the notifications, fed by the progress relay; set
 // once by start_services.
 std::unique_ptr<tray::TrayFeed> g_tray_feed;
-
-// Tells the tray when the page deleted transfers ("Clear finished"): no
-// progress event says so, and the failed count would stay for the run.
-class TrayAwareDispatcher final : public shell::CommandDispatcher {
- public:
-  explicit TrayAwareDispatcher(shell::CommandDispatcher* inner) : inner_(inner) {}
-  bool dispatch(std::string_view name, const nlohmann::json& args, const shell::CommandReply& reply) override {
-    if (name != "clear_completed_transfers") return inner_->dispatch(name, args, reply);
-    shell::CommandReply watched(reply.command(), [reply](bool ok, std::string text) {
-      if (!ok) return reply.fail(std::move(text));
-      reply.ok_text(std::move(text));
-      if (g_tray_feed) g_tray_feed->refresh();
-    });
-    return inner_->dispatch(name, args, watched);
-  }
-
- private:
-  shell::CommandDispatcher* inner_;
-};
 
 // Holds the page's calls until the application state exists. The store is
 // opened (and a large interrupted queue marked) on the blocking pool while
@@ -486,7 +468,7 @@ int main(int argc, char** argv) {
     restart_after_update = env.update.restart;
     dispatcher = std::make_unique<commands::Dispatcher>(std::move(env));
   }
-  static TrayAwareDispatcher tray_aware(dispatcher.get());
+  static tray::ClearWatch tray_aware(dispatcher.get(), [] { return g_tray_feed.get(); });
   static StartupGate gate(&tray_aware);
   shell::ShellHooks hooks;
   hooks.dispatcher = &gate;
