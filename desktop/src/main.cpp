@@ -358,9 +358,10 @@ void start_services(runtime::Runtime& rt, shell::Application* app, const app::Ap
   if (const auto data = app::data_dir(); data && exe) {
     deep_link::SchemeRegistration registration;
     registration.executable = *exe;
-    registration.applications_dir = *data / "applications";
-    registration.desktop_id = config.identifier + "-handler.desktop";
+    registration.data_dir = *data;
+    registration.app_id = config.identifier;
     registration.schemes = config.deep_link_schemes;
+    registration.stale_entries = {config.identifier + "-handler.desktop"};
     (void)deep_link::register_scheme_handler(registration);
   }
 }
@@ -459,7 +460,11 @@ int main(int argc, char** argv) {
     // starts that path (this process's own file is the old build by then),
     // without the link this process was started with: it was handled once.
     env.update.install_path = updater::installed_program_path().value_or(std::filesystem::path());
-    env.update.restart = [installed = env.update.install_path, args = deep_link::without_links(program.values())] {
+    // Nor as a bus service: the restarted program is no longer waiting
+    // for the bus to hand it a link, and must show its window by itself.
+    auto restart_args = deep_link::without_links(program.values());
+    std::erase(restart_args, std::string("--gapplication-service"));
+    env.update.restart = [installed = env.update.install_path, args = std::move(restart_args)] {
       log::info(kTarget, "restarting into the installed update");
       if (g_log_writer) g_log_writer->flush(std::chrono::seconds(1));
       const std::string why = updater::restart_program(installed, args);
@@ -507,6 +512,11 @@ int main(int argc, char** argv) {
     ShellLinkSink sink(application);
     deep_link::handle_second_instance(sink, argv);
   };
+  // Links opened over the session bus count as a later start with those
+  // links: the running page hears of them at once, and a page still to
+  // load (the bus has just started the program for them) reads the link as
+  // this start's own.
+  hooks.on_open = hooks.on_second_instance;
 
   shell::ShellOptions options;
   options.automation = automation;
