@@ -6,15 +6,14 @@ id that starts it, names its window class and icon and is D-Bus activatable,
 the D-Bus service file beside it that starts the installed program as a bus
 service, and the icon at every usual size (PNG, of that size) and as SVG.
 desktop-file-validate checks the entry when it is present (package
-desktop-file-utils). The prefix's name holds the characters a service file's
-Exec line must quote.
+desktop-file-utils). The prefix's name holds characters a service file's Exec
+line must quote.
 """
 
 import argparse
 import configparser
 import os
 import re
-import shlex
 import shutil
 import struct
 import subprocess
@@ -30,6 +29,29 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
+def shell_words(text):
+    """Splits `text` as a shell does with blanks, double quotes and backslashes (what the bus's Exec
+    reader takes; inside double quotes a backslash escapes only $, `, " and itself)."""
+    words, word, quoted, i, started = [], "", False, 0, False
+    while i < len(text):
+        c = text[i]
+        if c == "\\" and i + 1 < len(text) and (not quoted or text[i + 1] in '$`"\\'):
+            word, i, started = word + text[i + 1], i + 2, True
+            continue
+        if c == '"':
+            quoted, started = not quoted, True
+        elif c == " " and not quoted:
+            if started:
+                words.append(word)
+            word, started = "", False
+        else:
+            word, started = word + c, True
+        i += 1
+    if started:
+        words.append(word)
+    return words
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -37,7 +59,8 @@ def main():
     ap.add_argument("--sizes", required=True)
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.replace(";", " ").split()]
-    prefix = tempfile.mkdtemp(prefix="tl-install $\"`\\-")
+    # (CMake's own install steps cannot take a backslash in the prefix.)
+    prefix = tempfile.mkdtemp(prefix="tl-install $\"`-")
     failures = []
 
     def check(cond, what):
@@ -77,7 +100,7 @@ def main():
         # The bus reads the value's escapes (\\ for \), then splits it as a shell would.
         exec_value = re.sub(r"\\(.)", lambda m: {"s": " ", "n": "\n", "t": "\t", "r": "\r"}.get(m[1], m[1]),
                             service.get("Exec", ""))
-        check(shlex.split(exec_value) == [program, "--gapplication-service"],
+        check(shell_words(exec_value) == [program, "--gapplication-service"],
               f"the service starts the installed program as a bus service ({service.get('Exec')})")
 
         validate = shutil.which("desktop-file-validate")
