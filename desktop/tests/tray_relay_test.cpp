@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "background/relay_logic.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/command_port.hpp"
 #include "tray/clear_watch.hpp"
 #include "tray/feed.hpp"
 #include "tray/tray_model.hpp"

@@ -30,7 +30,7 @@
 #include "app_config.hpp"
 #include "error.hpp"
 #include "shell/assets.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/command_port.hpp"
 
 namespace tessellane::shell {
 

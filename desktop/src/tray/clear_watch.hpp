@@ -14,7 +14,7 @@
 
 #include <functional>
 
-#include "shell/dispatcher.hpp"
+#include "shell/command_port.hpp"
 #include "tray/feed.hpp"
 
 namespace tessellane::tray {
