@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "deep_link/desktop_entry.hpp"
 #include "dirs.hpp"
 #include "tray/notifier.hpp"
 #include "util/utf8.hpp"
@@ -59,22 +60,6 @@ fs::path autostart_file(const std::string& identifier) {
     config = *home / ".config";
   }
   return config / "autostart" / (identifier + ".desktop");
-}
-
-// An Exec value for the desktop entry: the program path quoted by the
-// entry format's rules, so no character of it is read as a field code.
-std::string quoted_exec(const std::string& path) {
-  std::string out = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    if (c == '%') {
-      out += "%%";
-      continue;
-    }
-    out += c;
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace
@@ -144,8 +129,7 @@ std::expected<void, std::string> GtkDesktopFacilities::set_autostart_enabled(boo
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected("locate the program failed: " + ec.message());
   std::ofstream out(file, std::ios::trunc);
-  out << "[Desktop Entry]\nType=Application\nName=Tessellane Glimmerhold\nExec=" << quoted_exec(exe.string())
-      << "\nX-GNOME-Autostart-enabled=true\n";
+  out << deep_link::autostart_entry_text(exe, "Tessellane Glimmerhold");
   out.flush();
   if (!out) return std::unexpected(std::string("write autostart entry failed"));
   return {};

@@ -53,6 +53,7 @@
 #include "state/records_json.hpp"
 #include "state/recovery.hpp"
 #include "state/sqlite_store.hpp"
+#include "tray/clear_watch.hpp"
 #include "tray/feed.hpp"
 #include "tray/indicator.hpp"
 #include "tray/notifier.hpp"
@@ -219,25 +220,6 @@ class ShellLinkSink final : public deep_link::LinkSink {
 // once by start_services.
 std::unique_ptr<tray::TrayFeed> g_tray_feed;
 
-// Tells the tray when the page deleted transfers ("Clear finished"): no
-// progress event says so, and the failed count would stay for the run.
-class TrayAwareDispatcher final : public shell::CommandDispatcher {
- public:
-  explicit TrayAwareDispatcher(shell::CommandDispatcher* inner) : inner_(inner) {}
-  bool dispatch(std::string_view name, const nlohmann::json& args, const shell::CommandReply& reply) override {
-    if (name != "clear_completed_transfers") return inner_->dispatch(name, args, reply);
-    shell::CommandReply watched(reply.command(), [reply](bool ok, std::string text) {
-      if (!ok) return reply.fail(std::move(text));
-      reply.ok_text(std::move(text));
-      if (g_tray_feed) g_tray_feed->refresh();
-    });
-    return inner_->dispatch(name, args, watched);
-  }
-
- private:
-  shell::CommandDispatcher* inner_;
-};
-
 // Holds the page's calls until the application state exists. The store is
 // opened (and a large interrupted queue marked) on the blocking pool while
 // the window loads its page; the main loop keeps serving the page's files
@@ -373,9 +355,10 @@ void start_services(runtime::Runtime& rt, shell::Application* app, const app::Ap
   if (const auto data = app::data_dir(); data && exe) {
     deep_link::SchemeRegistration registration;
     registration.executable = *exe;
-    registration.applications_dir = *data / "applications";
-    registration.desktop_id = config.identifier + "-handler.desktop";
+    registration.data_dir = *data;
+    registration.app_id = config.identifier;
     registration.schemes = config.deep_link_schemes;
+    registration.stale_entries = {config.identifier + "-handler.desktop"};
     (void)deep_link::register_scheme_handler(registration);
   }
 }
@@ -487,7 +470,11 @@ int main(int argc, char** argv) {
     // starts that path (this process's own file is the old build by then),
     // without the link this process was started with: it was handled once.
     env.update.install_path = updater::installed_program_path().value_or(std::filesystem::path());
-    env.update.restart = [installed = env.update.install_path, args = deep_link::without_links(program.values())] {
+    // Nor as a bus service: the restarted program is no longer waiting
+    // for the bus to hand it a link, and must show its window by itself.
+    auto restart_args = deep_link::without_links(program.values());
+    std::erase(restart_args, std::string("--gapplication-service"));
+    env.update.restart = [installed = env.update.install_path, args = std::move(restart_args)] {
       log::info(kTarget, "restarting into the installed update");
       if (g_log_writer) g_log_writer->flush(std::chrono::seconds(1));
       const std::string why = updater::restart_program(installed, args);
@@ -496,7 +483,7 @@ int main(int argc, char** argv) {
     restart_after_update = env.update.restart;
     dispatcher = std::make_unique<commands::Dispatcher>(std::move(env));
   }
-  static TrayAwareDispatcher tray_aware(dispatcher.get());
+  static tray::ClearWatch tray_aware(dispatcher.get(), [] { return g_tray_feed.get(); });
   static StartupGate gate(&tray_aware);
   shell::ShellHooks hooks;
   hooks.dispatcher = &gate;
@@ -535,6 +522,11 @@ int main(int argc, char** argv) {
     ShellLinkSink sink(application);
     deep_link::handle_second_instance(sink, argv);
   };
+  // Links opened over the session bus count as a later start with those
+  // links: the running page hears of them at once, and a page still to
+  // load (the bus has just started the program for them) reads the link as
+  // this start's own.
+  hooks.on_open = hooks.on_second_instance;
 
   shell::ShellOptions options;
   options.automation = automation;

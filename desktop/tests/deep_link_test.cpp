@@ -211,35 +211,48 @@ TEST(DeepLinkSecondStart, EachLinkDeliveredOnce) {
 
 namespace {
 
-TEST(DeepLinkRegistration, EntryAndXdgMimeByArgumentVector) {
+TEST(DeepLinkRegistration, EntryServiceAndXdgMimeByArgumentVector) {
   tessellane::testing::TempDir dir;
   std::vector<std::vector<std::string>> runs;
   SchemeRegistration r;
   std::filesystem::create_directories(dir.path() / "Tessellane Link");
-  r.executable = dir.path() / "Tessellane Link" / "tessellane-link$1";
+  r.executable = dir.path() / "Tessellane Link" / "tessellane-link";
   std::ofstream(r.executable) << "program";
-  r.applications_dir = dir.path() / "share" / "applications";
-  r.desktop_id = "app.tessellane.glimmerhold-handler.desktop";
+  r.data_dir = dir.path() / "share";
+  r.app_id = "app.tessellane.glimmerhold";
+  r.stale_entries = {"app.tessellane.glimmerhold-handler.desktop"};
+  std::filesystem::create_directories(r.data_dir / "applications");
+  std::ofstream(r.data_dir / "applications" / "app.tessellane.glimmerhold-handler.desktop") << "[Desktop Entry]\n";
   r.run = [&](const std::vector<std::string>& argv) {
     runs.push_back(argv);
     return 0;
   };
   ASSERT_TRUE(register_scheme_handler(r));
-  const auto text = tessellane::testing::read_file(r.applications_dir / r.desktop_id);
-  EXPECT_NE(text.find("Exec=\"" + dir.path().string() + "/Tessellane Link/tessellane-link\\$1\" %u\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("MimeType=x-scheme-handler/tessellane;\n"), std::string::npos);
+  // The entry is named after the application id, as a D-Bus activatable
+  // entry must be, and the service file beside it starts the same program.
+  EXPECT_EQ(handler_entry_path(r), r.data_dir / "applications" / "app.tessellane.glimmerhold.desktop");
+  EXPECT_EQ(service_file_path(r), r.data_dir / "dbus-1" / "services" / "app.tessellane.glimmerhold.service");
+  const auto text = tessellane::testing::read_file(handler_entry_path(r));
+  const std::string quoted = "\"" + dir.path().string() + "/Tessellane Link/tessellane-link\"";
+  EXPECT_NE(text.find("\nExec=" + quoted + " %u\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nMimeType=x-scheme-handler/tessellane;\n"), std::string::npos);
+  EXPECT_NE(text.find("\nDBusActivatable=true\n"), std::string::npos);
+  EXPECT_EQ(text.find("NoDisplay"), std::string::npos) << "the entry stands for the program in the menus too";
+  EXPECT_EQ(tessellane::testing::read_file(service_file_path(r)),
+            "[D-BUS Service]\nName=app.tessellane.glimmerhold\nExec=" + quoted + " --gapplication-service\n");
+  EXPECT_FALSE(std::filesystem::exists(r.data_dir / "applications" / "app.tessellane.glimmerhold-handler.desktop"));
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0], (std::vector<std::string>{"xdg-mime", "default", r.desktop_id, "x-scheme-handler/tessellane"}));
+  EXPECT_EQ(runs[0], (std::vector<std::string>{"xdg-mime", "default", "app.tessellane.glimmerhold.desktop",
+                                               "x-scheme-handler/tessellane"}));
 
   r.run = [](const std::vector<std::string>&) { return 1; };
   EXPECT_FALSE(register_scheme_handler(r));
 
   // A program path that names no file (the kernel's "… (deleted)" once the
   // program was replaced) is never written into the entry.
-  const auto entry = r.applications_dir / r.desktop_id;
+  const auto entry = handler_entry_path(r);
   std::filesystem::remove(entry);
+  std::filesystem::remove(service_file_path(r));
   runs.clear();
   r.run = [&](const std::vector<std::string>& argv) {
     runs.push_back(argv);
@@ -251,6 +264,7 @@ TEST(DeepLinkRegistration, EntryAndXdgMimeByArgumentVector) {
     r.executable = gone;
     EXPECT_FALSE(register_scheme_handler(r));
     EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_FALSE(std::filesystem::exists(service_file_path(r)));
     EXPECT_TRUE(runs.empty());
   }
   EXPECT_EQ(run_program({"true"}), 0);

@@ -2,14 +2,18 @@
 """Installs the build into a temporary prefix and checks the desktop integration.
 
 The prefix must hold the program, a desktop entry named after the application
-id that starts it and names its window class and icon, and that icon at every
-usual size (PNG, of that size) and as SVG. desktop-file-validate checks the
-entry when it is present (package desktop-file-utils).
+id that starts it, names its window class and icon and is D-Bus activatable,
+the D-Bus service file beside it that starts the installed program as a bus
+service, and the icon at every usual size (PNG, of that size) and as SVG.
+desktop-file-validate checks the entry when it is present (package
+desktop-file-utils). The prefix's name holds characters a service file's Exec
+line must quote.
 """
 
 import argparse
 import configparser
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -25,6 +29,29 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
+def shell_words(text):
+    """Splits `text` as a shell does with blanks, double quotes and backslashes (what the bus's Exec
+    reader takes; inside double quotes a backslash escapes only $, `, " and itself)."""
+    words, word, quoted, i, started = [], "", False, 0, False
+    while i < len(text):
+        c = text[i]
+        if c == "\\" and i + 1 < len(text) and (not quoted or text[i + 1] in '$`"\\'):
+            word, i, started = word + text[i + 1], i + 2, True
+            continue
+        if c == '"':
+            quoted, started = not quoted, True
+        elif c == " " and not quoted:
+            if started:
+                words.append(word)
+            word, started = "", False
+        else:
+            word, started = word + c, True
+        i += 1
+    if started:
+        words.append(word)
+    return words
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -32,7 +59,8 @@ def main():
     ap.add_argument("--sizes", required=True)
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.replace(";", " ").split()]
-    prefix = tempfile.mkdtemp(prefix="tl-install-")
+    # (CMake's own install steps cannot take a backslash in the prefix.)
+    prefix = tempfile.mkdtemp(prefix="tl-install $\"`-")
     failures = []
 
     def check(cond, what):
@@ -58,6 +86,22 @@ def main():
         check(d.get("StartupWMClass") == args.app_id, "StartupWMClass is the application id")
         check(d.get("Icon") == args.app_id, "Icon names the installed icon")
         check("x-scheme-handler/tessellane;" in d.get("MimeType", ""), "the deep-link scheme is registered")
+        check(d.get("DBusActivatable") == "true", "the entry is D-Bus activatable")
+
+        service_path = os.path.join(prefix, "share", "dbus-1", "services", args.app_id + ".service")
+        check(os.path.isfile(service_path), f"the D-Bus service file is {args.app_id}.service")
+        service = {}
+        if os.path.isfile(service_path):
+            with open(service_path, encoding="utf-8") as f:
+                lines = f.read().splitlines()
+            check(lines[:1] == ["[D-BUS Service]"], "the service file's group")
+            service = dict(line.split("=", 1) for line in lines[1:] if "=" in line)
+        check(service.get("Name") == args.app_id, "the service is the application id's bus name")
+        # The bus reads the value's escapes (\\ for \), then splits it as a shell would.
+        exec_value = re.sub(r"\\(.)", lambda m: {"s": " ", "n": "\n", "t": "\t", "r": "\r"}.get(m[1], m[1]),
+                            service.get("Exec", ""))
+        check(shell_words(exec_value) == [program, "--gapplication-service"],
+              f"the service starts the installed program as a bus service ({service.get('Exec')})")
 
         validate = shutil.which("desktop-file-validate")
         if validate:

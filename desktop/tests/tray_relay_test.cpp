@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "background/relay_logic.hpp"
+#include "shell/command_port.hpp"
+#include "tray/clear_watch.hpp"
 #include "tray/feed.hpp"
 #include "tray/tray_model.hpp"
 
@@ -195,6 +198,87 @@ TEST(TrayFeed, FloodsBecomeFewNotificationsAndRefreshFollowsDeletions) {
   feed.refresh();
   EXPECT_EQ(feed.failed(), 0);
   EXPECT_EQ(tooltips.back(), "Tessellane Glimmerhold");
+}
+
+// A command table that answers "Clear finished" as the real one does: the
+// finished transfers leave the store, and the answer may come later.
+class FakeTable final : public shell::CommandDispatcher {
+ public:
+  explicit FakeTable(std::vector<state::TransferRecord>& store) : store_(store) {}
+  bool dispatch(std::string_view name, const nlohmann::json&, const shell::CommandReply& reply) override {
+    calls.emplace_back(name);
+    if (name == "clear_completed_transfers") {
+      if (refuse) {
+        reply.fail("the store is busy");
+        return true;
+      }
+      store_.clear();
+      held.push_back(reply);
+      return true;
+    }
+    if (name == "queue_status") {
+      reply.ok_text("{}");
+      return true;
+    }
+    return false;
+  }
+  std::vector<std::string> calls;
+  std::vector<shell::CommandReply> held;
+  bool refuse = false;
+
+ private:
+  std::vector<state::TransferRecord>& store_;
+};
+
+TEST(TrayClearWatch, CountsAreReadAgainOnceClearFinishedHasAnswered) {
+  std::vector<state::TransferRecord> store(2);
+  std::vector<std::string> tooltips;
+  tray::TrayFeedHooks hooks;
+  hooks.set_tooltip = [&](std::string t) { tooltips.push_back(std::move(t)); };
+  hooks.show = [](tray::Notification) {};
+  hooks.schedule = [](std::chrono::steady_clock::duration, std::function<void()>) {};
+  hooks.run_blocking = [](std::function<void()> job) { job(); };
+  hooks.snapshot = [&] { return std::optional(store); };
+  tray::TrayFeed feed(hooks);
+  feed.on_event(ev("a", TransferState::Failed));
+  feed.on_event(ev("b", TransferState::Failed));
+  ASSERT_EQ(feed.failed(), 2);
+
+  FakeTable table(store);
+  tray::ClearWatch watch(&table, [&] { return &feed; });
+  std::vector<std::pair<bool, std::string>> answers;
+  auto reply = [&](const char* name) {
+    return shell::CommandReply(name, [&](bool ok, std::string text) { answers.emplace_back(ok, std::move(text)); });
+  };
+
+  // Other commands pass through and leave the counts alone.
+  EXPECT_FALSE(watch.dispatch("no_such_command", nlohmann::json::object(),
+                              shell::CommandReply("no_such_command", [](bool, std::string) {})));
+  EXPECT_TRUE(watch.dispatch("queue_status", nlohmann::json::object(), reply("queue_status")));
+  // A refused clear deleted nothing: the page hears why, the counts stay.
+  table.refuse = true;
+  EXPECT_TRUE(watch.dispatch("clear_completed_transfers", nlohmann::json::object(), reply("clear")));
+  EXPECT_EQ(answers, (std::vector<std::pair<bool, std::string>>{{true, "{}"}, {false, "the store is busy"}}));
+  EXPECT_EQ(feed.failed(), 2);
+
+  // A clear that deleted the finished transfers: once it answers, the tray
+  // counts from the store again and its failed count goes.
+  table.refuse = false;
+  EXPECT_TRUE(watch.dispatch("clear_completed_transfers", nlohmann::json::object(), reply("clear")));
+  EXPECT_EQ(feed.failed(), 2) << "nothing is read before the command has answered";
+  ASSERT_EQ(table.held.size(), 1u);
+  table.held[0].ok_text("2");
+  EXPECT_EQ(answers.back(), (std::pair<bool, std::string>{true, "2"}));
+  EXPECT_EQ(feed.failed(), 0);
+  EXPECT_EQ(tooltips.back(), "Tessellane Glimmerhold");
+  EXPECT_EQ(table.calls, (std::vector<std::string>{"no_such_command", "queue_status", "clear_completed_transfers",
+                                                   "clear_completed_transfers"}));
+
+  // Before the tray exists there is nothing to refresh.
+  tray::ClearWatch early(&table, [] { return static_cast<tray::TrayFeed*>(nullptr); });
+  EXPECT_TRUE(early.dispatch("clear_completed_transfers", nlohmann::json::object(), reply("clear")));
+  table.held.back().ok_text("0");
+  EXPECT_EQ(answers.back(), (std::pair<bool, std::string>{true, "0"}));
 }
 
 TEST(TrayModel, NotificationsAndMarkup) {

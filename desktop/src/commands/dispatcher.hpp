@@ -31,7 +31,7 @@
 #include "commands/app_state.hpp"
 #include "commands/facilities.hpp"
 #include "commands/paths.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/command_port.hpp"
 
 namespace tessellane::commands {
 

@@ -8,29 +8,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include "deep_link/desktop_entry.hpp"
 
 extern char** environ;
 
 namespace tessellane::deep_link {
 namespace {
-
-// A desktop entry's Exec argument: reserved characters force quoting, and
-// inside quotes ", `, $ and \ are escaped with a backslash; a literal % is
-// written %% so that it is not read as a field code.
-std::string exec_quote(const std::string& arg) {
-  std::string escaped;
-  bool needs_quotes = arg.empty();
-  for (char c : arg) {
-    if (std::strchr(" \t\n\"'\\><~|&;$*?#()`", c)) needs_quotes = true;
-    if (c == '"' || c == '`' || c == '$' || c == '\\') escaped += '\\';
-    if (c == '%') {
-      escaped += "%%";
-      continue;
-    }
-    escaped += c;
-  }
-  return needs_quotes ? "\"" + escaped + "\"" : escaped;
-}
 
 bool write_atomically(const std::filesystem::path& path, const std::string& text, std::string& error) {
   std::string temp = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
@@ -52,22 +37,12 @@ bool write_atomically(const std::filesystem::path& path, const std::string& text
 
 }  // namespace
 
-std::string scheme_handler_entry(const SchemeRegistration& r) {
-  std::string mime;
-  for (const auto& s : r.schemes) mime += "x-scheme-handler/" + s + ";";
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=" +
-         r.name +
-         "\n"
-         "Exec=" +
-         exec_quote(r.executable.string()) +
-         " %u\n"
-         "MimeType=" +
-         mime +
-         "\n"
-         "NoDisplay=true\n"
-         "Terminal=false\n";
+std::filesystem::path handler_entry_path(const SchemeRegistration& r) {
+  return r.data_dir / "applications" / (r.app_id + ".desktop");
+}
+
+std::filesystem::path service_file_path(const SchemeRegistration& r) {
+  return r.data_dir / "dbus-1" / "services" / (r.app_id + ".service");
 }
 
 std::expected<void, std::string> register_scheme_handler(const SchemeRegistration& r) {
@@ -77,15 +52,22 @@ std::expected<void, std::string> register_scheme_handler(const SchemeRegistratio
   if (!r.executable.is_absolute() || !std::filesystem::is_regular_file(r.executable, ec)) {
     return std::unexpected("the program file " + r.executable.string() + " is not there; the handler is left as it is");
   }
-  std::filesystem::create_directories(r.applications_dir, ec);
-  if (ec) return std::unexpected("the applications folder cannot be created: " + ec.message());
-  std::string error;
-  if (!write_atomically(r.applications_dir / r.desktop_id, scheme_handler_entry(r), error)) {
-    return std::unexpected("the scheme handler entry cannot be written: " + error);
+  const ProgramEntry program{.executable = r.executable, .app_id = r.app_id, .name = r.name, .schemes = r.schemes};
+  // The service first: an entry that says DBusActivatable is only of use
+  // once the bus can start the program.
+  for (const auto& [path, text] : {std::pair{service_file_path(r), service_file_text(program)},
+                                   std::pair{handler_entry_path(r), handler_entry_text(program)}}) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected("the folder " + path.parent_path().string() + " cannot be created: " + ec.message());
+    std::string error;
+    if (!write_atomically(path, text, error)) {
+      return std::unexpected("the file " + path.string() + " cannot be written: " + error);
+    }
   }
+  for (const auto& stale : r.stale_entries) std::filesystem::remove(r.data_dir / "applications" / stale, ec);
   const auto run = r.run ? r.run : run_program;
   for (const auto& scheme : r.schemes) {
-    const int status = run({"xdg-mime", "default", r.desktop_id, "x-scheme-handler/" + scheme});
+    const int status = run({"xdg-mime", "default", r.app_id + ".desktop", "x-scheme-handler/" + scheme});
     if (status != 0) return std::unexpected("xdg-mime failed for the scheme " + scheme);
   }
   return {};

@@ -1,11 +1,18 @@
 // Registers the program as the handler of the "tessellane" scheme for the
-// current user: a desktop entry under $XDG_DATA_HOME/applications naming
-// the running executable, then `xdg-mime default <entry> x-scheme-handler/<scheme>`
-// started with an argument vector (never through a shell).
+// current user: a D-Bus activatable desktop entry under
+// $XDG_DATA_HOME/applications naming the running executable, the D-Bus
+// service file beside it under $XDG_DATA_HOME/dbus-1/services, then
+// `xdg-mime default <entry> x-scheme-handler/<scheme>` started with an
+// argument vector (never through a shell).
+//
+// A launcher that honours DBusActivatable hands a link to the program over
+// the session bus (the bus starts the program first when it does not run),
+// so the link is never part of a command line; one that runs the entry's
+// Exec line still passes the link as an argument.
 //
 //   deep_link::register_scheme_handler({.executable = "/opt/tl/tessellane-link",
-//                                       .applications_dir = data_home / "applications",
-//                                       .desktop_id = "app.tessellane.glimmerhold-handler.desktop"});
+//                                       .data_dir = data_home,
+//                                       .app_id = "app.tessellane.glimmerhold"});
 #pragma once
 
 #include <expected>
@@ -18,20 +25,25 @@ namespace tessellane::deep_link {
 
 struct SchemeRegistration {
   std::filesystem::path executable;
-  std::filesystem::path applications_dir;
-  std::string desktop_id;  // file name of the entry, ending in ".desktop"
+  std::filesystem::path data_dir;  // $XDG_DATA_HOME
+  // The application id: the bus name the program owns, and so the entry's
+  // and the service file's names.
+  std::string app_id;
   std::string name = "Tessellane Glimmerhold";
   std::vector<std::string> schemes = {"tessellane"};
+  // Entries earlier versions wrote under applications/, removed.
+  std::vector<std::string> stale_entries;
   // Runs a program with its arguments and answers its exit status; tests
   // replace it. The default spawns the program directly and waits.
   std::function<int(const std::vector<std::string>& argv)> run;
 };
 
-// The entry's text: Exec quotes the executable by the desktop-entry rules
-// and passes the link as %u.
-std::string scheme_handler_entry(const SchemeRegistration& r);
+// Where the entry and the service file go.
+std::filesystem::path handler_entry_path(const SchemeRegistration& r);
+std::filesystem::path service_file_path(const SchemeRegistration& r);
 
-// Writes the entry (atomically) and makes it the default for each scheme.
+// Writes the service file and the entry (each atomically) and makes the
+// entry the default for each scheme.
 // Refuses, writing nothing, when `executable` is not an absolute path that
 // names a regular file.
 [[nodiscard]] std::expected<void, std::string> register_scheme_handler(const SchemeRegistration& r);

@@ -648,6 +648,21 @@ struct Application::Impl {
     g_application_activate(gapp);
     return 0;
   }
+
+  // Links opened over the bus come with no command line: nothing of them
+  // is ever readable in /proc/PID/cmdline.
+  static void on_open(GApplication* gapp, GFile** files, gint n_files, const gchar*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    std::vector<std::string> uris;
+    for (gint i = 0; i < n_files; ++i) {
+      gchar* uri = g_file_get_uri(files[i]);
+      if (uri) uris.emplace_back(uri);
+      g_free(uri);
+    }
+    on_activate(gapp, impl);
+    log::info(kTarget, "links opened over the desktop bus", {{"links", static_cast<std::uint64_t>(uris.size())}});
+    if (impl->hooks.on_open) impl->hooks.on_open(std::move(uris));
+  }
 };
 
 Application::Application(AppContext context, ShellHooks hooks, ShellOptions options)
@@ -661,7 +676,8 @@ int Application::run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) impl.start_args.emplace_back(argv[i]);
 
   // Single instance needs the session bus; without one the program runs alone.
-  GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+  GApplicationFlags flags =
+      static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_HANDLES_OPEN);
   GError* bus_error = nullptr;
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error)) {
     g_object_unref(bus);
@@ -676,6 +692,7 @@ int Application::run(int argc, char** argv) {
   g_set_application_name(impl.context.config.product_name.c_str());
   g_signal_connect(impl.app, "activate", G_CALLBACK(&Impl::on_activate), &impl);
   g_signal_connect(impl.app, "command-line", G_CALLBACK(&Impl::on_command_line), &impl);
+  g_signal_connect(impl.app, "open", G_CALLBACK(&Impl::on_open), &impl);
 
   // Session logout (SIGTERM) and Ctrl-C (SIGINT) end the program as Quit
   // does: through the event loop, with the exit line written.

@@ -10,6 +10,10 @@
 //   - events to the page through EventEmitter, from any thread;
 //   - single instance over D-Bus: a second start hands its arguments to the
 //     running one and exits 0 (without a session bus the program runs alone);
+//   - links opened over D-Bus (org.freedesktop.Application.Open, which the
+//     desktop uses for a D-Bus activatable entry): the window comes up as
+//     for a start, then the links go to `on_open`. When the program does not
+//     run, the bus starts it with "--gapplication-service" and then opens;
 //   - with `automation`, WebKit automation for WebKitWebDriver, answering a
 //     new automation session with the main view.
 //
@@ -26,7 +30,7 @@
 #include "app_config.hpp"
 #include "error.hpp"
 #include "shell/assets.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/command_port.hpp"
 
 namespace tessellane::shell {
 
@@ -41,6 +45,9 @@ struct ShellHooks {
   std::function<Result<void>()> setup;
   // Receives the arguments of a second start (main thread).
   std::function<void(std::vector<std::string>)> on_second_instance;
+  // Receives the URIs opened over the session bus, once the window exists
+  // and the setup hook has run (main thread).
+  std::function<void(std::vector<std::string>)> on_open;
   // Handles every application command; may be null.
   CommandDispatcher* dispatcher = nullptr;
 };

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/dispatcher.hpp"
+#include "shell/command_port.hpp"
 
 namespace tessellane::shell {
 

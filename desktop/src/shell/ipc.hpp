@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app_config.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/command_port.hpp"
 
 namespace tessellane::shell {
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/dispatcher.hpp"
+#include "shell/command_port.hpp"
 
 namespace tessellane::shell {
 

@@ -33,7 +33,7 @@ def cmdline(pid):
 
 
 def handler_entry(j, identifier):
-    path = os.path.join(j.data, "applications", f"{identifier}-handler.desktop")
+    path = os.path.join(j.data, "applications", f"{identifier}.desktop")
     if not os.path.exists(path):
         return None
     with open(path) as f:
@@ -53,7 +53,7 @@ def test(j, built, identifier):
     shutil.copy2(built, fresh)
     os.rename(fresh, installed)
     check(os.readlink(f"/proc/{pid}/exe") == installed + " (deleted)", "the running file is the replaced one")
-    os.remove(os.path.join(j.data, "applications", f"{identifier}-handler.desktop"))
+    os.remove(os.path.join(j.data, "applications", f"{identifier}.desktop"))
 
     starts = sum("tessellane-link starting" in line for line in j.log_lines())
     try:

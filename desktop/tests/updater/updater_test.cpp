@@ -363,6 +363,11 @@ TEST(UpdaterInstalledPath, NamesTheRunningFileOnly) {
   fs::rename(dir.path() / "new build", program);
   EXPECT_EQ(fs::read_symlink(exe).string(), program.string() + " (deleted)");
   EXPECT_EQ(installed_program_path(exe), std::nullopt) << "the path names another file now";
+  // A leftover regular file under the kernel's name for the replaced file
+  // (as updates of earlier builds wrote) is not the running program either.
+  std::ofstream(program.string() + " (deleted)") << "#!/bin/sh\n";
+  EXPECT_EQ(installed_program_path(exe), std::nullopt) << "a file named like the replaced one is another file";
+  fs::remove(program.string() + " (deleted)");
   fs::remove(program);
   EXPECT_EQ(installed_program_path(exe), std::nullopt) << "the path names no file";
 
