@@ -292,21 +292,17 @@ boost::asio::awaitable<Outcome> cmd_retry_all_failed(Ctx ctx) {
   if (!engine) co_return refuse(engine.error().display());
   auto records = ctx.state->store->list_transfers();
   if (!records) co_return refuse(records.error().display());
-  std::uint64_t count = 0;
-  std::optional<CoreError> first;
-  for (const auto& r : *records) {
-    if (!is_retryable_transfer_record(r)) continue;
-    auto retried = co_await (*engine)->retry_transfer(r);
-    if (!retried) {
-      log::warn(kCommandsTarget, "retry_all: requeue failed",
-                {{"transfer_id", r.id}, {"error", retried.error().display()}});
-      if (!first) first = retried.error();
-      continue;
-    }
-    if (*retried) ++count;
+  std::vector<state::TransferRecord> retryable;
+  for (auto& r : *records) {
+    if (is_retryable_transfer_record(r)) retryable.push_back(std::move(r));
   }
-  if (count == 0 && first) co_return refuse(first->display());
-  co_return Answer::of(Json(count));
+  // All in one claim, as the restore requeues: one store transaction, and
+  // one manifest request per download batch rather than per file. Each
+  // failed record is logged there; the first failure is the answer only
+  // when nothing was requeued.
+  auto count = co_await (*engine)->retry_transfers(std::move(retryable));
+  if (!count) co_return refuse(count.error().display());
+  co_return Answer::of(Json(*count));
 }
 
 Outcome cmd_get_transfer_errors(const Ctx& ctx) {
