@@ -319,12 +319,18 @@ Outcome cmd_get_transfer_errors(const Ctx& ctx) {
   return Answer{std::move(text)};
 }
 
-Outcome cmd_clear_completed_transfers(const Ctx& ctx) {
+boost::asio::awaitable<Outcome> cmd_clear_completed_transfers(Ctx ctx) {
   auto engine = engine_of(*ctx.state);
-  if (!engine) return refuse(engine.error().display());
-  auto n = (*engine)->clear_completed();
-  if (!n) return refuse(n.error().display());
-  return Answer::of(Json(*n));
+  if (!engine) co_return refuse(engine.error().display());
+  // On the blocking pool, not the command thread: clearing thousands of
+  // records must not hold the page's poll, a pause or the settings behind
+  // it.
+  // (Named first: g++ 12 destroys the captures of a lambda temporary inside
+  // a co_await expression twice.)
+  auto clear = [port = *engine] { return port->clear_completed(); };
+  auto n = co_await on_blocking(ctx, std::move(clear));
+  if (!n) co_return refuse(n.error().display());
+  co_return Answer::of(Json(*n));
 }
 
 // ---- settings and network ----
