@@ -71,8 +71,10 @@ struct Answer {
 
 class AppRig {
  public:
-  // `state_dir` holds state.db; `origin` is the backend.
-  AppRig(const std::filesystem::path& state_dir, const std::string& origin) {
+  // `state_dir` holds state.db; `origin` is the backend; `secrets` what the
+  // desktop's secret store holds (nothing by default).
+  AppRig(const std::filesystem::path& state_dir, const std::string& origin,
+         std::shared_ptr<auth::SecretsStore> secrets = std::make_shared<NoSecrets>()) {
     runtime::tune_allocator();
     // TL_BENCH_LOG=<filter> (for example "debug") writes the program's log to stderr.
     if (const char* spec = std::getenv("TL_BENCH_LOG")) {
@@ -91,9 +93,9 @@ class AppRig {
     engine_->set_upload_pipeline(upload::Pipeline::create(rt_.blocking_executor()));
     engine_->set_download_pipeline(
         std::make_shared<download::Pipeline>(download::PipelineOptions(rt_.blocking_executor())));
-    auto state = std::make_shared<commands::AppState>(commands::AppState{
-        *api_, auth::AuthClient(*api_, std::make_shared<NoSecrets>()), commands::make_engine_port(*engine_), online_,
-        store_, std::make_shared<commands::ClaimSummarySlot>()});
+    auto state = std::make_shared<commands::AppState>(
+        commands::AppState{*api_, auth::AuthClient(*api_, std::move(secrets)), commands::make_engine_port(*engine_),
+                           online_, store_, std::make_shared<commands::ClaimSummarySlot>()});
     commands::CommandEnvironment env;
     env.state = state;
     env.executor = rt_.executor();
@@ -124,13 +126,20 @@ class AppRig {
 
   // One command as the page calls it; waits for its answer.
   Answer call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
-    auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-    shell::CommandReply reply(command, [done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); });
+    return send(command, std::move(args)).get();
+  }
+  // One command as the page sends it, without waiting: its answer (with the
+  // time from the call) arrives through the future. Send from one thread,
+  // as the page's calls all arrive on the main thread.
+  std::future<Answer> send(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
+    auto done = std::make_shared<std::promise<Answer>>();
     const auto start = std::chrono::steady_clock::now();
+    shell::CommandReply reply(command, [done, start](bool ok, std::string text) {
+      done->set_value({ok, std::move(text),
+                       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count()});
+    });
     dispatcher_->dispatch(command, std::move(args), reply);
-    auto [ok, text] = done->get_future().get();
-    return {ok, std::move(text),
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count()};
+    return done->get_future();
   }
 
   bool login() {

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <unordered_map>
 
 #include "api_client/client.hpp"
@@ -595,12 +597,34 @@ Result<void> TransferEngine::cleanup_download_part_for_record(const TransferReco
   return cleanup_download_part_path(record.id, std::filesystem::path(record.local_path), reason);
 }
 
+namespace {
+// Records deleted per store transaction by the sweeps.
+constexpr std::size_t kSweepTransaction = 2048;
+}  // namespace
+
 Result<std::uint64_t> TransferEngine::sweep_finished(bool retention) const {
   auto transfers = st_->store->list_transfers();
   if (!transfers) return fail(transfers.error());
   const util::UtcTime cutoff = utc_now() - kRetentionPeriod;
   const std::string_view reason = retention ? "retention" : "clear_completed";
+  // The records go in a few large store transactions once their partial
+  // files are gone: a handful of log syncs for the whole sweep rather than
+  // one per record, and the store free for the queue's other writers and
+  // readers between them. The count is what the store removed, so a
+  // record that a concurrent sweep took first is not counted twice.
+  std::vector<std::string> doomed;
   std::uint64_t removed = 0;
+  auto remove = [&]() -> Result<std::uint64_t> {
+    for (std::size_t at = 0; at < doomed.size(); at += kSweepTransaction) {
+      const auto chunk = std::span(doomed).subspan(at, std::min(kSweepTransaction, doomed.size() - at));
+      auto deleted = st_->store->delete_transfers(chunk);
+      if (!deleted) return fail(deleted.error());
+      removed += *deleted;
+      for (const std::string& id : chunk) remove_control(id);
+    }
+    doomed.clear();
+    return removed;
+  };
   for (const TransferRecord& record : *transfers) {
     if (!state::is_terminal(record.state)) continue;
     if (retention) {
@@ -613,13 +637,15 @@ Result<std::uint64_t> TransferEngine::sweep_finished(bool retention) const {
       if (!(*updated < cutoff)) continue;
     }
     // Without the download pipeline a partial file could be left behind
-    // unnamed; the record stays until it can be cleaned up.
-    if (auto cleaned = cleanup_download_part_for_record(record, reason); !cleaned) return fail(cleaned.error());
-    if (auto deleted = st_->store->delete_transfer(record.id); !deleted) return fail(deleted.error());
-    remove_control(record.id);
-    ++removed;
+    // unnamed; the record stays until it can be cleaned up, and the sweep
+    // ends with the records cleaned up before it removed.
+    if (auto cleaned = cleanup_download_part_for_record(record, reason); !cleaned) {
+      if (auto done = remove(); !done) return done;
+      return fail(cleaned.error());
+    }
+    doomed.push_back(record.id);
   }
-  return removed;
+  return remove();
 }
 
 Result<void> TransferEngine::sweep_jobs() const {

@@ -144,6 +144,7 @@ using PacingSleepers = std::shared_ptr<std::atomic<std::uint32_t>>;
 namespace internal {
 struct EngineState;
 struct PendingStart;
+class ManifestAnswers;
 struct TaskRegistry;
 }  // namespace internal
 
@@ -359,8 +360,9 @@ class TransferEngine {
   // Requeues a failed (or circuit-paused) transfer: true when requeued,
   // false when its task is still alive or the store's claim refused it.
   [[nodiscard]] boost::asio::awaitable<Result<bool>> retry_transfer(state::TransferRecord record) const;
-  // retry_transfer for each record in turn: the count requeued, else the
-  // first error, else 0.
+  // retry_transfer for each record in turn, the downloads of one download
+  // id sharing one manifest request: the count requeued, else the first
+  // error, else 0.
   [[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>> retry_records(
       std::vector<state::TransferRecord> records) const;
   // Requeues many failed transfers with one store transaction
@@ -370,7 +372,9 @@ class TransferEngine {
   // (when the queue cannot take them all, falls back to retry_records),
   // claims and saves them, then starts the uploads and, in one background
   // task in order, looks up each download's manifest entry and starts it
-  // (a failed lookup fails that transfer). Answers once the claim is
+  // (one manifest request per download id, whatever the number of its
+  // files; a failed request or lookup fails the transfers it was for, with
+  // that error, ready to be retried again). Answers once the claim is
   // stored: the count requeued, else the first error, else 0.
   [[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>> retry_records_at_once(
       std::vector<state::TransferRecord> records) const;
@@ -550,7 +554,10 @@ class TransferEngine {
                                                                          PacingSleepers sleepers);
   // The stop check of a watched pacing sleep: paused, cancelled or unreadable.
   ThrottleStop pacing_stop(std::string id) const;
-  static boost::asio::awaitable<Result<bool>> retry_transfer_impl(TransferEngine self, state::TransferRecord record);
+  // `answers`: the manifests a batch retry has fetched so far (one per
+  // download id), or null for a retry of its own.
+  static boost::asio::awaitable<Result<bool>> retry_transfer_impl(TransferEngine self, state::TransferRecord record,
+                                                                  internal::ManifestAnswers* answers);
   static boost::asio::awaitable<Result<std::uint64_t>> retry_records_at_once_impl(
       TransferEngine self, std::vector<state::TransferRecord> records);
   struct ClaimedDownload;

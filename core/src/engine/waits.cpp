@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "api_client/client.hpp"
 #include "engine/engine.hpp"
@@ -330,11 +332,47 @@ Result<void> save_requeued(const TransferEngine& engine, TransferRecord& copy) {
 
 }  // namespace
 
-asio::awaitable<Result<bool>> TransferEngine::retry_transfer(TransferRecord record) const {
-  return retry_transfer_impl(*this, std::move(record));
+// Every file of a download batch shares its download id, and one manifest
+// answer lists them all: a retry of many of them asks for each id's
+// manifest once and takes every file's entry from that answer (a failed
+// request is the answer of all of them). Lives in the retrying coroutine's
+// frame; entries never move once made.
+class internal::ManifestAnswers {
+ public:
+  using Answer = Result<api::DownloadManifestResponse>;
+  // The answer kept for `download_id`; none before it was asked.
+  const Answer* find(const std::string& download_id) const {
+    auto known = answers_.find(download_id);
+    return known == answers_.end() ? nullptr : &known->second;
+  }
+  const Answer* keep(std::string download_id, Answer answer) {
+    return &answers_.insert_or_assign(std::move(download_id), std::move(answer)).first->second;
+  }
+
+ private:
+  std::unordered_map<std::string, Answer> answers_;
+};
+
+namespace {
+
+// The manifest of `download_id`: asked of the backend the first time, from
+// `answers` after that.
+asio::awaitable<const Result<api::DownloadManifestResponse>*> manifest_once(api::ApiClient api,
+                                                                            internal::ManifestAnswers& answers,
+                                                                            std::string download_id) {
+  if (const auto* known = answers.find(download_id)) co_return known;
+  auto answer = co_await api.download_manifest(download_id);
+  co_return answers.keep(std::move(download_id), std::move(answer));
 }
 
-asio::awaitable<Result<bool>> TransferEngine::retry_transfer_impl(TransferEngine self, TransferRecord record) {
+}  // namespace
+
+asio::awaitable<Result<bool>> TransferEngine::retry_transfer(TransferRecord record) const {
+  return retry_transfer_impl(*this, std::move(record), nullptr);
+}
+
+asio::awaitable<Result<bool>> TransferEngine::retry_transfer_impl(TransferEngine self, TransferRecord record,
+                                                                  internal::ManifestAnswers* answers) {
   const bool upload = record.kind == TransferKind::Upload;
   auto upload_side = self.upload_pipeline();
   auto download_side = self.download_pipeline();
@@ -377,9 +415,12 @@ asio::awaitable<Result<bool>> TransferEngine::retry_transfer_impl(TransferEngine
 
   if (!copy.remote_id) co_return fail(CoreError::state("cannot retry download without download_id"));
   const std::string download_id = *copy.remote_id;
-  auto manifest = co_await self.api().download_manifest(download_id);
-  if (!manifest) co_return fail(std::move(manifest).error());
-  auto entry = download_side->select_download_manifest_target(manifest->files, record.media_id, record.file_name,
+  internal::ManifestAnswers own;
+  const api::ApiClient api = self.api();
+  const Result<api::DownloadManifestResponse>* manifest =
+      co_await manifest_once(api, answers != nullptr ? *answers : own, download_id);
+  if (!*manifest) co_return fail(manifest->error());
+  auto entry = download_side->select_download_manifest_target((*manifest)->files, record.media_id, record.file_name,
                                                               record.total_bytes);
   if (!entry) co_return fail(std::move(entry).error());
   if (copy.media_id != entry->media_id) copy.media_id = entry->media_id;
@@ -438,8 +479,9 @@ asio::awaitable<Result<std::uint64_t>> TransferEngine::retry_records_impl(Transf
                                                                           std::vector<TransferRecord> records) {
   std::uint64_t requeued = 0;
   std::optional<CoreError> first_error;
+  internal::ManifestAnswers manifests;
   for (TransferRecord& record : records) {
-    auto r = co_await self.retry_transfer(record);
+    auto r = co_await retry_transfer_impl(self, record, &manifests);
     if (!r) {
       log::warn(kEngineLogTarget, "retry_all: requeue failed", {{"transfer_id", record.id}, {"error", r.error()}});
       if (!first_error) first_error = r.error();
@@ -550,6 +592,21 @@ asio::awaitable<void> TransferEngine::start_claimed_downloads(TransferEngine sel
                                                               std::vector<ClaimedDownload> downloads) {
   auto download_side = self.download_pipeline();
   auto ex = co_await asio::this_coro::executor;
+  internal::ManifestAnswers manifests;
+  const api::ApiClient api = self.api();
+  // A failure leaves the transfer failed with its error, its partial file
+  // kept: as retryable as before the claim.
+  auto give_up = [&](ClaimedDownload& claimed, const CoreError& error) {
+    self.finalize_error(claimed.record.id, error);
+    claimed.slot.release();
+  };
+  struct Start {
+    ClaimedDownload* claimed;
+    api::DownloadManifestFile entry;
+  };
+  std::vector<Start> starts;
+  starts.reserve(downloads.size());
+  std::vector<TransferRecord> renamed;  // records given their entry's media id
   for (ClaimedDownload& claimed : downloads) {
     TransferRecord& copy = claimed.record;
     // Cancelled while waiting here: the cancel has stored its own state.
@@ -557,32 +614,39 @@ asio::awaitable<void> TransferEngine::start_claimed_downloads(TransferEngine sel
       claimed.slot.release();
       continue;
     }
-    const std::string download_id = *copy.remote_id;
-    auto manifest = co_await self.api().download_manifest(download_id);
-    auto give_up = [&](const CoreError& error) {
-      self.finalize_error(copy.id, error);
-      claimed.slot.release();
-    };
-    if (!manifest) {
-      give_up(manifest.error());
+    const auto* manifest = co_await manifest_once(api, manifests, *copy.remote_id);
+    if (!*manifest) {
+      give_up(claimed, manifest->error());
       continue;
     }
-    auto entry = download_side->select_download_manifest_target(manifest->files, copy.media_id, copy.file_name,
+    auto entry = download_side->select_download_manifest_target((*manifest)->files, copy.media_id, copy.file_name,
                                                                 copy.total_bytes);
     if (!entry) {
-      give_up(entry.error());
+      give_up(claimed, entry.error());
       continue;
     }
     if (copy.media_id != entry->media_id) {
       copy.media_id = entry->media_id;
       copy.updated_at = self.now_rfc3339();
-      if (auto saved = self.store()->save_transfer(copy); !saved) {
-        give_up(saved.error());
-        continue;
-      }
+      renamed.push_back(copy);
     }
-    self.spawn_download_retry(ex, std::move(claimed.slot), copy.id, std::move(*entry), download_id, *copy.media_id,
-                              copy.local_path, copy.total_bytes);
+    starts.push_back(Start{&claimed, std::move(*entry)});
+  }
+  // The media ids learnt from the manifest are stored together, before the
+  // tasks that read their records start.
+  if (auto saved = self.store()->save_transfers(renamed); !saved) {
+    std::unordered_set<std::string> unsaved;
+    for (const TransferRecord& r : renamed) unsaved.insert(r.id);
+    std::erase_if(starts, [&](Start& start) {
+      if (!unsaved.contains(start.claimed->record.id)) return false;
+      give_up(*start.claimed, saved.error());
+      return true;
+    });
+  }
+  for (Start& start : starts) {
+    TransferRecord& copy = start.claimed->record;
+    self.spawn_download_retry(ex, std::move(start.claimed->slot), copy.id, std::move(start.entry), *copy.remote_id,
+                              *copy.media_id, copy.local_path, copy.total_bytes);
   }
 }
 

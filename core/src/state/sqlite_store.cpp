@@ -1070,9 +1070,17 @@ Result<std::uint64_t> SqliteStateStore::count_transfers() const {
 }
 
 Result<void> SqliteStateStore::delete_transfer(std::string_view id) const {
-  return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<void> {
+  const std::string one(id);
+  auto deleted = delete_transfers(std::span(&one, 1));
+  if (!deleted) return fail(deleted.error());
+  return {};
+}
+
+Result<std::uint64_t> SqliteStateStore::delete_transfers(std::span<const std::string> ids) const {
+  if (ids.empty()) return std::uint64_t{0};
+  return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<std::uint64_t> {
     // One transaction: a crash never leaves a transfer without its history
-    // but still listed.
+    // but still listed, and clearing thousands costs one sync, not one each.
     auto tx = sql::Transaction::begin_immediate(db);
     if (!tx) return fail(state_error("delete transfer errors failed", tx.error()));
     struct Step {
@@ -1082,7 +1090,9 @@ Result<void> SqliteStateStore::delete_transfer(std::string_view id) const {
     // A job whose last transfer goes goes with it, so clearing finished work
     // leaves no empty job behind. Jobs that no transfer has named yet (a
     // batch between saving its job and its first transfer) are not touched:
-    // only the deleted transfer's own job is looked at.
+    // only the deleted transfer's own job is looked at. Taken one transfer
+    // after the other, a job shared by several deleted transfers goes with
+    // the last of them.
     constexpr Step kSteps[] = {
         {"DELETE FROM transfer_errors WHERE transfer_id = ?1", "delete transfer errors failed"},
         {"DELETE FROM transfer_events WHERE transfer_id = ?1", "delete transfer events failed"},
@@ -1091,14 +1101,18 @@ Result<void> SqliteStateStore::delete_transfer(std::string_view id) const {
          "delete transfer job failed"},
         {"DELETE FROM transfers WHERE id = ?1", "delete transfer failed"},
     };
-    for (const auto& step : kSteps) {
-      auto st = db.reuse(step.sql);
-      if (!st) return fail(state_error(step.failure, st.error()));
-      auto b = st->run_with(id);
-      if (!b) return fail(state_error(step.failure, b.error()));
+    std::uint64_t removed = 0;
+    for (const std::string& id : ids) {
+      for (const auto& step : kSteps) {
+        auto st = db.reuse(step.sql);
+        if (!st) return fail(state_error(step.failure, st.error()));
+        auto b = st->run_with(std::string_view(id));
+        if (!b) return fail(state_error(step.failure, b.error()));
+      }
+      removed += static_cast<std::uint64_t>(db.changes());  // of the last step: the record itself
     }
     if (auto c = tx->commit(); !c) return fail(state_error("delete transfer failed", c.error()));
-    return {};
+    return removed;
   });
 }
 

@@ -84,6 +84,7 @@ class SqliteStateStore final : public StateStore {
   Result<void> for_each_transfer(const std::function<void(const TransferRecord&)>& each) const override;
   Result<std::uint64_t> count_transfers() const override;
   Result<void> delete_transfer(std::string_view id) const override;
+  Result<std::uint64_t> delete_transfers(std::span<const std::string> ids) const override;
   Result<std::uint64_t> revision() const override;
   Result<void> record_error(const TransferError& error) const override;
   Result<std::vector<TransferError>> errors_for_transfer(std::string_view id) const override;

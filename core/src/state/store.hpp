@@ -140,6 +140,12 @@ class StateStore {
   // Deletes the transfer's error rows, event rows and the record, and its
   // job when no other transfer names that job.
   [[nodiscard]] virtual Result<void> delete_transfer(std::string_view id) const = 0;
+  // delete_transfer for every id (one that is not stored is no error), all
+  // in one write transaction and so one log sync: the way to clear many
+  // transfers at once. Returns how many transfers it removed. A failed
+  // statement rolls the whole batch back and is returned. An empty span
+  // touches nothing.
+  [[nodiscard]] virtual Result<std::uint64_t> delete_transfers(std::span<const std::string> ids) const = 0;
 
   // Error history and event log.
   [[nodiscard]] virtual Result<void> record_error(const TransferError& error) const = 0;

@@ -1,7 +1,9 @@
 // The engine on a real store file: controls and state changes, attempt
 // bookkeeping, queue slots, clearing and retention, retry and cancel.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
@@ -442,6 +444,65 @@ TEST_F(SweepTest, ClearCompletedLeavesNoEmptyJobBehindHoweverYoung) {
   ASSERT_TRUE(status);
   ASSERT_EQ(status->jobs.size(), 1u);
   EXPECT_EQ(status->jobs[0].id, filling_job.id);
+}
+
+// "Clear finished" over a large queue: the records go in one store
+// transaction (a few for tens of thousands), not one synced commit each,
+// with all that removing one record takes along (its error rows and events,
+// its partial file, its control, and its job once no transfer is left in
+// it).
+TEST_F(SweepTest, ClearingThousandsIsOneCommitWithEverySideEffect) {
+  auto pipeline = std::make_shared<PartCleaningDownloads>();
+  engine().set_download_pipeline(pipeline);
+  const auto old = utc_ - 2h;
+  auto emptied_job = job_at(old);  // every transfer finished: goes
+  auto mixed_job = job_at(old);    // one transfer still running: stays
+  std::vector<TransferRecord> batch;
+  const PersistedTransferState finished[] = {PersistedTransferState::Completed, PersistedTransferState::Failed,
+                                             PersistedTransferState::Cancelled};
+  for (int i = 0; i < 1500; ++i) {
+    auto r = sample_record(i % 2 == 0 ? TransferKind::Upload : TransferKind::Download, finished[i % 3]);
+    r.job_id = i < 1000 ? emptied_job.id : mixed_job.id;
+    r.local_path = (dir_ / fmt::format("f{}.mov", i)).string();
+    r.updated_at = stamp(old);
+    batch.push_back(r);
+  }
+  auto running = sample_record(TransferKind::Download, PersistedTransferState::Running);
+  running.job_id = mixed_job.id;
+  batch.push_back(running);
+  ASSERT_TRUE(store()->save_transfers(batch));
+  batch.pop_back();
+  for (int i = 0; i < 1500; i += 7) {
+    ASSERT_TRUE(
+        store()->record_error(state::TransferError{.transfer_id = batch[i].id, .attempt = 1, .error_kind = "x"}));
+    ASSERT_TRUE(
+        store()->record_transfer_event(batch[i].id, batch[i].kind, TransferEventType::Started, 0, std::nullopt));
+    ASSERT_TRUE(engine().upsert_control(batch[i].id, {}));
+  }
+  ASSERT_TRUE(store()->record_transfer_event(running.id, running.kind, TransferEventType::Started, 0, std::nullopt));
+  const auto part = std::filesystem::path(batch[1].local_path + "." + batch[1].id + ".part");
+  std::ofstream(part) << "partial";
+
+  state::CommitCounter commits(store());
+  auto removed = engine().clear_completed();
+  const int clear_commits = commits.commits();
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_EQ(*removed, 1500u);
+  EXPECT_EQ(clear_commits, 1) << "one transaction for all 1,500 records";
+
+  EXPECT_EQ(store()->count_transfers().value(), 1u);
+  EXPECT_TRUE(load(running.id));
+  EXPECT_EQ(store()->events_for_transfer(running.id)->size(), 1u);
+  for (int i = 0; i < 1500; i += 7) {
+    EXPECT_TRUE(store()->errors_for_transfer(batch[i].id)->empty()) << i;
+    EXPECT_TRUE(store()->events_for_transfer(batch[i].id)->empty()) << i;
+    EXPECT_FALSE(engine().has_control(batch[i].id)) << i;
+  }
+  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_EQ(pipeline->cleaned.size(), 750u) << "every download's partial is looked for";
+  EXPECT_NE(std::ranges::find(pipeline->cleaned, batch[1].id + ":clear_completed"), pipeline->cleaned.end());
+  EXPECT_FALSE(job_exists(emptied_job.id));
+  EXPECT_TRUE(job_exists(mixed_job.id));
 }
 
 TEST_F(SweepTest, WithoutTheDownloadPipelineAFinishedDownloadIsKept) {

@@ -814,6 +814,70 @@ TEST_F(StoreTest, DeletingTheLastTransferOfAJobDeletesTheJob) {
   EXPECT_TRUE(*store->load_transfer_job("job-2"));
 }
 
+// Many deletions at once are what deleting each would do, in one commit,
+// and all or nothing.
+TEST_F(StoreTest, DeleteTransfersTakesAWholeBatchInOneCommit) {
+  auto store = open_store();
+  for (const char* job : {"job-1", "job-2", "job-filling"}) ASSERT_TRUE(store->save_transfer_job(sample_job(job)));
+  std::vector<TransferRecord> records;
+  std::vector<TransferError> errors;
+  std::vector<TransferEvent> events;
+  std::vector<std::string> doomed;
+  for (int i = 0; i < 300; ++i) {
+    TransferRecord r = sample_transfer("t" + std::to_string(i));
+    r.job_id = i < 200 ? "job-1" : "job-2";
+    errors.push_back(TransferError{0, r.id, "", 1, 500, "server", "x"});
+    TransferEvent started;
+    started.transfer_id = r.id;
+    started.direction = TransferKind::Upload;
+    events.push_back(std::move(started));
+    if (i != 250) doomed.push_back(r.id);  // job-2 keeps t250
+    records.push_back(std::move(r));
+  }
+  ASSERT_TRUE(store->save_transfers_with_history(records, errors, events));
+  doomed.push_back("never-existed");
+
+  CommitCounter commits(*store);
+  auto removed = store->delete_transfers(doomed);
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_EQ(*removed, 299u) << "what was stored";
+  EXPECT_EQ(commits.commits(), 1);
+  EXPECT_EQ(store->count_transfers().value(), 1u);
+  EXPECT_TRUE(*store->load_transfer("t250"));
+  EXPECT_EQ(store->errors_for_transfer("t250")->size(), 1u);
+  EXPECT_EQ(store->events_for_transfer("t250")->size(), 1u);
+  for (const char* id : {"t0", "t199", "t299"}) {
+    EXPECT_TRUE(store->errors_for_transfer(id)->empty()) << id;
+    EXPECT_TRUE(store->events_for_transfer(id)->empty()) << id;
+  }
+  EXPECT_FALSE(*store->load_transfer_job("job-1")) << "its last transfer went";
+  EXPECT_TRUE(*store->load_transfer_job("job-2"));
+  EXPECT_TRUE(*store->load_transfer_job("job-filling")) << "no transfer named it yet";
+  commits.reset();
+  EXPECT_EQ(store->delete_transfers({}).value(), 0u);
+  EXPECT_EQ(commits.commits(), 0);
+
+  // A deletion refused half-way leaves every record of the batch as it was.
+  for (const char* id : {"a1", "a2", "a3"}) {
+    ASSERT_TRUE(store->save_transfer(sample_transfer(id)));
+    ASSERT_TRUE(store->record_error(TransferError{0, id, "", 1, 500, "server", "x"}));
+  }
+  {
+    RawDb raw(db_path());
+    raw.exec(
+        "CREATE TRIGGER refuse_a2 BEFORE DELETE ON transfers WHEN old.id = 'a2' BEGIN SELECT RAISE(ABORT, "
+        "'refused'); END");
+  }
+  const std::vector<std::string> refused = {"a1", "a2", "a3"};
+  auto r = store->delete_transfers(refused);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("refused"));
+  for (const char* id : {"a1", "a2", "a3"}) {
+    EXPECT_TRUE(*store->load_transfer(id)) << id;
+    EXPECT_EQ(store->errors_for_transfer(id)->size(), 1u) << id;
+  }
+}
+
 // ---- Jobs ----------------------------------------------------------------------------
 
 TEST_F(StoreTest, JobCreationTimeIsWrittenOnce) {

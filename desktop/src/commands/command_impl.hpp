@@ -85,7 +85,7 @@ TL_SYNC(cmd_resume_transfer);
 TL_ASYNC(cmd_cancel_transfer);
 TL_ASYNC(cmd_retry_all_failed);
 TL_SYNC(cmd_get_transfer_errors);
-TL_SYNC(cmd_clear_completed_transfers);
+TL_ASYNC(cmd_clear_completed_transfers);
 TL_SYNC(cmd_get_transfer_settings);
 TL_SYNC(cmd_set_transfer_settings);
 TL_SYNC(cmd_get_global_bandwidth_limit);

@@ -60,7 +60,7 @@ const std::array kEntries = {
     A("cancel_transfer", true, cmd_cancel_transfer),
     A("retry_all_failed", true, cmd_retry_all_failed),
     Q(S("get_transfer_errors", true, cmd_get_transfer_errors)),
-    Q(S("clear_completed_transfers", true, cmd_clear_completed_transfers)),
+    A("clear_completed_transfers", true, cmd_clear_completed_transfers),
     Q(I("get_transfer_settings", true, cmd_get_transfer_settings)),
     Q(S("set_transfer_settings", true, cmd_set_transfer_settings)),
     Q(S("get_global_bandwidth_limit", true, cmd_get_global_bandwidth_limit)),

@@ -299,21 +299,17 @@ boost::asio::awaitable<Outcome> cmd_retry_all_failed(Ctx ctx) {
   if (!engine) co_return refuse(engine.error().display());
   auto records = ctx.state->store->list_transfers();
   if (!records) co_return refuse(records.error().display());
-  std::uint64_t count = 0;
-  std::optional<CoreError> first;
-  for (const auto& r : *records) {
-    if (!is_retryable_transfer_record(r)) continue;
-    auto retried = co_await (*engine)->retry_transfer(r);
-    if (!retried) {
-      log::warn(kCommandsTarget, "retry_all: requeue failed",
-                {{"transfer_id", r.id}, {"error", retried.error().display()}});
-      if (!first) first = retried.error();
-      continue;
-    }
-    if (*retried) ++count;
+  std::vector<state::TransferRecord> retryable;
+  for (auto& r : *records) {
+    if (is_retryable_transfer_record(r)) retryable.push_back(std::move(r));
   }
-  if (count == 0 && first) co_return refuse(first->display());
-  co_return Answer::of(Json(count));
+  // All in one claim, as the restore requeues: one store transaction, and
+  // one manifest request per download batch rather than per file. Each
+  // failed record is logged there; the first failure is the answer only
+  // when nothing was requeued.
+  auto count = co_await (*engine)->retry_transfers(std::move(retryable));
+  if (!count) co_return refuse(count.error().display());
+  co_return Answer::of(Json(*count));
 }
 
 Outcome cmd_get_transfer_errors(const Ctx& ctx) {
@@ -330,12 +326,18 @@ Outcome cmd_get_transfer_errors(const Ctx& ctx) {
   return Answer{std::move(text)};
 }
 
-Outcome cmd_clear_completed_transfers(const Ctx& ctx) {
+boost::asio::awaitable<Outcome> cmd_clear_completed_transfers(Ctx ctx) {
   auto engine = engine_of(*ctx.state);
-  if (!engine) return refuse(engine.error().display());
-  auto n = (*engine)->clear_completed();
-  if (!n) return refuse(n.error().display());
-  return Answer::of(Json(*n));
+  if (!engine) co_return refuse(engine.error().display());
+  // On the blocking pool, not the command thread: clearing thousands of
+  // records must not hold the page's poll, a pause or the settings behind
+  // it.
+  // (Named first: g++ 12 destroys the captures of a lambda temporary inside
+  // a co_await expression twice.)
+  auto clear = [port = *engine] { return port->clear_completed(); };
+  auto n = co_await on_blocking(ctx, std::move(clear));
+  if (!n) co_return refuse(n.error().display());
+  co_return Answer::of(Json(*n));
 }
 
 // ---- settings and network ----

@@ -163,7 +163,8 @@ TEST_F(DispatcherTest, StateIsRequiredOnlyWhereTaken) {
 }
 
 // An engine whose queue_status waits until the test opens its gate (or two
-// seconds pass), and which records the order calls reach it in.
+// seconds pass), whose clear_completed waits likewise for its own gate (or
+// ten seconds), and which records the order calls reach it in.
 class GatedEngine final : public TransferEnginePort {
  public:
   Result<QueueStatus> queue_status() const override {
@@ -176,7 +177,12 @@ class GatedEngine final : public TransferEnginePort {
   Result<void> resume(const std::string& id) const override { return record("resume " + id); }
   boost::asio::awaitable<Result<void>> cancel(std::string) const override { co_return Result<void>{}; }
   boost::asio::awaitable<Result<bool>> retry_transfer(state::TransferRecord) const override { co_return false; }
-  Result<std::uint64_t> clear_completed() const override { return std::uint64_t{0}; }
+  Result<std::uint64_t> clear_completed() const override {
+    std::unique_lock lock(mu);
+    calls.push_back("clear_completed");
+    opened.wait_for(lock, std::chrono::seconds(10), [this] { return clear_open; });
+    return std::uint64_t{7};
+  }
   TransferSettingsValue transfer_settings() const override { return {}; }
   TransferSettingsValue set_transfer_settings(TransferSettingsValue s) const override { return s; }
   std::optional<std::uint64_t> global_bandwidth_limit() const override { return std::nullopt; }
@@ -201,6 +207,11 @@ class GatedEngine final : public TransferEnginePort {
     open = true;
     opened.notify_all();
   }
+  void open_clear_gate() {
+    std::lock_guard lock(mu);
+    clear_open = true;
+    opened.notify_all();
+  }
   std::vector<std::string> seen() {
     std::lock_guard lock(mu);
     return calls;
@@ -216,6 +227,7 @@ class GatedEngine final : public TransferEnginePort {
   mutable std::condition_variable opened;
   mutable std::vector<std::string> calls;
   bool open = false;
+  bool clear_open = false;
 };
 
 TEST_F(DispatcherTest, QueueCommandsLeaveTheCallingThreadAndKeepTheirOrder) {
@@ -261,6 +273,46 @@ TEST_F(DispatcherTest, QueueCommandsLeaveTheCallingThreadAndKeepTheirOrder) {
                          R"(get_network_status ok {"online":"online","circuit":"closed"})",
                      }));
   EXPECT_EQ(engine->seen(), (std::vector<std::string>{"queue_status", "pause a", "resume a"}));
+}
+
+// "Clear finished" over a large queue takes a while; the page's poll, a
+// pause and the settings, which share one command thread, are answered
+// meanwhile rather than behind it.
+TEST_F(DispatcherTest, AClearDoesNotHoldTheOtherQueueCommands) {
+  auto engine = std::make_shared<GatedEngine>();
+  engine->open_gate();
+  state_->engine = engine;
+  std::mutex mu;
+  std::vector<std::string> answers;
+  const auto reply_for = [&](const std::string& name) {
+    return shell::CommandReply(name, [&, name](bool ok, std::string text) {
+      std::lock_guard lock(mu);
+      answers.push_back(name + (ok ? " ok " : " failed ") + text);
+    });
+  };
+  const auto answered = [&](std::size_t n) {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (answers.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(dispatcher_->dispatch("clear_completed_transfers", json::object(), reply_for("clear")));
+  for (int i = 0; i < 500 && engine->seen().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(engine->seen(), std::vector<std::string>{"clear_completed"});
+  ASSERT_TRUE(dispatcher_->dispatch("get_transfer_settings", json::object(), reply_for("settings")));
+  ASSERT_TRUE(dispatcher_->dispatch("pause_transfer", {{"transferId", "a"}}, reply_for("pause")));
+  EXPECT_TRUE(answered(2));
+  engine->open_clear_gate();
+  EXPECT_TRUE(answered(3));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_TRUE(answers[0].starts_with("settings ok {")) << answers[0];
+  EXPECT_EQ(answers[1], R"(pause ok {"ok":true,"transferId":"a"})");
+  EXPECT_EQ(answers[2], "clear ok 7");
 }
 
 TEST_F(DispatcherTest, RevealInFinderOpensTheHoldingFolderAsFileUri) {
