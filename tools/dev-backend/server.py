@@ -827,6 +827,8 @@ class Backend:
             return web.Response(status=502)
         await self.drain_body(request)
         if action == "status":
+            if fault["afterMs"] > 0:
+                await asyncio.sleep(fault["afterMs"] / 1000)
             body = fault["body"]
             content_type = fault["contentType"]
             if body is None:
@@ -1932,6 +1934,7 @@ class Backend:
             "contentType": body.get("contentType"),
             "headers": body.get("headers") or None,
             "delayMs": float(body.get("delayMs", 1000)),
+            "afterMs": float(body.get("afterMs", 0)),
             "stallMs": float(body.get("stallMs", 3_600_000)),
             "readBody": bool(body.get("readBody", False)),
             "bytesPerSecond": float(body.get("bytesPerSecond", 65536)),
