@@ -346,6 +346,14 @@ TEST(ShellIpcEnvelope, ValuesPassThroughAsWritten) {
   std::string delivered;
   CommandReply("c", [&](bool, std::string text) { delivered = std::move(text); }).ok(json{{"b", 1}, {"a", "\xff"}});
   EXPECT_EQ(json::parse(envelope_ok(delivered))["value"], json({{"a", "\xef\xbf\xbd"}, {"b", 1}}));
+  // An answer with room to spare becomes its envelope in its own buffer:
+  // a large one is never held twice.
+  std::string roomy = R"({"rooms":[1,2]})";
+  roomy.reserve(4096);
+  const char* buffer = roomy.data();
+  const std::string enveloped = envelope_ok(std::move(roomy));
+  EXPECT_EQ(enveloped, R"({"ok":true,"value":{"rooms":[1,2]}})");
+  EXPECT_EQ(enveloped.data(), buffer);
 }
 
 TEST(ShellIpcEnvelope, ErrorsAreAsciiJson) {

@@ -125,8 +125,9 @@ class JsonReader {
   // limit (iteratively, so deep input cannot exhaust the stack).
   bool skip_value();
 
-  // Bytes consumed so far.
+  // Bytes consumed so far, and of the whole input.
   std::size_t offset() const { return pos_; }
+  std::size_t input_size() const { return in_.size(); }
 
  private:
   bool parse_string_body(std::string* out);  // after the opening quote

@@ -258,12 +258,32 @@ struct ValueReader<std::optional<T>> {
   }
 };
 
+// The number of elements of the array whose '[' `r` has just consumed,
+// counted on a copy of the reader (the reader itself does not move); the
+// count so far when the array is malformed, which the real read reports.
+inline std::size_t count_elements(JsonReader r) {
+  std::size_t n = 0;
+  for (;;) {
+    bool has_element = false;
+    if (!r.next_element(has_element) || !has_element || !r.skip_value()) return n;
+    ++n;
+  }
+}
+
 template <typename T>
 struct ValueReader<std::vector<T>> {
   static bool read(JsonReader& r, std::vector<T>& out) {
     if (r.peek() != '[') return r.invalid_type("a sequence");
     if (!r.begin_array()) return false;
     out.clear();
+    if constexpr (Record<T>) {
+      // A list of records is sized once: growing it by doubling would hold
+      // the old and the new array at once, the largest part of the memory
+      // a long list takes while it is read. A list of empty objects still
+      // reserves no more than a few times the size of its own text.
+      const std::size_t n = count_elements(r);
+      if (n > 1 && n * sizeof(T) <= 8 * r.input_size()) out.reserve(n);
+    }
     for (;;) {
       bool has_element = false;
       if (!r.next_element(has_element)) return false;
@@ -329,7 +349,15 @@ struct TextWriter<std::vector<T>> {
     out.push_back('[');
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (i > 0) out.push_back(',');
+      const std::size_t at = out.size();
       TextWriter<T>::write(out, v[i]);
+      if constexpr (Record<T>) {
+        // A long list is written into room reserved once, from the first
+        // element's length with a margin, instead of a buffer that doubles
+        // (holding the old and the new one at once) as the text grows.
+        // Room never written to takes address space, not memory.
+        if (i == 0 && v.size() > 64) out.reserve(out.size() + 2 * (out.size() - at + 1) * v.size());
+      }
     }
     out.push_back(']');
   }

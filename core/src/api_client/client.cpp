@@ -615,18 +615,26 @@ asio::awaitable<Result<std::string>> ApiClient::json_call(ApiClient self, std::s
 
 namespace {
 
+// A storage request's failure as its caller sees it. A name or redirect
+// that led to this computer is refused as the address itself would be.
+CoreError transfer_failure(const CoreError& e) {
+  if (http::classify_failure(e) == http::Failure::Cancelled) return e;
+  if (http::is_this_computer_refused(e))
+    return CoreError::invalid_input(std::string(url::kThisComputerTransferRefused));
+  return internal::transport_error(e);
+}
+
 asio::awaitable<Result<http::BodyStream>> transfer_send(ApiClient self, http::Request request) {
   // curl is handed the serialisation our rules checked, never the caller's
   // text: the two parsers read some addresses differently ("\@" in the
   // authority), and the host curl connects to must be the one we checked.
-  auto target = url::validate_transfer_target_url(request.url, self.server_url());
+  const url::Url origin = self.server_url();
+  auto target = url::validate_transfer_target_url(request.url, origin);
   if (!target) co_return fail(std::move(target).error());
   request.url = target->href();
+  request.refuse_this_computer = !url::is_loopback_host(origin);
   auto reply = co_await self.http().open(std::move(request));
-  if (!reply) {
-    if (http::classify_failure(reply.error()) == http::Failure::Cancelled) co_return fail(std::move(reply).error());
-    co_return fail(internal::transport_error(reply.error()));
-  }
+  if (!reply) co_return fail(transfer_failure(reply.error()));
   co_return std::move(*reply);
 }
 
@@ -637,20 +645,19 @@ void set_put_body(http::Request& req, std::shared_ptr<http::BodyFiller> body) { 
 template <typename Body>
 asio::awaitable<Result<http::BodyStream>> direct_put(ApiClient self, std::string address, std::string content_type,
                                                      std::uint64_t content_length, Body body) {
-  auto target = url::validate_transfer_target_url(address, self.server_url());
+  const url::Url origin = self.server_url();
+  auto target = url::validate_transfer_target_url(address, origin);
   if (!target) co_return fail(std::move(target).error());
   if (has_line_break(content_type)) co_return fail(CoreError::invalid_input("content type cannot contain line breaks"));
   http::Request req;
   req.method = "PUT";
   req.url = target->href();  // what the rules checked, not the caller's text
+  req.refuse_this_computer = !url::is_loopback_host(origin);
   req.headers.set("Content-Type", std::move(content_type));
   set_put_body(req, std::move(body));
   req.body_length = content_length;  // the client sends it as Content-Length
   auto reply = co_await self.http().open(std::move(req));
-  if (!reply) {
-    if (http::classify_failure(reply.error()) == http::Failure::Cancelled) co_return fail(std::move(reply).error());
-    co_return fail(internal::transport_error(reply.error()));
-  }
+  if (!reply) co_return fail(transfer_failure(reply.error()));
   const std::uint16_t status = reply->status();
   if (status < 200 || status > 299) {
     std::string text = co_await ApiClient::response_error_message(*reply);

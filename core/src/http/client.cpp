@@ -264,6 +264,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool recv_paused = false;
   bool send_paused = false;
   bool request_sent = false;  // a connection stood and the request went out
+  bool refuse_this_computer = false;
+  bool refused_this_computer = false;  // a connection to this computer was refused
   bool in_multi = false;
   bool finished = false;
   std::optional<CoreError> result_error;  // the outcome once finished
@@ -530,8 +532,56 @@ int closesocket_cb(void* clientp, curl_socket_t s) {
   return ::close(s);
 }
 
-int prereq_cb(void* clientp, char*, char*, int, int) {
-  static_cast<Transfer*>(clientp)->request_sent = true;
+// Whether an address is this computer's: 127.0.0.0/8, ::1, 0.0.0.0 and ::
+// (a connection to the unspecified address reaches this computer), also in
+// their IPv4-mapped IPv6 forms.
+bool this_computer_v4(const in_addr& a) {
+  const std::uint32_t host = ntohl(a.s_addr);
+  return (host >> 24) == 127 || host == 0;
+}
+
+bool this_computer_v6(const in6_addr& a) {
+  if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a)) return true;
+  if (!IN6_IS_ADDR_V4MAPPED(&a)) return false;
+  in_addr v4{};
+  std::memcpy(&v4, &a.s6_addr[12], sizeof v4);
+  return this_computer_v4(v4);
+}
+
+bool this_computer_address(const sockaddr* a) {
+  if (a->sa_family == AF_INET) return this_computer_v4(reinterpret_cast<const sockaddr_in*>(a)->sin_addr);
+  if (a->sa_family == AF_INET6) return this_computer_v6(reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr);
+  return false;
+}
+
+bool this_computer_ip(const char* ip) {
+  if (ip == nullptr) return false;
+  in_addr v4{};
+  if (inet_pton(AF_INET, ip, &v4) == 1) return this_computer_v4(v4);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, ip, &v6) == 1) return this_computer_v6(v6);
+  return false;
+}
+
+// Opens the sockets of a request that may not reach this computer: an
+// address of this computer gets none, so no connection is even tried.
+curl_socket_t opensocket_cb(void* clientp, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(clientp);
+  if (this_computer_address(&address->addr)) {
+    t->refused_this_computer = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+int prereq_cb(void* clientp, char* primary_ip, char*, int, int) {
+  auto* t = static_cast<Transfer*>(clientp);
+  // A reused connection was opened by another request, without that check.
+  if (t->refuse_this_computer && this_computer_ip(primary_ip)) {
+    t->refused_this_computer = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->request_sent = true;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -889,6 +939,11 @@ Result<void> ClientState::prepare(Transfer& t, Request& req) const {
   set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
   set(CURLOPT_CLOSESOCKETFUNCTION, closesocket_cb);
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(t.lane));
+  t.refuse_this_computer = req.refuse_this_computer;
+  if (t.refuse_this_computer) {
+    set(CURLOPT_OPENSOCKETFUNCTION, opensocket_cb);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
+  }
   if (resolve_list) set(CURLOPT_RESOLVE, resolve_list);
   if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
   if (req.timeout) {
@@ -1263,6 +1318,7 @@ void Lane::cancel_wait(Transfer& t, std::uint64_t id) {
 }
 
 CoreError Lane::map_error(const Transfer& t, CURLcode rc) const {
+  if (t.refused_this_computer) return this_computer_refused_error();
   const bool body = t.head_done;
   switch (rc) {
     case CURLE_UNSUPPORTED_PROTOCOL: {

@@ -15,6 +15,8 @@ namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 constexpr std::string_view kTooLargePrefix = "response body exceeds ";
+constexpr std::string_view kThisComputerRefused =
+    "the address leads to this computer, which this request may not reach";
 
 }  // namespace
 
@@ -68,6 +70,12 @@ bool CancelHandle::cancelled() const {
   if (!state_) return false;
   std::lock_guard lock(state_->mutex);
   return state_->cancelled;
+}
+
+CoreError this_computer_refused_error() { return CoreError::invalid_input(std::string(kThisComputerRefused)); }
+
+bool is_this_computer_refused(const CoreError& e) {
+  return e.kind() == ErrorKind::InvalidInput && e.message() == kThisComputerRefused;
 }
 
 CoreError body_too_large_error(std::uint64_t limit) {

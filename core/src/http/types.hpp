@@ -152,6 +152,12 @@ struct Request {
   // Runs the request on this lane of the client (taken modulo the lane
   // count) instead of the least busy one; see HttpClient::lanes().
   std::optional<std::size_t> lane;
+  // Refuses every address of this computer, whatever name or redirect led
+  // there: 127.0.0.0/8, ::1, the unspecified addresses (which reach this
+  // computer too) and their IPv4-mapped forms. Checked before each
+  // connection is opened and again on a reused one; the request then fails
+  // with `this_computer_refused_error()` and nothing is sent.
+  bool refuse_this_computer = false;
 };
 
 // The status line and header fields of a reply.
@@ -197,5 +203,9 @@ bool is_transport_failure(Failure f);
 // value every cancelled wait ends with, so callers test for it one way.
 using runtime::cancelled_error;
 CoreError body_too_large_error(std::uint64_t limit);
+// What a request with `refuse_this_computer` ends with when its address is
+// on this computer (InvalidInput).
+CoreError this_computer_refused_error();
+bool is_this_computer_refused(const CoreError& e);
 
 }  // namespace tessellane::http

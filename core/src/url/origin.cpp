@@ -63,9 +63,11 @@ Result<Url> validate_transfer_target_url(std::string_view text) {
 Result<Url> validate_transfer_target_url(std::string_view text, const Url& server_origin) {
   auto checked = validate_transfer_target_url(text);
   if (!checked) return checked;
-  if (checked->scheme() == "http" && !is_loopback_host(server_origin)) {
+  if (is_loopback_host(server_origin)) return checked;
+  if (checked->scheme() == "http") {
     return fail(CoreError::invalid_input("Transfer URLs require HTTPS outside this computer"));
   }
+  if (is_loopback_host(*checked)) return fail(CoreError::invalid_input(std::string(kThisComputerTransferRefused)));
   return checked;
 }
 

@@ -45,11 +45,15 @@ bool is_loopback_host(const Url& url);
 [[nodiscard]] Result<Url> validate_transfer_target_url(std::string_view text);
 
 // The same check for an address handed out by the backend at `server_origin`,
-// as every byte request to storage makes it: a plain-http address on this
-// computer is storage of a local setup only when the backend is on this
-// computer too. A backend elsewhere cannot aim the program's PUTs and GETs at
-// services of this computer that way; it fails with
-// "Transfer URLs require HTTPS outside this computer".
+// as every byte request to storage makes it: an address on this computer is
+// storage of a local setup only when the backend is on this computer too. A
+// backend elsewhere cannot aim the program's PUTs and GETs at services of
+// this computer that way: plain http fails with "Transfer URLs require HTTPS
+// outside this computer", https on a host of this computer with
+// `kThisComputerTransferRefused`. (A name that resolves to this computer is
+// refused when the connection is made; see ApiClient's transfer requests.)
+inline constexpr std::string_view kThisComputerTransferRefused =
+    "Transfer URLs on this computer are accepted only from a backend on this computer";
 [[nodiscard]] Result<Url> validate_transfer_target_url(std::string_view text, const Url& server_origin);
 
 // "scheme://host" plus ":port" when the port is not the scheme's default;

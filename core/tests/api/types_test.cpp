@@ -2,6 +2,7 @@
 // keys, declared order, field kinds and both JSON forms.
 #include "api/types.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -254,6 +255,39 @@ TEST(ApiRecords, EveryRecordRoundTripsAndHasItsFieldKinds) {
   const auto cases = all_records();
   EXPECT_EQ(cases.size(), 29u);
   for (const auto& c : cases) c.run(c);
+}
+
+// A long list of records is sized before it is read and written into room
+// reserved from its first element: the same records and the same text as
+// element by element, also when later elements are far longer than the
+// first, and a malformed long list fails as a short one does.
+TEST(ApiRecords, LongListsReadAndWriteAsShortOnes) {
+  std::string text = R"({"rooms":[)";
+  for (int i = 0; i < 5000; ++i) {
+    if (i > 0) text += ',';
+    text += fmt::format(R"({{"id":"{}","roomId":"r","name":"{}","slug":"s","accessLevel":"a",)"
+                        R"("updatedAt":"t","reviewRoomId":null,"storageBackend":null,"viewerCanUpload":true,)"
+                        R"("viewerCanDownload":false,"subroomId":null,"subroomSlug":null,"subroomName":null,)"
+                        R"("thumbnailUrl":null,"fileCount":{},"storageBytes":null}})",
+                        i, std::string(i < 10 ? 0 : 400, 'n'), i);
+  }
+  text += "]}";
+  auto list = read_record<RoomListResponse>(text);
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->rooms.size(), 5000u);
+  EXPECT_EQ(list->rooms[4999].id, "4999");
+  EXPECT_EQ(to_text(*list), text);
+
+  std::string empties = R"({"rooms":[)";
+  for (int i = 0; i < 100000; ++i) empties += i > 0 ? ",{}" : "{}";
+  empties += "]}";
+  auto refused = read_record<RoomListResponse>(empties);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (JsonError{"missing field `id`", 1, 12}));
+  const std::size_t at = text.rfind("nnnn");  // inside the last room's name
+  auto cut = read_record<RoomListResponse>(text.substr(0, at));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), (JsonError{"EOF while parsing a string", 1, at}));
 }
 
 // The name texts of every record, as they appear in type and length errors.

@@ -99,5 +99,57 @@ TEST(TransferAddress, PlainLoopbackAddressesOnlyFromABackendOnThisComputer) {
   EXPECT_EQ(local_service.seen().size(), 1u);
 }
 
+// The same for https: neither a host of this computer nor a name that
+// resolves to one (a DNS answer the remote backend's owner controls) takes
+// the program's requests to a local service. No connection is opened; the
+// refusal is the address rule's.
+TEST(TransferAddress, HttpsToThisComputerOnlyFromABackendOnThisComputer) {
+  constexpr const char* kHere = "Transfer URLs on this computer are accepted only from a backend on this computer";
+  RecordingServer local_service;
+  const int port = local_service.port();
+  struct Case {
+    const char* host;     // in the address
+    const char* address;  // what the name resolves to; none: the host is an address
+  };
+  const Case cases[] = {
+      {"127.0.0.1", nullptr},
+      {"localhost", nullptr},
+      {"[::1]", nullptr},
+      {"a.storage.test", "127.0.0.1"},
+      {"b.storage.test", "127.0.0.2"},
+      {"c.storage.test", "[::1]"},
+      {"d.storage.test", "0.0.0.0"},
+      {"e.storage.test", "[::ffff:127.0.0.1]"},
+  };
+  Loop loop;
+  ApiClientOptions o;
+  for (const Case& c : cases) {
+    if (c.address) o.resolve.push_back(fmt::format("{}:{}:{}", c.host, port, c.address));
+  }
+  auto remote = ApiClient::create(loop.io(), "https://files.example.com", o).value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::string target = fmt::format("https://{}:{}/upload?sig=abc", c.host, port);
+    auto single = loop.run(remote.upload_direct_single_stream(target, "application/octet-stream", 3, bytes("abc")));
+    ASSERT_FALSE(single);
+    EXPECT_EQ(single.error(), CoreError::invalid_input(kHere));
+    auto part = loop.run(remote.upload_direct_part_stream(target, "application/octet-stream", 3, bytes("abc")));
+    ASSERT_FALSE(part);
+    EXPECT_EQ(part.error(), CoreError::invalid_input(kHere));
+    auto got = loop.run(get_status(remote, target));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), CoreError::invalid_input(kHere));
+  }
+  EXPECT_EQ(local_service.connections(), 0);
+
+  // From a backend on this computer the name is local storage: the request
+  // goes out (and fails the TLS handshake with this plain-http server).
+  auto local = ApiClient::create(loop.io(), "http://localhost:1", o).value();
+  auto got = loop.run(get_status(local, fmt::format("https://a.storage.test:{}/obj", port)));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ErrorKind::Network) << got.error().display();
+  EXPECT_EQ(local_service.connections(), 1);
+}
+
 }  // namespace
 }  // namespace tessellane::api::test

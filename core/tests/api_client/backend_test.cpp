@@ -874,6 +874,92 @@ TEST_F(Backend, SecondRefusalEndsAsAuthenticationRequired) {
   }
 }
 
+// A wall clock for token expiry that a test moves on.
+struct MovedUtcClock {
+  std::shared_ptr<std::atomic<std::int64_t>> offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  UtcClock clock() const {
+    return [o = offset] { return util::now_utc() + std::chrono::nanoseconds(o->load()); };
+  }
+  void advance(std::chrono::nanoseconds d) const { offset->fetch_add(d.count()); }
+};
+
+// Waits (up to 20 s) until the backend has seen `count` requests to `path`.
+bool seen_requests(DevBackend& backend, const std::string& path, std::size_t count) {
+  for (int i = 0; i < 2000; ++i) {
+    if (backend.requests(path).size() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A caller whose token went stale joins the renewal that a 401 forced on
+// that very token. The refresh answer carries no token pair, so nothing is
+// renewed: the joined caller is told "authentication required" like the
+// refused one, and never sends the refused token.
+TEST_F(Backend, JoinedCallerOfARefusalRenewalNeverGetsTheRefusedToken) {
+  MovedUtcClock utc;
+  ApiClientOptions o;
+  o.utc_now = utc.clock();
+  ApiClient client = ApiClient::create(loop.io(), backend().origin(), std::move(o)).value();
+  const auto session = sign_in(client);
+  backend().fault({{"path", api("/rooms")}, {"status", 401}, {"body", json{{"message", "revoked"}}}});
+  backend().fault({{"path", api("/auth/refresh")},
+                   {"status", 200},
+                   {"afterMs", 1500},
+                   {"body", json{{"expiresAt", "2099-01-01T00:00:00Z"}}}});
+  backend().control("DELETE", "/requests");
+
+  auto refused = loop.start(client.list_rooms());
+  ASSERT_TRUE(seen_requests(backend(), api("/auth/refresh"), 1));
+  // Nineteen minutes on the refused token is within the renewal margin, yet
+  // by its expiry still valid: a new call joins the renewal under way.
+  utc.advance(std::chrono::minutes(19));
+  auto joined = loop.start(client.list_rooms());
+
+  for (auto* call : {&refused, &joined}) {
+    auto r = call->get();
+    ASSERT_FALSE(r) << "listed rooms";
+    EXPECT_EQ(r.error().display(), "authentication required");
+  }
+  const auto sent = backend().requests(api("/rooms"));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["headers"]["authorization"], "Bearer " + *session.access_token);
+  EXPECT_EQ(backend().requests(api("/auth/refresh")).size(), 1u);
+}
+
+// A 401 that arrives while a renewal for the token's expiry is under way
+// joins it. That refresh fails (503) while the token is still valid, so the
+// expiry renewal hands the old token back; the refused call then renews
+// once more, this time for the refusal, and goes out once more with the
+// new token.
+TEST_F(Backend, RefusalThatJoinsAFailedExpiryRenewalRenewsOnceMore) {
+  MovedUtcClock utc;
+  ApiClientOptions o;
+  o.utc_now = utc.clock();
+  ApiClient client = ApiClient::create(loop.io(), backend().origin(), std::move(o)).value();
+  const auto session = sign_in(client);
+  backend().fault({{"path", api("/rooms")}, {"status", 401}, {"afterMs", 1000}, {"body", json{{"message", "no"}}}});
+  backend().fault({{"path", api("/auth/refresh")}, {"status", 503}, {"afterMs", 3000}});
+  backend().control("DELETE", "/requests");
+
+  auto refused = loop.start(client.list_rooms());
+  ASSERT_TRUE(seen_requests(backend(), api("/rooms"), 1));
+  utc.advance(std::chrono::minutes(19));
+  auto expiring = loop.start(client.auth_token());
+  ASSERT_TRUE(seen_requests(backend(), api("/auth/refresh"), 1));
+
+  auto old = expiring.get();
+  ASSERT_TRUE(old) << old.error().display();
+  EXPECT_EQ(*old, *session.access_token);  // the failed renewal is deferred
+  auto rooms = refused.get();
+  ASSERT_TRUE(rooms) << rooms.error().display();
+  EXPECT_EQ(backend().requests(api("/auth/refresh")).size(), 2u);
+  const auto sent = backend().requests(api("/rooms"));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["headers"]["authorization"], "Bearer " + *session.access_token);
+  EXPECT_NE(sent[1]["headers"]["authorization"], sent[0]["headers"]["authorization"]);
+}
+
 // A room-scoped token has nothing to renew it: a refusal is the answer.
 TEST_F(Backend, RefusedRoomTokenIsNotRenewed) {
   ApiClient client = make();

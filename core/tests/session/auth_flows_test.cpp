@@ -523,6 +523,59 @@ TEST_F(AuthFlows, SignInWithoutARefreshTokenInstallsTheAccessTokenAlone) {
   }
 }
 
+// A sign-in answer without any access token is a failed sign-in, even with
+// a refresh token in it: nothing is installed, the refresh token it carries
+// is neither kept nor stored, and the token stored earlier stays. Both the
+// password and the two-factor path.
+TEST_F(AuthFlows, SignInAnswerWithoutAnAccessTokenSignsInNobody) {
+  struct Case {
+    std::string name;
+    std::string email;
+    std::string path;
+    nlohmann::json body;
+  };
+  const nlohmann::json user = {{"id", "u"}, {"email", kDemoEmail}, {"role", "user"}};
+  const Case cases[] = {
+      {"password, user only", std::string(kDemoEmail), "/api/desktop-transfer/v1/auth/login", {{"user", user}}},
+      {"password, refresh token alone",
+       std::string(kDemoEmail),
+       "/api/desktop-transfer/v1/auth/login",
+       {{"refreshToken", "rt-unpaired"}, {"user", user}}},
+      {"password, null access token",
+       std::string(kDemoEmail),
+       "/api/desktop-transfer/v1/auth/login",
+       {{"accessToken", nullptr}, {"refreshToken", "rt-unpaired"}}},
+      {"two-factor, refresh token alone",
+       std::string(kTwoFactorEmail),
+       "/api/desktop-transfer/v1/auth/verify-2fa",
+       {{"refreshToken", "rt-unpaired"}, {"user", user}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.reset();
+    store_->put(kRefreshTokenEntry, "rt-kept");
+    api_.emplace(new_client());
+    auth_.emplace(*api_, store_);
+    backend_.fault({{"path", c.path}, {"status", 200}, {"body", c.body}});
+
+    auto got = io_.run(auth_->login(c.email, std::string(kPassword), std::nullopt, std::nullopt, true));
+    if (c.email != kDemoEmail) {
+      ASSERT_TRUE(got) << got.error().display();
+      ASSERT_TRUE(got->reply.pending_token);
+      got = io_.run(auth_->verify_2fa(*got->reply.pending_token, "123456", std::nullopt, std::nullopt, true));
+    }
+    ASSERT_FALSE(got) << "signed in without an access token";
+    EXPECT_EQ(got.error(), CoreError::network("sign-in response did not include an access token"));
+    EXPECT_TRUE(std::holds_alternative<api::SignedOut>(state()));
+    EXPECT_EQ(io_.run(api_->current_refresh_token()), std::nullopt);
+    ASSERT_TRUE(io_.run(auth_->flush_secrets()));
+    EXPECT_EQ(store_->value(kRefreshTokenEntry), "rt-kept");
+    auto rooms = io_.run(api_->list_rooms());
+    ASSERT_FALSE(rooms);
+    EXPECT_EQ(rooms.error().kind(), ErrorKind::Unauthorized);
+  }
+}
+
 // The remembered refresh token belongs to the backend that issued it. A
 // start against another origin neither renews with it nor revokes it
 // there; it is dropped unsent.

@@ -638,6 +638,34 @@ TEST_F(StoreTest, ClaimRetryOnlyForFailedOrCircuitPaused) {
   auto unknown = store->claim_transfer_retry("unknown");
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(*unknown);
+
+  // The batch claim takes the same states, each saving its requeued copy.
+  std::vector<TransferRecord> stored;
+  std::vector<TransferRecord> requeued;
+  std::vector<bool> want_claimed;
+  for (const auto& c : cases) {
+    TransferRecord r = sample_transfer("b" + std::to_string(stored.size()), c.state);
+    r.error = c.error;
+    ASSERT_TRUE(store->save_transfer(r));
+    TransferRecord copy = r;
+    copy.state = S::Queued;
+    copy.error.reset();
+    copy.attempts = 0;
+    copy.last_retry_at.reset();
+    stored.push_back(std::move(r));
+    requeued.push_back(std::move(copy));
+    want_claimed.push_back(c.claimed);
+  }
+  auto batch = store->claim_transfer_retries(requeued);
+  ASSERT_TRUE(batch) << batch.error().display();
+  EXPECT_EQ(*batch, want_claimed);
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    auto loaded = store->load_transfer(stored[i].id);
+    ASSERT_TRUE(loaded && *loaded);
+    TransferRecord want = want_claimed[i] ? requeued[i] : stored[i];
+    if (want_claimed[i]) want.updated_at = (*loaded)->updated_at;
+    EXPECT_EQ(**loaded, want) << stored[i].id;
+  }
 }
 
 TEST_F(StoreTest, ConcurrentClaimsOfOneTransferGiveExactlyOneWinner) {

@@ -402,7 +402,7 @@ TEST_F(Uploads, APartRefusedAsACancelLandsIsNotSentAgain) {
   start_engine(options);
   backend().fault({{"action", "status"},
                    {"status", 503},
-                   {"holdMs", 2000},
+                   {"afterMs", 2000},
                    {"method", "PUT"},
                    {"pathPrefix", "/storage/uploads/"}});
   auto q = queue(write_file("late-cancel.bin", 2 * 5 * MiB + 1, 37));

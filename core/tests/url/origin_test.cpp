@@ -99,33 +99,43 @@ TEST(TransferTarget, KeepsPathAndQueryAndRefusesUnsafeAddresses) {
   }
 }
 
-TEST(TransferTarget, PlainHttpOnThisComputerOnlyForABackendOnThisComputer) {
+TEST(TransferTarget, AddressesOnThisComputerOnlyForABackendOnThisComputer) {
+  constexpr const char* kHttps = "Transfer URLs require HTTPS outside this computer";
+  constexpr const char* kHere = "Transfer URLs on this computer are accepted only from a backend on this computer";
   struct Case {
     const char* backend;
     const char* target;
-    bool accepted;
+    const char* refused;  // the error's text; none: accepted
   };
   for (const Case& c : {
-           Case{"http://127.0.0.1:8080", "http://127.0.0.1:9000/b/k?sig=1", true},
-           Case{"http://localhost:8080", "http://[::1]:9000/b/k", true},
-           Case{"https://localhost:8443", "http://localhost:9000/b/k", true},
-           Case{"https://files.example.com", "http://127.0.0.1:9000/b/k?sig=1", false},
-           Case{"https://files.example.com", "http://localhost:22/", false},
-           Case{"https://files.example.com", "http://[::1]:631/", false},
-           Case{"https://127.0.0.2", "http://127.0.0.1:9000/b/k", false},
-           Case{"https://files.example.com", "https://127.0.0.1:9000/b/k", true},
-           Case{"https://files.example.com", "https://bucket.example.net/b/k?sig=1", true},
+           Case{"http://127.0.0.1:8080", "http://127.0.0.1:9000/b/k?sig=1", nullptr},
+           Case{"http://localhost:8080", "http://[::1]:9000/b/k", nullptr},
+           Case{"https://localhost:8443", "http://localhost:9000/b/k", nullptr},
+           Case{"http://127.0.0.1:8080", "https://127.0.0.1:9443/b/k", nullptr},
+           Case{"https://[::1]:8443", "https://localhost:9443/b/k", nullptr},
+           Case{"https://files.example.com", "http://127.0.0.1:9000/b/k?sig=1", kHttps},
+           Case{"https://files.example.com", "http://localhost:22/", kHttps},
+           Case{"https://files.example.com", "http://[::1]:631/", kHttps},
+           Case{"https://127.0.0.2", "http://127.0.0.1:9000/b/k", kHttps},
+           Case{"https://files.example.com", "https://127.0.0.1:9000/b/k", kHere},
+           Case{"https://files.example.com", "https://localhost:9443/b/k?sig=1", kHere},
+           Case{"https://files.example.com", "https://LocalHost/b/k", kHere},
+           Case{"https://files.example.com", "https://[::1]:8443/b/k", kHere},
+           Case{"https://files.example.com", "https://[0:0:0:0:0:0:0:1]/b/k", kHere},
+           Case{"https://files.example.com", "https://0x7f000001/b/k", kHere},
+           Case{"https://127.0.0.2", "https://127.0.0.1:9000/b/k", kHere},
+           Case{"https://files.example.com", "https://bucket.example.net/b/k?sig=1", nullptr},
        }) {
     SCOPED_TRACE(std::string(c.backend) + " hands out " + c.target);
     const auto backend = Url::parse(c.backend);
     ASSERT_TRUE(backend);
     const auto got = validate_transfer_target_url(c.target, *backend);
-    if (c.accepted) {
+    if (!c.refused) {
       ASSERT_TRUE(got) << got.error().display();
       EXPECT_EQ(got->href(), Url::parse(c.target)->href());
     } else {
       ASSERT_FALSE(got) << got->href();
-      EXPECT_EQ(got.error(), CoreError::invalid_input("Transfer URLs require HTTPS outside this computer"));
+      EXPECT_EQ(got.error(), CoreError::invalid_input(c.refused));
     }
   }
   // The rules of the address itself still come first.

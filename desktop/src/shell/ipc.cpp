@@ -252,13 +252,18 @@ void IpcRouter::handle(std::string_view message, const Sender& sender, const Rep
   }
 }
 
-std::string envelope_ok(std::string_view value_json) {
+std::string envelope_ok(std::string value_json) {
   // The value goes in as the command wrote it, neither parsed nor rewritten:
   // its keys keep their order, and a queue of 10,000 transfers is not read
   // a second time. Every answer's text is one JSON value by CommandReply's
   // contract, and the page receives the envelope as a string that it parses
   // itself, never as script.
   static constexpr std::string_view head = R"({"ok":true,"value":)";
+  if (value_json.capacity() - value_json.size() > head.size()) {
+    value_json.insert(0, head);  // in place: the buffer has the room
+    value_json.push_back('}');
+    return value_json;
+  }
   std::string out;
   out.reserve(head.size() + value_json.size() + 1);
   out.append(head);

@@ -101,8 +101,10 @@ class IpcRouter {
 };
 
 // The texts the page script receives: {"ok":true,"value":<json>} or
-// {"ok":false,"error":"<text>"}. The value's JSON text is placed as it is.
-std::string envelope_ok(std::string_view value_json);
+// {"ok":false,"error":"<text>"}. The value's JSON text is placed as it is,
+// in its own buffer when that has room for the envelope (a large answer is
+// then never held twice).
+std::string envelope_ok(std::string value_json);
 std::string envelope_error(std::string_view message);
 
 // The script that delivers one event to the page's listeners: a call of the

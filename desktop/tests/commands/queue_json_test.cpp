@@ -21,6 +21,7 @@ const std::string kTexts[] = {
     "",
     "plain-ascii_0123 ~!@#$%^&*()[]{}<>/?",
     "quote \" backslash \\ slash /",
+    "C:\\Users\\me\\no quote.mov",
     std::string("controls \x01\x02\x08\x09\x0a\x0b\x0c\x0d\x1b\x1f and nul ") + '\0' + " end",
     "del \x7f",
     "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x8e\xac \xe2\x80\xae",
