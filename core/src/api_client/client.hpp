@@ -435,7 +435,8 @@ boost::asio::awaitable<void> run_online_probe(net::OnlineProbe probe, ApiClient 
 
 // Starts the detached probe loop: checks at once, then `interval` after each
 // check (`offline_interval`, when given, after one that failed), publishing
-// Online or Offline on `probe`. The address is read afresh every cycle, so a
+// Online or Offline on `probe`; a check that finds the backend back after it
+// was offline also closes the client's breaker. The address is read afresh every cycle, so a
 // server change takes effect at the next one.
 void spawn_online_probe(const boost::asio::any_io_executor& ex, net::OnlineProbe probe, ApiClient client,
                         runtime::Duration interval, runtime::Duration request_timeout,

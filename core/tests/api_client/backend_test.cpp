@@ -669,6 +669,28 @@ TEST_F(Backend, HealthProbeStates) {
   (void)loop.run(loop_task.join());
 }
 
+// The probe finding the backend back closes a breaker that the outage
+// opened, so that the first call after the return (a sign-in) goes through.
+TEST_F(Backend, TheBackendFoundBackClosesTheBreaker) {
+  ApiClient client = make();
+  net::OnlineProbe probe;
+  probe.set_state(net::OnlineState::Offline);
+  for (int i = 0; i < 5; ++i) loop.run(client.breaker().record_failure());
+  ASSERT_EQ(client.breaker().state(), net::CircuitState::Open);
+  runtime::ManualClock manual;
+  auto loop_task = runtime::spawn_joinable(loop.io().get_executor(),
+                                           run_online_probe(probe, client, seconds(30), 2s, manual.clock(), 3s));
+  for (int i = 0; i < 400 && probe.state() != net::OnlineState::Online; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(probe.state(), net::OnlineState::Online);
+  for (int i = 0; i < 400 && client.breaker().state() != net::CircuitState::Closed; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(client.breaker().state(), net::CircuitState::Closed);
+  auto session = loop.run(client.login(kEmail, kPassword));
+  EXPECT_TRUE(session) << session.error().display();
+  loop_task.abort();
+  (void)loop.run(loop_task.join());
+}
+
 TEST_F(Backend, ManifestPagesMergeAndRetry) {
   runtime::ManualClock manual;
   ApiClient client = make(manual);

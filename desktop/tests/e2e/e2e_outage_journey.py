@@ -57,7 +57,7 @@ def forgotten_sign_in(j):
     # What a user's next action asks of the program (the rooms, here asked directly).
     j.invoke("list_rooms")
     j.find(".login-screen", timeout=30)
-    said = wait_for(lambda: j.text(".login-error-card"), 20, "the sign-in screen to say why")
+    said = wait_for(lambda: (j.text(".login-error-card") or "").strip(), 20, "the sign-in screen to say why")
     check(said == SIGN_IN_AGAIN, f"the sign-in screen says the session ended ({said!r})")
     j.screenshot("outage-journey-session-ended")
     j.sign_in()
@@ -67,6 +67,10 @@ def outage(j):
     port = stop_backend(j)
     wait_for(lambda: online_state(j) == "offline", 60, "the program to report the backend offline", interval=0.5)
     start_backend_on(j, port)
+    back_at = time.monotonic()
+    # Noticed by itself within seconds, not at the next of the probe's long cycles.
+    wait_for(lambda: online_state(j) == "online", 10, "the program to see the backend back", interval=0.2)
+    jr.log(f"the program saw the backend back {time.monotonic() - back_at:.1f} s after its start")
     # The backend forgot the session with its restart; the user signs in again.
     if not j.run("return !!document.querySelector('.login-screen')"):
         j.click_named("Sign out")
