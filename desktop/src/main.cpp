@@ -186,6 +186,8 @@ Result<Services> build_state(runtime::Runtime& rt, const std::string& origin, bo
   }
   std::shared_ptr<state::StateStore> store = opened->store;
   net::OnlineProbe online;
+  // Every answer of the backend counts as a successful probe.
+  api->set_online_probe(online);
   std::shared_ptr<auth::SecretsStore> secret_store;
   if (secrets) {
     secret_store = std::make_shared<auth::SecretServiceStore>();
@@ -288,6 +290,11 @@ void start_services(runtime::Runtime& rt, shell::Application* app, const app::Ap
     if (!value.is_discarded()) emitter.emit(event, value);
   };
   api::start_online_probe(rt.executor(), state.online, state.api);
+  // A session the client had to end (its renewal refused) takes the page
+  // back to the sign-in screen at once, not at the user's next action.
+  state.api.set_session_ended_sink([emit](const std::string& reason) {
+    emit(background::kSessionEndedEvent, nlohmann::json{{"reason", reason}}.dump());
+  });
   runtime::spawn(rt.executor(),
                  background::run_maintenance_loop(services.engine, rt.blocking_executor(), runtime::Clock::steady(),
                                                   background::kMaintenancePeriod,

@@ -118,6 +118,18 @@ void ApiClient::set_refresh_token_sink(RefreshTokenSink sink) const {
   // `old` is dropped here, outside the locks.
 }
 
+void ApiClient::set_session_ended_sink(SessionEndedSink sink) const {
+  std::shared_ptr<const SessionEndedSink> next;
+  if (sink) next = std::make_shared<const SessionEndedSink>(std::move(sink));
+  std::lock_guard lock(s_->health_mutex);
+  s_->session_ended = std::move(next);
+}
+
+void ApiClient::set_online_probe(std::optional<net::OnlineProbe> probe) const {
+  std::lock_guard lock(s_->health_mutex);
+  s_->online = std::move(probe);
+}
+
 // ---- sign-in state -------------------------------------------------------------------
 
 namespace {
@@ -263,11 +275,23 @@ Result<Bearer> usable_token(const AuthSnapshot& snap, const std::string& origin,
 // was installed meanwhile.
 asio::awaitable<Result<void>> end_session(std::shared_ptr<ApiClient::Shared> s, const AccountSession& ended,
                                           const std::string& origin) {
-  auto guard = co_await s->auth_lock.write();
-  if (!guard) co_return fail(std::move(guard).error());
-  if (s->auth == AuthState(ended) && s->auth_origin == origin) {
-    s->auth = SignedOut{};
-    s->auth_origin.clear();
+  bool cleared = false;
+  {
+    auto guard = co_await s->auth_lock.write();
+    if (!guard) co_return fail(std::move(guard).error());
+    if (s->auth == AuthState(ended) && s->auth_origin == origin) {
+      s->auth = SignedOut{};
+      s->auth_origin.clear();
+      cleared = true;
+    }
+  }
+  if (cleared) {
+    std::shared_ptr<const SessionEndedSink> sink;
+    {
+      std::lock_guard lock(s->health_mutex);
+      sink = s->session_ended;
+    }
+    if (sink) (*sink)(CoreError::unauthorized().display());
   }
   co_return Result<void>{};
 }
@@ -305,6 +329,15 @@ asio::awaitable<Result<Bearer>> renew(ApiClient self, std::shared_ptr<ApiClient:
   }
 
   auto renewed = co_await refresh_request(self, stale.refresh_token, std::nullopt, std::nullopt);
+  if (!renewed && renewed.error().kind() == ErrorKind::Unauthorized) {
+    // The backend refused the refresh token: nothing can renew this session
+    // any more (a server that forgot its sessions answers so). It ends here,
+    // as a start-up restore whose renewal is refused ends, instead of
+    // leaving every later call to fail on its own.
+    if (auto ended = co_await end_session(s, stale, origin); !ended) co_return fail(std::move(ended).error());
+    log::warn(kClientLogTarget, "account session ended: the backend refused its refresh token");
+    co_return fail(CoreError::unauthorized());
+  }
   if (!renewed) {
     if (!forced && stale.expires_at > s->utc_now()) {
       log::warn(kClientLogTarget, "account token refresh deferred until the next request",
@@ -481,6 +514,13 @@ asio::awaitable<Result<http::BodyStream>> breaker_send(std::shared_ptr<ApiClient
     log::warn(kClientLogTarget, "api_request server error", {{"status", status}});
   } else {
     co_await s->breaker.reset();
+    // An answer proves the backend reachable.
+    std::optional<net::OnlineProbe> online;
+    {
+      std::lock_guard lock(s->health_mutex);
+      online = s->online;
+    }
+    if (online) online->set_state(net::OnlineState::Online);
   }
   co_return std::move(*reply);
 }

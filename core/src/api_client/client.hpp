@@ -107,6 +107,10 @@ using AuthState = std::variant<SignedOut, AccountSession, RoomScoped>;
 // keyring) and must not call back into the client's token setters or
 // replace the sink.
 using RefreshTokenSink = std::function<void(const std::string& refresh_token, const std::string& origin)>;
+// Told when the client ends an account session that can no longer be
+// renewed (the backend refused its refresh token, or it has none), with the
+// display text of the error its callers get ("authentication required").
+using SessionEndedSink = std::function<void(const std::string& reason)>;
 
 // The wall clock used for token expiry; injectable for tests.
 using UtcClock = std::function<util::UtcTime()>;
@@ -217,6 +221,12 @@ class ApiClient {
   // Waits for a delivery in progress, so once it returns the old sink is
   // never called again.
   void set_refresh_token_sink(RefreshTokenSink sink) const;
+  // Installs (or removes) the sink told of a session the client ended.
+  void set_session_ended_sink(SessionEndedSink sink) const;
+  // The online state that every answer of the backend sets to Online: a
+  // reply (any status below 500) proves the backend reachable, whatever the
+  // periodic probe last saw.
+  void set_online_probe(std::optional<net::OnlineProbe> probe) const;
   static bool should_surface_unauthorized_message(std::string_view text) {
     return api::should_surface_unauthorized_message(text);
   }
@@ -420,16 +430,21 @@ boost::asio::awaitable<bool> check_backend_health(ApiClient client, runtime::Dur
 // want to own and stop it: ends only when cancelled.
 boost::asio::awaitable<void> run_online_probe(net::OnlineProbe probe, ApiClient client, runtime::Duration interval,
                                               runtime::Duration request_timeout,
-                                              runtime::Clock clock = runtime::Clock::steady());
+                                              runtime::Clock clock = runtime::Clock::steady(),
+                                              std::optional<runtime::Duration> offline_interval = std::nullopt);
 
 // Starts the detached probe loop: checks at once, then `interval` after each
-// check, publishing Online or Offline on `probe`. The address is read afresh
-// every cycle, so a server change takes effect at the next one.
+// check (`offline_interval`, when given, after one that failed), publishing
+// Online or Offline on `probe`; a check that finds the backend back after it
+// was offline also closes the client's breaker. The address is read afresh every cycle, so a
+// server change takes effect at the next one.
 void spawn_online_probe(const boost::asio::any_io_executor& ex, net::OnlineProbe probe, ApiClient client,
                         runtime::Duration interval, runtime::Duration request_timeout,
-                        runtime::Clock clock = runtime::Clock::steady());
+                        runtime::Clock clock = runtime::Clock::steady(),
+                        std::optional<runtime::Duration> offline_interval = std::nullopt);
 
-// The application's probe: every 30 s with a 5 s request time-out.
+// The application's probe: every 30 s, every 3 s while the backend is
+// unreachable, with a 5 s request time-out.
 void start_online_probe(const boost::asio::any_io_executor& ex, net::OnlineProbe probe, ApiClient client);
 
 }  // namespace tessellane::api

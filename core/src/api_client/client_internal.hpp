@@ -57,6 +57,11 @@ struct ApiClient::Shared {
   std::mutex renewal_mutex;
   std::shared_ptr<Renewal> renewal;
 
+  // Held only for a copy or a swap, never while the sink or the probe is called.
+  mutable std::mutex health_mutex;
+  std::shared_ptr<const SessionEndedSink> session_ended;
+  std::optional<net::OnlineProbe> online;
+
   // Held only for a copy or a swap, never while the sink runs.
   mutable std::shared_mutex sink_mutex;
   std::shared_ptr<const RefreshTokenSink> sink;

@@ -71,6 +71,7 @@ struct EngineState {
   std::shared_ptr<const UploadPipeline> upload_pipeline;
   std::shared_ptr<const DownloadPipeline> download_pipeline;
   std::shared_ptr<TaskRegistry> tasks = std::make_shared<TaskRegistry>();
+  std::shared_ptr<ParkedStarts> parked = make_parked_starts();
 };
 
 }  // namespace internal
@@ -126,6 +127,12 @@ std::uint64_t upload_stall_limit_secs(std::optional<std::uint64_t> limit_bps, st
   return std::max<std::uint64_t>(3 * chunk_secs, 270) + 30;
 }
 
+namespace {
+// How long a paused upload's request may stand still, with none of its
+// streams parked, before it is cut to let the pause take hold.
+constexpr runtime::Duration kPausedStallCut = std::chrono::seconds(2);
+}  // namespace
+
 // ---- construction and shared parts -------------------------------------------
 
 TransferEngine TransferEngine::new_with_probe(api::ApiClient api, state::StateStoreHandle store, TransferTuning tuning,
@@ -142,6 +149,7 @@ TransferEngine TransferEngine::new_with_probe(api::ApiClient api, state::StateSt
 const api::ApiClient& TransferEngine::api() const { return st_->api; }
 const state::StateStoreHandle& TransferEngine::store() const { return st_->store; }
 const net::OnlineProbe& TransferEngine::online() const { return st_->online; }
+internal::ParkedStarts& TransferEngine::parked_starts() const { return *st_->parked; }
 const TransferLimiter& TransferEngine::upload_limiter() const { return st_->upload_limiter; }
 const TransferLimiter& TransferEngine::download_limiter() const { return st_->download_limiter; }
 const SharedBandwidthLimiter& TransferEngine::upload_bandwidth_limiter() const { return st_->upload_bandwidth_limiter; }
@@ -277,6 +285,13 @@ Result<void> TransferEngine::pause(std::string_view id) const {
   control->pause_requested = true;
   if (auto r = upsert_control(id, std::move(*control)); !r) return r;
   record_event(id, TransferEventType::Paused, 0, std::nullopt);
+  // A transfer still waiting for its slot leaves the queue now (its wait
+  // sees the pause and holds the start aside); a running one parks at its
+  // next check.
+  const std::uint64_t key = wake_key(id);
+  upload_limiter().wake(key);
+  download_limiter().wake(key);
+  control_notify().notify_waiters();
   return {};
 }
 
@@ -286,6 +301,8 @@ Result<void> TransferEngine::resume(std::string_view id) const {
   control->pause_requested = false;
   if (auto r = upsert_control(id, std::move(*control)); !r) return r;
   record_event(id, TransferEventType::Resumed, 0, std::nullopt);
+  control_notify().notify_waiters();
+  requeue_parked_start(id);
   return {};
 }
 
@@ -704,14 +721,22 @@ std::optional<CoreError> TransferEngine::upload_watch_tick(std::string_view id, 
     return CoreError::state(std::string(kTransferCancelled));
   }
   const runtime::TimePoint now = clock().now();
+  // Paused while its body is stuck (no byte moves and no stream of the
+  // request has parked for the pause): the stream cannot reach the check
+  // where it would park, so the request is cut here and the upload, seeing
+  // its pause, sends it again once resumed, without using up an attempt.
+  if (control->pause_requested && !pacing && seen_bytes == last_bytes && now - last_progress >= kPausedStallCut) {
+    return CoreError::network("upload paused while its request was stalled");
+  }
   // Waiting for the bandwidth cap is no stall: with one clock for every
   // upload, the other streams' bookings can hold a chunk back for longer
   // than the stall limit, which counts only this request's own streams.
-  if (control->pause_requested || pacing || seen_bytes != last_bytes) {
+  if (pacing || seen_bytes != last_bytes) {
     last_bytes = seen_bytes;
     last_progress = now;
     return std::nullopt;
   }
+  if (control->pause_requested) return std::nullopt;
   std::optional<std::uint64_t> limit = control->bandwidth_limit_bps;
   if (!limit) limit = upload_bandwidth_limit();
   const std::uint64_t stall = upload_stall_limit_secs(limit, workers);

@@ -145,7 +145,9 @@ namespace internal {
 struct EngineState;
 struct PendingStart;
 class ManifestAnswers;
+struct ParkedStarts;
 struct TaskRegistry;
+std::shared_ptr<ParkedStarts> make_parked_starts();
 }  // namespace internal
 
 // Marks the task of one transfer as alive for as long as the lease exists,
@@ -260,7 +262,10 @@ class TransferEngine {
   bool has_control(std::string_view id) const;
   std::size_t control_count() const;
   // Sets / clears pause_requested, then records a paused / resumed event when
-  // the store has a record. The stored state is left to the transfer's task.
+  // the store has a record. A running transfer's state is left to its task;
+  // one still waiting for its slot leaves the slot queue at once and is
+  // held aside (stored paused, taking no slot) until resumed, when it joins
+  // the queue again (stored queued) at its end.
   [[nodiscard]] Result<void> pause(std::string_view id) const;
   [[nodiscard]] Result<void> resume(std::string_view id) const;
   // Fails with "transfer cancelled" (after storing the state cancelled) when
@@ -387,7 +392,8 @@ class TransferEngine {
 
   // ---- waits ----
   // A slot of `limiter` for transfer `id`; "transfer cancelled" when the
-  // transfer is (or gets) cancelled while waiting.
+  // transfer is (or gets) cancelled while waiting. While the transfer is
+  // paused it waits outside the slot queue (stored paused) and takes no slot.
   [[nodiscard]] boost::asio::awaitable<Result<TransferLimitPermit>> acquire_transfer_permit(TransferLimiter limiter,
                                                                                             std::string id) const;
   // What a queued transfer's task starts with: its slot, or why it will
@@ -570,8 +576,20 @@ class TransferEngine {
   static boost::asio::awaitable<Result<void>> cancel_impl(TransferEngine self, std::string id);
   // ensure_not_cancelled as an optional error.
   std::optional<CoreError> cancel_check(std::string_view id) const;
-  // One round of start_with_permit's wait: the cancel check, then the node.
+  // One round of start_with_permit's wait: the cancel check, the pause
+  // check (a paused start is held aside), then the node.
   static void permit_wait_step(std::unique_ptr<internal::PendingStart> pending);
+  // Holds a paused start aside; false (and `pending` untouched) when the
+  // transfer is not paused (any more).
+  static bool park_if_paused(std::unique_ptr<internal::PendingStart>& pending);
+  // The start held aside for `id`, taken out; null when there is none.
+  std::unique_ptr<internal::PendingStart> take_parked_start(std::string_view id) const;
+  // The start held aside for `id` (if any) joins the slot queue again, stored queued.
+  void requeue_parked_start(std::string_view id) const;
+  internal::ParkedStarts& parked_starts() const;
+  static boost::asio::awaitable<Result<TransferLimitPermit>> acquire_transfer_permit_impl(TransferEngine self,
+                                                                                          TransferLimiter limiter,
+                                                                                          std::string id);
   Result<std::uint64_t> sweep_finished(bool retention) const;
   Result<void> sweep_jobs() const;
   void spawn_download_retry(const boost::asio::any_io_executor& ex, QueueSlot slot, std::string id,

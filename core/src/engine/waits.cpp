@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -24,13 +25,62 @@ using state::TransferRecord;
 
 // ---- the slot wait -----------------------------------------------------------------
 
+namespace {
+// What the slot wait's check answers for a paused transfer: it leaves the
+// queue and waits for its resume outside it. Never reaches a caller.
+constexpr std::string_view kPausedInQueue = "transfer paused while waiting for its slot";
+
+bool pause_requested(const TransferEngine& engine, std::string_view id) {
+  auto control = engine.read_control(id);
+  return control && control->pause_requested;
+}
+}  // namespace
+
 asio::awaitable<Result<TransferLimitPermit>> TransferEngine::acquire_transfer_permit(TransferLimiter limiter,
                                                                                      std::string id) const {
-  // Every queued transfer sits suspended here, so the whole wait is one
-  // frame inside the limiter; the cancel check runs before the first wait and
-  // whenever a cancel of this id wakes it.
+  return acquire_transfer_permit_impl(*this, std::move(limiter), std::move(id));
+}
+
+asio::awaitable<Result<TransferLimitPermit>> TransferEngine::acquire_transfer_permit_impl(TransferEngine self,
+                                                                                          TransferLimiter limiter,
+                                                                                          std::string id) {
+  // Every queued transfer sits suspended in the limiter, so the whole wait
+  // is one frame there; the cancel check runs before the first wait and
+  // whenever a cancel or pause of this id wakes it. A paused transfer waits
+  // on the control notifier instead, holding no place in the queue.
   const std::uint64_t key = wake_key(id);
-  return limiter.acquire_checked(key, [self = *this, id = std::move(id)] { return self.cancel_check(id); });
+  bool stored_paused = false;
+  for (;;) {
+    auto woken = self.control_notify().notified();
+    if (auto stop = self.cancel_check(id)) co_return fail(std::move(*stop));
+    if (pause_requested(self, id)) {
+      if (!stored_paused) {
+        stored_paused = true;
+        (void)self.set_state(id, PersistedTransferState::Paused, std::nullopt);
+      }
+      if (auto w = co_await woken.wait(); !w) co_return fail(std::move(w).error());
+      continue;
+    }
+    if (stored_paused) {
+      stored_paused = false;
+      (void)self.set_state(id, PersistedTransferState::Queued, std::nullopt);
+    }
+    // A named check: a temporary inside the co_await expression is not
+    // something every compiler destroys exactly once.
+    TransferLimiter::Check check = [self, id]() -> std::optional<CoreError> {
+      if (auto stop = self.cancel_check(id)) return stop;
+      if (pause_requested(self, id)) return CoreError::state(std::string(kPausedInQueue));
+      return std::nullopt;
+    };
+    auto got = co_await limiter.acquire_checked(key, std::move(check));
+    if (!got) {
+      if (got.error().kind() == ErrorKind::State && got.error().message() == kPausedInQueue) continue;
+      co_return got;
+    }
+    // Paused the moment the slot came: the slot goes to the next in line.
+    if (pause_requested(self, id)) continue;
+    co_return got;
+  }
 }
 
 namespace internal {
@@ -41,6 +91,15 @@ struct PendingStart {
   asio::any_io_executor ex;
   TransferEngine::PermitStart start;
 };
+
+// The starts of paused transfers that were waiting for their slot, by id:
+// out of the limiter's queue until resumed or cancelled.
+struct ParkedStarts {
+  std::mutex mu;
+  std::unordered_map<std::string, std::unique_ptr<PendingStart>> starts;
+};
+
+std::shared_ptr<ParkedStarts> make_parked_starts() { return std::make_shared<ParkedStarts>(); }
 }  // namespace internal
 
 asio::awaitable<void> internal::run_holding(TransferTaskLease lease, asio::awaitable<void> task) {
@@ -67,6 +126,7 @@ void TransferEngine::permit_wait_step(std::unique_ptr<internal::PendingStart> pe
     });
     return;
   }
+  if (park_if_paused(pending)) return;
   // A copy: the node may end (and free `pending`) before enqueue returns.
   TransferLimiter limiter = p.limiter;
   asio::any_io_executor ex = p.ex;
@@ -74,6 +134,13 @@ void TransferEngine::permit_wait_step(std::unique_ptr<internal::PendingStart> pe
                         [pending = std::move(pending)](TransferLimiter::KeyedWait w) mutable {
                           switch (w.end) {
                             case TransferLimiter::WaitEnd::Granted:
+                              // Paused the moment the slot came: the slot
+                              // goes to the next in line, the start aside.
+                              if (pause_requested(pending->engine, pending->id)) {
+                                w.permit.release();
+                                permit_wait_step(std::move(pending));
+                                return;
+                              }
                               pending->start(std::move(w.permit), pending->ex);
                               return;
                             case TransferLimiter::WaitEnd::Recheck: permit_wait_step(std::move(pending)); return;
@@ -82,6 +149,44 @@ void TransferEngine::permit_wait_step(std::unique_ptr<internal::PendingStart> pe
                               return;
                           }
                         });
+}
+
+bool TransferEngine::park_if_paused(std::unique_ptr<internal::PendingStart>& pending) {
+  internal::PendingStart& p = *pending;
+  if (!pause_requested(p.engine, p.id)) return false;
+  // Stored before the start is held aside, so that the resume that takes it
+  // out stores queued after this.
+  (void)p.engine.set_state(p.id, PersistedTransferState::Paused, std::nullopt);
+  internal::ParkedStarts& parked = p.engine.parked_starts();
+  {
+    std::lock_guard lk(parked.mu);
+    // Checked again under the lock: a resume clears the flag before it
+    // looks here, so it either finds the start or is seen now.
+    if (pause_requested(p.engine, p.id)) {
+      std::string id = p.id;
+      parked.starts.insert_or_assign(std::move(id), std::move(pending));
+      return true;
+    }
+  }
+  (void)p.engine.set_state(p.id, PersistedTransferState::Queued, std::nullopt);
+  return false;
+}
+
+std::unique_ptr<internal::PendingStart> TransferEngine::take_parked_start(std::string_view id) const {
+  internal::ParkedStarts& parked = parked_starts();
+  std::lock_guard lk(parked.mu);
+  auto it = parked.starts.find(std::string(id));
+  if (it == parked.starts.end()) return nullptr;
+  auto out = std::move(it->second);
+  parked.starts.erase(it);
+  return out;
+}
+
+void TransferEngine::requeue_parked_start(std::string_view id) const {
+  if (auto parked = take_parked_start(id)) {
+    (void)set_state(id, PersistedTransferState::Queued, std::nullopt);
+    permit_wait_step(std::move(parked));
+  }
 }
 
 std::optional<CoreError> TransferEngine::cancel_check(std::string_view id) const {
@@ -689,6 +794,8 @@ asio::awaitable<Result<void>> TransferEngine::cancel_impl(TransferEngine self, s
   self.upload_limiter().wake(key);
   self.download_limiter().wake(key);
   self.control_notify().notify_waiters();
+  // A start held aside while paused ends now, with the cancel.
+  if (auto parked = self.take_parked_start(id)) permit_wait_step(std::move(parked));
 
   if (auto r = self.set_state(id, PersistedTransferState::Cancelled, std::nullopt); !r) {
     // An id the store does not know keeps no control behind.

@@ -106,12 +106,14 @@ OnlineState OnlineProbe::state() const { return inner_->state_rx.get(); }
 void OnlineProbe::set_state(OnlineState s) const { inner_->state_tx.send_if_changed(s); }
 runtime::WatchReceiver<OnlineState> OnlineProbe::subscribe() const { return inner_->state_tx.subscribe(); }
 
-boost::asio::awaitable<void> OnlineProbe::run(Check check, runtime::Duration interval, runtime::Clock clock) const {
+boost::asio::awaitable<void> OnlineProbe::run(Check check, runtime::Duration interval, runtime::Clock clock,
+                                              std::optional<runtime::Duration> offline_interval) const {
   const OnlineProbe self = *this;
   for (;;) {
     const bool up = co_await check();
     self.set_state(up ? OnlineState::Online : OnlineState::Offline);
-    if (!co_await clock.sleep_for(interval)) co_return;  // cancelled
+    const runtime::Duration next = up ? interval : offline_interval.value_or(interval);
+    if (!co_await clock.sleep_for(next)) co_return;  // cancelled
   }
 }
 

@@ -82,8 +82,11 @@ class OnlineProbe {
   using Check = std::function<boost::asio::awaitable<bool>()>;
 
   // The probe loop: checks at once, then `interval` after each check has
-  // finished, publishing each outcome. Runs until cancelled.
-  boost::asio::awaitable<void> run(Check check, runtime::Duration interval, runtime::Clock clock) const;
+  // finished (`offline_interval` after one that found the backend down, so
+  // that a return is noticed soon), publishing each outcome. Runs until
+  // cancelled.
+  boost::asio::awaitable<void> run(Check check, runtime::Duration interval, runtime::Clock clock,
+                                   std::optional<runtime::Duration> offline_interval = std::nullopt) const;
 
  private:
   struct Inner;

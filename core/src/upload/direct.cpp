@@ -67,9 +67,15 @@ Result<void> save_transferred(const TransferEngine& engine, std::string_view id,
 transfer::ChunkHooks chunk_hooks(TransferEngine engine, std::string id, std::size_t workers,
                                  std::shared_ptr<std::atomic<bool>> paused, engine::PacingSleepers sleepers) {
   transfer::ChunkHooks hooks;
-  hooks.before_chunk = [engine, id, paused]() -> asio::awaitable<Result<std::optional<std::uint64_t>>> {
-    if (auto c = engine.read_control(id); c && c->pause_requested && paused) paused->store(true);
+  hooks.before_chunk = [engine, id, paused, sleepers]() -> asio::awaitable<Result<std::optional<std::uint64_t>>> {
+    const auto c = engine.read_control(id);
+    const bool parking = c && c->pause_requested;
+    if (parking && paused) paused->store(true);
+    // A stream parked by the pause counts as asleep for the request's
+    // watchdog: its body is held back on purpose, not stuck.
+    if (parking && sleepers) sleepers->fetch_add(1);
     auto control = co_await engine.wait_for_transfer_stream_control(id);
+    if (parking && sleepers) sleepers->fetch_sub(1);
     if (!control) co_return fail(control.error());
     co_return control->bandwidth_limit_bps;
   };
@@ -135,13 +141,19 @@ asio::awaitable<void> report_direct_upload_progress(TransferEngine engine, runti
       chunks =
           static_cast<std::uint32_t>(std::min<std::uint64_t>(part_count, b / std::max<std::uint64_t>(part_size, 1)));
     const bool fin = flags->finalizing.load();
+    // A paused upload is reported as paused, so that nobody shows it as
+    // running on the strength of these reports.
+    const auto control = engine.read_control(id);
+    const bool held = !fin && control && control->pause_requested;
     state::ProgressEvent e;
     e.transfer_id = id;
-    e.state = fin ? state::TransferState::Finalizing : state::TransferState::Running;
+    e.state = fin    ? state::TransferState::Finalizing
+              : held ? state::TransferState::Paused
+                     : state::TransferState::Running;
     e.bytes_transferred = b;
     e.total_bytes = total;
-    e.speed_bps = fin ? 0 : speed;
-    e.eta_seconds = fin ? std::nullopt : eta;
+    e.speed_bps = fin || held ? 0 : speed;
+    e.eta_seconds = fin || held ? std::nullopt : eta;
     e.chunks_completed = chunks;
     e.chunks_total = part_count;
     // The wait handle is taken before the stop check: a stop requested
@@ -461,6 +473,7 @@ asio::awaitable<Result<void>> run_single_put(Upload& u) {
   bool signed_again = false;
   for (;;) {
     // 1: pause and cancel before the PUT.
+    bool stored_paused = false;
     for (;;) {
       auto control = engine.read_control(u.id);
       if (!control) co_return fail(control.error());
@@ -472,8 +485,11 @@ asio::awaitable<Result<void>> run_single_put(Upload& u) {
         co_return fail(transfer_cancelled());
       }
       if (control->pause_requested) {
-        if (auto set = engine.set_state(u.id, PersistedTransferState::Paused, std::nullopt); !set)
-          co_return fail(set.error());
+        if (!stored_paused) {
+          stored_paused = true;
+          if (auto set = engine.set_state(u.id, PersistedTransferState::Paused, std::nullopt); !set)
+            co_return fail(set.error());
+        }
         if (auto slept = co_await engine.clock().sleep_for(u.pipeline->timings().pause_poll); !slept)
           co_return fail(slept.error());
         continue;

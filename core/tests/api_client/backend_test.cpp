@@ -214,14 +214,59 @@ TEST_F(Backend, RenewalReplyWithoutTokenPairInstallsNothing) {
   EXPECT_EQ(dead.error().kind(), ErrorKind::Unauthorized);
 }
 
-TEST_F(Backend, RejectedRefreshTokenAfterExpiryFailsUnauthorized) {
+// A refresh token the backend refuses can renew nothing any more: the
+// session ends at once (signed out, the sink told why), whether or not its
+// access token still had a little life left. A renewal that fails for any
+// other reason keeps the session for the next try.
+TEST_F(Backend, RefusedRefreshTokenEndsTheSessionAndSaysSo) {
+  struct Case {
+    const char* name;
+    std::optional<int> refresh_status;  // none: the backend's own refusal
+    seconds expires_in;
+    bool ends;
+  };
+  for (const Case c : {Case{"refused after expiry", std::nullopt, seconds(-1), true},
+                       Case{"refused shortly before expiry", std::nullopt, seconds(60), true},
+                       Case{"server error after expiry", 503, seconds(-1), false}}) {
+    SCOPED_TRACE(c.name);
+    backend().reset();
+    ApiClient client = make();
+    std::vector<std::string> ended;
+    client.set_session_ended_sink([&](const std::string& reason) { ended.push_back(reason); });
+    loop.run(client.set_user_tokens("a", "not-a-refresh-token", util::now_utc() + c.expires_in));
+    if (c.refresh_status) backend().fault({{"path", api("/auth/refresh")}, {"status", *c.refresh_status}});
+    auto r = loop.run(client.auth_token());
+    if (c.ends) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), "authentication required");
+      EXPECT_TRUE(std::holds_alternative<SignedOut>(loop.run(client.auth_state())));
+      EXPECT_EQ(ended, std::vector<std::string>{"authentication required"});
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(loop.run(client.current_refresh_token()), "not-a-refresh-token") << "the session was kept";
+      EXPECT_TRUE(ended.empty());
+    }
+  }
+}
+
+// Any answer of the backend proves it reachable: the attached online state
+// follows at once, without waiting for the probe's next cycle; a 5xx answer
+// proves nothing.
+TEST_F(Backend, AnAnswerOfTheBackendSetsTheOnlineStateOnline) {
   ApiClient client = make();
-  loop.run(client.set_user_tokens("a", "not-a-refresh-token", util::now_utc() - seconds(1)));
-  auto r = loop.run(client.auth_token());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Unauthorized);
-  // The state is left as it was.
-  EXPECT_EQ(loop.run(client.current_refresh_token()), "not-a-refresh-token");
+  net::OnlineProbe probe;
+  client.set_online_probe(probe);
+  probe.set_state(net::OnlineState::Offline);
+  backend().fault({{"path", api("/health")}, {"status", 503}});
+  EXPECT_FALSE(loop.run(client.health()));
+  EXPECT_EQ(probe.state(), net::OnlineState::Offline);
+  auto session = loop.run(client.login(kEmail, kPassword));
+  ASSERT_TRUE(session) << session.error().display();
+  EXPECT_EQ(probe.state(), net::OnlineState::Online);
+  // A refusal is an answer too.
+  probe.set_state(net::OnlineState::Offline);
+  EXPECT_FALSE(loop.run(client.login(kEmail, "wrong-password")));
+  EXPECT_EQ(probe.state(), net::OnlineState::Online);
 }
 
 TEST_F(Backend, ServerChangeDuringRenewalKeepsOldTokens) {
@@ -620,6 +665,28 @@ TEST_F(Backend, HealthProbeStates) {
   manual.advance(seconds(30));
   for (int i = 0; i < 400 && probe.state() != net::OnlineState::Online; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(probe.state(), net::OnlineState::Online);
+  loop_task.abort();
+  (void)loop.run(loop_task.join());
+}
+
+// The probe finding the backend back closes a breaker that the outage
+// opened, so that the first call after the return (a sign-in) goes through.
+TEST_F(Backend, TheBackendFoundBackClosesTheBreaker) {
+  ApiClient client = make();
+  net::OnlineProbe probe;
+  probe.set_state(net::OnlineState::Offline);
+  for (int i = 0; i < 5; ++i) loop.run(client.breaker().record_failure());
+  ASSERT_EQ(client.breaker().state(), net::CircuitState::Open);
+  runtime::ManualClock manual;
+  auto loop_task = runtime::spawn_joinable(loop.io().get_executor(),
+                                           run_online_probe(probe, client, seconds(30), 2s, manual.clock(), 3s));
+  for (int i = 0; i < 400 && probe.state() != net::OnlineState::Online; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(probe.state(), net::OnlineState::Online);
+  for (int i = 0; i < 400 && client.breaker().state() != net::CircuitState::Closed; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(client.breaker().state(), net::CircuitState::Closed);
+  auto session = loop.run(client.login(kEmail, kPassword));
+  EXPECT_TRUE(session) << session.error().display();
   loop_task.abort();
   (void)loop.run(loop_task.join());
 }

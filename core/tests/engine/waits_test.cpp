@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
 #include "fixture.hpp"
 #include "log.hpp"
@@ -48,19 +49,121 @@ TEST_F(WaitsTest, SlotWaitEndsAtOnceWhenTheTransferIsCancelled) {
   EXPECT_TRUE(behind.value());
 }
 
-TEST_F(WaitsTest, SlotWaitChecksTheCancelFirstAndIgnoresPause) {
+TEST_F(WaitsTest, SlotWaitChecksTheCancelFirst) {
   auto r = save(sample_record(TransferKind::Upload, PersistedTransferState::Queued));
-  ASSERT_TRUE(engine().upsert_control(r.id, TransferControl{.cancel_requested = true}));
+  ASSERT_TRUE(engine().upsert_control(r.id, TransferControl{.pause_requested = true, .cancel_requested = true}));
   auto early = run(engine().acquire_transfer_permit(engine().upload_limiter(), r.id));
   ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), CoreError::state("transfer cancelled"));
   EXPECT_EQ(engine().upload_limiter().active(), 0u);
 
   auto p = save(sample_record(TransferKind::Upload, PersistedTransferState::Queued));
-  ASSERT_TRUE(engine().pause(p.id));
   auto got = run(engine().acquire_transfer_permit(engine().upload_limiter(), p.id));
   ASSERT_TRUE(got);
   EXPECT_EQ(engine().upload_limiter().active(), 1u);
   EXPECT_EQ(state_of(p.id), PersistedTransferState::Queued) << "the slot wait stores nothing";
+}
+
+// A paused transfer that waits for its slot holds none: it leaves the queue
+// (stored paused), a freed slot goes past it, and a resume puts it back in
+// line (stored queued) for the next free slot.
+TEST_F(WaitsTest, APausedWaiterLeavesTheQueueUntilResumed) {
+  const TransferLimiter& one = engine().upload_limiter();
+  engine().set_transfer_settings({5, 1, std::nullopt, std::nullopt});
+  auto held = one.try_acquire();
+  auto a = save(sample_record(TransferKind::Upload, PersistedTransferState::Queued));
+  auto b = save(sample_record(TransferKind::Upload, PersistedTransferState::Queued));
+  auto waiting = start(engine().acquire_transfer_permit(one, a.id));
+  auto behind = start(engine().acquire_transfer_permit(one, b.id));
+  poll();
+  ASSERT_EQ(one.waiter_count(), 2u);
+
+  ASSERT_TRUE(engine().pause(a.id));
+  poll();
+  EXPECT_EQ(state_of(a.id), PersistedTransferState::Paused);
+  EXPECT_EQ(one.waiter_count(), 1u) << "the paused transfer still waits in line";
+  held.reset();
+  poll();
+  ASSERT_TRUE(behind.done()) << "the freed slot went to the paused transfer";
+  EXPECT_FALSE(waiting.done());
+  behind.value() = fail(CoreError::state("done"));  // b's slot goes back
+  poll();
+  EXPECT_EQ(one.active(), 0u);
+  EXPECT_FALSE(waiting.done()) << "a paused transfer took a free slot";
+
+  ASSERT_TRUE(engine().resume(a.id));
+  poll();
+  ASSERT_TRUE(waiting.done());
+  ASSERT_TRUE(waiting.value());
+  EXPECT_EQ(state_of(a.id), PersistedTransferState::Queued);
+  EXPECT_EQ(one.active(), 1u);
+}
+
+// The job of many files behind a small slot limit: the job's pause holds
+// every queued start out of the queue, freed slots stay free while it is
+// paused (its running transfers cancelled), the resume starts them again in
+// turn under the limit, and a cancel ends a held start at once.
+TEST_F(WaitsTest, APausedJobHoldsItsQueuedStartsAndTheResumeStartsThemInTurn) {
+  const TransferLimiter& up = engine().upload_limiter();
+  engine().set_transfer_settings({5, 2, std::nullopt, std::nullopt});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i)
+    ids.push_back(save(sample_record(TransferKind::Upload, PersistedTransferState::Queued)).id);
+  struct Start {
+    std::string id;
+    bool granted = false;
+  };
+  std::vector<Start> started;
+  std::map<std::string, TransferLimitPermit> permits;
+  for (const auto& id : ids) {
+    engine().start_with_permit(io_.get_executor(), up, id,
+                               [&started, &permits, id](Result<TransferLimitPermit> p, const asio::any_io_executor&) {
+                                 started.push_back({id, p.has_value()});
+                                 if (p) permits.emplace(id, std::move(*p));
+                               });
+  }
+  poll();
+  ASSERT_EQ(started.size(), 2u) << "two run (their bodies stalled), ten queue";
+  ASSERT_EQ(up.waiter_count(), 10u);
+
+  for (const auto& id : ids) ASSERT_TRUE(engine().pause(id));
+  poll();
+  EXPECT_EQ(up.waiter_count(), 0u);
+  for (std::size_t i = 2; i < ids.size(); ++i) {
+    EXPECT_EQ(state_of(ids[i]), PersistedTransferState::Paused) << "queued transfer " << i;
+  }
+
+  // The two running ones are cancelled: their slots stay free.
+  permits.clear();
+  poll();
+  EXPECT_EQ(started.size(), 2u) << "a paused transfer started";
+  EXPECT_EQ(up.active(), 0u);
+
+  cancel(ids[5]);  // a held start ends with the cancel
+  poll();
+  ASSERT_EQ(started.size(), 3u);
+  EXPECT_EQ(started[2].id, ids[5]);
+  EXPECT_FALSE(started[2].granted);
+  EXPECT_EQ(state_of(ids[5]), PersistedTransferState::Cancelled);
+
+  for (const auto& id : ids) ASSERT_TRUE(engine().resume(id));
+  poll();
+  ASSERT_EQ(started.size(), 5u) << "the resume starts two at once";
+  EXPECT_EQ(up.active(), 2u);
+  EXPECT_EQ(started[3].id, ids[2]);
+  EXPECT_EQ(started[4].id, ids[3]);
+  for (std::size_t i = 4; i < ids.size(); ++i) {
+    if (i == 5) continue;
+    EXPECT_EQ(state_of(ids[i]), PersistedTransferState::Queued);
+  }
+  // Each freed slot starts the next in line until all have run.
+  while (!permits.empty()) {
+    permits.erase(permits.begin());
+    poll();
+  }
+  EXPECT_EQ(started.size(), ids.size());
+  EXPECT_EQ(up.active(), 0u);
+  EXPECT_EQ(up.waiter_count(), 0u);
 }
 
 TEST_F(WaitsTest, QueuedStartsRunInTurnAndACancelStartsItsOwnAtOnce) {
@@ -287,22 +390,60 @@ TEST_F(WaitsTest, UploadWithoutProgressIsCutOffAtTheStallLimit) {
   EXPECT_FALSE(*alive);
 }
 
+// A paused upload whose stream has parked for the pause (counted asleep)
+// never stalls, and the stall clock restarts with the resume; a cancel ends
+// it within a second.
 TEST_F(WaitsTest, PausedUploadNeverStallsAndCancelEndsItWithinASecond) {
   auto r = running();
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto parked = std::make_shared<std::atomic<std::uint32_t>>(0);
   auto alive = std::make_shared<bool>(false);
-  auto got =
-      start(engine().run_cancellable_upload_request(r.id, 1, slow_request(manual_.clock(), 24h, alive, 1), counter));
+  auto got = start(
+      engine().run_cancellable_upload_request(r.id, 1, slow_request(manual_.clock(), 24h, alive, 1), counter, parked));
   ASSERT_TRUE(engine().pause(r.id));
+  parked->store(1);
   advance(1h, 1s);
   EXPECT_FALSE(got.done());
   ASSERT_TRUE(engine().resume(r.id));
+  parked->store(0);
   advance(299s, 1s);
   EXPECT_FALSE(got.done()) << "the clock restarted at the last paused tick";
   cancel(r.id);
   advance(1s, 1s);
   ASSERT_TRUE(got.done());
   EXPECT_EQ(got.value().error(), CoreError::state("transfer cancelled"));
+}
+
+// A paused upload whose body is stuck (no byte moves, no stream parked) can
+// never reach the check where it would park: the request is cut a couple of
+// seconds into the pause, so that the pause takes hold.
+TEST_F(WaitsTest, APausedUploadWithAStuckBodyIsCutForThePause) {
+  auto r = running();
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto alive = std::make_shared<bool>(false);
+  auto got =
+      start(engine().run_cancellable_upload_request(r.id, 1, slow_request(manual_.clock(), 24h, alive, 1), counter));
+  advance(10s, 1s);  // stuck for a while already
+  ASSERT_TRUE(engine().pause(r.id));
+  advance(1s, 1s);
+  ASSERT_TRUE(got.done()) << "a paused upload stood stuck";
+  EXPECT_EQ(got.value().error(), CoreError::network("upload paused while its request was stalled"));
+  poll();
+  EXPECT_FALSE(*alive);
+
+  // Moving bytes while paused is no stuck body.
+  auto r2 = running();
+  auto moving = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto more =
+      start(engine().run_cancellable_upload_request(r2.id, 1, slow_request(manual_.clock(), 24h, alive, 1), moving));
+  ASSERT_TRUE(engine().pause(r2.id));
+  for (int i = 0; i < 10; ++i) {
+    moving->fetch_add(1000);
+    advance(1s, 1s);
+  }
+  EXPECT_FALSE(more.done());
+  advance(2s, 1s);
+  ASSERT_TRUE(more.done()) << "stuck once the bytes stopped";
 }
 
 // A transfer's own cap changed while it was paused holds for the rest of

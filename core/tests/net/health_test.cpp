@@ -1,11 +1,12 @@
 #include "net/health.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 namespace tessellane::net {
 namespace {
@@ -18,7 +19,8 @@ template <typename T>
 T run(asio::awaitable<T> op) {
   asio::io_context ctx;
   std::optional<T> out;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
   ctx.run();
   return std::move(*out);
 }
@@ -161,6 +163,37 @@ TEST(Online, ProbeLoopChecksAtOnceThenAfterEachInterval) {
   ctx.poll();
   EXPECT_TRUE(ended);
   EXPECT_EQ(manual.sleeper_count(), 0u);
+}
+
+// While the backend is down the loop looks again after the short interval,
+// so that its return is noticed within seconds; once it is back, after the
+// long one.
+TEST(Online, ProbeLoopLooksSoonerWhileOffline) {
+  runtime::ManualClock manual;
+  OnlineProbe probe;
+  asio::io_context ctx;
+  std::vector<bool> answers = {false, false, true, true};
+  std::size_t calls = 0;
+  auto check = [&]() -> asio::awaitable<bool> { co_return answers[std::min(calls++, answers.size() - 1)]; };
+  asio::cancellation_signal stop;
+  asio::co_spawn(ctx, probe.run(check, 30s, manual.clock(), 3s),
+                 asio::bind_cancellation_slot(stop.slot(), [](std::exception_ptr) {}));
+  ctx.poll();
+  EXPECT_EQ(calls, 1u);
+  for (std::size_t expect : {2u, 3u}) {
+    manual.advance(3s);
+    ctx.poll();
+    EXPECT_EQ(calls, expect);
+  }
+  EXPECT_EQ(probe.state(), OnlineState::Online);
+  manual.advance(29s);
+  ctx.poll();
+  EXPECT_EQ(calls, 3u) << "online: the long interval again";
+  manual.advance(1s);
+  ctx.poll();
+  EXPECT_EQ(calls, 4u);
+  stop.emit(asio::cancellation_type::terminal);
+  ctx.poll();
 }
 
 TEST(Online, HealthyStatuses) {

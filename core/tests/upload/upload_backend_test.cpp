@@ -2,6 +2,7 @@
 // backend: real files, a real SQLite store, real HTTP.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <set>
 
 #include "fixture.hpp"
@@ -279,6 +280,74 @@ TEST_F(Uploads, PauseHoldsNewPartsAndResumeFinishes) {
   auto done = wait_for(q->transfer_id, PersistedTransferState::Completed);
   EXPECT_EQ(done.transferred_bytes, size);
   EXPECT_EQ(listed_sha256("pause.bin"), sha256_hex(read_all(path)));
+}
+
+// A job of many small files behind the three upload slots, with the object
+// store taking no bytes: the job's pause holds all of them (the queued ones
+// at once, the stalled running ones once their requests are cut), nothing
+// reports them running meanwhile, the stall lifted and the running ones
+// cancelled nothing starts until the resume, and the resume finishes the
+// rest under the slot limit.
+TEST_F(Uploads, APausedJobHoldsEveryFileUntilResumed) {
+  backend().fault({{"action", "stallBody"},
+                   {"afterBytes", 0},
+                   {"method", "PUT"},
+                   {"pathPrefix", "/storage/uploads/"},
+                   {"stallMs", 120000},
+                   {"count", -1}});
+  auto rx = engine_->subscribe_progress();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) {
+    auto q = queue(write_file(fmt::format("job-{:02}.bin", i), 256 * 1024, 300 + i));
+    ASSERT_TRUE(q) << q.error().display();
+    ids.push_back(q->transfer_id);
+  }
+  auto count_in = [&](PersistedTransferState st) {
+    return std::count_if(ids.begin(), ids.end(), [&](const std::string& id) { return record(id).state == st; });
+  };
+  auto wait_until = [&](auto done, std::chrono::seconds limit, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(done()) << what;
+  };
+  wait_until([&] { return backend().requests("/storage/uploads/", "PUT").size() >= 3; }, 30s,
+             "three PUTs reach the stalled store");
+  std::vector<std::string> running;
+  for (const auto& id : ids) {
+    if (record(id).state == PersistedTransferState::Running) running.push_back(id);
+  }
+  ASSERT_EQ(running.size(), 3u);
+
+  for (const auto& id : ids) ASSERT_TRUE(engine_->pause(id));
+  wait_until([&] { return count_in(PersistedTransferState::Paused) == 12; }, 30s, "every file of the job reads paused");
+  EXPECT_EQ(engine_->upload_limiter().waiter_count(), 0u) << "a paused file still waits for a slot";
+  drain(rx);
+  std::this_thread::sleep_for(300ms);  // many progress intervals
+  for (const auto& e : drain(rx)) {
+    EXPECT_NE(e.state, state::TransferState::Running) << "a paused upload was reported running: " << e.transfer_id;
+  }
+
+  backend().control("DELETE", "/faults");
+  for (const auto& id : running) ASSERT_TRUE(loop_.run(engine_->cancel(id)));
+  const auto puts = backend().requests("/storage/uploads/", "PUT").size();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count_in(PersistedTransferState::Paused), 9) << "a paused file started";
+  EXPECT_EQ(backend().requests("/storage/uploads/", "PUT").size(), puts) << "a paused file sent bytes";
+  EXPECT_EQ(engine_->upload_limiter().active(), 0u);
+
+  for (const auto& id : ids) {
+    if (std::find(running.begin(), running.end(), id) == running.end()) {
+      ASSERT_TRUE(engine_->resume(id));
+    }
+  }
+  for (const auto& id : ids) {
+    const bool cancelled = std::find(running.begin(), running.end(), id) != running.end();
+    auto r = wait_for(id, cancelled ? PersistedTransferState::Cancelled : PersistedTransferState::Completed, 60000ms);
+    if (!cancelled) {
+      EXPECT_EQ(r.attempts, 0u) << "the pause cost an attempt";
+    }
+  }
+  EXPECT_LE(engine_->upload_limiter().active(), 3u);
 }
 
 TEST_F(Uploads, PausedBodyCutByTheStoresIdleLimitIsSentAgainAfterResume) {

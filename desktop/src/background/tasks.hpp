@@ -27,6 +27,10 @@ using namespace std::chrono_literals;
 // Emits an event with a JSON payload text to the page; failures are the emitter's to drop.
 using Emit = std::function<void(std::string_view event, std::string payload_json)>;
 
+// The event that tells the page its account session was ended by the
+// program ({"reason": "authentication required"}): sign in again.
+inline constexpr std::string_view kSessionEndedEvent = "session-ended";
+
 inline constexpr auto kMaintenancePeriod = 300s;
 inline constexpr auto kProgressFlushPeriod = 100ms;
 

@@ -47,3 +47,14 @@ export function subscribeDeepLinkError(handler: (rawUrl: string, reason: string)
     handler(rawUrl, reason);
   });
 }
+
+/**
+ * The program ended the account session (the backend refused to renew it);
+ * the payload's reason is the failure text ("authentication required").
+ */
+export function subscribeSessionEnded(handler: (reason: string) => void): Promise<Unsubscribe> {
+  return subscribe("session-ended", (payload) => {
+    const reason = (payload as { reason?: unknown } | null)?.reason;
+    handler(typeof reason === "string" && reason !== "" ? reason : "authentication required");
+  });
+}

@@ -41,14 +41,15 @@ export async function showLogs(): Promise<void> {
 }
 
 export function AccountLoginForm({ onSuccess }: { onSuccess: () => void }) {
-  const { login, verify2fa } = useSession();
+  const { login, verify2fa, endedReason } = useSession();
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
   const [remember, setRemember] = useState(() => readStored(REMEMBER_LOGIN_KEY) !== "0");
   const [pendingToken, setPendingToken] = useState("");
   const [code, setCode] = useState("");
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<DisplayPair | null>(null);
+  // A session the program ended says why until the next attempt.
+  const [error, setError] = useState<DisplayPair | null>(() => (endedReason ? { message: endedReason, rawMessage: "" } : null));
 
   const submitFirst = async (e: FormEvent) => {
     e.preventDefault();

@@ -1,7 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { fetchPendingDeepLinkIntents, invokeCommand } from "../lib/commands";
-import { describeError } from "../lib/errors";
-import { subscribeDeepLinkError, subscribeDeepLinkOpen, type Unsubscribe } from "../lib/events";
+import { describeError, friendlyErrorMessage } from "../lib/errors";
+import { subscribeDeepLinkError, subscribeDeepLinkOpen, subscribeSessionEnded, type Unsubscribe } from "../lib/events";
 import type {
   DeepLinkIntent,
   GlimmerholdClaimSummary,
@@ -28,6 +28,8 @@ export interface SessionContextValue {
   sessionLabel: string;
   email: string;
   restoring: boolean;
+  /** Why the program ended the last session, as a sentence for the sign-in screen; "" when it did not. */
+  endedReason: string;
   pendingIntent: DeepLinkIntent | null;
   login(email: string, password: string, remember: boolean): Promise<{ requires2FA: boolean; pendingToken?: string }>;
   verify2fa(pendingToken: string, code: string, remember: boolean): Promise<void>;
@@ -46,12 +48,19 @@ interface SessionState {
   sessionLabel: string;
   email: string;
   restoring: boolean;
+  endedReason: string;
 }
 
 /** Who is signed in, the session operations, and the page's one intake of deep links. */
 export function SessionProvider({ children }: { children?: ReactNode }) {
   const { addToast } = useToast();
-  const [state, setState] = useState<SessionState>({ sessionType: "none", sessionLabel: "", email: "", restoring: true });
+  const [state, setState] = useState<SessionState>({
+    sessionType: "none",
+    sessionLabel: "",
+    email: "",
+    restoring: true,
+    endedReason: "",
+  });
   const [pendingIntent, setPendingIntent] = useState<DeepLinkIntent | null>(null);
   const pendingRef = useRef<DeepLinkIntent | null>(null);
   const sessionTypeRef = useRef<SessionType>("none");
@@ -61,7 +70,9 @@ export function SessionProvider({ children }: { children?: ReactNode }) {
 
   const setSession = useCallback((next: Partial<SessionState>) => {
     if (next.sessionType) sessionTypeRef.current = next.sessionType;
-    setState((s) => ({ ...s, ...next }));
+    // A new session forgets why the last one ended.
+    const reason = next.sessionType && next.sessionType !== "none" ? { endedReason: "" } : {};
+    setState((s) => ({ ...s, ...next, ...reason }));
   }, []);
 
   const setPending = useCallback((intent: DeepLinkIntent | null) => {
@@ -146,6 +157,14 @@ export function SessionProvider({ children }: { children?: ReactNode }) {
       if (!live) return;
       for (const intent of intents) handleIntent(intent as RawIntent);
     });
+    // The program ended the account session it could no longer renew: back
+    // to the sign-in screen, saying why.
+    keep(
+      subscribeSessionEnded((reason) => {
+        if (!live || sessionTypeRef.current !== "account") return;
+        setSession({ sessionType: "none", sessionLabel: "", email: "", endedReason: friendlyErrorMessage("", reason) });
+      }),
+    );
     keep(
       subscribeDeepLinkError((rawUrl, reason) => {
         if (!live) return;
@@ -158,7 +177,7 @@ export function SessionProvider({ children }: { children?: ReactNode }) {
       live = false;
       for (const u of unsubscribers) u();
     };
-  }, [addToast, handleIntent]);
+  }, [addToast, handleIntent, setSession]);
 
   const login = useCallback<SessionContextValue["login"]>(
     async (email, password, remember) => {

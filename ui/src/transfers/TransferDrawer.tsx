@@ -14,7 +14,7 @@ import { memo, useCallback, useDeferredValue, useEffect, useId, useMemo, useRef,
 
 import { Button, StateBadge, TransferProgressBar } from "../components";
 import { formatBytes, formatSpeed } from "../files/format";
-import { CardRowOrder, progressBarProps, stoppedText, transferMetaText } from "./drawerModel";
+import { CardRowOrder, failureSentence, jobWaitingReason, progressBarProps, stoppedText, transferMetaText, waitingReason } from "./drawerModel";
 import { isCancellableRow, plural, type TransferCommand, type TransferJobView, type TransferRow } from "./transferModel";
 import type { UseTransfers } from "./useTransfers";
 
@@ -156,6 +156,7 @@ export const JobCard = memo(function JobCard({ job, expanded, onToggle, onJobAct
   const shownCount = useDeferredValue(count);
   const rows = useMemo(() => (listShown ? order.sort(job.children) : []), [listShown, job.children, order]);
   const actionable = job.cancellableCount > 0;
+  const waiting = jobWaitingReason(job);
   const bar = progressBarProps(job);
   const left = rows.length - Math.min(shownCount, rows.length);
   return (
@@ -168,6 +169,7 @@ export const JobCard = memo(function JobCard({ job, expanded, onToggle, onJobAct
             <div className="transfer-job-meta">
               {job.fileCount} file{plural(job.fileCount)} · {transferMetaText(job)}
             </div>
+            {waiting && <div className="transfer-job-reason">{waiting}</div>}
           </div>
         </div>
         <StateBadge state={job.state} />
@@ -180,7 +182,7 @@ export const JobCard = memo(function JobCard({ job, expanded, onToggle, onJobAct
         </button>
         {actionable && (
           <div className="transfer-job-actions">
-            {job.state === "paused" ? (
+            {waiting ? null : job.state === "paused" ? (
               <Button variant="ghost" size="sm" onClick={() => onJobAction("resume_transfer", job.id)}>
                 Resume
               </Button>
@@ -221,20 +223,22 @@ export const TransferFileRow = memo(function TransferFileRow({
   const onAction = (command: TransferCommand) => onTransferAction(command, item.id);
   const s = item.state.toLowerCase();
   const completed = s === "completed" || s === "complete";
-  const failed = s === "failed" || s === "error";
+  const failure = failureSentence(item);
+  const waiting = waitingReason(item);
   const bar = progressBarProps(item);
   return (
     <div className={completed ? "transfer-file-row transfer-item-completed" : "transfer-file-row"}>
       <div className="transfer-file-main">
         <div className="transfer-file-name">{item.fileName}</div>
         <div className="transfer-file-meta">{transferMetaText(item)}</div>
-        {failed && item.error && <div className="transfer-file-error">{item.error}</div>}
+        {failure && <div className="transfer-file-error">{failure}</div>}
+        {waiting && <div className="transfer-file-reason">{waiting}</div>}
       </div>
       <TransferProgressBar {...bar} className="transfer-file-progress" label={`${item.fileName} progress`} />
       <StateBadge state={item.state} />
       {isCancellableRow(item) && (
         <div className="transfer-file-actions">
-          {s === "paused" ? (
+          {waiting ? null : s === "paused" ? (
             <Button variant="ghost" size="sm" onClick={() => onAction("resume_transfer")}>
               Resume
             </Button>

@@ -2,6 +2,7 @@
 // settings, file-row order, and which rows a retry can restart.
 import type { ProgressVariant } from "../components";
 import { formatBytes, formatEta, formatSpeed } from "../files/format";
+import { friendlyErrorMessage } from "../lib/errors";
 import { isFinalState, isLocalPlaceholder, type TransferJobView, type TransferRow } from "./transferModel";
 
 type Shown = Pick<TransferRow, "state" | "transferredBytes" | "totalBytes" | "speedBps" | "etaSeconds"> & {
@@ -178,3 +179,41 @@ export function retryableCount(rows: TransferRow[]): number {
 }
 
 export type JobOrRow = TransferJobView | TransferRow;
+
+/**
+ * Why a paused row waits on its own, as a sentence: the program holds it
+ * while the server cannot be reached ("offline") or keeps failing ("circuit
+ * open") and starts it again by itself. Null for any other row, among them
+ * one the user paused.
+ */
+export function waitingReason(row: Pick<TransferRow, "state" | "error">): string | null {
+  if (row.state.toLowerCase() !== "paused") return null;
+  switch ((row.error ?? "").trim().toLowerCase()) {
+    case "offline":
+      return "Waiting for the network: starts by itself once the server can be reached.";
+    case "circuit open":
+      return "Waiting for the server to recover: starts again by itself shortly.";
+    default:
+      return null;
+  }
+}
+
+/** The reason of a paused job whose paused rows all wait on their own; null otherwise. */
+export function jobWaitingReason(job: Pick<TransferJobView, "state" | "children">): string | null {
+  if (job.state.toLowerCase() !== "paused") return null;
+  let reason: string | null = null;
+  for (const c of job.children) {
+    if (c.state.toLowerCase() !== "paused") continue;
+    const own = waitingReason(c);
+    if (own === null) return null;
+    reason ??= own;
+  }
+  return reason;
+}
+
+/** A failed row's error as the sentence the user reads; null when it has none. */
+export function failureSentence(row: Pick<TransferRow, "state" | "error">): string | null {
+  const s = row.state.toLowerCase();
+  if ((s !== "failed" && s !== "error") || !row.error) return null;
+  return friendlyErrorMessage("", row.error);
+}

@@ -198,6 +198,46 @@ describe("transfer drawer", () => {
     await finish(o);
   });
 
+  it("says why a transfer waits on its own and shows a failure's sentence, not its raw text", async () => {
+    const waiting = {
+      transfers: [
+        row("w-1", "j-wait", "download", "paused", 0, 5 * MB, { error: "offline" }),
+        row("w-2", "j-wait", "download", "paused", 0, 5 * MB, { error: "offline" }),
+        row("c-1", "j-circuit", "upload", "paused", 1 * MB, 5 * MB, { error: "Circuit Open" }),
+        row("a-1", "j-auth", "download", "failed", 0, 5 * MB, { error: "authentication required" }),
+        row("u-1", "j-user", "download", "paused", 1 * MB, 5 * MB),
+      ],
+      jobs: [job("j-wait", "download", "After the outage", 1), job("j-circuit", "upload", "Server trouble", 2), job("j-auth", "download", "Signed out", 3), job("j-user", "download", "Held by hand", 4)],
+    };
+    const o = await open(signedIn({ answers: { queue_status: waiting } }));
+    const { page } = o;
+    const cards = page.locator(".transfer-job-card");
+    await expect.poll(() => cards.count()).toBe(4);
+    const outage = cards.filter({ hasText: "After the outage" });
+    expect(await outage.locator(".transfer-job-reason").textContent()).toBe("Waiting for the network: starts by itself once the server can be reached.");
+    expect(await outage.getByRole("button", { name: "Resume" }).count()).toBe(0);
+    expect(await outage.getByRole("button", { name: "Cancel" }).count()).toBe(1);
+    await outage.getByRole("button", { name: "Show file progress" }).click();
+    expect(await outage.locator(".transfer-file-reason").allTextContents()).toEqual([
+      "Waiting for the network: starts by itself once the server can be reached.",
+      "Waiting for the network: starts by itself once the server can be reached.",
+    ]);
+    expect(await outage.locator(".transfer-file-row").getByRole("button", { name: "Resume" }).count()).toBe(0);
+
+    const circuit = cards.filter({ hasText: "Server trouble" });
+    expect(await circuit.locator(".transfer-job-reason").textContent()).toBe("Waiting for the server to recover: starts again by itself shortly.");
+
+    const auth = cards.filter({ hasText: "Signed out" });
+    await auth.getByRole("button", { name: "Show file progress" }).click();
+    expect(await auth.locator(".transfer-file-error").allTextContents()).toEqual(["Session expired or unauthorized. Please sign in again."]);
+
+    // A transfer the user paused is no waiting one: no reason, and Resume.
+    const held = cards.filter({ hasText: "Held by hand" });
+    expect(await held.locator(".transfer-job-reason").count()).toBe(0);
+    expect(await held.getByRole("button", { name: "Resume" }).count()).toBe(1);
+    await finish(o);
+  });
+
   it("keeps Retry off when only refused placeholders failed, and says when nothing waited", async () => {
     const o = await open(
       signedIn({

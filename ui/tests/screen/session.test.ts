@@ -56,3 +56,30 @@ describe("keep me signed in", () => {
     await finish(o);
   });
 });
+
+describe("a session the program ended", () => {
+  it("goes back to the sign-in screen and says why, and a new sign-in clears it", async () => {
+    const o = await pages.open({
+      answers: {
+        get_backend_settings: settings,
+        restore_session: { restored: true, sessionType: "account", email: "demo@tessellane.test", resumedTransfers: 0 },
+        list_rooms: rooms,
+        login: { pendingToken: null, requires2FA: null, sessionStored: true, user },
+      },
+    });
+    const { page } = o;
+    await page.locator(".download-shell").waitFor();
+    await page.evaluate(() =>
+      (window as unknown as { __emitShellEvent: (e: string, p: unknown) => void }).__emitShellEvent("session-ended", {
+        reason: "authentication required",
+      }),
+    );
+    await page.locator(".login-screen").waitFor();
+    expect(await page.locator(".login-error-card").textContent()).toBe("Session expired or unauthorized. Please sign in again.");
+    await page.getByLabel("Email").fill("demo@tessellane.test");
+    await page.getByLabel("Password").fill("demo-password");
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.locator(".download-shell").waitFor();
+    await finish(o);
+  });
+});
