@@ -581,8 +581,10 @@ struct Application::Impl {
     const auto alive = impl->self;
     const auto make_reply = [alive, id](const std::string& command) {
       return CommandReply(command, [alive, id](bool ok, std::string body) {
-        post_to_main([alive, id, ok, body = std::move(body)] {
-          if (Impl* i = alive->load()) i->finish_reply(id, ok, body);
+        // The envelope is written here, on the thread that answered, so the
+        // main thread only hands it to the page.
+        post_to_main([alive, id, envelope = ok ? envelope_ok(body) : envelope_error(body)] {
+          if (Impl* i = alive->load()) i->finish_reply(id, envelope);
         });
       });
     };
@@ -594,12 +596,11 @@ struct Application::Impl {
     return TRUE;
   }
 
-  void finish_reply(std::uint64_t id, bool ok, const std::string& body) {
+  void finish_reply(std::uint64_t id, const std::string& envelope) {
     const auto it = pending.find(id);
     if (it == pending.end()) return;
     const PendingReply p = it->second;
     pending.erase(it);
-    const std::string envelope = ok ? envelope_ok(body) : envelope_error(body);
     JSCValue* v = jsc_value_new_string(p.context, envelope.c_str());
     webkit_script_message_reply_return_value(p.reply, v);
     g_object_unref(v);
