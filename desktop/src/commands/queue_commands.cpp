@@ -354,7 +354,8 @@ Outcome cmd_queue_status(const Ctx& ctx) {
   }
   const bool changes_asked = *since || *limit;
   const std::optional<std::uint64_t> holds = changes_asked ? *since : *held;
-  if (revision && *holds == revision) return Answer{queue_unchanged_json(*revision)};
+  // A caller holding nothing is never "unchanged".
+  if (revision && holds && *holds == *revision) return Answer{queue_unchanged_json(*revision)};
   // Without a revision (a store-less engine) there is nothing to log.
   std::optional<QueueChangeLog::Read> read;
   if (revision) read.emplace(log.read(*revision, changes_asked ? *since : std::nullopt));

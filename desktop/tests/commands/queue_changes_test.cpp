@@ -229,6 +229,28 @@ TEST_F(QueueChanges, CallersWithoutSinceGetTheWholeAnswerAsBefore) {
   EXPECT_FALSE(old.value().contains("changes"));
 }
 
+// A page whose lists are current gets "unchanged"; a caller right after it
+// that holds nothing (a new page, another caller) gets everything, whatever
+// the caller before it sent.
+TEST_F(QueueChanges, ACallerHoldingNothingGetsTheWholeQueueAfterOneThatWasUpToDate) {
+  put("a", "j1", S::Queued);
+  const std::uint64_t revision = call("queue_status").value()["revision"];
+  const json current_page[] = {{{"since", revision}, {"limit", 1000}}, {{"revision", revision}}};
+  const json holding_nothing[] = {json::object(), {{"limit", 1000}}, {{"limit", 1}}};
+  for (const json& up_to_date : current_page) {
+    for (const json& fresh : holding_nothing) {
+      const Reply same = call("queue_status", up_to_date);
+      ASSERT_TRUE(same.ok) << same.text;
+      EXPECT_EQ(same.value().value("unchanged", false), true) << up_to_date.dump();
+      const Reply all = call("queue_status", fresh);
+      ASSERT_TRUE(all.ok) << all.text;
+      EXPECT_FALSE(all.value().contains("unchanged"))
+          << up_to_date.dump() << " then " << fresh.dump() << ": " << all.text;
+      EXPECT_EQ(ids_of(all.value()["transfers"]), std::set<std::string>{"a"}) << fresh.dump();
+    }
+  }
+}
+
 // The sequence the agreement test replays: each step changes the queue,
 // then a page that merges changes (in slices of 2 rows), a page that takes
 // whole answers and, at the end, a page that fell behind the window poll.
