@@ -77,6 +77,16 @@ export interface TransferDeps {
   describe?: (error: unknown) => DisplayError;
 }
 
+/**
+ * A benchmark's switch, never set by the product: with this global true the
+ * page stops polling the queue (progress events still move the rows), so a
+ * run can be compared with the same run polling.
+ */
+export const NO_QUEUE_POLL_SWITCH = "__TESSELLANE_BENCH_NO_QUEUE_POLL__";
+function queuePollingSwitchedOff(): boolean {
+  return (globalThis as Record<string, unknown>)[NO_QUEUE_POLL_SWITCH] === true;
+}
+
 /** What one poll learnt: the program's lists (null: ask for everything next), and whether they changed. */
 interface QueueRead {
   lists: QueueLists | null;
@@ -252,6 +262,7 @@ export class TransferController {
   }
 
   private schedule(ms: number) {
+    if (queuePollingSwitchedOff()) return;
     this.timer = this.deps.setTimer(() => {
       this.timer = null;
       void this.pollOnce();
