@@ -11,6 +11,7 @@
 
 #include "api_client/client.hpp"
 #include "commands/engine_port.hpp"
+#include "commands/queue_changes.hpp"
 #include "net/health.hpp"
 #include "session/auth_client.hpp"
 #include "state/store.hpp"
@@ -42,6 +43,8 @@ struct AppState {
   net::OnlineProbe online;
   std::shared_ptr<state::StateStore> store;
   std::shared_ptr<ClaimSummarySlot> claim_summary = std::make_shared<ClaimSummarySlot>();
+  // What changed between the queue answers the page holds.
+  std::shared_ptr<QueueChangeLog> queue_changes = std::make_shared<QueueChangeLog>();
 };
 
 }  // namespace tessellane::commands

@@ -33,7 +33,9 @@ constexpr std::array kDownload{record("input", "DownloadInput")};
 constexpr std::array kTransferId{ArgumentSpec{"transferId", K::Text, {}}};
 constexpr std::array kSettings{record("settings", "TransferSettings")};
 constexpr std::array kLimit{ArgumentSpec{"limitBps", K::OptionalU64, {}}};
-constexpr std::array kRevision{ArgumentSpec{"revision", K::OptionalU64, {}}};
+constexpr std::array kQueueStatus{ArgumentSpec{"revision", K::OptionalU64, {}},
+                                  ArgumentSpec{"since", K::OptionalU64, {}}, ArgumentSpec{"limit", K::OptionalU64, {}},
+                                  ArgumentSpec{"more", K::OptionalU64, {}}};
 constexpr std::array kPath{ArgumentSpec{"path", K::Text, {}}};
 constexpr std::array kDefaultPath{ArgumentSpec{"defaultPath", K::OptionalText, {}}};
 constexpr std::array kFileName{ArgumentSpec{"fileName", K::Text, {}}};
@@ -77,7 +79,7 @@ const std::array kCommands{
     CommandSpec{"enqueue_upload", kUpload},
     CommandSpec{"enqueue_upload_many", kUploadMany},
     CommandSpec{"enqueue_download", kDownload},
-    CommandSpec{"queue_status", kRevision},
+    CommandSpec{"queue_status", kQueueStatus},
     CommandSpec{"pause_transfer", kTransferId},
     CommandSpec{"resume_transfer", kTransferId},
     CommandSpec{"cancel_transfer", kTransferId},

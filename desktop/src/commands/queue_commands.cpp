@@ -1,14 +1,18 @@
 // Upload admission and queueing, download queueing, queue control, the
 // transfer settings, the network state and the update commands.
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "commands/admission.hpp"
 #include "commands/command_impl.hpp"
+#include "commands/queue_changes.hpp"
 #include "commands/queue_json.hpp"
 #include "log.hpp"
 #include "runtime/runtime.hpp"
@@ -93,6 +97,12 @@ Outcome pick_many(const Ctx& ctx, bool folders) {
   for (auto& p : *chosen) out.push_back(util::to_utf8_lossy(p));
   return Answer::of(out);
 }
+
+// A batch of thousands of files leaves megabytes of freed records, paths
+// and statements in the allocator's arenas, which it keeps unless asked:
+// after one, the freed memory goes back to the system.
+constexpr std::size_t kLargeBatch = 1000;
+void give_back_freed_memory() { (void)::malloc_trim(0); }
 
 boost::asio::awaitable<void> refresh_quietly(const AppState& state) {
   (void)co_await state.auth.refresh_account_from_store_if_not_room_scoped();
@@ -196,7 +206,16 @@ boost::asio::awaitable<Outcome> cmd_enqueue_upload_many(Ctx ctx) {
   out["jobId"] = job->id;
   out["label"] = label;
   out["queued"] = std::move(queued);
-  co_return Answer::of(out);
+  Answer answer = Answer::of(out);
+  const bool large = admitted->size() >= kLargeBatch;
+  out = Json();
+  requests.clear();
+  requests.shrink_to_fit();
+  ids.clear();
+  ids.shrink_to_fit();
+  *admitted = {};
+  if (large) give_back_freed_memory();
+  co_return answer;
 }
 
 // ---- downloads ----
@@ -237,33 +256,186 @@ Json download_failures_json(const std::vector<DownloadQueueFailureValue>& failur
 
 // ---- queue control ----
 
-// The page polls this every 1.2 s for as long as it is open. It sends the
-// revision of the lists it holds; while the store has not changed since,
-// the answer is a few bytes instead of the whole queue (megabytes with
-// thousands of finished transfers), so an idle window costs next to
-// nothing whatever the queue holds. Without a revision, or with an older
-// one, the whole queue comes with its revision.
+// The page polls this every 1.2 s for as long as it is open. A caller that
+// sends no `since` and no `limit` gets the whole queue with its revision, or,
+// when it sends the `revision` it holds and the store has not changed since,
+// a few bytes saying so (queue_json.hpp).
+//
+// The page sends `since`, the revision of the lists it holds, and gets only
+// what changed since: the changed jobs and transfers, each with the id of
+// the row before it in the whole list, and the ids removed. When the log of
+// changes cannot answer for that revision (the page has none, or it is
+// older than the log's window) the whole queue comes instead, marked
+// "whole". `limit` bounds the rows of one reply: the rest is held and the
+// page fetches it with `more`, a slice at a time, so that no reply is large
+// enough to hold the window's main thread or the page's.
+namespace {
+
+void append_list(std::string& out, const std::vector<std::string>& rows) {
+  out += '[';
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i) out += ',';
+    out += rows[i];
+  }
+  out += ']';
+}
+
+void append_ids(std::string& out, const std::vector<std::string>& ids) {
+  out += '[';
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    append_json_text(out, ids[i]);
+  }
+  out += ']';
+}
+
+void append_more(std::string& out, std::optional<std::uint64_t> token) {
+  if (!token) return;
+  out += R"(,"more":)";
+  out += std::to_string(*token);
+}
+
+// The first `limit` rows of `rows` stay; the rest is held for `more`.
+std::optional<std::uint64_t> hold_beyond(QueueChangeLog& log, QueueSlices& rows, std::optional<std::uint64_t> limit) {
+  if (!limit) return std::nullopt;
+  const std::size_t keep = std::max<std::size_t>(static_cast<std::size_t>(*limit), 1);
+  if (rows.jobs.size() + rows.transfers.size() <= keep) return std::nullopt;
+  QueueSlices rest;
+  const std::size_t jobs_kept = std::min(keep, rows.jobs.size());
+  const std::size_t transfers_kept = keep - jobs_kept;
+  rest.jobs.assign(std::make_move_iterator(rows.jobs.begin() + static_cast<std::ptrdiff_t>(jobs_kept)),
+                   std::make_move_iterator(rows.jobs.end()));
+  rows.jobs.resize(jobs_kept);
+  rest.transfers.assign(std::make_move_iterator(rows.transfers.begin() + static_cast<std::ptrdiff_t>(transfers_kept)),
+                        std::make_move_iterator(rows.transfers.end()));
+  rows.transfers.resize(transfers_kept);
+  return log.hold(std::move(rest));
+}
+
+// A row with the id of the row before it: {"after":<id or null>,...}.
+std::string with_after(const std::string& after, std::string row) {
+  std::string out = R"({"after":)";
+  if (after.empty()) {
+    out += "null";
+  } else {
+    append_json_text(out, after);
+  }
+  out += ',';
+  out.append(row, 1);
+  return out;
+}
+
+Outcome next_slice(QueueChangeLog& log, std::uint64_t token, std::optional<std::uint64_t> limit) {
+  auto slice = log.take_slice(token, limit ? static_cast<std::size_t>(*limit) : SIZE_MAX);
+  if (!slice) return refuse("the rest of that queue answer is no longer held; ask for the queue again");
+  std::string out = R"({"jobs":)";
+  append_list(out, slice->rows.jobs);
+  append_more(out, slice->more ? std::optional<std::uint64_t>(token) : std::nullopt);
+  out += R"(,"transfers":)";
+  append_list(out, slice->rows.transfers);
+  out += '}';
+  return Answer{std::move(out)};
+}
+
+}  // namespace
+
 Outcome cmd_queue_status(const Ctx& ctx) {
-  auto since = ctx.arguments().opt_u64("revision");
+  auto held = ctx.arguments().opt_u64("revision");
+  if (!held) return refuse(held.error());
+  auto since = ctx.arguments().opt_u64("since");
   if (!since) return refuse(since.error());
+  auto limit = ctx.arguments().opt_u64("limit");
+  if (!limit) return refuse(limit.error());
+  auto more = ctx.arguments().opt_u64("more");
+  if (!more) return refuse(more.error());
+  QueueChangeLog& log = *ctx.state->queue_changes;
+  if (*more) return next_slice(log, **more, *limit);
   auto engine = engine_of(*ctx.state);
   if (!engine) return refuse(engine.error().display());
   // Read before the lists: a change while they are read moves the store
-  // past it, and the next poll gets the whole queue again.
+  // past it, and the next poll reads them again.
   std::optional<std::uint64_t> revision;
   if (ctx.state->store) {
     auto current = ctx.state->store->revision();
     if (!current) return refuse(current.error().display());
     revision = *current;
   }
-  if (revision && *since == revision) return Answer{queue_unchanged_json(*revision)};
-  // Written straight out as the store reads the rows, in the sorted-tree
-  // form, without building the tree or holding the records.
-  QueueStatusText text(revision);
-  auto streamed = (*engine)->stream_queue({[&](const auto& jobs, std::uint64_t expected) { text.jobs(jobs, expected); },
-                                           [&](const state::TransferRecord& r) { text.transfer(r); }});
+  const bool changes_asked = *since || *limit;
+  const std::optional<std::uint64_t> holds = changes_asked ? *since : *held;
+  // A caller holding nothing is never "unchanged".
+  if (revision && holds && *holds == *revision) return Answer{queue_unchanged_json(*revision)};
+  // Without a revision (a store-less engine) there is nothing to log.
+  std::optional<QueueChangeLog::Read> read;
+  if (revision) read.emplace(log.read(*revision, changes_asked ? *since : std::nullopt));
+
+  if (!changes_asked) {
+    // Written straight out as the store reads the rows, in the sorted-tree
+    // form, without building the tree or holding the records.
+    QueueStatusText text(revision);
+    auto streamed = (*engine)->stream_queue({[&](const auto& jobs, std::uint64_t expected) {
+                                               if (read) {
+                                                 for (const auto& j : jobs) (void)read->job(j);
+                                               }
+                                               text.jobs(jobs, expected);
+                                             },
+                                             [&](const state::TransferRecord& r) {
+                                               if (read) (void)read->transfer(r);
+                                               text.transfer(r);
+                                             }});
+    if (!streamed) return refuse(streamed.error().display());
+    if (read) (void)read->finish();
+    return Answer{std::move(text).finish()};
+  }
+
+  const bool whole = !read || read->whole();
+  QueueSlices rows;
+  auto streamed = (*engine)->stream_queue(
+      {[&](const std::vector<state::TransferJobRecord>& jobs, std::uint64_t expected) {
+         if (whole) rows.transfers.reserve(static_cast<std::size_t>(expected));
+         std::string before;
+         for (const auto& j : jobs) {
+           const bool send = !read || read->job(j);
+           if (send) rows.jobs.push_back(whole ? sorted_json_text(j) : with_after(before, sorted_json_text(j)));
+           before = j.id;
+         }
+       },
+       [&](const state::TransferRecord& r) {
+         std::string after;
+         if (read && !read->transfer(r, &after)) return;
+         rows.transfers.push_back(whole ? sorted_json_text(r) : with_after(after, sorted_json_text(r)));
+       }});
   if (!streamed) return refuse(streamed.error().display());
-  return Answer{std::move(text).finish()};
+  QueueChangeLog::Removed removed;
+  if (read) removed = read->finish();
+  // The log may find the page's revision too old only at the end (its
+  // removals left the window during this read): then it is whole after all.
+  if (read && read->whole() && !whole) return cmd_queue_status(ctx);
+  read.reset();
+  const auto token = hold_beyond(log, rows, *limit);
+
+  std::string out;
+  out += whole ? R"({"jobs":)" : R"({"changes":true,"jobs":)";
+  append_list(out, rows.jobs);
+  append_more(out, token);
+  if (!whole) {
+    out += R"(,"removedJobs":)";
+    append_ids(out, removed.jobs);
+    out += R"(,"removedTransfers":)";
+    append_ids(out, removed.transfers);
+  }
+  if (revision) {
+    out += R"(,"revision":)";
+    out += std::to_string(*revision);
+  }
+  if (!whole) {
+    out += R"(,"since":)";
+    out += std::to_string(**since);
+  }
+  out += R"(,"transfers":)";
+  append_list(out, rows.transfers);
+  if (whole) out += R"(,"whole":true)";
+  out += '}';
+  return Answer{std::move(out)};
 }
 
 Outcome cmd_pause_transfer(const Ctx& ctx) {

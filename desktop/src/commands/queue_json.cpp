@@ -48,6 +48,7 @@ class Writer {
       out_ += "null";
     }
   }
+  void value(std::string_view text) { quoted(text); }
   template <typename N>
   void number(std::string_view key, N value) {
     name(key);
@@ -189,6 +190,11 @@ std::string queue_status_json(const QueueStatus& status, std::uint64_t revision)
 
 std::string queue_unchanged_json(std::uint64_t revision) {
   return R"({"revision":)" + std::to_string(revision) + R"(,"unchanged":true})";
+}
+
+void append_json_text(std::string& out, std::string_view text) {
+  Writer w(out);
+  w.value(text);
 }
 
 std::string sorted_json_text(const state::TransferRecord& record) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/engine_port.hpp"
@@ -48,6 +49,9 @@ class QueueStatusText {
 // The answer to a caller whose lists are those of `revision`:
 // {"revision":<revision>,"unchanged":true}.
 std::string queue_unchanged_json(std::uint64_t revision);
+
+// A text as the answers write it: quoted, escaped, bad UTF-8 replaced.
+void append_json_text(std::string& out, std::string_view text);
 
 // One record alone, in the same form.
 std::string sorted_json_text(const state::TransferRecord& record);

@@ -581,8 +581,11 @@ struct Application::Impl {
     const auto alive = impl->self;
     const auto make_reply = [alive, id](const std::string& command) {
       return CommandReply(command, [alive, id](bool ok, std::string body) {
-        post_to_main([alive, id, ok, body = std::move(body)]() mutable {
-          if (Impl* i = alive->load()) i->finish_reply(id, ok, std::move(body));
+        // The envelope is written here, on the thread that answered, in the
+        // answer's own buffer, so the main thread only hands it to the page.
+        std::string envelope = ok ? envelope_ok(std::move(body)) : envelope_error(body);
+        post_to_main([alive, id, envelope = std::move(envelope)]() mutable {
+          if (Impl* i = alive->load()) i->finish_reply(id, std::move(envelope));
         });
       });
     };
@@ -594,20 +597,16 @@ struct Application::Impl {
     return TRUE;
   }
 
-  void finish_reply(std::uint64_t id, bool ok, std::string body) {
+  void finish_reply(std::uint64_t id, std::string envelope) {
     const auto it = pending.find(id);
     if (it == pending.end()) return;
     const PendingReply p = it->second;
     pending.erase(it);
-    // A large answer is held once at a time: the envelope takes over the
-    // answer's buffer, and is freed as soon as the script value has its
-    // copy, before WebKit serialises that for the web process.
-    JSCValue* v = nullptr;
-    {
-      const std::string envelope = ok ? envelope_ok(std::move(body)) : envelope_error(body);
-      body = std::string();
-      v = jsc_value_new_string(p.context, envelope.c_str());
-    }
+    // A large answer is held once at a time: the envelope is freed as soon
+    // as the script value has its copy, before WebKit serialises that for
+    // the web process.
+    JSCValue* v = jsc_value_new_string(p.context, envelope.c_str());
+    envelope = std::string();
     webkit_script_message_reply_return_value(p.reply, v);
     g_object_unref(v);
     webkit_script_message_reply_unref(p.reply);

@@ -6,13 +6,15 @@
 // to a copy taken before a wait), so polls, events and actions may arrive in
 // any order without losing one another's rows.
 //
-// Each poll sends the revision of the lists it last received whole; while
-// nothing changed the program answers "unchanged" and the rows stay as they
-// are (progress events keep moving them), so an idle page costs nothing
-// that grows with the queue. The whole queue is asked for when the page has
-// no revision it can trust: at the start, after its own edits of the lists,
-// while a user action awaits confirmation, and at once when the program
-// reports that progress events were lost.
+// The page keeps a copy of the program's lists (queueMirror.ts). Each poll
+// sends their revision and receives only what changed since, or "unchanged"
+// while nothing did (progress events keep the rows moving meanwhile), so a
+// poll costs what changed, not what the queue holds. The whole queue comes
+// at the start and when the program can no longer say what changed; a large
+// reply comes in slices. The rows are rebuilt from the copy whenever it
+// changed, and also when the page has no revision it can trust for its rows:
+// after its own edits of the lists, while a user action awaits
+// confirmation, and at once when the program reports lost progress events.
 import type { ProgressEvent } from "../lib/types";
 import { describeError, type DisplayError } from "../lib/errors";
 import type { ToastVariant } from "../toast/toastStore";
@@ -36,7 +38,7 @@ import {
   mergeProgressEvent,
   optimisticStateFor,
   plural,
-  readQueueAnswer,
+  normalizeJobRecord,
   rebuildRows,
   runWithConcurrency,
   upsertJobRecord,
@@ -48,6 +50,7 @@ import {
   type TransferRow,
   type TransferStats,
 } from "./transferModel";
+import { addQueueSlice, applyQueueReply, readQueueReply, type QueueLists } from "./queueMirror";
 
 /**
  * Answers with this many transfers are merged in tasks after the one that
@@ -55,6 +58,8 @@ import {
  */
 const LARGE_ANSWER = 2_000;
 const MERGE_STEP = 2_000;
+/** Rows per reply of queue_status: a larger answer comes in slices of this many. */
+export const QUEUE_SLICE = 1_000;
 
 export interface TransferDeps {
   invoke: (command: string, args?: Record<string, unknown>) => Promise<unknown>;
@@ -71,6 +76,23 @@ export interface TransferDeps {
   now?: () => number;
   random?: () => number;
   describe?: (error: unknown) => DisplayError;
+}
+
+/**
+ * A benchmark's switch, never set by the product: with this global true the
+ * page stops polling the queue (progress events still move the rows), so a
+ * run can be compared with the same run polling.
+ */
+export const NO_QUEUE_POLL_SWITCH = "__TESSELLANE_BENCH_NO_QUEUE_POLL__";
+function queuePollingSwitchedOff(): boolean {
+  return (globalThis as Record<string, unknown>)[NO_QUEUE_POLL_SWITCH] === true;
+}
+
+/** What one poll learnt: the program's lists (null: ask for everything next), and whether they changed. */
+interface QueueRead {
+  lists: QueueLists | null;
+  unchanged: boolean;
+  revision: number | null;
 }
 
 export interface TransferSnapshot {
@@ -119,7 +141,10 @@ export class TransferController {
   private notifyPending = false;
   /** Position of each row by id, for events; null when the list was replaced. */
   private index: Map<string, number> | null = null;
-  /** The program's revision of the lists last polled whole; null when the next poll asks for the whole queue. */
+  /** The program's lists as last answered, and their revision; null: the next poll asks for everything. */
+  private lists: QueueLists | null = null;
+  private listsRevision: number | null = null;
+  /** The revision of the lists the rows were last built from; null when the next poll rebuilds them. */
   private revision: number | null = null;
   /** Counts the page's own edits of the lists; a poll that saw one keeps no revision. */
   private edits = 0;
@@ -238,36 +263,70 @@ export class TransferController {
   }
 
   private schedule(ms: number) {
+    if (queuePollingSwitchedOff()) return;
     this.timer = this.deps.setTimer(() => {
       this.timer = null;
       void this.pollOnce();
     }, ms);
   }
 
+  /**
+   * Asks the program what changed since the lists held (everything at the
+   * start), a slice at a time; the lists held after the whole reply, or
+   * null when the page must ask for everything. Throws when a call fails.
+   */
+  private async readQueue(): Promise<QueueRead> {
+    const since = this.lists === null ? null : this.listsRevision;
+    const args: Record<string, unknown> = { limit: QUEUE_SLICE };
+    if (since !== null) args.since = since;
+    let reply = readQueueReply(await this.deps.invoke("queue_status", args));
+    while (reply.kind !== "unchanged" && reply.more !== null) {
+      if (this.stopped) return { lists: this.lists, unchanged: true, revision: since };
+      reply = addQueueSlice(reply, await this.deps.invoke("queue_status", { more: reply.more, limit: QUEUE_SLICE }));
+    }
+    if (reply.kind === "unchanged") {
+      // An "unchanged" that answers no question of ours: ask for everything.
+      if (since === null || reply.revision !== since) return { lists: null, unchanged: true, revision: null };
+      return { lists: this.lists, unchanged: true, revision: since };
+    }
+    // Changes counted from another revision than ours do not fit our lists.
+    const lists = applyQueueReply(reply.kind === "changes" && reply.since !== since ? null : this.lists, reply);
+    return { lists, unchanged: false, revision: reply.revision };
+  }
+
   /** One poll round; schedules the next one while alive. */
   async pollOnce(): Promise<void> {
     const round = ++this.pollsStarted;
-    // A held action is settled by the states a poll reports, so while one
-    // waits every poll reads the whole queue.
-    const since = this.rereadWanted || this.holds.size > 0 ? null : this.revision;
+    // The rows are rebuilt from the program's lists when anything changed,
+    // and also when the page cannot trust its rows to be those lists: after
+    // its own edits, while a user action awaits confirmation (the polled
+    // states settle it) and when the program reports that progress events
+    // were lost.
+    const rebuild = this.rereadWanted || this.holds.size > 0 || this.revision === null;
     this.rereadWanted = false;
     const edits = this.edits;
     this.pollsInFlight += 1;
     try {
-      const answer = readQueueAnswer(await this.deps.invoke("queue_status", since === null ? undefined : { revision: since }));
+      const read = await this.readQueue();
       if (this.stopped) return;
-      if (answer.unchanged) {
-        // The lists are still those of `since`; an "unchanged" that answers
-        // no question of ours changes nothing either.
-        if (since === null || answer.revision !== since) this.revision = null;
+      if (read.lists === null) {
+        // Changes that do not fit the lists held: read everything, at once.
+        this.lists = null;
+        this.listsRevision = null;
+        this.revision = null;
+        if (!read.unchanged) this.rereadWanted = true;
         return;
       }
-      this.settleHoldsByPoll(round, answer.transfers);
+      if (!read.unchanged) {
+        this.lists = read.lists;
+        this.listsRevision = read.revision;
+      }
+      if (read.unchanged && !rebuild) return;
+      const transfers = read.lists.transfers;
+      this.settleHoldsByPoll(round, transfers);
       const heldOf = (id: string) => this.holds.get(id)?.state ?? null;
       const merged =
-        answer.transfers.length >= LARGE_ANSWER
-          ? await this.mergeInSteps(answer.transfers, heldOf)
-          : rebuildRows(this.rows, answer.transfers, heldOf);
+        transfers.length >= LARGE_ANSWER ? await this.mergeInSteps(transfers, heldOf) : rebuildRows(this.rows, transfers, heldOf);
       if (merged === null) return;
       // An answer that brings nothing new keeps the lists, so nothing is
       // rebuilt or drawn again.
@@ -275,10 +334,10 @@ export class TransferController {
       const rows = keepSameRows(before, merged);
       // Rows in the same places keep the events' index of them.
       const samePlaces = rows.length === before.length && rows.every((r, i) => r.id === before[i].id);
-      this.commit(rows, keepSameRecords(this.records, answer.jobs), samePlaces);
+      this.commit(rows, keepSameRecords(this.records, read.lists.jobs.map(normalizeJobRecord)), samePlaces);
       // Lists the page edited while the answer was on its way are not those
       // of its revision.
-      this.revision = edits === this.edits ? answer.revision : null;
+      this.revision = edits === this.edits && this.listsRevision !== null ? this.listsRevision : null;
     } catch {
       // A failed round changes nothing and shows nothing.
     } finally {

@@ -412,11 +412,11 @@ describe("a large answer is merged a few thousand records per task", () => {
 
 describe("polling with the program's revision", () => {
   // A program whose queue has a revision: it answers "unchanged" to a poll
-  // that sends the current one.
+  // that sends the current one, and the whole queue to any other.
   function revisioned(transfers: Record<string, unknown>[]) {
     const queue = { revision: 5, transfers, jobs: [{ id: "j1", kind: "upload", label: "Shoot" }] };
     const h = harness({
-      queue_status: (args) => (args?.revision === queue.revision ? { revision: queue.revision, unchanged: true } : { ...queue }),
+      queue_status: (args) => (args?.since === queue.revision ? { revision: queue.revision, unchanged: true } : { ...queue }),
       clear_completed_transfers: () => {
         throw new Error("state error: disk I/O error");
       },
@@ -424,7 +424,7 @@ describe("polling with the program's revision", () => {
     });
     let answerPause = () => {};
     const stateOf = (id: string) => h.c.getSnapshot().queue.find((r) => r.id === id)?.state;
-    const sent = () => h.calls.filter(([c]) => c === "queue_status").map(([, a]) => a?.revision ?? null);
+    const sent = () => h.calls.filter(([c]) => c === "queue_status").map(([, a]) => a?.since ?? null);
     return { ...h, queue, sent, stateOf, answerPause: () => answerPause() };
   }
 
@@ -458,7 +458,7 @@ describe("polling with the program's revision", () => {
     expect(h.sent().slice(4)).toEqual([5, 6]);
   });
 
-  it("asks for the whole queue after its own edits and while an action waits", async () => {
+  it("rebuilds its rows from the lists it holds after its own edits and while an action waits", async () => {
     const h = revisioned([record({ id: "t1", state: "completed" }), record({ id: "t2", state: "running" })]);
     h.c.start();
     await h.c.pollOnce();
@@ -468,7 +468,7 @@ describe("polling with the program's revision", () => {
     expect(h.c.getSnapshot().queue.map((r) => r.id)).toEqual(["t2"]);
     await h.c.pollOnce();
     expect(h.c.getSnapshot().queue.map((r) => r.id)).toEqual(["t1", "t2"]);
-    // A pause on its way: whole answers until the poll after its answer settles it.
+    // A pause on its way: the rows are rebuilt at every poll until the one after its answer settles it.
     h.c.transferAction("pause_transfer", "t2");
     await h.c.pollOnce();
     await h.c.pollOnce();
@@ -477,24 +477,33 @@ describe("polling with the program's revision", () => {
     await h.c.pollOnce();
     expect(h.stateOf("t2")).toBe("running");
     await h.c.pollOnce();
-    expect(h.sent()).toEqual([null, null, null, null, null, 5]);
+    expect(h.sent()).toEqual([null, 5, 5, 5, 5, 5]);
   });
 
-  it("re-reads the whole queue at once when the program reports lost progress events", async () => {
-    const h = revisioned([record({ id: "t1", state: "running" })]);
+  it("polls at once and rebuilds its rows from the program's lists when the program reports lost progress events", async () => {
+    const h = revisioned([record({ id: "t1", state: "running", transferredBytes: 10 })]);
     h.c.start();
     await new Promise((r) => setTimeout(r, 0));
     await h.c.pollOnce();
     expect(h.delays.at(-1)).toBe(1_200);
+    // An event the page took, and then the program says events were lost.
+    h.emit(event({ transfer_id: "t1", state: "Finalizing", bytes_transferred: 40 }));
     const waiting = h.timers.length - 1;
     h.lag();
-    // The waiting poll is called off and one runs now, without the revision.
+    // The waiting poll is called off and one runs now.
     expect(h.cleared).toContain(waiting);
     expect(h.delays.at(-1)).toBe(0);
-    h.queue.transfers = [record({ id: "t1", state: "completed", transferredBytes: 100 })];
     h.timers.at(-1)!();
     await new Promise((r) => setTimeout(r, 0));
-    expect(h.sent()).toEqual([null, null]);
+    expect(h.sent()).toEqual([null, 5]);
+    // Unchanged in the program: the row is built again from its record.
+    expect(h.c.getSnapshot().queue[0]).toMatchObject({ state: "Finalizing", transferredBytes: 40 });
+    h.queue.revision = 6;
+    h.queue.transfers = [record({ id: "t1", state: "completed", transferredBytes: 100 })];
+    h.lag();
+    h.timers.at(-1)!();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(h.sent()).toEqual([null, 5, 5]);
     expect(h.c.getSnapshot().queue[0]).toMatchObject({ state: "completed", transferredBytes: 100 });
 
     // Reported while a poll is on its way: another follows it at once, whole.
@@ -514,7 +523,7 @@ describe("polling with the program's revision", () => {
     expect(h.delays.at(-1)).toBe(0);
     h.timers.at(-1)!();
     await new Promise((r) => setTimeout(r, 0));
-    expect(h.sent().slice(2)).toEqual([5, null]);
+    expect(h.sent().slice(3)).toEqual([6, 6]);
   });
 });
 

@@ -1,0 +1,363 @@
+#!/usr/bin/python3
+"""The real window while thousands of transfers change: queue_status timed
+inside the page, the page's stalls while 10,000 small uploads drain, and the
+memory of the program and of its web process.
+
+Starts the program under Xvfb through WebKitWebDriver (the end-to-end
+journey driver) against the development backend, signs in, opens the room
+"Aurora Campaign" at "Footage/Day 1" and drops folders of 1 KiB files on the
+file browser through the shell's test drop hook, as a user's drop reaches
+the page. Three rounds, each with a fresh program:
+
+  status   uploads held by a bandwidth limit that lets a few rows change
+           between polls; with 1,000 and then 10,000 queued, `queue_status`
+           is timed inside the page (performance.now() around the page's own
+           `window.__TESSELLANE_IPC__.invoke`, the bridge the transfer
+           controller calls), in both forms: the changes since the caller's
+           revision in slices (`since`, `limit`, `more`, what the page sends)
+           and the whole answer (no arguments). The program's RSS before the
+           first drop and 3 s after the 10,000th file is admitted.
+  drain    10,000 uploads dropped with no limit, the drawer open: wall time
+           from the drop to every upload completed (read from the state
+           database), the largest gap between the ticks of a 50 ms
+           setInterval timer in the page and between animation frames, the
+           RSS of the program and of its WebKitWebProcess before the drop, at
+           the peak, and 10 s after "Clear finished" was clicked.
+  nopoll   the same drain with the page's queue polling switched off (the
+           test-only global __TESSELLANE_BENCH_NO_QUEUE_POLL__, set before
+           sign-in; progress events still move the rows).
+
+    bench/queue/queue_window.py --app build/desktop/tessellane-link --source .
+
+`--rounds status,drain` picks rounds, `--files` the drain's size. Give another
+build's program as --app to compare two builds on one machine (a build whose
+queue_status ignores `since` answers the changes form whole; the rows per
+answer say so). Prints `BENCH queue_window ...` lines for
+scripts/run-benchmarks. Standard library only; exits 77 when a tool is
+missing.
+"""
+
+import argparse
+import os
+import sqlite3
+import statistics
+import sys
+import time
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "desktop", "tests", "e2e"))
+import journey as jr  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, "..", "idle"))
+from idle_window import family  # noqa: E402
+
+ROOM = "Aurora Campaign"
+FOLDER = "Footage/Day 1"
+SLICE = 1000  # rows per reply, as the page asks
+DROP_AT = (640, 430)
+NO_POLL = "__TESSELLANE_BENCH_NO_QUEUE_POLL__"
+
+# Times `samples` reads of the queue in each form, `pause_ms` apart (the
+# forms take turns, so both see the same queue), inside the page: "changes"
+# asks for what changed since the revision it holds and fetches every slice
+# (first a read of everything, not counted, as the page's first poll);
+# "whole" is queue_status with no arguments.
+_TIME_STATUS = """
+const [samples, pauseMs, slice] = arguments;
+const done = arguments[arguments.length - 1];
+const ipc = window.__TESSELLANE_IPC__;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function read(args) {
+  let r = await ipc.invoke('queue_status', args);
+  let rows = (r.transfers || []).length + (r.jobs || []).length;
+  let calls = 1;
+  while (r.more !== undefined && r.more !== null) {
+    const s = await ipc.invoke('queue_status', {more: r.more, limit: slice});
+    rows += (s.transfers || []).length + (s.jobs || []).length;
+    calls += 1;
+    r = {...r, more: s.more};
+  }
+  return {r, rows, calls};
+}
+(async () => {
+  const out = {changes: [], whole: [], trivial: []};
+  let revision = (await read({limit: slice})).r.revision;
+  for (let i = 0; i < 2 * samples; i++) {
+    const form = i % 2 === 0 ? 'changes' : 'whole';
+    await sleep(pauseMs / 2);
+    // A command that answers at once: what the bridge and a busy page cost alone.
+    const c0 = performance.now();
+    await ipc.invoke('get_global_bandwidth_limit', {});
+    out.trivial.push(performance.now() - c0);
+    const args = form === 'changes' ? {since: revision, limit: slice} : {};
+    const t0 = performance.now();
+    let got;
+    try { got = await read(args); } catch (e) { out[form].push({error: String(e)}); continue; }
+    const ms = performance.now() - t0;
+    if (form === 'changes' && got.r.revision !== undefined) revision = got.r.revision;
+    out[form].push({ms, rows: got.rows, calls: got.calls, unchanged: got.r.unchanged === true,
+                    whole: got.r.whole === true || got.r.changes !== true});
+  }
+  return out;
+})().then(done, (e) => done({error: String(e)}));
+"""
+
+
+# A 50 ms timer and an animation-frame loop that keep the largest gaps seen.
+_MONITOR = """
+if (window.__benchMonitor) { clearInterval(window.__benchMonitor.interval); window.__benchMonitor.on = false; }
+const m = {on: true, timer: [], at: [], start: performance.now(), lastTick: performance.now(), lastFrame: null, frame: []};
+m.interval = setInterval(() => {
+  const t = performance.now(); m.timer.push(t - m.lastTick); m.at.push(m.lastTick - m.start); m.lastTick = t;
+}, 50);
+const frame = (t) => {
+  if (!m.on) return;
+  if (m.lastFrame !== null) m.frame.push(t - m.lastFrame);
+  m.lastFrame = t;
+  requestAnimationFrame(frame);
+};
+requestAnimationFrame(frame);
+window.__benchMonitor = m;
+return true;
+"""
+
+_MONITOR_READ = """
+const m = window.__benchMonitor;
+clearInterval(m.interval); m.on = false;
+const q = (xs, p) => { if (!xs.length) return null; const s = [...xs].sort((a, b) => a - b);
+                       return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };
+const worst = m.timer.map((g, i) => [Math.round(g), Math.round(m.at[i])]).sort((a, b) => b[0] - a[0]).slice(0, 6);
+return {worst, timerMax: Math.max(0, ...m.timer), timerP95: q(m.timer, 0.95), timerTicks: m.timer.length,
+        timerOver100: m.timer.filter((g) => g > 100).length,
+        frameMax: Math.max(0, ...m.frame), frameP95: q(m.frame, 0.95), frames: m.frame.length,
+        frameOver100: m.frame.filter((g) => g > 100).length};
+"""
+
+
+def make_files(folder, count, size=1024):
+    os.makedirs(folder)
+    block = os.urandom(size)
+    for i in range(count):
+        with open(os.path.join(folder, f"f{i:05d}.bin"), "wb") as f:
+            f.write(block[:size - 8] + i.to_bytes(8, "little"))
+
+
+def memory(j):
+    """(program RSS MiB, web process RSS MiB): the program and its WebKitWebProcess children."""
+    procs = family(j.app_pid)
+    program = procs.get(j.app_pid, (0, 0.0, ""))[1]
+    web = sum(rss for pid, (_, rss, name) in procs.items() if name.startswith("WebKitWebProc"))
+    return program, web
+
+
+class States:
+    """Counts of the transfers by state, read from the program's state database."""
+
+    def __init__(self, j):
+        self.path = os.path.join(j.data, "link", "state.db")
+
+    def counts(self):
+        try:
+            db = sqlite3.connect(f"file:{self.path}?mode=ro", uri=True, timeout=5)
+            try:
+                return dict(db.execute("SELECT state, count(*) FROM transfers GROUP BY state").fetchall())
+            finally:
+                db.close()
+        except sqlite3.Error:
+            return {}
+
+
+def open_window(args, no_poll=False):
+    j = jr.Journey(args.app, args.source, prefix="tl-bench-queue-", keep=args.keep)
+    j.start()
+    if no_poll:
+        j.run(f"window.{NO_POLL} = true; return true")
+    j.sign_in()
+    j.open_room(ROOM)
+    j.open_folder(FOLDER)
+    return j
+
+
+def drop(j, folder, expect_total, timeout):
+    """Drops `folder` on the file browser; returns once the store holds `expect_total` transfers."""
+    j.hook_drop([folder], *DROP_AT)
+    states = States(j)
+    jr.wait_for(lambda: sum(states.counts().values()) >= expect_total or None, timeout,
+                f"{expect_total} transfers admitted", interval=0.25)
+
+
+def open_drawer(j):
+    jr.wait_for(lambda: j.run("return document.querySelector('.transfer-drawer-toggle') !== null") or None, 30,
+                "the transfer drawer's toggle")
+    j.run("const t = document.querySelector('.transfer-drawer-toggle');"
+          " if (t.getAttribute('aria-expanded') !== 'true') t.click(); return true")
+    jr.wait_for(lambda: j.run("return document.querySelector('.transfer-drawer-body') !== null") or None, 10,
+                "the transfer drawer open")
+
+
+def time_status(j, n, args):
+    got = j.wd.run_async(_TIME_STATUS, args.samples, args.pause_ms, SLICE, timeout=120 + args.samples * 60)
+    if "error" in got:
+        raise jr.Failure(f"queue_status timing failed: {got}")
+    states = States(j).counts()
+    for form in ("changes", "whole"):
+        ok = [s for s in got[form] if "ms" in s]
+        errors = [s["error"] for s in got[form] if "error" in s]
+        if not ok:
+            raise jr.Failure(f"every queue_status read ({form}) failed: {errors}")
+        ms = [s["ms"] for s in ok]
+        rows = statistics.median(s["rows"] for s in ok)
+        calls = statistics.median(s["calls"] for s in ok)
+        whole = sum(1 for s in ok if s["whole"] and not s["unchanged"])
+        unchanged = sum(1 for s in ok if s["unchanged"])
+        load = os.getloadavg()[0]
+        print(f"  queue_status, {n:,} queued, {form}: median {statistics.median(ms):.1f} ms, "
+              f"longest {max(ms):.1f} ms over {len(ms)} reads ({', '.join(f'{x:.0f}' for x in ms)}); "
+              f"rows per read {rows:.0f} (median) in {calls:.0f} call(s), {whole} whole, {unchanged} unchanged; "
+              f"load {load:.1f}" + (f"; {len(errors)} failed: {errors[0]}" if errors else ""), flush=True)
+        print(f"BENCH queue_window tool=tessellane case=status_{form}_{n} items={n} status_ms={statistics.median(ms):.1f} "
+              f"longest_ms={max(ms):.1f} rows={rows:.0f} calls={calls:.0f} whole_reads={whole} load={load:.1f}",
+              flush=True)
+    trivial = got["trivial"]
+    print(f"  a trivial command (get_global_bandwidth_limit) meanwhile: median {statistics.median(trivial):.1f} ms, "
+          f"longest {max(trivial):.1f} ms", flush=True)
+    print(f"BENCH queue_window tool=tessellane case=trivial_{n} items={n} status_ms={statistics.median(trivial):.1f} "
+          f"longest_ms={max(trivial):.1f}", flush=True)
+    print(f"  transfers by state after the reads: {states}", flush=True)
+
+
+def round_status(args, n):
+    j = open_window(args)
+    try:
+        # Held by a bandwidth limit while the files are admitted and the
+        # program's memory is read; then they upload, and rows change
+        # between reads as they complete (they stay in the queue).
+        held = j.invoke("set_global_bandwidth_limit", {"limitBps": 1})
+        jr.check(held == {"ok": None}, f"the bandwidth limit ({held})")
+        folder = os.path.join(j.tmp, "src", f"{n} files")
+        make_files(folder, n)
+        time.sleep(3)
+        program0, web0 = memory(j)
+        drop(j, folder, n, 300)
+        time.sleep(3)
+        program1, web1 = memory(j)
+        print(f"status round, {n:,} queued:", flush=True)
+        print(f"  program RSS {program0:.1f} → {program1:.1f} MiB ({program1 - program0:+.1f}) 3 s after the "
+              f"{n:,}th file was admitted; web process {web0:.1f} → {web1:.1f} MiB", flush=True)
+        print(f"BENCH queue_window tool=tessellane case=admitted_{n} items={n} rss_before_mib={program0:.1f} "
+              f"rss_after_mib={program1:.1f} rss_growth_mib={program1 - program0:.1f}", flush=True)
+        open_drawer(j)
+        lifted = j.invoke("set_global_bandwidth_limit", {"limitBps": None})
+        jr.check(lifted == {"ok": None}, f"the bandwidth limit lifted ({lifted})")
+        time.sleep(2)
+        time_status(j, n, args)
+        j.ok = True
+    finally:
+        j.stop()
+
+
+def round_drain(args, no_poll):
+    case = "nopoll" if no_poll else "drain"
+    j = open_window(args, no_poll=no_poll)
+    try:
+        folder = os.path.join(j.tmp, "src", "small files")
+        make_files(folder, args.files)
+        states = States(j)
+        time.sleep(3)
+        program0, web0 = memory(j)
+        # The same gaps with nothing happening: what the machine's load alone costs.
+        j.run(_MONITOR)
+        time.sleep(args.idle_seconds)
+        idle = j.run(_MONITOR_READ)
+        j.run(_MONITOR)
+        start = time.monotonic()
+        j.hook_drop([folder], *DROP_AT)
+        peak_program, peak_web = program0, web0
+        drawer_open = False
+        deadline = start + args.drain_timeout
+        while True:
+            counts = states.counts()
+            program, web = memory(j)
+            peak_program, peak_web = max(peak_program, program), max(peak_web, web)
+            if not drawer_open and sum(counts.values()) > 0:
+                open_drawer(j)
+                drawer_open = True
+            if counts.get("completed", 0) >= args.files:
+                break
+            failed = counts.get("failed", 0) + counts.get("cancelled", 0)
+            if failed:
+                raise jr.Failure(f"uploads failed or were cancelled: {counts}")
+            if time.monotonic() > deadline:
+                raise jr.Failure(f"the uploads did not all complete within {args.drain_timeout} s: {counts}")
+            time.sleep(0.5)
+        wall = time.monotonic() - start
+        gaps = j.run(_MONITOR_READ)
+        # The drawer catches up (a polling page shows every row completed).
+        time.sleep(3)
+        program_peak_done, web_done = memory(j)
+        peak_program, peak_web = max(peak_program, program_peak_done), max(peak_web, web_done)
+        j.click_named("Clear finished", timeout=60)
+        jr.wait_for(lambda: sum(states.counts().values()) == 0 or None, 60, "the store emptied by Clear finished")
+        if not no_poll:
+            # A page that does not poll never learns that its rows completed
+            # and keeps them; this one drops them.
+            jr.wait_for(lambda: j.run("return document.querySelector('.transfer-job-name') === null") or None, 60,
+                        "the drawer's rows to go after Clear finished")
+        time.sleep(10)
+        program2, web2 = memory(j)
+        load = os.getloadavg()[0]
+        label = "polling off" if no_poll else "the page polling"
+        print(f"drain round, {args.files:,} × 1 KiB uploads, drawer open, {label}: drop → all completed "
+              f"{wall:.1f} s ({args.files / wall:.0f} files/s); load {load:.1f}", flush=True)
+        print(f"  page timer (50 ms) gaps: longest {gaps['timerMax']:.0f} ms, p95 {gaps['timerP95'] or 0:.0f} ms, "
+              f"{gaps['timerOver100']} over 100 ms of {gaps['timerTicks']}; frame gaps: longest {gaps['frameMax']:.0f} ms, "
+              f"p95 {gaps['frameP95'] or 0:.0f} ms, {gaps['frameOver100']} over 100 ms of {gaps['frames']}", flush=True)
+        print("  longest timer gaps (ms, and when they began, ms after the drop): "
+              + ", ".join(f"{g} at {t}" for g, t in gaps["worst"]), flush=True)
+        print(f"  idle page before the drop ({args.idle_seconds:.0f} s): timer gaps longest {idle['timerMax']:.0f} ms, "
+              f"p95 {idle['timerP95'] or 0:.0f} ms; frame gaps longest {idle['frameMax']:.0f} ms, "
+              f"p95 {idle['frameP95'] or 0:.0f} ms", flush=True)
+        print(f"  program RSS {program0:.1f} / peak {peak_program:.1f} / after Clear finished {program2:.1f} MiB; "
+              f"web process {web0:.1f} / peak {peak_web:.1f} / after {web2:.1f} MiB", flush=True)
+        print(f"BENCH queue_window tool=tessellane case={case} files={args.files} seconds={wall:.1f} "
+              f"timer_gap_ms={gaps['timerMax']:.0f} timer_p95_ms={gaps['timerP95'] or 0:.0f} "
+              f"frame_gap_ms={gaps['frameMax']:.0f} frame_p95_ms={gaps['frameP95'] or 0:.0f} "
+              f"rss_before_mib={program0:.1f} rss_peak_mib={peak_program:.1f} rss_after_mib={program2:.1f} "
+              f"web_before_mib={web0:.1f} web_peak_mib={peak_web:.1f} web_after_mib={web2:.1f} "
+              f"idle_timer_gap_ms={idle['timerMax']:.0f} idle_frame_gap_ms={idle['frameMax']:.0f} load={load:.1f}",
+              flush=True)
+        j.ok = True
+    finally:
+        j.stop()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--app", required=True)
+    ap.add_argument("--source", default=os.path.join(HERE, "..", ".."))
+    ap.add_argument("--rounds", default="status1000,status10000,drain,nopoll")
+    ap.add_argument("--files", type=int, default=10000, help="uploads of the drain rounds")
+    ap.add_argument("--samples", type=int, default=7, help="queue_status reads per form and size")
+    ap.add_argument("--pause-ms", type=int, default=1200, help="between two reads (rows change meanwhile)")
+    ap.add_argument("--drain-timeout", type=float, default=900)
+    ap.add_argument("--idle-seconds", type=float, default=10, help="the idle page's gaps measured before a drain")
+    ap.add_argument("--keep", action="store_true", help="keep the runs' folders (logs)")
+    args = ap.parse_args()
+    rounds = [r.strip() for r in args.rounds.split(",") if r.strip()]
+    if any(r not in ("status1000", "status10000", "drain", "nopoll") for r in rounds):
+        ap.error(f"unknown round in --rounds {args.rounds!r}")
+    missing = jr.missing_tools()
+    if missing:
+        print(f"SKIPPED: needs {', '.join(missing)}")
+        return 77
+    for r in rounds:
+        if r.startswith("status"):
+            round_status(args, int(r[len("status"):]))
+        else:
+            round_drain(args, no_poll=(r == "nopoll"))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
