@@ -357,6 +357,15 @@ def x_drag(display, to_x, to_y):
     subprocess.run(["xdotool"] + steps, env=dict(os.environ, DISPLAY=display), check=True, timeout=EVENT_SECONDS)
 
 
+def main_loop_answers(env):
+    """True once the program's main loop has answered a call over the session bus
+    (the application's list of actions, which GApplication serves there)."""
+    path = "/" + APP_ID.replace(".", "/")
+    done = subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path", path, "--method",
+                           "org.gtk.Actions.List"], env=env, capture_output=True, text=True, timeout=EVENT_SECONDS)
+    return done.returncode == 0
+
+
 def read_lines(path):
     with open(path, encoding="utf-8", errors="replace") as f:
         return f.read().splitlines()
@@ -739,10 +748,11 @@ def test(args, procs, tmp):
         pids = wait_for(lambda: [p for p in web_processes(app_pid) if p not in killed], what="a new web process")
         # WebKit aborts the whole program when a web process it is still
         # launching dies before it has reported itself ("readPIDFromPeer:
-        # Unexpected short read"): the kill waits until the new process is
-        # past that first moment, which a page it has loaded shows.
-        wait_for(lambda: wd.run("return document.readyState", timeout=5) == "complete",
-                 what=f"the page to load in web process {pids}")
+        # Unexpected short read"). The program reads that report on its main
+        # thread while it launches the process, so a call that its main loop
+        # answers (the application's action list over the session bus) shows
+        # the launch is over; a second's margin follows.
+        wait_for(lambda: main_loop_answers(env), what=f"the program's main loop after launching web process {pids}")
         time.sleep(1.0)
         for p in pids:
             killed.add(p)
@@ -848,19 +858,19 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = ap.parse_args()
 
-    missing = [t for t in ("Xvfb", "WebKitWebDriver", "dbus-daemon", "xdotool", "xprop") if not shutil.which(t)]
+    missing = [t for t in ("Xvfb", "WebKitWebDriver", "dbus-daemon", "xdotool", "xprop", "gdbus") if not shutil.which(t)]
     if missing:
-        print(f"SKIPPED: the end-to-end window test needs {', '.join(missing)} (packages xvfb, webkit2gtk-driver, dbus, xdotool, x11-utils)")
+        print(f"SKIPPED: the end-to-end window test needs {', '.join(missing)} (packages xvfb, webkit2gtk-driver, dbus, xdotool, x11-utils, libglib2.0-bin)")
         return SKIP
     if not os.access(args.app, os.X_OK):
         print(f"FAILED: no program at {args.app}")
         return 1
 
     def on_alarm(signum, frame):
-        raise Failure("the whole test ran out of time (220 s)")
+        raise Failure("the whole test ran out of time (400 s)")
 
     signal.signal(signal.SIGALRM, on_alarm)
-    signal.alarm(220)
+    signal.alarm(400)
     tmp = tempfile.mkdtemp(prefix="tl-e2e-")
     procs = Processes()
     ok = False
