@@ -20,8 +20,22 @@ $(BUILD)/build.ninja:
 
 configure: $(BUILD)/build.ninja
 
+# The web UI's bundle is rebuilt (type check, then vite) only when something
+# it is built or type-checked from is newer than it: its sources, tests and
+# configuration, its packages, and the shared config/app.json.
+UI_INPUTS = $(shell find ui/src ui/tests ui/bench ui/public -type f 2>/dev/null) \
+  $(wildcard ui/index.html ui/package.json ui/package-lock.json ui/tsconfig.json ui/*.config.ts \
+             ui/node_modules/.setup-stamp config/app.json)
+
+ifneq ($(wildcard ui/package.json),)
+ui: ui/dist/index.html
+else
 ui:
-	@if [ -f ui/package.json ]; then cd ui && npm run build --silent; fi
+endif
+
+ui/dist/index.html: $(UI_INPUTS)
+	cd ui && npm run build --silent
+	@touch $@
 
 build: configure ui
 	cmake --build $(BUILD) -j $(JOBS)

@@ -1,4 +1,4 @@
-// links: tl_download
+// links: tl_download_plan
 // Fuzzes the check of a ranged download answer: its status, its
 // Content-Range header and its declared length against the requested range.
 //

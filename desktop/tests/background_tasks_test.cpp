@@ -130,7 +130,8 @@ TEST_F(BackgroundTasks, ProgressRelayLosesNoEventSilentlyAtASaturatingRate) {
   std::vector<std::thread> runners;
   for (int i = 0; i < 4; ++i) runners.emplace_back([&] { relay_io.run(); });
   // The relay subscribes when it first runs: wait until it hears events.
-  for (int i = 0; i < 5000 && seen_count.load() == 0; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       seen_count.load() == 0 && std::chrono::steady_clock::now() < until;) {
     engine().emit_progress(ev("warm-up", TransferState::Paused));
     std::this_thread::sleep_for(1ms);
   }
@@ -143,7 +144,9 @@ TEST_F(BackgroundTasks, ProgressRelayLosesNoEventSilentlyAtASaturatingRate) {
     engine().emit_progress(ev("t" + std::to_string(i % 64), i % 2 ? TransferState::Completed : TransferState::Running));
     if (i % 256 == 0) std::this_thread::yield();
   }
-  for (int i = 0; i < 6000 && seen_count.load() - base + missed.load() < kEvents; ++i) std::this_thread::sleep_for(5ms);
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       seen_count.load() - base + missed.load() < kEvents && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
   const std::uint64_t arrived = seen_count.load() - base;
   const std::uint64_t reported = missed.load();
   relay_io.stop();
@@ -183,7 +186,7 @@ TEST_F(BackgroundTasks, MaintenanceRunsAtOnceThenEveryPeriod) {
     return r.id;
   };
   auto gone = [&](const std::string& id) {
-    for (int i = 0; i < 200; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
       poll();
       auto r = store()->load_transfer(id);
       if (r && !*r) return true;

@@ -98,7 +98,7 @@ TEST(DesktopLogWriter, WritesEveryQueuedLineInOrderAndFlushes) {
     ASSERT_TRUE((*w)->enqueue(day, "line " + std::to_string(i)));
     expected += "line " + std::to_string(i) + "\n";
   }
-  EXPECT_TRUE((*w)->flush(seconds(5)));
+  EXPECT_TRUE((*w)->flush(seconds(60)));
   EXPECT_EQ(read_file(tmp.path() / "tessellane-link.log.2026-12-15"), expected);
   EXPECT_EQ((*w)->dropped(), 0u);
 }
@@ -122,7 +122,7 @@ TEST(DesktopLogWriter, FullQueueDropsWithoutWaiting) {
   EXPECT_LT(steady_clock::now() - flush_started, seconds(2));
 
   (*w)->pause_for_test(false);
-  EXPECT_TRUE((*w)->flush(seconds(5)));
+  EXPECT_TRUE((*w)->flush(seconds(60)));
   EXPECT_EQ(read_file(tmp.path() / "tessellane-link.log.2026-12-15"), "l0\nl1\nl2\n");
 }
 
@@ -146,7 +146,7 @@ TEST(DesktopLogWriter, SinkFormatsEventsIntoTheDaysFile) {
   log::debug("tessellane_link_core::api::client", "core detail");
   log::debug("tessellane_link_desktop::shell", "desktop detail");
   log::install(nullptr, *log::Filter::parse("off"));
-  ASSERT_TRUE((*w)->flush(seconds(5)));
+  ASSERT_TRUE((*w)->flush(seconds(60)));
 
   const std::string text = read_file(tmp.path() / daily_log_file_name(util::now_utc()));
   EXPECT_NE(text.find(" INFO tessellane_link_desktop: tessellane-link starting version="), std::string::npos) << text;
@@ -200,7 +200,7 @@ TEST(DesktopPanicReport, PassesEveryFilter) {
     log::install(make_sink(**writer), filter_from(filter));
     log::info("tessellane_link_desktop", "an ordinary line");
     report_panic("fatal text", "desktop/src/main.cpp:9");
-    ASSERT_TRUE((*writer)->flush(seconds(2)));
+    ASSERT_TRUE((*writer)->flush(seconds(60)));
     const std::string text = read_file(tmp.path() / daily_log_file_name(util::now_utc()));
     EXPECT_NE(text.find("ERROR panic: panic hook fired payload=fatal text location=desktop/src/main.cpp:9"),
               std::string::npos)

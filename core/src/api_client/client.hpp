@@ -40,6 +40,7 @@
 #include "api/json_tree.hpp"
 #include "api/record_fwd.hpp"
 #include "api/types.hpp"
+#include "api_client/reason_phrase.hpp"
 #include "error.hpp"
 #include "http/client.hpp"
 #include "http/types.hpp"
@@ -130,10 +131,6 @@ struct ApiClientOptions {
 // True when a 401 reply's text names a password, credential or two-factor
 // problem (ASCII case ignored); such replies stay Server errors.
 bool should_surface_unauthorized_message(std::string_view text);
-
-// The registry's reason phrase for a status ("Not Found"); empty for a code
-// without one.
-std::string_view reason_phrase(std::uint16_t status);
 
 // The server's error text from a failed reply body: the JSON "message"
 // string when not blank, else the "error" string, else the whole body;

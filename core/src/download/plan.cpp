@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "api_client/client.hpp"
+#include "api_client/reason_phrase.hpp"
 
 namespace tessellane::download {
 

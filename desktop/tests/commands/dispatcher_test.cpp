@@ -162,15 +162,16 @@ TEST_F(DispatcherTest, StateIsRequiredOnlyWhereTaken) {
   EXPECT_EQ(d.value(), (dir_ / "home" / "Downloads").string());
 }
 
-// An engine whose queue_status waits until the test opens its gate (or two
-// seconds pass), whose clear_completed waits likewise for its own gate (or
-// ten seconds), and which records the order calls reach it in.
+// An engine whose queue_status waits until the test opens its gate (or a
+// minute passes, should the test fail before it does), whose clear_completed
+// waits likewise for its own gate (or a minute), and which records the order
+// calls reach it in.
 class GatedEngine final : public TransferEnginePort {
  public:
   Result<QueueStatus> queue_status() const override {
     std::unique_lock lock(mu);
     calls.push_back("queue_status");
-    opened.wait_for(lock, std::chrono::seconds(2), [this] { return open; });
+    opened.wait_for(lock, std::chrono::seconds(60), [this] { return open; });
     return QueueStatus{};
   }
   Result<void> pause(const std::string& id) const override { return record("pause " + id); }
@@ -180,7 +181,7 @@ class GatedEngine final : public TransferEnginePort {
   Result<std::uint64_t> clear_completed() const override {
     std::unique_lock lock(mu);
     calls.push_back("clear_completed");
-    opened.wait_for(lock, std::chrono::seconds(10), [this] { return clear_open; });
+    opened.wait_for(lock, std::chrono::seconds(60), [this] { return clear_open; });
     return std::uint64_t{7};
   }
   TransferSettingsValue transfer_settings() const override { return {}; }
@@ -248,7 +249,8 @@ TEST_F(DispatcherTest, QueueCommandsLeaveTheCallingThreadAndKeepTheirOrder) {
   ASSERT_TRUE(dispatcher_->dispatch("pause_transfer", {{"transferId", "a"}}, reply_for("pause_transfer")));
   ASSERT_TRUE(dispatcher_->dispatch("resume_transfer", {{"transferId", "a"}}, reply_for("resume_transfer")));
   ASSERT_TRUE(dispatcher_->dispatch("get_network_status", json::object(), reply_for("get_network_status")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Far below the gate's minute, however busy the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   {
     std::lock_guard lock(mu);
     EXPECT_TRUE(answers.empty());
@@ -256,7 +258,8 @@ TEST_F(DispatcherTest, QueueCommandsLeaveTheCallingThreadAndKeepTheirOrder) {
   engine->open_gate();
   // A dialog or the desktop still runs on the calling thread, at once.
   EXPECT_EQ(call("get_close_behavior").text, "false");
-  for (int i = 0; i < 200; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until;) {
     {
       std::lock_guard lock(mu);
       if (answers.size() == 4) break;

@@ -24,8 +24,8 @@ def start_backend(procs, source, tmp):
     procs.start("dev-backend", ["/usr/bin/python3", os.path.join(source, "tools/dev-backend/server.py"),
                                 "--port-file", port_file, "--data-dir", os.path.join(tmp, "backend-data")],
                 stdout=subprocess.DEVNULL, stderr=open(os.path.join(tmp, "backend.log"), "w"))
-    port = w.wait_for(lambda: open(port_file).read().strip() if os.path.exists(port_file) else None, 30,
-                      "the development backend")
+    port = w.wait_for(lambda: open(port_file).read().strip() if os.path.exists(port_file) else None,
+                      what="the development backend")
     return f"http://127.0.0.1:{port}"
 
 
@@ -58,11 +58,11 @@ def test(args, procs, tmp):
     procs.start("WebKitWebDriver", ["WebKitWebDriver", f"--port={port}"], env=env,
                 stdout=open(os.path.join(tmp, "webdriver.log"), "w"), stderr=subprocess.STDOUT)
     wd = w.WebDriver(port)
-    w.wait_for(lambda: wd.call("GET", "/status", timeout=2), 20, "WebKitWebDriver to answer")
+    w.wait_for(lambda: wd.call("GET", "/status", timeout=2), what="WebKitWebDriver to answer")
     caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": wrapper, "args": []}}}}
     wd.session = wd.call("POST", "/session", caps, timeout=60)["sessionId"]
-    procs.extra_pids.append(int(w.wait_for(lambda: open(pid_file).read().strip(), 10, "the program's pid")))
-    w.wait_for(lambda: wd.run("return document.readyState") == "complete", 30, "the page to load")
+    procs.extra_pids.append(int(w.wait_for(lambda: open(pid_file).read().strip(), what="the program's pid")))
+    w.wait_for(lambda: wd.run("return document.readyState") == "complete", what="the page to load")
 
     def invoke(cmd, cmd_args=None):
         return wd.run_async(

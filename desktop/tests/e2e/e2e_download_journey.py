@@ -52,8 +52,8 @@ def sha256_of(path):
     return h.hexdigest()
 
 
-def button_in(j, scope, text, name, timeout=10):
-    return wait_for(lambda: j.run(_BUTTON_IN, scope, text, name), timeout, f"the button {name!r} in {scope} {text!r}")
+def button_in(j, scope, text, name):
+    return wait_for(lambda: j.run(_BUTTON_IN, scope, text, name), what=f"the button {name!r} in {scope} {text!r}")
 
 
 def card_text(j, label):
@@ -70,7 +70,7 @@ def dismiss_toasts(j):
             return
         j.click(close)
         j.run("return null")
-    wait_for(lambda: not j.toasts(), 5, "the notifications to close")
+    wait_for(lambda: not j.toasts(), what="the notifications to close")
 
 
 def rows_of(j, job_id):
@@ -97,7 +97,7 @@ def choose_folder_in_dialog(j, folder):
     check(answered == {"ok": None}, f"the next folder pick answers {folder} ({answered})")
     j.click(lambda: j.by_name("Choose folder", selector="[role=dialog] button"))
     field = j.field("Save to")
-    wait_for(lambda: j.run("return arguments[0].value", field) == folder, 10, f"the dialog to show {folder}")
+    wait_for(lambda: j.run("return arguments[0].value", field) == folder, what=f"the dialog to show {folder}")
     recent = j.texts(".download-recent-dir")
     check(recent and recent[0] == folder, f"the chosen folder heads the recent locations ({recent})")
 
@@ -112,9 +112,9 @@ def upload_folder(j):
     j.wait_toast("Queued 2 uploads")
     uploads = [t for t in j.queue_status()["transfers"] if t["kind"] == "upload"]
     check(len(uploads) == 2, f"two uploads are queued ({[t['localPath'] for t in uploads]})")
-    wait_for(lambda: all(t["state"] == "completed" for t in rows_of(j, uploads[0]["jobId"])), 60,
-             "the uploads to complete", interval=0.5)
-    j.find('[data-folder-path="grade notes"]', timeout=15)
+    wait_for(lambda: all(t["state"] == "completed" for t in rows_of(j, uploads[0]["jobId"])),
+             what="the uploads to complete", interval=0.5)
+    j.find('[data-folder-path="grade notes"]')
 
 
 def download_from_browser(j):
@@ -128,7 +128,7 @@ def download_from_browser(j):
     check(held == {"ok": None}, f"downloads are held by a bandwidth limit ({held})")
     j.click(lambda: j.by_name("Download (3)"))
 
-    title = wait_for(lambda: j.text("#download-dialog-title"), 10, "the destination dialog")
+    title = wait_for(lambda: j.text("#download-dialog-title"), what="the destination dialog")
     check(title == "3 files selected (3 files)", f"the dialog names the batch ({title!r})")
     check(not [t for t in j.queue_status()["transfers"] if t["kind"] == "download"],
           "nothing is queued before the user picks a folder")
@@ -137,7 +137,7 @@ def download_from_browser(j):
     choose_folder_in_dialog(j, destination)
     j.screenshot("download-journey-destination")
     j.click(lambda: j.by_name("Download", selector="[role=dialog] button"))
-    wait_for(lambda: j.text("#download-dialog-title") is None, 10, "the dialog to close")
+    wait_for(lambda: j.text("#download-dialog-title") is None, what="the dialog to close")
     j.wait_toast("Download queued: 3 files selected (3 files)")
 
     downloads = [t for t in j.queue_status()["transfers"] if t["kind"] == "download"]
@@ -161,8 +161,8 @@ def download_from_browser(j):
     j.screenshot("download-journey-paused")
     # With the limit lifted the other files finish; the paused one must not.
     check(j.invoke("set_global_bandwidth_limit", {}) == {"ok": None}, "the bandwidth limit is lifted")
-    wait_for(lambda: all(t["state"] == "completed" for t in rows_of(j, job_id) if t["fileName"] != target), 60,
-             "the other downloads to complete", interval=0.5)
+    wait_for(lambda: all(t["state"] == "completed" for t in rows_of(j, job_id) if t["fileName"] != target),
+             what="the other downloads to complete", interval=0.5)
     held = [t for t in rows_of(j, job_id) if t["fileName"] == target]
     check(held[0]["state"] == "paused", f"the paused file stays paused while the others finish ({held[0]['state']})")
     j.click(lambda: button_in(j, ".transfer-file-row", target, "Resume"))
@@ -175,8 +175,8 @@ def download_from_browser(j):
         return rows if all(t["state"] == "completed" for t in rows) else None
 
     rows = wait_for(finished, 90, "the downloads to complete", interval=0.5)
-    card = wait_for(lambda: (lambda t: t if "Completed" in t else None)(card_text(j, label)), 15,
-                    "the drawer card to say Completed")
+    card = wait_for(lambda: (lambda t: t if "Completed" in t else None)(card_text(j, label)),
+                    what="the drawer card to say Completed")
     check("3 files" in card, f"the card counts the files ({card!r})")
     j.screenshot("download-journey-completed")
     check_on_disk(rows, digests, destination)
@@ -192,7 +192,7 @@ def download_from_link(j):
     code, _, stderr = j.second_start([link])
     check(code == 0, f"the second start hands the link over and ends ({code}, {stderr[-300:]!r})")
 
-    question = wait_for(lambda: j.text("[role=alertdialog] .launch-confirm-text"), 15, "the question about the link")
+    question = wait_for(lambda: j.text("[role=alertdialog] .launch-confirm-text"), what="the question about the link")
     host = urllib.parse.urlsplit(j.origin).netloc
     check(host in question and "demo@tessellane.test" in question,
           f"it names the link's server and the session it replaces ({question!r})")
@@ -202,7 +202,7 @@ def download_from_link(j):
     j.screenshot("download-journey-link-question")
     j.click(lambda: j.by_name("Open link", selector="[role=alertdialog] button"))
 
-    title = wait_for(lambda: j.text("#download-dialog-title"), 20, "the destination dialog of the link")
+    title = wait_for(lambda: j.text("#download-dialog-title"), what="the destination dialog of the link")
     check(title == "Call sheet for review", f"the dialog names the link's batch ({title!r})")
     check(j.text(".download-session-kind") == "Share link", "the link's session replaced the account session")
     check([t for t in j.queue_status()["transfers"] if t["kind"] == "download" and t.get("roomId") == ROOM_ID
@@ -215,8 +215,8 @@ def download_from_link(j):
     try:
         # The eyebrow is shown in capitals; its text is what counts.
         wait_for(lambda: j.run("return document.querySelector('.download-direct-panel .download-eyebrow')"
-                               "?.textContent") == "Download complete", 60,
-                 "the launch panel to say the download is complete", interval=0.3)
+                               "?.textContent") == "Download complete",
+                 what="the launch panel to say the download is complete", interval=0.3)
     except jr.Failure:
         jr.log(f"panel: {j.text('.download-direct-panel')!r} main: {j.text('.download-main')!r}")
         jr.log(f"queue: {j.queue_status()}")

@@ -53,11 +53,11 @@ def journey_upload(j):
     check(held == {"ok": None}, f"uploads are held by a bandwidth limit ({held})")
     j.record_events(["drag-enter", "drag-over", "drag-drop", "drag-leave"])
     j.real_drag_over([top], to=(640, 430))
-    overlay = wait_for(lambda: j.text(".upload-overlay"), 10, "the drop overlay while the drag is held")
+    overlay = wait_for(lambda: j.text(".upload-overlay"), what="the drop overlay while the drag is held")
     check(f"to /{FOLDER}" in overlay, f"the overlay names the open folder ({overlay!r})")
     j.screenshot("journey-drop-overlay")
     j.finish_drag()
-    wait_for(lambda: j.text(".upload-overlay") is None, 10, "the overlay to go after the drop")
+    wait_for(lambda: j.text(".upload-overlay") is None, what="the overlay to go after the drop")
     seen = j.events()
     drops = [p for e, p in seen if e == "drag-drop"]
     check(len(drops) == 1 and drops[0]["paths"] == [top], f"one drop with the folder's local path ({drops})")
@@ -96,7 +96,7 @@ def journey_upload(j):
     check(job_rows == [("upload", "room-aurora", FOLDER)], f"and the job ({job_rows})")
 
     # The transfer drawer shows the job.
-    job_names = wait_for(lambda: j.texts(".transfer-job-name") or None, 10, "a job in the transfer drawer")
+    job_names = wait_for(lambda: j.texts(".transfer-job-name") or None, what="a job in the transfer drawer")
     check(any("shots é" in n for n in job_names), f"the transfer drawer shows the dropped folder's job ({job_names})")
     card = j.run("return [...document.querySelectorAll('.transfer-job-card')].map((c) => c.innerText)"
                  ".find((t) => t.includes('shots é')) || null")
@@ -113,11 +113,11 @@ def journey_upload(j):
         return all(t["state"] == "completed" for t in now)
 
     check(j.invoke("set_global_bandwidth_limit", {}) == {"ok": None}, "the bandwidth limit is lifted")
-    wait_for(finished, 60, "the uploads to complete", interval=0.5)
+    wait_for(finished, what="the uploads to complete", interval=0.5)
     j.click_named("Refresh files")
-    j.find(f'[data-folder-path="{FOLDER}/shots é"]', timeout=15)
+    j.find(f'[data-folder-path="{FOLDER}/shots é"]')
     j.open_folder(f"{FOLDER}/shots é")
-    names = wait_for(lambda: sorted(j.texts(".column-pane-current .file-row-name")) or None, 10, "the uploaded files")
+    names = wait_for(lambda: sorted(j.texts(".column-pane-current .file-row-name")) or None, what="the uploaded files")
     check(names == ["a.mov", "notes.txt"], f"the uploaded files are in the room ({names})")
     j.screenshot("journey-uploaded")
 

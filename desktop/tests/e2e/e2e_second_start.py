@@ -117,12 +117,12 @@ def check_links_leave_the_command_line(j):
     finally:
         os.kill(j.app_pid, signal.SIGCONT)
     try:
-        code = later.wait(timeout=20)
+        code = later.wait(timeout=jr.EVENT_SECONDS)
     except subprocess.TimeoutExpired:
         later.kill()
         raise jr.Failure("the later start did not end once the first process went on") from None
     check(code == 0, f"the later start still hands its link over and ends with 0 ({code})")
-    wait_for(lambda: len(j.events()) > before_events, 10, "the forwarded link's event")
+    wait_for(lambda: len(j.events()) > before_events, what="the forwarded link's event")
     got = j.events()[before_events:]
     check([e[0] for e in got] == ["deep-link-open"] and got[0][1]["token"] == "share-secret-7f3a",
           f"the first process received the whole link from the copy ({got})")
@@ -143,17 +143,17 @@ def test(j):
         if not args:
             # Hide the window first: the start without arguments must bring it back.
             subprocess.run(["xdotool", "windowunmap", wid], env=dict(os.environ, DISPLAY=j.display), check=True)
-            wait_for(lambda: not window_visible(j.display), 5, "the window to be hidden")
+            wait_for(lambda: not window_visible(j.display), what="the window to be hidden")
         before_events = len(j.events())
         before_current = j.invoke("current_deep_link_intents").get("ok")
-        code, seconds, stderr = j.second_start(args, timeout=20)
+        code, seconds, stderr = j.second_start(args)
         starts += 1
         check(code == 0, f"a later start with {args} ends with exit code 0 (got {code}, {stderr[-300:]!r})")
         log(f"the later start with {args} took {seconds:.2f} s")
-        wait_for(lambda: sum("second start forwarded" in line for line in j.log_lines()) == starts, 10,
-                 "the first process to log the forwarded start")
+        wait_for(lambda: sum("second start forwarded" in line for line in j.log_lines()) == starts,
+                 what="the first process to log the forwarded start")
         if expected:
-            wait_for(lambda: len(j.events()) >= before_events + len(expected), 10, f"the events of {args}")
+            wait_for(lambda: len(j.events()) >= before_events + len(expected), what=f"the events of {args}")
         time.sleep(0.8)  # a repeated delivery would arrive by now
         got = j.events()[before_events:]
         check([list(e) for e in expected] == got, f"{args}: the first process emits {[e[0] for e in expected]} "
@@ -161,7 +161,7 @@ def test(j):
         now = j.invoke("current_deep_link_intents").get("ok")
         check(now == (before_current if current is None else current), f"{args}: the current links ({now})")
         if not args:
-            wait_for(lambda: window_visible(j.display), 10, "the window to come forward")
+            wait_for(lambda: window_visible(j.display), what="the window to come forward")
             log("ok: a start without arguments brings the hidden window back")
 
     # Two later starts at the same moment (a double click): each hands over its link once.
@@ -170,14 +170,14 @@ def test(j):
     twins = [subprocess.Popen([j.app, link], env=j.plain_env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                               text=True) for link in links]
     try:
-        codes = [p.wait(timeout=20) for p in twins]
+        codes = [p.wait(timeout=jr.EVENT_SECONDS) for p in twins]
     except subprocess.TimeoutExpired:
         for p in twins:
             p.kill()
         raise jr.Failure("two simultaneous later starts did not end") from None
     starts += 2
     check(codes == [0, 0], f"both simultaneous later starts end with exit code 0 ({codes})")
-    wait_for(lambda: len(j.events()) >= before_events + 2, 10, "the events of both simultaneous starts")
+    wait_for(lambda: len(j.events()) >= before_events + 2, what="the events of both simultaneous starts")
     time.sleep(0.8)
     got = j.events()[before_events:]
     check(sorted(p["rawUrl"] for _, p in got) == links and all(e == "deep-link-open" for e, _ in got),

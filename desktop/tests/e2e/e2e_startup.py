@@ -37,7 +37,7 @@ def body(j):
     gate = os.path.join(j.tmp, "store-may-open")
     j.start(extra_env={"TESSELLANE_LINK_TEST_STORE_OPEN_GATE": gate})
     check(not state_ready(j), "the page loaded while the store was still opening")
-    j.find(".session-restore-splash", timeout=30)
+    j.find(".session-restore-splash")
     # A call made now is held, not refused, and answered once the state exists.
     j.run("window.__heldCall = null; window.__TESSELLANE_IPC__.invoke('get_backend_settings', {})"
           ".then((v) => { window.__heldCall = {ok: v}; }, (e) => { window.__heldCall = {err: String(e)}; });")
@@ -47,9 +47,9 @@ def body(j):
     check(j.run("return 6 * 7") == 42, "the window answers while the store is opening")
     check(not state_ready(j), "the store is still opening after the checks")
     open(gate, "w").close()
-    j.find(".login-screen", timeout=60)
+    j.find(".login-screen")
     check(state_ready(j), "the sign-in screen follows the state")
-    held = jr.wait_for(lambda: j.run("return window.__heldCall"), 30, "the held call's answer")
+    held = jr.wait_for(lambda: j.run("return window.__heldCall"), what="the held call's answer")
     check("ok" in held and held["ok"]["serverUrl"] == j.origin, f"the held call's answer: {held}")
     check("ok" in j.invoke("queue_status"), "queue_status after start-up")
     log("the page loaded and waited while the store opened")

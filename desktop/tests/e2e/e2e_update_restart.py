@@ -45,7 +45,7 @@ def test(j, built, identifier):
     j.start(app_args=[LINK])
     pid = j.app_pid
     check(os.readlink(f"/proc/{pid}/exe") == installed, "the program runs from its installed path")
-    entry = wait_for(lambda: handler_entry(j, identifier), 15, "the link handler's desktop entry")
+    entry = wait_for(lambda: handler_entry(j, identifier), what="the link handler's desktop entry")
     check(f"Exec={installed} %u" in entry, f"the handler entry names the installed path ({entry!r})")
 
     # What an installed update leaves behind: a new file renamed over the program.
@@ -62,8 +62,8 @@ def test(j, built, identifier):
         # The new program image replaces the page with the process: the answer may or may not reach the
         # driver first. What counts is what the log and /proc show next.
         log(f"the restart took the page before its answer ({e})")
-    wait_for(lambda: sum("application state ready" in line for line in j.log_lines()) >= 2, 40,
-             "the restarted program to build its state")
+    wait_for(lambda: sum("application state ready" in line for line in j.log_lines()) >= 2,
+             what="the restarted program to build its state")
     check(sum("tessellane-link starting" in line for line in j.log_lines()) == starts + 1, "the program started once more")
     check(any("restarting into the installed update" in line for line in j.log_lines()), "it restarted as an update does")
     check(j.exited() is None, "the restarted program runs in the same process")
@@ -73,7 +73,7 @@ def test(j, built, identifier):
     raw, args = cmdline(pid)
     check(b"launch-secret" not in raw and b"tessellane:" not in raw,
           f"the restart does not hand the link on ({args})")
-    entry = wait_for(lambda: handler_entry(j, identifier), 15, "the link handler's entry written again")
+    entry = wait_for(lambda: handler_entry(j, identifier), what="the link handler's entry written again")
     check("(deleted)" not in entry and f"Exec={installed} %u" in entry,
           f"the handler entry names the installed path ({entry!r})")
     log("ok: the update restart runs the installed file without the link")

@@ -29,13 +29,13 @@ import datetime
 import json
 import os
 import re
-import select
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -59,7 +59,20 @@ def check(cond, what):
     log(f"ok: {what}")
 
 
-def wait_for(pred, timeout, what, interval=0.1):
+# The deadline of every wait for something that must happen: a window, a log
+# line, an answer from the page, a process. A machine with two cores, both
+# busy, meets it; a wait ends as soon as the thing shows, so a passing run
+# never spends it. Only checks that something does NOT happen (no reload loop,
+# no second delivery, a frame that stays blank) watch a short fixed window.
+EVENT_SECONDS = 60
+
+
+def wait_for(pred, timeout=EVENT_SECONDS, what="the condition", interval=0.1):
+    """Polls `pred` until it returns something true, and returns that. Fails
+    naming `what` once `timeout` seconds have passed; a `timeout` shorter than
+    EVENT_SECONDS is raised to it, since what is waited for here must happen
+    and only the machine's load decides how long it takes."""
+    timeout = max(timeout, EVENT_SECONDS)
     deadline = time.monotonic() + timeout
     last = None
     while time.monotonic() < deadline:
@@ -113,7 +126,7 @@ def start_xvfb(procs):
                 pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
     with os.fdopen(r) as f:
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + EVENT_SECONDS
         number = ""
         while time.monotonic() < deadline:
             line = f.readline()
@@ -139,7 +152,7 @@ class WebDriver:
         self.base = f"http://127.0.0.1:{port}"
         self.session = None
 
-    def call(self, method, path, body=None, timeout=30):
+    def call(self, method, path, body=None, timeout=EVENT_SECONDS):
         url = self.base + (f"/session/{self.session}" if self.session and not path.startswith("/session") else "") + path
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
@@ -150,10 +163,10 @@ class WebDriver:
             detail = e.read().decode(errors="replace")
             raise Failure(f"WebDriver {method} {path} failed: {e.code} {detail}") from None
 
-    def run(self, script, *args, timeout=20):
+    def run(self, script, *args, timeout=EVENT_SECONDS):
         return self.call("POST", "/execute/sync", {"script": script, "args": list(args)}, timeout=timeout)
 
-    def run_async(self, script, *args, timeout=20):
+    def run_async(self, script, *args, timeout=EVENT_SECONDS):
         return self.call("POST", "/execute/async", {"script": script, "args": list(args)}, timeout=timeout)
 
 
@@ -317,12 +330,21 @@ def web_processes(pid):
 
 
 def start_drag_source(procs, drag_source, display, mode, items):
-    """Starts the drag-source helper at (1500, 100), outside the main window; waits until it is shown."""
+    """Starts the drag-source helper at (1500, 100), outside the main window; waits until it is shown.
+    What it prints ("ready", then "sent <target>" for each data request it answers) collects in
+    `p.printed`."""
     p = procs.start("drag-source", [drag_source, "1500", "100", mode] + items, env=dict(os.environ, DISPLAY=display),
                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    ready, _, _ = select.select([p.stdout], [], [], 15)
-    if not ready or p.stdout.readline().strip() != "ready":
-        raise Failure("the drag source did not come up")
+    p.printed = []
+
+    def collect():
+        for line in p.stdout:
+            p.printed.append(line.strip())
+
+    threading.Thread(target=collect, daemon=True).start()
+    wait_for(lambda: p.printed or p.poll() is not None, what="the drag source to come up")
+    if p.printed[:1] != ["ready"]:
+        raise Failure(f"the drag source did not come up ({p.printed}, exit {p.poll()})")
     time.sleep(0.3)
     return p
 
@@ -332,7 +354,16 @@ def x_drag(display, to_x, to_y):
     steps = ["mousemove", "1580", "180", "mousedown", "1", "sleep", "0.3", "mousemove", "1560", "185", "sleep", "0.2",
              "mousemove", "1300", "250", "sleep", "0.2", "mousemove", str(to_x - 20), str(to_y - 10), "sleep", "0.3",
              "mousemove", str(to_x), str(to_y), "sleep", "0.5", "mouseup", "1"]
-    subprocess.run(["xdotool"] + steps, env=dict(os.environ, DISPLAY=display), check=True, timeout=20)
+    subprocess.run(["xdotool"] + steps, env=dict(os.environ, DISPLAY=display), check=True, timeout=EVENT_SECONDS)
+
+
+def main_loop_answers(env):
+    """True once the program's main loop has answered a call over the session bus
+    (the application's list of actions, which GApplication serves there)."""
+    path = "/" + APP_ID.replace(".", "/")
+    done = subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path", path, "--method",
+                           "org.gtk.Actions.List"], env=env, capture_output=True, text=True, timeout=EVENT_SECONDS)
+    return done.returncode == 0
 
 
 def read_lines(path):
@@ -386,12 +417,12 @@ def test(args, procs, tmp):
     procs.start("WebKitWebDriver", ["WebKitWebDriver", f"--port={port}"], env=env,
                 stdout=open(os.path.join(tmp, "webdriver.log"), "w"), stderr=subprocess.STDOUT)
     wd = WebDriver(port)
-    wait_for(lambda: wd.call("GET", "/status", timeout=2), 20, "WebKitWebDriver to answer")
+    wait_for(lambda: wd.call("GET", "/status", timeout=2), what="WebKitWebDriver to answer")
 
     caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": wrapper, "args": []}}}}
-    session = wd.call("POST", "/session", caps, timeout=60)
+    session = wd.call("POST", "/session", caps)
     wd.session = session["sessionId"]
-    app_pid = int(wait_for(lambda: open(pid_file).read().strip(), 10, "the program's pid"))
+    app_pid = int(wait_for(lambda: open(pid_file).read().strip(), what="the program's pid"))
     procs.extra_pids.append(app_pid)
     log(f"session {wd.session}, program pid {app_pid}")
 
@@ -399,20 +430,20 @@ def test(args, procs, tmp):
     log_file = os.path.join(data, "link", "logs", f"tessellane-link.log.{today}")
 
     # --- the window
-    wait_for(lambda: wd.run("return document.readyState") == "complete", 30, "the page to load")
+    wait_for(lambda: wd.run("return document.readyState") == "complete", what="the page to load")
     url = wd.call("GET", "/url")
     check(url == "tessellane-app://localhost/index.html", f"the window shows the app's own page ({url})")
 
     rect = wd.call("GET", "/window/rect")
     check((rect["width"], rect["height"]) == (1280, 860), f"window opens at 1280 x 860 ({rect})")
-    windows = wait_for(lambda: [w for w in x11_windows(display) if w[0] == "Tessellane Glimmerhold"], 10,
-                       "an X window titled 'Tessellane Glimmerhold'")
+    windows = wait_for(lambda: [w for w in x11_windows(display) if w[0] == "Tessellane Glimmerhold"],
+                       what="an X window titled 'Tessellane Glimmerhold'")
     # GTK also names its small hidden client-leader window after the application.
     check(any(w[1:] == (1280, 860) for w in windows),
           f"the X window titled 'Tessellane Glimmerhold' is 1280 x 860 ({windows})")
 
     wd.call("POST", "/window/rect", {"width": 500, "height": 400})
-    small = wait_for(lambda: wd.call("GET", "/window/rect"), 5, "the window size after shrinking")
+    small = wait_for(lambda: wd.call("GET", "/window/rect"), what="the window size after shrinking")
     check(small["width"] >= 960 and small["height"] >= 640, f"the window cannot shrink below 960 x 640 ({small})")
     wd.call("POST", "/window/rect", {"width": 1280, "height": 860})
 
@@ -455,7 +486,7 @@ def test(args, procs, tmp):
         " const text = document.body.innerText;"
         " return !busy && text.trim() !== '' ? text : null;")
         if args.assets.rstrip("/").endswith("ui/dist") else wd.run("return document.body.innerText"),
-        10, "the page's start-up status")
+        what="the page's start-up status")
     check("Connected to" not in status_text, f"the page names no server it got no answer about ({status_text!r})")
 
     # --- commands through the page interface
@@ -503,10 +534,10 @@ def test(args, procs, tmp):
         "  ipc.invoke('test_emit', {event: 'e2e-ping', payload: arguments[0]}).then(() => {"
         "    const started = Date.now();"
         "    const poll = () => seen.length ? done({id, seen}) :"
-        "      (Date.now() - started > 5000 ? done({id, seen, timeout: true}) : setTimeout(poll, 20));"
+        "      (Date.now() - started > arguments[1] ? done({id, seen, timeout: true}) : setTimeout(poll, 20));"
         "    poll();"
         "  })).catch((e) => done({err: String(e)}));",
-        payload, timeout=20)
+        payload, EVENT_SECONDS * 1000, timeout=EVENT_SECONDS + 30)
     check("err" not in got and not got.get("timeout"), f"the emitted event arrives ({got})")
     check(got["seen"][0] == {"event": "e2e-ping", "id": got["id"], "payload": payload},
           "the event carries its name, listener id and payload unchanged")
@@ -535,11 +566,11 @@ def test(args, procs, tmp):
         "  setTimeout(() => { let href; try { href = f.contentWindow.location.href; } catch (e) { href = 'cross'; }"
         "    let html = ''; try { html = f.contentDocument.documentElement.outerHTML; } catch (e) {}"
         "    out[src] = {href, scripted: html.includes('<script')}; f.remove(); if (--left === 0) done(out); }, 1500); }",
-        ["/index.html", "/rooms/frame-probe"] + ([css] if css else []), timeout=20)
+        ["/index.html", "/rooms/frame-probe"] + ([css] if css else []))
     check(all(v["href"] in ("about:blank", "cross", "") and not v["scripted"] for v in frames.values()),
           f"same-origin frames load no document ({frames})")
-    check(wait_for(lambda: any("frame navigation refused" in l for l in read_lines(log_file)), 5,
-                   "the refused frame in the log"), "the refused frame is logged")
+    check(wait_for(lambda: any("frame navigation refused" in l for l in read_lines(log_file)),
+                   what="the refused frame in the log"), "the refused frame is logged")
     # Frames of another origin (a web address, a data: document carrying a
     # script that would post a command) are refused at navigation and stay on
     # their initial blank document, which a loaded foreign page would not be.
@@ -550,7 +581,7 @@ def test(args, procs, tmp):
         "  setTimeout(() => { let href; try { href = f.contentWindow.location.href; } catch (e) { href = 'cross'; }"
         "    out[src] = href; f.remove(); if (--left === 0) done(out); }, 1500); }",
         ["https://example.invalid/frame",
-         "data:text/html,<script>window.webkit.messageHandlers.x.postMessage('{}')</script>"], timeout=20)
+         "data:text/html,<script>window.webkit.messageHandlers.x.postMessage('{}')</script>"])
     check(all(v == "about:blank" for v in foreign.values()), f"frames of other origins never load ({foreign})")
 
     # --- window.close() from page script does not quit
@@ -568,13 +599,13 @@ def test(args, procs, tmp):
            " document.body.append(i); return true;")
     before = len(read_lines(log_file))
     right_click(display, wid, 700, 600)
-    wait_for(lambda: any("context menu" in l for l in read_lines(log_file)[before:]), 5, "the context menu decision")
+    wait_for(lambda: any("context menu" in l for l in read_lines(log_file)[before:]), what="the context menu decision")
     menu_lines = [l for l in read_lines(log_file)[before:] if "context menu" in l]
     check(menu_lines and "context menu suppressed" in menu_lines[0], f"no browser menu over the page ({menu_lines})")
     press_escape(display)
     before = len(read_lines(log_file))
     right_click(display, wid, 60, 35)
-    wait_for(lambda: any("context menu" in l for l in read_lines(log_file)[before:]), 5, "the text-field menu")
+    wait_for(lambda: any("context menu" in l for l in read_lines(log_file)[before:]), what="the text-field menu")
     menu_lines = [l for l in read_lines(log_file)[before:] if "context menu" in l]
     shown = menu_lines[0] if menu_lines else ""
     entries = shown.split("entries=", 1)[1].split(",") if "entries=" in shown else []
@@ -591,8 +622,11 @@ def test(args, procs, tmp):
         "const names = ['drag-enter', 'drag-over', 'drag-drop', 'drag-leave'];"
         "Promise.all(names.map((n) => ipc.listen(n, (e) => seen.push([e.event, e.payload]))))"
         ".then(() => ipc.invoke('test_drop_files', {paths: arguments[0], x: 300, y: 200}))"
-        ".then(() => setTimeout(() => done(seen), 300)).catch((e) => done(String(e)));",
-        drop_paths)
+        ".then(() => { const started = Date.now();"
+        "  const poll = () => seen.some((e) => e[0] === 'drag-drop') || Date.now() - started > arguments[1]"
+        "    ? done(seen) : setTimeout(poll, 20);"
+        "  poll(); }).catch((e) => done(String(e)));",
+        drop_paths, EVENT_SECONDS * 1000, timeout=EVENT_SECONDS + 30)
     check(isinstance(dropped, list) and [e[0] for e in dropped] == ["drag-enter", "drag-over", "drag-drop"],
           f"a drop gives drag-enter, drag-over and drag-drop ({dropped})")
     check(dropped[0][1] == {"paths": drop_paths, "position": {"x": 300, "y": 200}}
@@ -614,8 +648,8 @@ def test(args, procs, tmp):
     source = start_drag_source(procs, args.drag_source, display, "uris",
                                ["file://" + urllib.request.pathname2url(p) for p in real_paths])
     x_drag(display, 640, 430)
-    got_drop = wait_for(lambda: [e for e in wd.run("return window.__e2eDrops") if e[0] == "drag-drop"], 10,
-                        "the page to receive the real drop")
+    got_drop = wait_for(lambda: [e for e in wd.run("return window.__e2eDrops") if e[0] == "drag-drop"],
+                        what="the page to receive the real drop")
     events = [e[0] for e in wd.run("return window.__e2eDrops")]
     check(events[0] == "drag-enter" and events[-1] == "drag-drop" and "drag-leave" not in events,
           f"a real file drag gives drag-enter ... drag-drop ({events})")
@@ -635,14 +669,14 @@ def test(args, procs, tmp):
         return wd.run("return document.getElementById('e2e-area').value") or None
 
     try:
-        area = wait_for(dropped_text, 10, "the dragged text in the text area")
+        area = wait_for(dropped_text, what="the dragged text in the text area")
     except Failure:
         # xdotool's pointer steps are timed, and on a heavily loaded machine
         # a drag can come to nothing. A second drag tells that apart from a
         # web view that refuses the text.
         log("the text drag left nothing; dragging once more")
         x_drag(display, 640, 430)
-        area = wait_for(dropped_text, 10, "the dragged text in the text area, dragged twice")
+        area = wait_for(dropped_text, what="the dragged text in the text area, dragged twice")
     check("words dragged from elsewhere" in area, f"a text drag is handled by the web view ({area!r})")
     check(wd.run("return window.__e2eDrops.length") == 0, "and gives the page no file-drop events")
     source.terminate()
@@ -652,8 +686,8 @@ def test(args, procs, tmp):
     # --- an uncaught exception on a worker thread ends only that thread
     panicked = invoke("test_panic_in_thread", {"message": "e2e worker failure"})
     check(panicked.get("ok", 1) is None, f"the panicking command answered ({panicked})")
-    wait_for(lambda: any("panic hook fired payload=e2e worker failure" in l for l in read_lines(log_file)), 5,
-             "the worker's panic line")
+    wait_for(lambda: any("panic hook fired payload=e2e worker failure" in l for l in read_lines(log_file)),
+             what="the worker's panic line")
     time.sleep(0.3)
     check(invoke("test_echo", {"alive": True}).get("ok") == {"alive": True} and not os.path.exists(rc_file),
           "the program keeps running after a worker thread's uncaught exception")
@@ -677,7 +711,7 @@ def test(args, procs, tmp):
                              capture_output=True, text=True).stdout.split()
         return out[0] if out else None
 
-    chooser = wait_for(chooser_window, 20, "the folder chooser titled 'Choose a Download Folder'")
+    chooser = wait_for(chooser_window, what="the folder chooser titled 'Choose a Download Folder'")
     transient = re.search(r"window id # (0x[0-9a-f]+)", xprop(display, chooser, "WM_TRANSIENT_FOR"))
     check(transient is not None and int(transient.group(1), 16) == int(wid),
           f"the folder chooser is a dialog of the main window ({xprop(display, chooser, 'WM_TRANSIENT_FOR')}, main {wid})")
@@ -690,11 +724,11 @@ def test(args, procs, tmp):
             press_escape(display)
         return wd.run("return window.__pick")
 
-    picked = wait_for(dismissed, 60, "the chooser's answer after Escape", interval=1.0)
+    picked = wait_for(dismissed, what="the chooser's answer after Escape", interval=1.0)
     check(picked == {"ok": None}, f"a dismissed chooser answers no folder ({picked})")
 
     # --- screenshot
-    shot = wd.call("GET", "/screenshot", timeout=30)
+    shot = wd.call("GET", "/screenshot")
     png = base64.b64decode(shot)
     os.makedirs(args.out, exist_ok=True)
     shot_path = os.path.join(args.out, "e2e-window.png")
@@ -709,13 +743,16 @@ def test(args, procs, tmp):
     killed = set()
     for n in range(4):
         if n:
-            wait_for(lambda: sum("reloading the page" in l for l in read_lines(log_file)) >= n, 60,
-                     f"the reload after crash {n}")
-        pids = wait_for(lambda: [p for p in web_processes(app_pid) if p not in killed], 60, "a new web process")
+            wait_for(lambda: sum("reloading the page" in l for l in read_lines(log_file)) >= n,
+                     what=f"the reload after crash {n}")
+        pids = wait_for(lambda: [p for p in web_processes(app_pid) if p not in killed], what="a new web process")
         # WebKit aborts the whole program when a web process it is still
         # launching dies before it has reported itself ("readPIDFromPeer:
-        # Unexpected short read"): the kill waits until the new process is
-        # past that first moment.
+        # Unexpected short read"). The program reads that report on its main
+        # thread while it launches the process, so a call that its main loop
+        # answers (the application's action list over the session bus) shows
+        # the launch is over; a second's margin follows.
+        wait_for(lambda: main_loop_answers(env), what=f"the program's main loop after launching web process {pids}")
         time.sleep(1.0)
         for p in pids:
             killed.add(p)
@@ -723,8 +760,8 @@ def test(args, procs, tmp):
                 os.kill(p, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        wait_for(lambda: sum("web process ended" in l for l in read_lines(log_file)) >= n + 1, 60,
-                 f"crash {n + 1} to be noticed")
+        wait_for(lambda: sum("web process ended" in l for l in read_lines(log_file)) >= n + 1,
+                 what=f"crash {n + 1} to be noticed")
         time.sleep(1.0)
     lines = read_lines(log_file)
     check(sum("reloading the page" in l for l in lines) == 3, "the page was reloaded three times")
@@ -740,18 +777,18 @@ def test(args, procs, tmp):
 
     # --- a second start hands its arguments to the running program and ends with 0
     plain_env = {k: v for k, v in env.items() if k != "TESSELLANE_LINK_TEST_AUTOMATION"}
-    second = subprocess.run([args.app, "tessellane://open?room=e2e"], env=plain_env, timeout=30,
+    second = subprocess.run([args.app, "tessellane://open?room=e2e"], env=plain_env, timeout=EVENT_SECONDS,
                             capture_output=True, text=True)
     check(second.returncode == 0, f"a second start ends with exit code 0 ({second.returncode} {second.stderr[-300:]})")
-    wait_for(lambda: any("second start forwarded arguments=1" in l for l in read_lines(log_file)), 10,
-             "the running program to log the forwarded start")
+    wait_for(lambda: any("second start forwarded arguments=1" in l for l in read_lines(log_file)),
+             what="the running program to log the forwarded start")
     log("ok: the running program received the second start's argument")
     check(not os.path.exists(rc_file), "the first program is still running")
 
     # --- close the window the way the window manager does: exit code 0, log complete
     sent = send_close_request(display, "Tessellane Glimmerhold", only=int(main_window_id(display)))
     check(sent == 1, "a close request was sent to the main window")
-    rc = wait_for(lambda: open(rc_file).read().strip(), 15, "the program to exit after the close request")
+    rc = wait_for(lambda: open(rc_file).read().strip(), what="the program to exit after the close request")
     check(rc == "0", f"closing the window ends the program with exit code 0 (got {rc})")
 
     check(os.path.isfile(log_file), f"today's log file exists ({log_file})")
@@ -765,7 +802,7 @@ def test(args, procs, tmp):
     fail_data = os.path.join(tmp, "data-setup-failure")
     os.makedirs(fail_data, mode=0o700)
     fail_env = dict(env, XDG_DATA_HOME=fail_data, TESSELLANE_LINK_TEST_SETUP_ERROR="e2e set-up failure")
-    failed = subprocess.run([args.app], env=fail_env, timeout=60, capture_output=True, text=True)
+    failed = subprocess.run([args.app], env=fail_env, timeout=EVENT_SECONDS, capture_output=True, text=True)
     message = "Failed to setup app: error encountered during setup hook: state error: e2e set-up failure"
     check(failed.returncode == 101, f"a failing set-up hook ends the program with 101 (got {failed.returncode})")
     check(message in failed.stderr, f"the fatal message is on standard error ({failed.stderr[-300:]!r})")
@@ -785,11 +822,11 @@ def test(args, procs, tmp):
         procs.extra_pids.append(proc.pid)
         sig_log = os.path.join(sig_data, "link", "logs", f"tessellane-link.log.{today}")
         wait_for(lambda: os.path.exists(sig_log) and len(x11_windows(display)) > 0
-                 and any("tessellane-link starting" in l for l in read_lines(sig_log)), 20, "the program to start")
+                 and any("tessellane-link starting" in l for l in read_lines(sig_log)), what="the program to start")
         time.sleep(1.0)
         proc.send_signal(sig)
         try:
-            code = proc.wait(timeout=15)
+            code = proc.wait(timeout=EVENT_SECONDS)
         except subprocess.TimeoutExpired:
             raise Failure(f"{sig.name} did not end the program") from None
         sig_lines = read_lines(sig_log)
@@ -803,7 +840,7 @@ def test(args, procs, tmp):
     os.makedirs(nodisp_data, mode=0o700)
     nodisp_env = {k: v for k, v in env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     nodisp_env["XDG_DATA_HOME"] = nodisp_data
-    nodisp = subprocess.run([args.app], env=nodisp_env, timeout=30, capture_output=True, text=True)
+    nodisp = subprocess.run([args.app], env=nodisp_env, timeout=EVENT_SECONDS, capture_output=True, text=True)
     check(nodisp.returncode == 101, f"without a display the program exits with 101 (got {nodisp.returncode})")
     check("cannot open display" in nodisp.stderr, f"and says why on standard error ({nodisp.stderr[-300:]!r})")
     nodisp_lines = read_lines(os.path.join(nodisp_data, "link", "logs", f"tessellane-link.log.{today}"))
@@ -821,19 +858,19 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = ap.parse_args()
 
-    missing = [t for t in ("Xvfb", "WebKitWebDriver", "dbus-daemon", "xdotool", "xprop") if not shutil.which(t)]
+    missing = [t for t in ("Xvfb", "WebKitWebDriver", "dbus-daemon", "xdotool", "xprop", "gdbus") if not shutil.which(t)]
     if missing:
-        print(f"SKIPPED: the end-to-end window test needs {', '.join(missing)} (packages xvfb, webkit2gtk-driver, dbus, xdotool, x11-utils)")
+        print(f"SKIPPED: the end-to-end window test needs {', '.join(missing)} (packages xvfb, webkit2gtk-driver, dbus, xdotool, x11-utils, libglib2.0-bin)")
         return SKIP
     if not os.access(args.app, os.X_OK):
         print(f"FAILED: no program at {args.app}")
         return 1
 
     def on_alarm(signum, frame):
-        raise Failure("the whole test ran out of time (220 s)")
+        raise Failure("the whole test ran out of time (400 s)")
 
     signal.signal(signal.SIGALRM, on_alarm)
-    signal.alarm(220)
+    signal.alarm(400)
     tmp = tempfile.mkdtemp(prefix="tl-e2e-")
     procs = Processes()
     ok = False

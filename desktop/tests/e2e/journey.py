@@ -45,6 +45,7 @@ Failure = w.Failure
 check = w.check
 log = w.log
 wait_for = w.wait_for
+EVENT_SECONDS = w.EVENT_SECONDS
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 DEMO_EMAIL = "demo@tessellane.test"
@@ -170,8 +171,8 @@ class Journey:
                           "--enable-control", "--exit-with-parent", "--port-file", port_file,
                           "--data-dir", os.path.join(self.tmp, "backend-data")],
                          stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.tmp, "backend.log"), "w"))
-        port = wait_for(lambda: open(port_file).read().strip() if os.path.exists(port_file) else None, 30,
-                        "the development backend")
+        port = wait_for(lambda: open(port_file).read().strip() if os.path.exists(port_file) else None,
+                        what="the development backend")
         self.origin = f"http://127.0.0.1:{port}"
         return self.origin
 
@@ -180,7 +181,7 @@ class Journey:
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(self.origin + "/__control" + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=10) as resp:
+        with urllib.request.urlopen(req, timeout=EVENT_SECONDS) as resp:
             raw = resp.read()
         return json.loads(raw) if raw else None
 
@@ -229,13 +230,13 @@ class Journey:
         self.procs.start("WebKitWebDriver", ["WebKitWebDriver", f"--port={port}"], env=env,
                          stdout=open(os.path.join(self.tmp, "webdriver.log"), "w"), stderr=subprocess.STDOUT)
         self.wd = w.WebDriver(port)
-        wait_for(lambda: self.wd.call("GET", "/status", timeout=2), 20, "WebKitWebDriver to answer")
+        wait_for(lambda: self.wd.call("GET", "/status", timeout=2), what="WebKitWebDriver to answer")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": wrapper,
                                                                              "args": list(app_args)}}}}
-        self.wd.session = self.wd.call("POST", "/session", caps, timeout=60)["sessionId"]
-        self.app_pid = int(wait_for(lambda: open(pid_file).read().strip(), 10, "the program's pid"))
+        self.wd.session = self.wd.call("POST", "/session", caps)["sessionId"]
+        self.app_pid = int(wait_for(lambda: open(pid_file).read().strip(), what="the program's pid"))
         self.procs.extra_pids.append(self.app_pid)
-        wait_for(lambda: self.wd.run("return document.readyState") == "complete", 30, "the page to load")
+        wait_for(lambda: self.wd.run("return document.readyState") == "complete", what="the page to load")
         log(f"program pid {self.app_pid} on {self.display}, backend {self.origin}")
 
     def exited(self):
@@ -246,7 +247,7 @@ class Journey:
         """The program's environment without the automation switch (a start as a user makes it)."""
         return {k: v for k, v in self.env.items() if k != "TESSELLANE_LINK_TEST_AUTOMATION"}
 
-    def second_start(self, args, timeout=30):
+    def second_start(self, args, timeout=EVENT_SECONDS):
         """Starts the program again with `args`; returns (exit code, seconds taken, stderr)."""
         started = time.monotonic()
         try:
@@ -258,10 +259,10 @@ class Journey:
 
     # --- the page -------------------------------------------------------------
 
-    def run(self, script, *args, timeout=20):
+    def run(self, script, *args, timeout=EVENT_SECONDS):
         return self.wd.run(script, *args, timeout=timeout)
 
-    def invoke(self, cmd, cmd_args=None, timeout=60):
+    def invoke(self, cmd, cmd_args=None, timeout=EVENT_SECONDS):
         """Calls a command through the page interface: {"ok": value} or {"err": error}."""
         return self.wd.run_async(
             "const done = arguments[arguments.length - 1];"
@@ -282,21 +283,21 @@ class Journey:
     def events(self, into="__journeyEvents"):
         return self.run(f"return window[{into!r}] || []")
 
-    def find(self, css, timeout=10):
+    def find(self, css, timeout=EVENT_SECONDS):
         """The first visible element matching `css`, waiting for it."""
         return wait_for(lambda: self.run("return [...document.querySelectorAll(arguments[0])]"
                                          ".find((e) => e.getClientRects().length > 0) || null", css),
                         timeout, f"an element {css!r}")
 
-    def by_name(self, name, selector="button, [role=button], a", exact=True, timeout=10):
+    def by_name(self, name, selector="button, [role=button], a", exact=True, timeout=EVENT_SECONDS):
         """The first visible element of `selector` whose aria-label or text is `name`."""
         return wait_for(lambda: self.run(_FIND_BY_NAME, selector, name, exact), timeout, f"{selector!r} named {name!r}")
 
-    def field(self, label, timeout=10):
+    def field(self, label, timeout=EVENT_SECONDS):
         """The input a <label> with the text `label` belongs to."""
         return wait_for(lambda: self.run(_FIND_FIELD, label), timeout, f"the field {label!r}")
 
-    def click(self, target, timeout=10):
+    def click(self, target, timeout=EVENT_SECONDS):
         """A real pointer click. `target` is an element, or a function that finds
         it: a page that re-renders between finding and clicking leaves a stale
         reference, and then the element is found again and clicked."""
@@ -314,7 +315,7 @@ class Journey:
                     raise
             time.sleep(0.1)
 
-    def click_named(self, name, selector="button, [role=button], a", timeout=10):
+    def click_named(self, name, selector="button, [role=button], a", timeout=EVENT_SECONDS):
         """Finds the visible element named `name` and clicks it in one page script,
         so a page that re-renders it between finding and clicking cannot leave a
         stale reference behind."""
@@ -341,14 +342,14 @@ class Journey:
     def toasts(self):
         return self.texts(".toast-message")
 
-    def wait_toast(self, text, timeout=20):
+    def wait_toast(self, text, timeout=EVENT_SECONDS):
         return wait_for(lambda: text in self.toasts(), timeout, f"the toast {text!r}")
 
     def screenshot(self, name):
         """Saves the window's picture as <out>/<name>.png when an output folder was given."""
         if not self.out:
             return None
-        png = base64.b64decode(self.wd.call("GET", "/screenshot", timeout=30))
+        png = base64.b64decode(self.wd.call("GET", "/screenshot"))
         os.makedirs(self.out, exist_ok=True)
         path = os.path.join(self.out, f"{name}.png")
         with open(path, "wb") as f:
@@ -359,29 +360,29 @@ class Journey:
 
     def sign_in(self, email=DEMO_EMAIL, password=DEMO_PASSWORD):
         """Signs in on the login screen; returns once the signed-in screen names the account."""
-        self.find(".login-screen", timeout=20)
+        self.find(".login-screen")
         self.type(self.field("Email"), email)
         self.type(self.field("Password"), password)
         self.click(lambda: self.by_name("Sign in", selector="button[type=submit], button"))
-        wait_for(lambda: self.text(".download-session-title") == email, 20, f"the signed-in screen for {email}")
+        wait_for(lambda: self.text(".download-session-title") == email, what=f"the signed-in screen for {email}")
 
     def open_room(self, name):
         """Selects a room in the room list; returns once its file browser shows its root."""
         self.click(lambda: self.by_name(name, selector=".download-room-item", exact=False))
         wait_for(lambda: self.run("const a = document.querySelector('.download-room-item-active');"
-                                  " return a && a.innerText.includes(arguments[0]);", name), 10,
-                 f"the room {name!r} to be selected")
-        self.find("[data-folder-path], [data-file-id], .download-empty-inline", timeout=15)
+                                  " return a && a.innerText.includes(arguments[0]);", name),
+                 what=f"the room {name!r} to be selected")
+        self.find("[data-folder-path], [data-file-id], .download-empty-inline")
 
     def open_folder(self, path):
         """Opens the folders of `path` ("Footage/Day 1") one level after the other."""
         parts = path.split("/")
         for depth in range(1, len(parts) + 1):
             current = "/".join(parts[:depth])
-            self.click(lambda: self.find(f'[data-folder-path="{current}"]', timeout=15))
+            self.click(lambda: self.find(f'[data-folder-path="{current}"]'))
         wait_for(lambda: self.run("return [...document.querySelectorAll('[aria-label]')].some((e) =>"
                                   " e.getAttribute('aria-label') === arguments[0] && e.getClientRects().length > 0)",
-                                  f"{parts[-1]} folder contents"), 30, f"the folder {path!r} to be shown")
+                                  f"{parts[-1]} folder contents"), what=f"the folder {path!r} to be shown")
 
     def hook_drop(self, paths, x=640, y=430):
         """A drop through the shell's test hook (no X drag)."""
@@ -400,14 +401,17 @@ class Journey:
         steps = ["mousemove", "1580", "180", "mousedown", "1", "sleep", "0.3", "mousemove", "1560", "185", "sleep",
                  "0.2", "mousemove", "1300", "250", "sleep", "0.2", "mousemove", str(to_x - 20), str(to_y - 10),
                  "sleep", "0.3", "mousemove", str(to_x), str(to_y), "sleep", "0.3"]
-        subprocess.run(["xdotool"] + steps, env=dict(os.environ, DISPLAY=self.display), check=True, timeout=20)
+        subprocess.run(["xdotool"] + steps, env=dict(os.environ, DISPLAY=self.display), check=True,
+                       timeout=EVENT_SECONDS)
 
     def finish_drag(self):
         subprocess.run(["xdotool", "mouseup", "1"], env=dict(os.environ, DISPLAY=self.display), check=True,
-                       timeout=10)
+                       timeout=EVENT_SECONDS)
         source = getattr(self, "_drag_source", None)
         if source:
-            time.sleep(0.5)  # the drop's data request is answered by the source
+            # The drop asks the source for its data: it goes once it has answered.
+            wait_for(lambda: any(line.startswith("sent ") for line in source.printed),
+                     what="the drag source to answer the drop's data request")
             source.terminate()
             source.wait(timeout=5)
             self._drag_source = None

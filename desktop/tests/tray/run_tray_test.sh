@@ -20,7 +20,9 @@ cat >"$work/inner.sh" <<INNER
 set -eu
 /usr/bin/python3 -m dbusmock --session -t notification_daemon -l "$work/calls.log" &
 mock=\$!
-for i in \$(seq 1 100); do
+# The mock server is up once it answers (a busy machine may take many seconds).
+deadline=\$((SECONDS + 60))
+while ((SECONDS < deadline)); do
   gdbus introspect --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications >/dev/null 2>&1 && break
   sleep 0.05
 done
