@@ -221,6 +221,14 @@ class StoredObject:
                 self._sha256 = sha.hexdigest()
         return self._sha256
 
+    def listed_sha256(self) -> str:
+        """The digest a download manifest announces: the object's own, or,
+        for an object made with "sha256Rotating", a new wrong one each time."""
+        if not getattr(self, "rotating_claims", None):
+            return self.sha256
+        self.rotating_claims += 1
+        return hashlib.sha256(f"{self.key}~claim~{self.rotating_claims}".encode()).hexdigest()
+
     @property
     def etag(self) -> str:
         return '"' + hashlib.md5(f"{self.key}:{self.size}:{self.sha256}".encode()).hexdigest() + '"'
@@ -1321,7 +1329,7 @@ class Backend:
                 "fileName": f["originalName"],
                 "relativePath": "/".join(segs[len(common):] + [f["originalName"]]),
                 "sizeBytes": f["size"],
-                "sha256": self.objects[f["id"]].sha256,
+                "sha256": self.objects[f["id"]].listed_sha256(),
                 "bunnyStatus": "ready" if bunny else None,
                 "rangeSupported": bool(self.config["rangeSupported"]),
                 "url": self.sign_url(request, "GET", raw_path, ttl),
@@ -1896,6 +1904,10 @@ class Backend:
                 claimed = body.get("sha256") if isinstance(body.get("sha256"), str) else None
                 obj = StoredObject(media_id, size, seed=media_id, sha256=claimed, content_type=self._content_type(name),
                                    modified=ts)
+                # "sha256Rotating": every manifest names a new digest that the
+                # bytes never match (a renewal that never helps).
+                if body.get("sha256Rotating"):
+                    obj.rotating_claims = 1
                 self._add_file(room, media_id, folder, name, obj, ts)
                 return web.json_response(self._remote_file(room["files"][-1]))
             if sub == "/objects/change" and method == "POST":
