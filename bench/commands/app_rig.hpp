@@ -48,11 +48,12 @@ inline double cpu_seconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-inline long rss_kib() {
+// One figure of /proc/self/status in KiB, by its key ("VmRSS:", "VmHWM:").
+inline long status_kib(const char* wanted) {
   std::ifstream in("/proc/self/status");
   std::string key;
   while (in >> key) {
-    if (key == "VmRSS:") {
+    if (key == wanted) {
       long v = 0;
       in >> v;
       return v;
@@ -62,6 +63,8 @@ inline long rss_kib() {
   }
   return 0;
 }
+
+inline long rss_kib() { return status_kib("VmRSS:"); }
 
 struct Answer {
   bool ok = false;

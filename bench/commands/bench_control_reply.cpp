@@ -43,21 +43,6 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kDefaultReplyBytes = 63'858'278;  // 60.9 MiB
 constexpr std::uint64_t kReplyCap = 64ull << 20;
 
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string k;
-  while (in >> k) {
-    if (k == key) {
-      long v = 0;
-      in >> v;
-      return v;
-    }
-    std::string rest;
-    std::getline(in, rest);
-  }
-  return 0;
-}
-
 // Resets the high-water mark of resident memory to the current figure.
 bool reset_peak() {
   std::ofstream out("/proc/self/clear_refs");
@@ -212,7 +197,7 @@ int run_case(const std::string& label, std::uint64_t target) {
     bench::AppRig rig(dir, server.origin());
     if (!rig.login()) return 1;
     ::malloc_trim(0);
-    const long before_kib = status_kib("VmRSS:");
+    const long before_kib = bench::status_kib("VmRSS:");
     if (!reset_peak()) {
       std::fprintf(stderr, "cannot reset the peak of resident memory (/proc/self/clear_refs)\n");
       return 1;
@@ -222,7 +207,7 @@ int run_case(const std::string& label, std::uint64_t target) {
     // What the window does with the answer before WebKit copies it.
     if (answer.ok) answer.text = shell::envelope_ok(std::move(answer.text));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const long peak_kib = status_kib("VmHWM:");
+    const long peak_kib = bench::status_kib("VmHWM:");
     if (!answer.ok) {
       std::fprintf(stderr, "list_rooms failed: %.200s\n", answer.text.c_str());
       rc = 1;
