@@ -25,18 +25,24 @@ separate_arguments(tl_test_cxx_flags UNIX_COMMAND "${TL_TEST_CXX_FLAGS}")
 # compiled without instrumentation, which saves about a third of their compile
 # time; they still link the sanitizer runtime, so every allocation and every
 # call into the code under test is checked as before.
+# TL_SANITIZE_CODE_FLAGS are further flags for the instrumented code only:
+# CI configures this tree with the plain tree's build type and flags, so that
+# the uninstrumented test units compile exactly as there and come from the
+# compiler cache, and gives the instrumented code "-O0 -UNDEBUG" back.
+# (Tests that must know whether they run under the sanitizers ask at run
+# time: support/sanitizer.hpp.)
 option(TL_SANITIZE_TESTS "With TL_SANITIZE, instrument the test programs' own code too" ON)
+set(TL_SANITIZE_CODE_FLAGS "" CACHE STRING "With TL_SANITIZE, extra compile flags for the instrumented code")
 if(TL_SANITIZE)
-  set(tl_sanitize_compile -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  separate_arguments(tl_sanitize_code_flags UNIX_COMMAND "${TL_SANITIZE_CODE_FLAGS}")
+  set(tl_sanitize_compile -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+      ${tl_sanitize_code_flags})
   if(TL_SANITIZE_TESTS)
     add_compile_options(${tl_sanitize_compile})
   else()
     add_compile_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:TL_TEST_CODE>>>:${tl_sanitize_compile}>")
   endif()
   add_link_options(-fsanitize=address,undefined)
-  # Tests that measure memory or time ask this, since a plain-compiled test
-  # unit does not see the compiler's own __SANITIZE_ADDRESS__.
-  add_compile_definitions(TL_ASAN_RUNTIME=1)
 endif()
 
 # tl_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])

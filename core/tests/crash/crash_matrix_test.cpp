@@ -35,6 +35,7 @@
 #include "download/files.hpp"
 #include "state/records.hpp"
 #include "state/sqlite_store.hpp"
+#include "support/sanitizer.hpp"
 
 namespace tessellane::crash::test {
 namespace {
@@ -153,11 +154,8 @@ class CrashMatrixTest : public SignedInTest {
 
 TEST_F(CrashMatrixTest, EveryTransferEndsVerifiedOrWithAnErrorAfterSigkill) {
   const char* env = std::getenv("TL_CRASH_RUNS");
-#if defined(__SANITIZE_ADDRESS__) || defined(TL_ASAN_RUNTIME)
-  const int default_runs = 6;  // one per point: the sanitizer build is several times slower
-#else
-  const int default_runs = 10;
-#endif
+  // One run per point under the sanitizers, which are several times slower.
+  const int default_runs = tessellane::test::on_address_sanitizer() ? 6 : 10;
   const int runs = env ? std::max(1, std::atoi(env)) : default_runs;
   backend().control("POST", "/files",
                     nlohmann::json{{"roomId", "room-aurora"},

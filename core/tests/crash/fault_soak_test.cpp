@@ -41,6 +41,7 @@
 #include "net/health.hpp"
 #include "state/sqlite_store.hpp"
 #include "upload/pipeline.hpp"
+#include "support/sanitizer.hpp"
 
 namespace tessellane::crash::test {
 namespace {
@@ -289,9 +290,7 @@ TEST_F(FaultSoakTest, TransfersUnderFaultsEndCleanlyWithoutGrowthOrLeakedSecrets
   // Pooled connections come and go; a descriptor kept per transfer (six a
   // round) would pass this bound in the second round.
   EXPECT_LE(fds_end, fds_base + 6);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(TL_ASAN_RUNTIME)
-  EXPECT_LE(rss_late, rss_early + 32 * 1024);
-#endif
+  if (!tessellane::test::on_address_sanitizer()) EXPECT_LE(rss_late, rss_early + 32 * 1024);
   EXPECT_GT(completed, 0);
 
   // No secret in the log or in any error text.

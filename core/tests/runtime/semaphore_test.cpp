@@ -14,6 +14,7 @@
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "runtime/testing/fixture.hpp"
+#include "support/sanitizer.hpp"
 
 namespace tessellane::runtime {
 namespace {
@@ -220,9 +221,7 @@ TEST(Semaphore, PermitForgetShrinksTheCount) {
 // so 10,000 queued tasks cost about 18 MiB, of which our waiter (node,
 // cancellation handler, two small frames) is about 400 bytes a task.
 TEST(Semaphore, TenThousandQueuedTasksAreCheap) {
-#if defined(__SANITIZE_ADDRESS__) || defined(TL_ASAN_RUNTIME)
-  GTEST_SKIP() << "allocator statistics are meaningless under AddressSanitizer";
-#else
+  if (tessellane::test::on_address_sanitizer()) GTEST_SKIP() << "allocator statistics are meaningless under AddressSanitizer";
   constexpr int kTasks = 10'000;
   asio::io_context ctx;
   Semaphore sem(0);
@@ -242,7 +241,6 @@ TEST(Semaphore, TenThousandQueuedTasksAreCheap) {
   sem.add_permits(kTasks);
   testing::run(ctx);
   EXPECT_EQ(done.load(), kTasks);
-#endif
 }
 
 }  // namespace

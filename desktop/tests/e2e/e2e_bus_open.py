@@ -105,7 +105,7 @@ def registered(j, app_id):
 
 def link_opened_while_running(j, app_id):
     j.start()
-    entry = wait_for(lambda: registered(j, app_id), 30, "the program to register its entry and service file")
+    entry = wait_for(lambda: registered(j, app_id), what="the program to register its entry and service file")
     check("\nDBusActivatable=true\n" in entry, "the handler entry is D-Bus activatable")
     j.record_events(["deep-link-open", "deep-link-error"])
     poller = Poller(j, "running")
@@ -114,7 +114,7 @@ def link_opened_while_running(j, app_id):
                            stderr=subprocess.PIPE, text=True)
     _, err = gio.communicate(timeout=60)
     check(gio.returncode == 0, f"gio open succeeds ({err.strip()})")
-    got = wait_for(lambda: j.events() or None, 30, "the link's event in the running program")
+    got = wait_for(lambda: j.events() or None, what="the link's event in the running program")
     time.sleep(1.0)  # a repeated delivery, or a later start's command line, would show by now
     poller.finish({gio.pid})
     got = j.events()
@@ -137,7 +137,7 @@ def link_opened_while_running(j, app_id):
 def link_opened_while_not_running(j, app_id):
     # The first program ends; its files stay.
     os.kill(j.app_pid, signal.SIGTERM)
-    wait_for(lambda: j.exited() is not None, 30, "the first program to end")
+    wait_for(lambda: j.exited() is not None, what="the first program to end")
     j.procs.extra_pids.remove(j.app_pid)
     os.remove(j.rc_file)
 

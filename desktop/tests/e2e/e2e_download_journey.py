@@ -146,18 +146,19 @@ def download_from_browser(j):
 
     # The drawer's card of the batch; one file is paused and resumed from its row.
     label = "3 files selected (3 files)"
+    dismiss_toasts(j)
     j.click(lambda: button_in(j, ".transfer-job-card", label, "Show file progress"))
     # A file that is moving bytes is paused from its drawer row. The engine
     # records the pause when the transfer next gets bytes, which under the
     # limit can take long, so the queue is checked once the limit is lifted.
     moving = wait_for(lambda: [t for t in rows_of(j, job_id) if t["state"] == "running" and t["transferredBytes"] > 0],
-                      20, "a download to move bytes")
+                      what="a download to move bytes")
     target = moving[0]["fileName"]
     dismiss_toasts(j)
     j.click(lambda: button_in(j, ".transfer-file-row", target, "Pause"))
     wait_for(lambda: "Paused" in (j.run("return [...document.querySelectorAll('.transfer-file-row')]"
                                         ".find((r) => r.innerText.includes(arguments[0]))?.innerText", target) or ""),
-             10, "the drawer row to say Paused")
+             what="the drawer row to say Paused")
     j.screenshot("download-journey-paused")
     # With the limit lifted the other files finish; the paused one must not.
     check(j.invoke("set_global_bandwidth_limit", {}) == {"ok": None}, "the bandwidth limit is lifted")

@@ -300,7 +300,9 @@ class Journey:
     def click(self, target, timeout=EVENT_SECONDS):
         """A real pointer click. `target` is an element, or a function that finds
         it: a page that re-renders between finding and clicking leaves a stale
-        reference, and then the element is found again and clicked."""
+        reference, and one still sliding in or covered for a moment by an
+        animation is not yet interactable; either way the element is found
+        again and clicked, until the deadline."""
         if not callable(target):
             self.wd.call("POST", f"/element/{target[ELEMENT_KEY]}/click", {})
             return
@@ -311,7 +313,8 @@ class Journey:
                 self.wd.call("POST", f"/element/{element[ELEMENT_KEY]}/click", {})
                 return
             except Failure as e:
-                if "stale element reference" not in str(e) or time.monotonic() > deadline:
+                passing = ("stale element reference", "element not interactable", "element click intercepted")
+                if not any(p in str(e) for p in passing) or time.monotonic() > deadline:
                     raise
             time.sleep(0.1)
 
