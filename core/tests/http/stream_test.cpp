@@ -88,50 +88,59 @@ TEST_F(HttpTest, SlowReaderHoldsTheServerBackAndGetsEveryByteInOrder) {
 }
 
 // The download loop races each wait for bytes against a short tick; a tick
-// that wins must not lose or reorder bytes, also on two threads.
+// that wins must not lose or reorder bytes, also on two threads. The server
+// sends each piece only once the reader has seen three ticks win since the
+// last, so ticks win whatever the machine's load.
 TEST_F(HttpTest, CancelledChunkWaitsLoseNothing) {
-  auto& srv = raw_server([](int fd) {
+  constexpr int kPieces = 6;
+  constexpr int kTicksBetween = 3;
+  std::atomic<int> ticks{0};
+  auto& srv = raw_server([&ticks](int fd) {
     read_request_head(fd);
     write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n");
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < kPieces; ++i) {
+      const int seen = ticks.load();
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (ticks.load() < seen + kTicksBetween && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
       write_all(fd, pattern(static_cast<std::uint64_t>(i) * 50000, 50000));
-      std::this_thread::sleep_for(60ms);
     }
     wait_peer_closed(fd, 2s);
   });
 
   struct Outcome {
     std::string body;
-    int ticks = 0;
     std::string error;
   };
   auto c = client();
-  Outcome out = run([](HttpClient c, std::string url) -> asio::awaitable<Outcome> {
-    Outcome o;
-    auto stream = co_await c.open(get(url));
-    if (!stream) {
-      o.error = stream.error().display();
-      co_return o;
-    }
-    for (;;) {
-      auto raced = co_await (stream->wait_ready() || sleep_for(5ms));
-      if (raced.index() == 1) {
-        ++o.ticks;
-        continue;
-      }
-      auto piece = stream->try_next();
-      if (!piece) continue;  // woken without anything to take: not an error
-      if (!*piece) {
-        o.error = piece->error().display();
-        break;
-      }
-      if (!**piece) break;
-      o.body += ***piece;
-    }
-    co_return o;
-  }(c, srv.url("/slow")));
+  Outcome out = run(
+      [](HttpClient c, std::string url, std::atomic<int>& ticks) -> asio::awaitable<Outcome> {
+        Outcome o;
+        auto stream = co_await c.open(get(url));
+        if (!stream) {
+          o.error = stream.error().display();
+          co_return o;
+        }
+        for (;;) {
+          auto raced = co_await (stream->wait_ready() || sleep_for(5ms));
+          if (raced.index() == 1) {
+            ticks.fetch_add(1);
+            continue;
+          }
+          auto piece = stream->try_next();
+          if (!piece) continue;  // woken without anything to take: not an error
+          if (!*piece) {
+            o.error = piece->error().display();
+            break;
+          }
+          if (!**piece) break;
+          o.body += ***piece;
+        }
+        co_return o;
+      }(c, srv.url("/slow"), ticks),
+      60s);
   ASSERT_TRUE(out.error.empty()) << out.error;
-  EXPECT_GT(out.ticks, 10);
+  EXPECT_GE(ticks.load(), kPieces * kTicksBetween);
   EXPECT_EQ(out.body, pattern(0, 300000));
 }
 
