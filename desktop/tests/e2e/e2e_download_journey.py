@@ -63,14 +63,20 @@ def card_text(j, label):
 
 def dismiss_toasts(j):
     """Closes the notifications the way a user does; they sit over the drawer's right-hand buttons."""
-    for _ in range(10):
+    def close_one():
         close = j.run("return [...document.querySelectorAll('.toast-dismiss')]"
                       ".find((b) => b.getClientRects().length > 0) || null")
         if not close:
-            return
-        j.click(close)
-        j.run("return null")
-    wait_for(lambda: not j.toasts(), what="the notifications to close")
+            return True
+        try:
+            j.click(close)
+        except jr.Failure as e:
+            # Still sliding in, or gone by itself in between: look again.
+            if not any(p in str(e) for p in ("element not interactable", "stale element reference")):
+                raise
+        return not j.toasts()
+
+    wait_for(close_one, what="the notifications to close")
 
 
 def rows_of(j, job_id):

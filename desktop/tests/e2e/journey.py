@@ -303,17 +303,17 @@ class Journey:
         reference, and one still sliding in or covered for a moment by an
         animation is not yet interactable; either way the element is found
         again and clicked, until the deadline."""
-        if not callable(target):
-            self.wd.call("POST", f"/element/{target[ELEMENT_KEY]}/click", {})
-            return
+        # An element given as such cannot be found again once stale.
+        passing = ("element not interactable", "element click intercepted")
+        if callable(target):
+            passing += ("stale element reference",)
         deadline = time.monotonic() + timeout
         while True:
-            element = target()
+            element = target() if callable(target) else target
             try:
                 self.wd.call("POST", f"/element/{element[ELEMENT_KEY]}/click", {})
                 return
             except Failure as e:
-                passing = ("stale element reference", "element not interactable", "element click intercepted")
                 if not any(p in str(e) for p in passing) or time.monotonic() > deadline:
                     raise
             time.sleep(0.1)
