@@ -290,7 +290,9 @@ TEST_F(FaultSoakTest, TransfersUnderFaultsEndCleanlyWithoutGrowthOrLeakedSecrets
   // Pooled connections come and go; a descriptor kept per transfer (six a
   // round) would pass this bound in the second round.
   EXPECT_LE(fds_end, fds_base + 6);
-  if (!tessellane::test::on_address_sanitizer()) EXPECT_LE(rss_late, rss_early + 32 * 1024);
+  if (!tessellane::test::on_address_sanitizer()) {
+    EXPECT_LE(rss_late, rss_early + 32 * 1024);
+  }
   EXPECT_GT(completed, 0);
 
   // No secret in the log or in any error text.
