@@ -11,7 +11,8 @@ export default defineConfig({
     // loaded far beyond its core count.
     testTimeout: 180_000,
     hookTimeout: 180_000,
-    expect: { poll: { timeout: 30_000, interval: 50 } },
+    // A poll waits for what must happen: as long as a page step may take.
+    expect: { poll: { timeout: 60_000, interval: 50 } },
     fileParallelism: true,
   },
 });

@@ -22,7 +22,7 @@ const CONTENT_TYPES: Record<string, string> = {
  * take before it fails with its own name. Steps wait for their condition, so
  * this only matters on a machine loaded far beyond its cores.
  */
-export const STEP_TIMEOUT_MS = 30_000;
+export const STEP_TIMEOUT_MS = 60_000;
 
 /**
  * Lets the oldest call held under `key` (see `MockBridgeOptions.hold`) answer;
@@ -116,6 +116,8 @@ export async function launchChromium(): Promise<Browser> {
     ],
     viewport: { width: 1280, height: 860 },
   });
+  // Every page of the context, also one a test opens itself.
+  context.setDefaultTimeout(STEP_TIMEOUT_MS);
   return {
     context,
     close: async () => {
