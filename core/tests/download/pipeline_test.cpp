@@ -41,11 +41,13 @@ class PipelineTest : public DownloadBackendTest {
     DownloadRequest req{"room-aurora", std::move(ids), dest.empty() ? dest_ : dest, std::nullopt};
     return loop_.run(queue_download(*engine_, req));
   }
-  // Waits until every transfer is in a terminal state.
+  // Waits until every transfer is in a terminal state and its task has
+  // ended: a task still unwinding when the test ends would be torn down with
+  // the engine mid-flight.
   void wait_done(const std::vector<std::string>& ids) {
     for (int i = 0; i < 600; ++i) {
       bool all = true;
-      for (const auto& id : ids) all = all && state::is_terminal(record(id).state);
+      for (const auto& id : ids) all = all && state::is_terminal(record(id).state) && !engine_->task_alive(id);
       if (all) return;
       std::this_thread::sleep_for(50ms);
     }
