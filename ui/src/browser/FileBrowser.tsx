@@ -29,6 +29,7 @@ import {
 } from "../files/fileModel";
 import { formatBytes } from "../files/format";
 import type { FileBrowserState } from "../files/useFileBrowser";
+import { useRenderSpan } from "../lib/benchTrace";
 import { invokeCommand } from "../lib/commands";
 import { describeError } from "../lib/errors";
 import { readStored, writeStored } from "../lib/storage";
@@ -76,6 +77,7 @@ function isInsideModal(target: EventTarget | null): boolean {
 
 function NewFolderPrompt({ onCreate, onClose }: { onCreate: (name: string) => boolean; onClose: () => void }) {
   const { addToast } = useToast();
+  useRenderSpan("FileBrowser");
   const [text, setText] = useState("");
   const panelRef = useRef<HTMLDivElement>(null);
   const inputRef = useRef<HTMLInputElement>(null);

@@ -5,6 +5,7 @@ import { FileBrowser } from "../browser/FileBrowser";
 import { normalizePath, type DownloadSelection, type RoomEntry } from "../files/fileModel";
 import { useFileBrowser } from "../files/useFileBrowser";
 import { useRooms } from "../files/useRooms";
+import { traced, useRenderSpan } from "../lib/benchTrace";
 import { invokeCommand } from "../lib/commands";
 import { describeError } from "../lib/errors";
 import type { DeepLinkIntent, GlimmerholdClaimSummary } from "../lib/types";
@@ -74,6 +75,7 @@ export function MainScreen({ initialRoomId, seedRoom, seedGlimmerholdClaim = nul
   const fileState = useFileBrowser();
   const { rooms: accountRooms, loading: roomsLoading, loadRooms } = useRooms();
   const transfers = useTransfers();
+  useRenderSpan("MainScreen", true);
   const [selectedRoomId, setSelectedRoomId] = useState(initialRoomId || seedRoom?.id || "");
   const [search, setSearch] = useState("");
   const [pendingMedia, setPendingMedia] = useState<string[]>([]);
@@ -288,7 +290,7 @@ export function MainScreen({ initialRoomId, seedRoom, seedGlimmerholdClaim = nul
   const selectedBackendRoom = selected?.roomId ?? "";
   useEffect(() => {
     if (!selectedBackendRoom) return;
-    if (!noteCompletedUploads(transfers.jobs, selectedBackendRoom, seenUploads.current)) return;
+    if (!traced("effect:noteUploads", () => noteCompletedUploads(transfers.jobs, selectedBackendRoom, seenUploads.current))) return;
     if (refreshTimer.current) clearTimeout(refreshTimer.current);
     refreshTimer.current = setTimeout(() => {
       refreshTimer.current = null;

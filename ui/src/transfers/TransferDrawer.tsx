@@ -12,6 +12,7 @@ import {
 } from "lucide-react";
 import { memo, useCallback, useDeferredValue, useEffect, useId, useMemo, useRef, useState } from "react";
 
+import { useRenderSpan } from "../lib/benchTrace";
 import { Button, StateBadge, TransferProgressBar } from "../components";
 import { formatBytes, formatSpeed } from "../files/format";
 import { CardRowOrder, failureSentence, jobWaitingReason, progressBarProps, stoppedText, transferMetaText, waitingReason } from "./drawerModel";
@@ -29,6 +30,7 @@ export interface TransferDrawerProps {
 
 export function TransferDrawer({ transferState, retryableCount, retryingFailed, onRetryFailed }: TransferDrawerProps) {
   const { jobs, stats } = transferState;
+  useRenderSpan("TransferDrawer");
   const [open, setOpen] = useState(jobs.length > 0);
   const seen = useRef(jobs.length);
   const [expanded, setExpanded] = useState<Set<string>>(() => new Set());
@@ -147,6 +149,7 @@ export interface JobCardProps {
 
 export const JobCard = memo(function JobCard({ job, expanded, onToggle, onJobAction, onTransferAction }: JobCardProps) {
   const [count, setCount] = useState(PAGE);
+  useRenderSpan("JobCard");
   const listId = useId();
   const [order] = useState(() => new CardRowOrder());
   // The file list follows the toggle and "Show more" in a render that React

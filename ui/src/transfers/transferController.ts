@@ -51,6 +51,7 @@ import {
   type TransferStats,
 } from "./transferModel";
 import { addQueueSlice, applyQueueReply, readQueueReply, type QueueLists } from "./queueMirror";
+import { traced } from "../lib/benchTrace";
 
 /**
  * Answers with this many transfers are merged in tasks after the one that
@@ -190,10 +191,12 @@ export class TransferController {
   };
   getSnapshot = (): TransferSnapshot => {
     if (this.dirty) {
-      this.dirty = false;
-      const jobs = buildJobViews(this.rows, this.records, this.snapshot.jobs);
-      this.snapshot = { queue: this.rows, jobs, stats: computeStats(jobs) };
-      this.rowsPrivate = false;
+      traced("snapshot", () => {
+        this.dirty = false;
+        const jobs = buildJobViews(this.rows, this.records, this.snapshot.jobs);
+        this.snapshot = { queue: this.rows, jobs, stats: computeStats(jobs) };
+        this.rowsPrivate = false;
+      });
     }
     return this.snapshot;
   };
@@ -219,7 +222,9 @@ export class TransferController {
     this.notifyPending = true;
     this.deps.beforeFrame(() => {
       this.notifyPending = false;
-      for (const l of this.listeners) l();
+      traced("notify", () => {
+        for (const l of this.listeners) l();
+      });
     });
   }
 
@@ -279,10 +284,12 @@ export class TransferController {
     const since = this.lists === null ? null : this.listsRevision;
     const args: Record<string, unknown> = { limit: QUEUE_SLICE };
     if (since !== null) args.since = since;
-    let reply = readQueueReply(await this.deps.invoke("queue_status", args));
+    const first = await this.deps.invoke("queue_status", args);
+    let reply = traced("poll:read", () => readQueueReply(first));
     while (reply.kind !== "unchanged" && reply.more !== null) {
       if (this.stopped) return { lists: this.lists, unchanged: true, revision: since };
-      reply = addQueueSlice(reply, await this.deps.invoke("queue_status", { more: reply.more, limit: QUEUE_SLICE }));
+      const slice = await this.deps.invoke("queue_status", { more: reply.more, limit: QUEUE_SLICE });
+      reply = traced("poll:slice", () => addQueueSlice(reply, slice));
     }
     if (reply.kind === "unchanged") {
       // An "unchanged" that answers no question of ours: ask for everything.
@@ -290,7 +297,7 @@ export class TransferController {
       return { lists: this.lists, unchanged: true, revision: since };
     }
     // Changes counted from another revision than ours do not fit our lists.
-    const lists = applyQueueReply(reply.kind === "changes" && reply.since !== since ? null : this.lists, reply);
+    const lists = traced("poll:apply", () => applyQueueReply(reply.kind === "changes" && reply.since !== since ? null : this.lists, reply));
     return { lists, unchanged: false, revision: reply.revision };
   }
 
@@ -326,15 +333,20 @@ export class TransferController {
       this.settleHoldsByPoll(round, transfers);
       const heldOf = (id: string) => this.holds.get(id)?.state ?? null;
       const merged =
-        transfers.length >= LARGE_ANSWER ? await this.mergeInSteps(transfers, heldOf) : rebuildRows(this.rows, transfers, heldOf);
+        transfers.length >= LARGE_ANSWER
+          ? await this.mergeInSteps(transfers, heldOf)
+          : traced("poll:rebuild", () => rebuildRows(this.rows, transfers, heldOf));
       if (merged === null) return;
-      // An answer that brings nothing new keeps the lists, so nothing is
-      // rebuilt or drawn again.
-      const before = this.rows;
-      const rows = keepSameRows(before, merged);
-      // Rows in the same places keep the events' index of them.
-      const samePlaces = rows.length === before.length && rows.every((r, i) => r.id === before[i].id);
-      this.commit(rows, keepSameRecords(this.records, read.lists.jobs.map(normalizeJobRecord)), samePlaces);
+      const lists = read.lists;
+      traced("poll:commit", () => {
+        // An answer that brings nothing new keeps the lists, so nothing is
+        // rebuilt or drawn again.
+        const before = this.rows;
+        const rows = keepSameRows(before, merged);
+        // Rows in the same places keep the events' index of them.
+        const samePlaces = rows.length === before.length && rows.every((r, i) => r.id === before[i].id);
+        this.commit(rows, keepSameRecords(this.records, lists.jobs.map(normalizeJobRecord)), samePlaces);
+      });
       // Lists the page edited while the answer was on its way are not those
       // of its revision.
       this.revision = edits === this.edits && this.listsRevision !== null ? this.listsRevision : null;
@@ -367,20 +379,24 @@ export class TransferController {
       await step();
       if (this.stopped) return null;
       const to = Math.min(polled.length, from + MERGE_STEP);
-      for (let i = from; i < to; i++) {
-        const id = String(polled[i].id ?? "");
-        out[i] = mergePolledRecord(polled[i], byId.get(id), heldOf(id));
-      }
+      traced("poll:mergeStep", () => {
+        for (let i = from; i < to; i++) {
+          const id = String(polled[i].id ?? "");
+          out[i] = mergePolledRecord(polled[i], byId.get(id), heldOf(id));
+        }
+      });
     }
-    if (this.rows !== base) {
-      const now = new Map(this.rows.map((row) => [row.id, row] as const));
-      for (let i = 0; i < polled.length; i++) {
-        const id = String(polled[i].id ?? "");
-        const row = now.get(id);
-        if (row !== byId.get(id)) out[i] = mergePolledRecord(polled[i], row, heldOf(id));
+    return traced("poll:mergeTail", () => {
+      if (this.rows !== base) {
+        const now = new Map(this.rows.map((row) => [row.id, row] as const));
+        for (let i = 0; i < polled.length; i++) {
+          const id = String(polled[i].id ?? "");
+          const row = now.get(id);
+          if (row !== byId.get(id)) out[i] = mergePolledRecord(polled[i], row, heldOf(id));
+        }
       }
-    }
-    return [...keptPlaceholders(this.rows, polled), ...out];
+      return [...keptPlaceholders(this.rows, polled), ...out];
+    });
   }
 
   /** The program lost progress events: read the whole queue now, or right after the poll in flight. */
