@@ -77,7 +77,6 @@ function isInsideModal(target: EventTarget | null): boolean {
 
 function NewFolderPrompt({ onCreate, onClose }: { onCreate: (name: string) => boolean; onClose: () => void }) {
   const { addToast } = useToast();
-  useRenderSpan("FileBrowser");
   const [text, setText] = useState("");
   const panelRef = useRef<HTMLDivElement>(null);
   const inputRef = useRef<HTMLInputElement>(null);
@@ -137,6 +136,7 @@ function NewFolderPrompt({ onCreate, onClose }: { onCreate: (name: string) => bo
 /** The file area of one room: toolbar, layout, inspector, status line, menus, shortcuts and drops. */
 export function FileBrowser({ roomId, fileState: fs, canUpload, canDownload, onDownload, onUpload }: FileBrowserProps) {
   const { addToast } = useToast();
+  useRenderSpan("FileBrowser");
   const [mode, setMode] = useState(() => readStored(VIEW_MODE_KEY) || "column");
   const [inspectorOpen, setInspectorOpen] = useState(() => readStored(INSPECTOR_OPEN_KEY) === "1");
   const [menu, setMenu] = useState<ContextMenuRequest | null>(null);

@@ -17,7 +17,7 @@ import { Button, StateBadge, TransferProgressBar } from "../components";
 import { formatBytes, formatSpeed } from "../files/format";
 import { CardRowOrder, failureSentence, jobWaitingReason, progressBarProps, stoppedText, transferMetaText, waitingReason } from "./drawerModel";
 import { isCancellableRow, plural, type TransferCommand, type TransferJobView, type TransferRow } from "./transferModel";
-import type { UseTransfers } from "./useTransfers";
+import { useTransferState, type TransferHandle, type UseTransfers } from "./useTransfers";
 
 const PAGE = 100;
 
@@ -30,7 +30,7 @@ export interface TransferDrawerProps {
 
 export function TransferDrawer({ transferState, retryableCount, retryingFailed, onRetryFailed }: TransferDrawerProps) {
   const { jobs, stats } = transferState;
-  useRenderSpan("TransferDrawer");
+  useRenderSpan("TransferDrawer", true);
   const [open, setOpen] = useState(jobs.length > 0);
   const seen = useRef(jobs.length);
   const [expanded, setExpanded] = useState<Set<string>>(() => new Set());
@@ -135,6 +135,11 @@ export function TransferDrawer({ transferState, retryableCount, retryingFailed, 
       )}
     </section>
   );
+}
+
+/** The drawer reading the controller's rows itself: only it is drawn again when they change. */
+export function LiveTransferDrawer({ transfers, ...rest }: { transfers: TransferHandle } & Omit<TransferDrawerProps, "transferState">) {
+  return <TransferDrawer transferState={useTransferState(transfers)} {...rest} />;
 }
 
 // Cards and rows are memoised and take callbacks that keep their identity:

@@ -50,7 +50,7 @@ import {
   type TransferRow,
   type TransferStats,
 } from "./transferModel";
-import { addQueueSlice, applyQueueReply, readQueueReply, type QueueLists } from "./queueMirror";
+import { addQueueSlice, applyQueueReplyInSteps, readQueueReply, transfersChangedOnly, type QueueLists } from "./queueMirror";
 import { traced } from "../lib/benchTrace";
 
 /**
@@ -94,6 +94,8 @@ interface QueueRead {
   lists: QueueLists | null;
   unchanged: boolean;
   revision: number | null;
+  /** The records of the transfers that changed, when none came or went; null otherwise. */
+  replaced: PolledRecord[] | null;
 }
 
 export interface TransferSnapshot {
@@ -287,18 +289,26 @@ export class TransferController {
     const first = await this.deps.invoke("queue_status", args);
     let reply = traced("poll:read", () => readQueueReply(first));
     while (reply.kind !== "unchanged" && reply.more !== null) {
-      if (this.stopped) return { lists: this.lists, unchanged: true, revision: since };
+      if (this.stopped) return { lists: this.lists, unchanged: true, revision: since, replaced: null };
       const slice = await this.deps.invoke("queue_status", { more: reply.more, limit: QUEUE_SLICE });
       reply = traced("poll:slice", () => addQueueSlice(reply, slice));
     }
     if (reply.kind === "unchanged") {
       // An "unchanged" that answers no question of ours: ask for everything.
-      if (since === null || reply.revision !== since) return { lists: null, unchanged: true, revision: null };
-      return { lists: this.lists, unchanged: true, revision: since };
+      if (since === null || reply.revision !== since) return { lists: null, unchanged: true, revision: null, replaced: null };
+      return { lists: this.lists, unchanged: true, revision: since, replaced: null };
     }
     // Changes counted from another revision than ours do not fit our lists.
-    const lists = traced("poll:apply", () => applyQueueReply(reply.kind === "changes" && reply.since !== since ? null : this.lists, reply));
-    return { lists, unchanged: false, revision: reply.revision };
+    const held = reply.kind === "changes" && reply.since !== since ? null : this.lists;
+    // A merge into 10,000 rows goes in steps, so it never holds the page for long.
+    const lists = await applyQueueReplyInSteps(
+      held,
+      reply,
+      () => new Promise<void>((resolve) => this.deps.nextTask(resolve)),
+      (fn) => traced("poll:apply", fn),
+    );
+    if (this.stopped) return { lists: this.lists, unchanged: true, revision: since, replaced: null };
+    return { lists, unchanged: false, revision: reply.revision, replaced: transfersChangedOnly(held, lists, reply) };
   }
 
   /** One poll round; schedules the next one while alive. */
@@ -330,6 +340,11 @@ export class TransferController {
       }
       if (read.unchanged && !rebuild) return;
       const transfers = read.lists.transfers;
+      if (!rebuild && read.replaced !== null && this.patchRows(read.replaced)) {
+        this.commit(this.rows, keepSameRecords(this.records, read.lists.jobs.map(normalizeJobRecord)), true);
+        this.revision = edits === this.edits && this.listsRevision !== null ? this.listsRevision : null;
+        return;
+      }
       this.settleHoldsByPoll(round, transfers);
       const heldOf = (id: string) => this.holds.get(id)?.state ?? null;
       const merged =
@@ -356,6 +371,38 @@ export class TransferController {
       this.pollsInFlight -= 1;
       if (!this.stopped) this.schedule(this.rereadWanted ? 0 : POLL_INTERVAL_MS);
     }
+  }
+
+  /**
+   * Merges the records of the transfers a poll changed into their rows,
+   * where the rows stand, when the rows are those the lists were built into
+   * (and no user action awaits its confirmation): the rows of the other
+   * records are what those records made of them before. A poll while a
+   * folder of 10,000 files moves then costs the rows it brings. The rows
+   * keep their places, although the program lists changed transfers first:
+   * the drawer orders a job's rows itself. False, changing nothing, when a
+   * record has no row.
+   */
+  private patchRows(changed: PolledRecord[]): boolean {
+    return traced("poll:patch", () => {
+      const places: number[] = [];
+      for (const r of changed) {
+        const at = this.indexOf(String(r.id ?? ""));
+        if (at < 0) return false;
+        places.push(at);
+      }
+      let rows: TransferRow[] | null = null;
+      for (let k = 0; k < changed.length; k++) {
+        const at = places[k];
+        const current = (rows ?? this.rows)[at];
+        const merged = mergePolledRecord(changed[k], current, null);
+        if (merged === current) continue;
+        if (rows === null) rows = this.rows.slice();
+        rows[at] = merged;
+      }
+      if (rows !== null) this.commit(rows, this.records, true);
+      return true;
+    });
   }
 
   /**
