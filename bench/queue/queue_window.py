@@ -29,7 +29,9 @@ the page. Three rounds, each with a fresh program:
 
     bench/queue/queue_window.py --app build/desktop/tessellane-link --source .
 
-`--rounds status,drain` picks rounds, `--files` the drain's size. Give another
+`--rounds status,drain` picks rounds, `--files` the drain's size; `--trace`
+has the page record its own work (its bench trace) and prints, for a drain,
+what of it ran in the longest stalls. Give another
 build's program as --app to compare two builds on one machine (a build whose
 queue_status ignores `since` answers the changes form whole; the rows per
 answer say so). Prints `BENCH queue_window ...` lines for
@@ -69,21 +71,37 @@ const [samples, pauseMs, slice] = arguments;
 const done = arguments[arguments.length - 1];
 const ipc = window.__TESSELLANE_IPC__;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// The replies' texts are made again afterwards (outside the timing): their
+// size, and what the page's own JSON.parse of that much text costs.
+let replies = [];
 async function read(args) {
   let r = await ipc.invoke('queue_status', args);
+  replies.push(r);
   let rows = (r.transfers || []).length + (r.jobs || []).length;
   let calls = 1;
   while (r.more !== undefined && r.more !== null) {
     const s = await ipc.invoke('queue_status', {more: r.more, limit: slice});
+    replies.push(s);
     rows += (s.transfers || []).length + (s.jobs || []).length;
     calls += 1;
     r = {...r, more: s.more};
   }
   return {r, rows, calls};
 }
+function textCost() {
+  let bytes = 0, parseMs = 0;
+  for (const x of replies) {
+    const t = JSON.stringify({ok: true, value: x});
+    bytes += t.length;
+    const p0 = performance.now(); JSON.parse(t); parseMs += performance.now() - p0;
+  }
+  replies = [];
+  return {bytes, parseMs};
+}
 (async () => {
   const out = {changes: [], whole: [], trivial: []};
   let revision = (await read({limit: slice})).r.revision;
+  replies = [];
   for (let i = 0; i < 2 * samples; i++) {
     const form = i % 2 === 0 ? 'changes' : 'whole';
     await sleep(pauseMs / 2);
@@ -94,11 +112,13 @@ async function read(args) {
     const args = form === 'changes' ? {since: revision, limit: slice} : {};
     const t0 = performance.now();
     let got;
+    replies = [];
     try { got = await read(args); } catch (e) { out[form].push({error: String(e)}); continue; }
     const ms = performance.now() - t0;
+    const cost = textCost();
     if (form === 'changes' && got.r.revision !== undefined) revision = got.r.revision;
     out[form].push({ms, rows: got.rows, calls: got.calls, unchanged: got.r.unchanged === true,
-                    whole: got.r.whole === true || got.r.changes !== true});
+                    whole: got.r.whole === true || got.r.changes !== true, bytes: cost.bytes, parseMs: cost.parseMs});
   }
   return out;
 })().then(done, (e) => done({error: String(e)}));
@@ -270,13 +290,18 @@ def time_status(j, n, args):
         calls = statistics.median(s["calls"] for s in ok)
         whole = sum(1 for s in ok if s["whole"] and not s["unchanged"])
         unchanged = sum(1 for s in ok if s["unchanged"])
+        size = statistics.median(s.get("bytes", 0) for s in ok)
+        parse = statistics.median(s.get("parseMs", 0) for s in ok)
         load = os.getloadavg()[0]
         print(f"  queue_status, {n:,} queued, {form}: median {statistics.median(ms):.1f} ms, "
               f"longest {max(ms):.1f} ms over {len(ms)} reads ({', '.join(f'{x:.0f}' for x in ms)}); "
               f"rows per read {rows:.0f} (median) in {calls:.0f} call(s), {whole} whole, {unchanged} unchanged; "
               f"load {load:.1f}" + (f"; {len(errors)} failed: {errors[0]}" if errors else ""), flush=True)
+        print(f"    answer text {size / 1000:.1f} kB per read (median), the page's JSON.parse of that much text "
+              f"{parse:.1f} ms", flush=True)
         print(f"BENCH queue_window tool=tessellane case=status_{form}_{n} items={n} status_ms={statistics.median(ms):.1f} "
-              f"longest_ms={max(ms):.1f} rows={rows:.0f} calls={calls:.0f} whole_reads={whole} load={load:.1f}",
+              f"longest_ms={max(ms):.1f} rows={rows:.0f} calls={calls:.0f} whole_reads={whole} answer_kb={size / 1000:.1f} "
+              f"parse_ms={parse:.1f} load={load:.1f}",
               flush=True)
     trivial = got["trivial"]
     print(f"  a trivial command (get_global_bandwidth_limit) meanwhile: median {statistics.median(trivial):.1f} ms, "
