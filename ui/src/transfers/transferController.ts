@@ -340,7 +340,10 @@ export class TransferController {
       }
       if (read.unchanged && !rebuild) return;
       const transfers = read.lists.transfers;
-      if (!rebuild && read.replaced !== null && this.patchRows(read.replaced)) {
+      // A user action or an edit of the page's own while the answer was on
+      // its way needs the whole merge (holds, placeholders).
+      const settled = this.holds.size === 0 && edits === this.edits;
+      if (!rebuild && settled && read.replaced !== null && this.patchRows(read.replaced)) {
         this.commit(this.rows, keepSameRecords(this.records, read.lists.jobs.map(normalizeJobRecord)), true);
         this.revision = edits === this.edits && this.listsRevision !== null ? this.listsRevision : null;
         return;

@@ -829,3 +829,26 @@ describe("a burst on a large job looks at the rows that changed", () => {
     h.c.stop();
   });
 });
+
+describe("a poll's changes and a user's action on their way at once", () => {
+  it("keeps the paused state shown when the user pauses while changes are on their way", async () => {
+    const transfers = [record({ id: "t1", state: "running", transferredBytes: 10 }), record({ id: "t2", state: "queued", transferredBytes: 0 })];
+    let release: () => void = () => {};
+    let answer: () => unknown = () => ({ revision: 1, jobs: [{ id: "j1", kind: "upload", label: "J" }], transfers });
+    const h = harness({ queue_status: () => answer(), pause_transfer: () => ({ ok: "t1" }) });
+    h.c.start();
+    await h.c.pollOnce();
+    const changes = {
+      changes: true, since: 1, revision: 2, jobs: [], removedJobs: [], removedTransfers: [],
+      transfers: [{ ...record({ id: "t1", state: "running", transferredBytes: 50 }), after: null }],
+    };
+    answer = () => new Promise((resolve) => (release = () => resolve(changes)));
+    const poll = h.c.pollOnce();
+    await Promise.resolve();
+    h.c.transferAction("pause_transfer", "t1");
+    release();
+    await poll;
+    expect(h.c.getSnapshot().queue.find((r) => r.id === "t1")).toMatchObject({ state: "paused", transferredBytes: 50 });
+    h.c.stop();
+  });
+});
