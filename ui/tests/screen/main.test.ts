@@ -169,7 +169,8 @@ describe("transfer drawer", () => {
 
     const failed = cards.filter({ hasText: "Grade exports" });
     await failed.getByRole("button", { name: "Show file progress" }).click();
-    expect(await failed.locator(".transfer-file-error").allTextContents()).toEqual(["Disk is full", "Checksum mismatch"]);
+    // The unfolded list is drawn in a render of its own, after the click's.
+    await expect.poll(() => failed.locator(".transfer-file-error").allTextContents()).toEqual(["Disk is full", "Checksum mismatch"]);
     await shoot(page, "transfer-drawer", true);
 
     const retry = page.getByRole("button", { name: "Retry failed" });
