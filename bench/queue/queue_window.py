@@ -29,7 +29,9 @@ the page. Three rounds, each with a fresh program:
 
     bench/queue/queue_window.py --app build/desktop/tessellane-link --source .
 
-`--rounds status,drain` picks rounds, `--files` the drain's size. Give another
+`--rounds status,drain` picks rounds, `--files` the drain's size; `--trace`
+has the page record its own work (its bench trace) and prints, for a drain,
+what of it ran in the longest stalls. Give another
 build's program as --app to compare two builds on one machine (a build whose
 queue_status ignores `since` answers the changes form whole; the rows per
 answer say so). Prints `BENCH queue_window ...` lines for
@@ -57,6 +59,7 @@ FOLDER = "Footage/Day 1"
 SLICE = 1000  # rows per reply, as the page asks
 DROP_AT = (640, 430)
 NO_POLL = "__TESSELLANE_BENCH_NO_QUEUE_POLL__"
+TRACE = "__TESSELLANE_BENCH_TRACE__"
 
 # Times `samples` reads of the queue in each form, `pause_ms` apart (the
 # forms take turns, so both see the same queue), inside the page: "changes"
@@ -68,21 +71,37 @@ const [samples, pauseMs, slice] = arguments;
 const done = arguments[arguments.length - 1];
 const ipc = window.__TESSELLANE_IPC__;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// The replies' texts are made again afterwards (outside the timing): their
+// size, and what the page's own JSON.parse of that much text costs.
+let replies = [];
 async function read(args) {
   let r = await ipc.invoke('queue_status', args);
+  replies.push(r);
   let rows = (r.transfers || []).length + (r.jobs || []).length;
   let calls = 1;
   while (r.more !== undefined && r.more !== null) {
     const s = await ipc.invoke('queue_status', {more: r.more, limit: slice});
+    replies.push(s);
     rows += (s.transfers || []).length + (s.jobs || []).length;
     calls += 1;
     r = {...r, more: s.more};
   }
   return {r, rows, calls};
 }
+function textCost() {
+  let bytes = 0, parseMs = 0;
+  for (const x of replies) {
+    const t = JSON.stringify({ok: true, value: x});
+    bytes += t.length;
+    const p0 = performance.now(); JSON.parse(t); parseMs += performance.now() - p0;
+  }
+  replies = [];
+  return {bytes, parseMs};
+}
 (async () => {
   const out = {changes: [], whole: [], trivial: []};
   let revision = (await read({limit: slice})).r.revision;
+  replies = [];
   for (let i = 0; i < 2 * samples; i++) {
     const form = i % 2 === 0 ? 'changes' : 'whole';
     await sleep(pauseMs / 2);
@@ -93,11 +112,13 @@ async function read(args) {
     const args = form === 'changes' ? {since: revision, limit: slice} : {};
     const t0 = performance.now();
     let got;
+    replies = [];
     try { got = await read(args); } catch (e) { out[form].push({error: String(e)}); continue; }
     const ms = performance.now() - t0;
+    const cost = textCost();
     if (form === 'changes' && got.r.revision !== undefined) revision = got.r.revision;
     out[form].push({ms, rows: got.rows, calls: got.calls, unchanged: got.r.unchanged === true,
-                    whole: got.r.whole === true || got.r.changes !== true});
+                    whole: got.r.whole === true || got.r.changes !== true, bytes: cost.bytes, parseMs: cost.parseMs});
   }
   return out;
 })().then(done, (e) => done({error: String(e)}));
@@ -107,13 +128,17 @@ async function read(args) {
 # A 50 ms timer and an animation-frame loop that keep the largest gaps seen.
 _MONITOR = """
 if (window.__benchMonitor) { clearInterval(window.__benchMonitor.interval); window.__benchMonitor.on = false; }
-const m = {on: true, timer: [], at: [], start: performance.now(), lastTick: performance.now(), lastFrame: null, frame: []};
+const m = {on: true, timer: [], at: [], start: performance.now(), lastTick: performance.now(), lastFrame: null, frame: [],
+           stalls: []};
 m.interval = setInterval(() => {
-  const t = performance.now(); m.timer.push(t - m.lastTick); m.at.push(m.lastTick - m.start); m.lastTick = t;
+  const t = performance.now(); m.timer.push(t - m.lastTick); m.at.push(m.lastTick - m.start);
+  if (t - m.lastTick > 50) m.stalls.push(['timer', m.lastTick, t]);
+  m.lastTick = t;
 }, 50);
 const frame = (t) => {
   if (!m.on) return;
   if (m.lastFrame !== null) m.frame.push(t - m.lastFrame);
+  if (m.lastFrame !== null && t - m.lastFrame > 50) m.stalls.push(['frame', m.lastFrame, t]);
   m.lastFrame = t;
   requestAnimationFrame(frame);
 };
@@ -133,6 +158,58 @@ return {worst, timerMax: Math.max(0, ...m.timer), timerP95: q(m.timer, 0.95), ti
         frameMax: Math.max(0, ...m.frame), frameP95: q(m.frame, 0.95), frames: m.frame.length,
         frameOver100: m.frame.filter((g) => g > 100).length};
 """
+
+
+# What the page recorded running in each stall of the monitor (the page's
+# bench trace, __TESSELLANE_BENCH_TRACE__): for the longest stalls, the time
+# of each named piece of the page's work inside it; and over every stall of
+# more than 100 ms, the sums, with what none of the pieces covers ("not
+# ours": the engine's garbage collector, style and painting outside a
+# commit, the shell's event scripts, waiting for a core).
+_ATTRIBUTE = """
+const [top] = arguments;
+const m = window.__benchMonitor;
+const L = window.__TESSELLANE_BENCH_TRACE_LOG__;
+if (!L) return {error: 'no trace recorded (a build without the bench trace?)'};
+const bm = L.bucketMs;
+const names = Object.keys(L.buckets);
+function inside(t0, t1) {
+  const out = {};
+  for (const n of names) {
+    const b = L.buckets[n];
+    let ms = 0, calls = 0;
+    for (let i = Math.floor(t0 / bm); i <= Math.floor(t1 / bm); i++) { const c = b[i]; if (c) { ms += c[0]; calls += c[1]; } }
+    if (calls > 0) out[n] = [Math.round(ms * 10) / 10, calls];
+  }
+  return out;
+}
+const stalls = m.stalls.map(([kind, t0, t1]) => ({kind, t0: Math.round(t0 - m.start), ms: Math.round(t1 - t0), work: inside(t0, t1),
+  long: L.long.filter(([n, s, d]) => s + d >= t0 && s <= t1).map(([n, s, d]) => [n, Math.round(s - t0), Math.round(d)])}));
+const longest = [...stalls].sort((a, b) => b.ms - a.ms).slice(0, top);
+const over = {}; let overMs = 0, overCount = 0;
+for (const s of stalls) {
+  if (s.kind !== 'timer' || s.ms <= 100) continue;
+  overMs += s.ms; overCount += 1;
+  for (const [n, [ms, calls]] of Object.entries(s.work)) { over[n] = over[n] || [0, 0]; over[n][0] += ms; over[n][1] += calls; }
+}
+const total = inside(m.start, performance.now());
+return {longest, over, overMs, overCount, total, seconds: (performance.now() - m.start) / 1000};
+"""
+
+
+def print_attribution(j, top=8):
+    a = j.run(_ATTRIBUTE, top)
+    if "error" in a:
+        print(f"  trace: {a['error']}", flush=True)
+        return
+    fmt = lambda work: ", ".join(f"{n} {ms:.0f} ms/{calls}" for n, (ms, calls) in
+                                 sorted(work.items(), key=lambda kv: -kv[1][0]) if ms >= 1) or "nothing of ours"
+    print(f"  page work over the run ({a['seconds']:.0f} s): {fmt(a['total'])}", flush=True)
+    print(f"  in the {a['overCount']} timer stalls over 100 ms ({a['overMs']:.0f} ms in all): {fmt(a['over'])}", flush=True)
+    for s in a["longest"]:
+        longs = "; ".join(f"{n} +{at} ms for {d} ms" for n, at, d in s["long"][:6])
+        print(f"    {s['kind']} stall {s['ms']} ms at {s['t0']} ms: {fmt(s['work'])}" + (f" [long: {longs}]" if longs else ""),
+              flush=True)
 
 
 def make_files(folder, count, size=1024):
@@ -173,6 +250,8 @@ def open_window(args, no_poll=False):
     j.start()
     if no_poll:
         j.run(f"window.{NO_POLL} = true; return true")
+    if args.trace:
+        j.run(f"window.{TRACE} = true; return true")
     j.sign_in()
     j.open_room(ROOM)
     j.open_folder(FOLDER)
@@ -211,13 +290,18 @@ def time_status(j, n, args):
         calls = statistics.median(s["calls"] for s in ok)
         whole = sum(1 for s in ok if s["whole"] and not s["unchanged"])
         unchanged = sum(1 for s in ok if s["unchanged"])
+        size = statistics.median(s.get("bytes", 0) for s in ok)
+        parse = statistics.median(s.get("parseMs", 0) for s in ok)
         load = os.getloadavg()[0]
         print(f"  queue_status, {n:,} queued, {form}: median {statistics.median(ms):.1f} ms, "
               f"longest {max(ms):.1f} ms over {len(ms)} reads ({', '.join(f'{x:.0f}' for x in ms)}); "
               f"rows per read {rows:.0f} (median) in {calls:.0f} call(s), {whole} whole, {unchanged} unchanged; "
               f"load {load:.1f}" + (f"; {len(errors)} failed: {errors[0]}" if errors else ""), flush=True)
+        print(f"    answer text {size / 1000:.1f} kB per read (median), the page's JSON.parse of that much text "
+              f"{parse:.1f} ms", flush=True)
         print(f"BENCH queue_window tool=tessellane case=status_{form}_{n} items={n} status_ms={statistics.median(ms):.1f} "
-              f"longest_ms={max(ms):.1f} rows={rows:.0f} calls={calls:.0f} whole_reads={whole} load={load:.1f}",
+              f"longest_ms={max(ms):.1f} rows={rows:.0f} calls={calls:.0f} whole_reads={whole} answer_kb={size / 1000:.1f} "
+              f"parse_ms={parse:.1f} load={load:.1f}",
               flush=True)
     trivial = got["trivial"]
     print(f"  a trivial command (get_global_bandwidth_limit) meanwhile: median {statistics.median(trivial):.1f} ms, "
@@ -293,6 +377,8 @@ def round_drain(args, no_poll):
             time.sleep(0.5)
         wall = time.monotonic() - start
         gaps = j.run(_MONITOR_READ)
+        if args.trace:
+            print_attribution(j)
         # The drawer catches up (a polling page shows every row completed).
         time.sleep(3)
         program_peak_done, web_done = memory(j)
@@ -342,6 +428,8 @@ def main():
     ap.add_argument("--pause-ms", type=int, default=1200, help="between two reads (rows change meanwhile)")
     ap.add_argument("--drain-timeout", type=float, default=900)
     ap.add_argument("--idle-seconds", type=float, default=10, help="the idle page's gaps measured before a drain")
+    ap.add_argument("--trace", action="store_true",
+                    help="record the page's own work (its bench trace) and say what ran in each stall of a drain")
     ap.add_argument("--keep", action="store_true", help="keep the runs' folders (logs)")
     args = ap.parse_args()
     rounds = [r.strip() for r in args.rounds.split(",") if r.strip()]

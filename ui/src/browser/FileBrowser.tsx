@@ -29,6 +29,7 @@ import {
 } from "../files/fileModel";
 import { formatBytes } from "../files/format";
 import type { FileBrowserState } from "../files/useFileBrowser";
+import { useRenderSpan } from "../lib/benchTrace";
 import { invokeCommand } from "../lib/commands";
 import { describeError } from "../lib/errors";
 import { readStored, writeStored } from "../lib/storage";
@@ -135,6 +136,7 @@ function NewFolderPrompt({ onCreate, onClose }: { onCreate: (name: string) => bo
 /** The file area of one room: toolbar, layout, inspector, status line, menus, shortcuts and drops. */
 export function FileBrowser({ roomId, fileState: fs, canUpload, canDownload, onDownload, onUpload }: FileBrowserProps) {
   const { addToast } = useToast();
+  useRenderSpan("FileBrowser");
   const [mode, setMode] = useState(() => readStored(VIEW_MODE_KEY) || "column");
   const [inspectorOpen, setInspectorOpen] = useState(() => readStored(INSPECTOR_OPEN_KEY) === "1");
   const [menu, setMenu] = useState<ContextMenuRequest | null>(null);

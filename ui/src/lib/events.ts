@@ -1,6 +1,7 @@
 // Subscriptions to the events the desktop shell emits. Each resolves to a
 // function that ends the subscription; a subscription that cannot be made
 // (always the case outside the shell) resolves to a function doing nothing.
+import { traced } from "./benchTrace";
 import { shellIpc, type ShellEventHandler } from "./shellIpc";
 import type { DeepLinkIntent, ProgressEvent } from "./types";
 
@@ -11,7 +12,7 @@ const noop: Unsubscribe = () => {};
 async function subscribe(event: string, handler: ShellEventHandler): Promise<Unsubscribe> {
   try {
     const ipc = shellIpc();
-    const id = await ipc.listen(event, handler);
+    const id = await ipc.listen(event, (payload) => traced(`event:${event}`, () => handler(payload)));
     let active = true;
     return () => {
       if (!active) return;

@@ -5,16 +5,18 @@ import { FileBrowser } from "../browser/FileBrowser";
 import { normalizePath, type DownloadSelection, type RoomEntry } from "../files/fileModel";
 import { useFileBrowser } from "../files/useFileBrowser";
 import { useRooms } from "../files/useRooms";
+import { traced, useRenderSpan } from "../lib/benchTrace";
 import { invokeCommand } from "../lib/commands";
 import { describeError } from "../lib/errors";
 import type { DeepLinkIntent, GlimmerholdClaimSummary } from "../lib/types";
 import { ConnectionSettingsDialog } from "../login/ConnectionSettingsDialog";
 import { useSession } from "../session/SessionProvider";
 import { useToast } from "../toast/ToastProvider";
-import { TransferDrawer } from "../transfers/TransferDrawer";
+import { LiveTransferDrawer } from "../transfers/TransferDrawer";
 import { TransferSettingsDialog } from "../transfers/TransferSettingsDialog";
 import { loadTransferSettings, pushTransferSettings, type TransferSettings } from "../transfers/transferSettings";
-import { useTransfers } from "../transfers/useTransfers";
+import type { TransferRow } from "../transfers/transferModel";
+import { useTransferController, useTransferSnapshot } from "../transfers/useTransfers";
 import { DownloadDestinationDialog } from "./DownloadDestinationDialog";
 import { LaunchConfirmDialog } from "./LaunchConfirmDialog";
 import { LaunchDownloadPanel } from "./LaunchDownloadPanel";
@@ -73,7 +75,8 @@ export function MainScreen({ initialRoomId, seedRoom, seedGlimmerholdClaim = nul
   const { addToast } = useToast();
   const fileState = useFileBrowser();
   const { rooms: accountRooms, loading: roomsLoading, loadRooms } = useRooms();
-  const transfers = useTransfers();
+  const transfers = useTransferController();
+  useRenderSpan("MainScreen");
   const [selectedRoomId, setSelectedRoomId] = useState(initialRoomId || seedRoom?.id || "");
   const [search, setSearch] = useState("");
   const [pendingMedia, setPendingMedia] = useState<string[]>([]);
@@ -102,9 +105,10 @@ export function MainScreen({ initialRoomId, seedRoom, seedGlimmerholdClaim = nul
   const shown = useMemo(() => searchRooms(rooms, search), [rooms, search]);
   const selected = rooms.find((r) => r.id === selectedRoomId) ?? null;
   const canUpload = uploadsOffered(selected);
-  const retryable = transfers.stats.retryable;
+  const retryable = useTransferSnapshot(transfers, (s) => s.stats.retryable);
   const launchShown = launch !== null && launch.roomId === selectedRoomId;
-  const launchJob = (launch?.transferJobId && transfers.jobs.find((j) => j.id === launch.transferJobId)) || null;
+  const launchJobId = launch?.transferJobId ?? null;
+  const launchJob = useTransferSnapshot(transfers, (s) => (launchJobId && s.jobs.find((j) => j.id === launchJobId)) || null);
   const title = sessionTitle(sessionType, email, sessionLabel);
 
   // What the asynchronous steps of the download flow read when they resume.
@@ -286,16 +290,24 @@ export function MainScreen({ initialRoomId, seedRoom, seedGlimmerholdClaim = nul
   const seenUploads = useRef(new Set<string>());
   const refreshTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const selectedBackendRoom = selected?.roomId ?? "";
+  const scannedUploads = useRef(new Map<string, readonly TransferRow[]>());
+  const { controller } = transfers;
   useEffect(() => {
     if (!selectedBackendRoom) return;
-    if (!noteCompletedUploads(transfers.jobs, selectedBackendRoom, seenUploads.current)) return;
-    if (refreshTimer.current) clearTimeout(refreshTimer.current);
-    refreshTimer.current = setTimeout(() => {
-      refreshTimer.current = null;
-      const now = latest.current;
-      if (now.selected) void now.loadFiles(now.selected.roomId, now.currentFolder, { refresh: true });
-    }, LISTING_REFRESH_DELAY_MS);
-  }, [selectedBackendRoom, transfers.jobs]);
+    // Told of every change of the rows, without drawing this screen again.
+    const check = () => {
+      const jobs = controller.getSnapshot().jobs;
+      if (!traced("effect:noteUploads", () => noteCompletedUploads(jobs, selectedBackendRoom, seenUploads.current, scannedUploads.current))) return;
+      if (refreshTimer.current) clearTimeout(refreshTimer.current);
+      refreshTimer.current = setTimeout(() => {
+        refreshTimer.current = null;
+        const now = latest.current;
+        if (now.selected) void now.loadFiles(now.selected.roomId, now.currentFolder, { refresh: true });
+      }, LISTING_REFRESH_DELAY_MS);
+    };
+    check();
+    return controller.subscribeChanges(check);
+  }, [selectedBackendRoom, controller]);
   useEffect(
     () => () => {
       if (refreshTimer.current) clearTimeout(refreshTimer.current);
@@ -521,8 +533,8 @@ export function MainScreen({ initialRoomId, seedRoom, seedGlimmerholdClaim = nul
             )}
           </div>
         )}
-        <TransferDrawer
-          transferState={transfers}
+        <LiveTransferDrawer
+          transfers={transfers}
           retryableCount={retryable}
           retryingFailed={retrying}
           onRetryFailed={() => void retryFailedTransfers()}

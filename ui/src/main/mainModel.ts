@@ -3,7 +3,7 @@
 // upload rows newly seen completed.
 import { fileFolderPath, type RoomEntry } from "../files/fileModel";
 import type { RemoteFile } from "../lib/types";
-import type { TransferJobView } from "../transfers/transferModel";
+import type { TransferJobView, TransferRow } from "../transfers/transferModel";
 
 export const LISTING_REFRESH_DELAY_MS = 500;
 
@@ -58,20 +58,40 @@ export function commonFolderOfMedia(files: RemoteFile[], mediaIds: string[]): st
 
 /**
  * Adds to `seen` the ids of completed rows of upload jobs that belong to the
- * room (or to no room); answers whether any was new.
+ * room (or to no room); answers whether any was new. With `scanned` (each
+ * job's rows as last looked at), only the rows that changed since are
+ * looked at: the job's other rows were seen then.
  */
-export function noteCompletedUploads(jobs: TransferJobView[], roomId: string, seen: Set<string>): boolean {
+export function noteCompletedUploads(
+  jobs: TransferJobView[],
+  roomId: string,
+  seen: Set<string>,
+  scanned?: Map<string, readonly TransferRow[]>,
+): boolean {
   let added = false;
+  const note = (row: TransferRow) => {
+    const state = row.state.toLowerCase();
+    if ((state === "completed" || state === "complete") && !seen.has(row.id)) {
+      seen.add(row.id);
+      added = true;
+    }
+  };
   for (const job of jobs) {
     if (job.kind !== "upload") continue;
     if (job.roomId && job.roomId !== roomId) continue;
-    for (const row of job.children) {
-      const state = row.state.toLowerCase();
-      if ((state === "completed" || state === "complete") && !seen.has(row.id)) {
-        seen.add(row.id);
-        added = true;
-      }
+    const rows = job.children;
+    const last = scanned?.get(job.id);
+    if (last === rows) continue;
+    if (last !== undefined && last.length === rows.length) {
+      for (let i = 0; i < rows.length; i++) if (rows[i] !== last[i]) note(rows[i]);
+    } else {
+      for (const row of rows) note(row);
     }
+    scanned?.set(job.id, rows);
+  }
+  if (scanned && scanned.size > jobs.length) {
+    const live = new Set(jobs.map((j) => j.id));
+    for (const id of scanned.keys()) if (!live.has(id)) scanned.delete(id);
   }
   return added;
 }

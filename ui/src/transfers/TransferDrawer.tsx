@@ -12,11 +12,12 @@ import {
 } from "lucide-react";
 import { memo, useCallback, useDeferredValue, useEffect, useId, useMemo, useRef, useState } from "react";
 
+import { useRenderSpan } from "../lib/benchTrace";
 import { Button, StateBadge, TransferProgressBar } from "../components";
 import { formatBytes, formatSpeed } from "../files/format";
 import { CardRowOrder, failureSentence, jobWaitingReason, progressBarProps, stoppedText, transferMetaText, waitingReason } from "./drawerModel";
 import { isCancellableRow, plural, type TransferCommand, type TransferJobView, type TransferRow } from "./transferModel";
-import type { UseTransfers } from "./useTransfers";
+import { useTransferState, type TransferHandle, type UseTransfers } from "./useTransfers";
 
 const PAGE = 100;
 
@@ -29,6 +30,7 @@ export interface TransferDrawerProps {
 
 export function TransferDrawer({ transferState, retryableCount, retryingFailed, onRetryFailed }: TransferDrawerProps) {
   const { jobs, stats } = transferState;
+  useRenderSpan("TransferDrawer", true);
   const [open, setOpen] = useState(jobs.length > 0);
   const seen = useRef(jobs.length);
   const [expanded, setExpanded] = useState<Set<string>>(() => new Set());
@@ -135,6 +137,11 @@ export function TransferDrawer({ transferState, retryableCount, retryingFailed, 
   );
 }
 
+/** The drawer reading the controller's rows itself: only it is drawn again when they change. */
+export function LiveTransferDrawer({ transfers, ...rest }: { transfers: TransferHandle } & Omit<TransferDrawerProps, "transferState">) {
+  return <TransferDrawer transferState={useTransferState(transfers)} {...rest} />;
+}
+
 // Cards and rows are memoised and take callbacks that keep their identity:
 // a poll or a progress event redraws only the cards and rows that changed.
 export interface JobCardProps {
@@ -147,6 +154,7 @@ export interface JobCardProps {
 
 export const JobCard = memo(function JobCard({ job, expanded, onToggle, onJobAction, onTransferAction }: JobCardProps) {
   const [count, setCount] = useState(PAGE);
+  useRenderSpan("JobCard");
   const listId = useId();
   const [order] = useState(() => new CardRowOrder());
   // The file list follows the toggle and "Show more" in a render that React

@@ -84,21 +84,33 @@ export function addQueueSlice(reply: QueueReply, slice: unknown): QueueReply {
   return { ...reply, more };
 }
 
+function withoutAfter(row: PolledRecord): PolledRecord {
+  const { after: _after, ...record } = row;
+  void _after;
+  return record;
+}
+
+/** Rows of the lists looked at between two pauses of a merge done in steps. */
+export const MERGE_CHUNK = 500;
+
 /**
  * `current` with changed rows put in place after the rows they follow and
  * removed ids taken out; null when the changes do not fit (a row follows an
- * id the list does not hold), and the lists must be read whole.
+ * id the list does not hold), and the lists must be read whole. Pauses
+ * (yields) after every MERGE_CHUNK rows of `current`, so that a caller can
+ * spread a merge into a list of 10,000 over several tasks.
  */
-function mergeList(current: PolledRecord[], changed: PolledRecord[], removed: string[]): PolledRecord[] | null {
+function* mergeList(current: PolledRecord[], changed: PolledRecord[], removed: string[]): Generator<void, PolledRecord[] | null> {
   if (changed.length === 0 && removed.length === 0) return current;
   const gone = new Set(removed);
   const followers = new Map<string | null, PolledRecord[]>();
-  for (const row of changed) {
+  for (let k = 0; k < changed.length; k++) {
+    if (k > 0 && k % MERGE_CHUNK === 0) yield;
+    const row = changed[k];
     const id = String(row.id ?? "");
     gone.add(id);
     const after = typeof row.after === "string" ? row.after : null;
-    const { after: _after, ...record } = row;
-    void _after;
+    const record = withoutAfter(row);
     const list = followers.get(after);
     if (list) list.push(record);
     else followers.set(after, [record]);
@@ -106,13 +118,10 @@ function mergeList(current: PolledRecord[], changed: PolledRecord[], removed: st
   const out: PolledRecord[] = [];
   let placed = 0;
   // Each row is followed by the changed rows that name it, and they by
-  // theirs; a stack instead of recursion, since chains can be long.
-  const emitAfter = (key: string | null) => {
-    const stack: PolledRecord[][] = [];
-    const first = followers.get(key);
-    if (!first) return;
-    followers.delete(key);
-    stack.push(first.slice().reverse());
+  // theirs; a stack instead of recursion, since chains can be long (a
+  // whole folder just admitted), and a pause now and then along one.
+  function* emitAfter(first: PolledRecord[]): Generator<void, void> {
+    const stack: PolledRecord[][] = [first.slice().reverse()];
     while (stack.length > 0) {
       const top = stack[stack.length - 1];
       const row = top.pop();
@@ -122,21 +131,49 @@ function mergeList(current: PolledRecord[], changed: PolledRecord[], removed: st
       }
       out.push(row);
       placed += 1;
-      const next = followers.get(String(row.id ?? ""));
+      if (placed % MERGE_CHUNK === 0) yield;
+      const id = String(row.id ?? "");
+      const next = followers.get(id);
       if (next) {
-        followers.delete(String(row.id ?? ""));
+        followers.delete(id);
         stack.push(next.slice().reverse());
       }
     }
-  };
-  emitAfter(null);
-  for (const row of current) {
+  }
+  const head = followers.get(null);
+  if (head) {
+    followers.delete(null);
+    yield* emitAfter(head);
+  }
+  for (let i = 0; i < current.length; i++) {
+    if (i > 0 && i % MERGE_CHUNK === 0) yield;
+    const row = current[i];
     const id = String(row.id ?? "");
     if (gone.has(id)) continue;
     out.push(row);
-    emitAfter(id);
+    const next = followers.get(id);
+    if (next) {
+      followers.delete(id);
+      yield* emitAfter(next);
+    }
   }
   return placed === changed.length ? out : null;
+}
+
+function* applySteps(current: QueueLists | null, reply: QueueReply): Generator<void, QueueLists | null> {
+  switch (reply.kind) {
+    case "unchanged":
+      return current;
+    case "whole":
+      return reply.lists;
+    case "changes": {
+      if (current === null) return null;
+      const transfers = yield* mergeList(current.transfers, reply.transfers, reply.removedTransfers);
+      const jobs = yield* mergeList(current.jobs, reply.jobs, reply.removedJobs);
+      if (transfers === null || jobs === null) return null;
+      return { jobs, transfers };
+    }
+  }
 }
 
 /**
@@ -145,17 +182,40 @@ function mergeList(current: PolledRecord[], changed: PolledRecord[], removed: st
  * (null when the page holds none or they do not fit).
  */
 export function applyQueueReply(current: QueueLists | null, reply: QueueReply): QueueLists | null {
-  switch (reply.kind) {
-    case "unchanged":
-      return current;
-    case "whole":
-      return reply.lists;
-    case "changes": {
-      if (current === null) return null;
-      const transfers = mergeList(current.transfers, reply.transfers, reply.removedTransfers);
-      const jobs = mergeList(current.jobs, reply.jobs, reply.removedJobs);
-      if (transfers === null || jobs === null) return null;
-      return { jobs, transfers };
-    }
+  const steps = applySteps(current, reply);
+  for (;;) {
+    const next = steps.next();
+    if (next.done) return next.value;
   }
+}
+
+/**
+ * `applyQueueReply` with a pause after every MERGE_CHUNK rows merged:
+ * `pause()` resolves when the caller lets the merge go on (in a later task),
+ * and `step(fn)` runs each stretch of the work in between.
+ */
+export async function applyQueueReplyInSteps(
+  current: QueueLists | null,
+  reply: QueueReply,
+  pause: () => Promise<void>,
+  step: (fn: () => IteratorResult<void, QueueLists | null>) => IteratorResult<void, QueueLists | null> = (fn) => fn(),
+): Promise<QueueLists | null> {
+  const steps = applySteps(current, reply);
+  for (;;) {
+    const next = step(() => steps.next());
+    if (next.done) return next.value;
+    await pause();
+  }
+}
+
+/**
+ * The records of the transfers a "changes" reply changed, when that is all
+ * it did: none came and none went, so every other transfer is as it was.
+ * `before` is the lists the reply was applied to and `after` what it made of
+ * them. Null for any other reply.
+ */
+export function transfersChangedOnly(before: QueueLists | null, after: QueueLists | null, reply: QueueReply): PolledRecord[] | null {
+  if (reply.kind !== "changes" || before === null || after === null) return null;
+  if (reply.removedTransfers.length > 0 || after.transfers.length !== before.transfers.length) return null;
+  return reply.transfers.map(withoutAfter);
 }

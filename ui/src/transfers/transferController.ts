@@ -50,7 +50,8 @@ import {
   type TransferRow,
   type TransferStats,
 } from "./transferModel";
-import { addQueueSlice, applyQueueReply, readQueueReply, type QueueLists } from "./queueMirror";
+import { addQueueSlice, applyQueueReplyInSteps, readQueueReply, transfersChangedOnly, type QueueLists } from "./queueMirror";
+import { traced } from "../lib/benchTrace";
 
 /**
  * Answers with this many transfers are merged in tasks after the one that
@@ -93,6 +94,8 @@ interface QueueRead {
   lists: QueueLists | null;
   unchanged: boolean;
   revision: number | null;
+  /** The records of the transfers that changed, when none came or went; null otherwise. */
+  replaced: PolledRecord[] | null;
 }
 
 export interface TransferSnapshot {
@@ -190,10 +193,12 @@ export class TransferController {
   };
   getSnapshot = (): TransferSnapshot => {
     if (this.dirty) {
-      this.dirty = false;
-      const jobs = buildJobViews(this.rows, this.records, this.snapshot.jobs);
-      this.snapshot = { queue: this.rows, jobs, stats: computeStats(jobs) };
-      this.rowsPrivate = false;
+      traced("snapshot", () => {
+        this.dirty = false;
+        const jobs = buildJobViews(this.rows, this.records, this.snapshot.jobs);
+        this.snapshot = { queue: this.rows, jobs, stats: computeStats(jobs) };
+        this.rowsPrivate = false;
+      });
     }
     return this.snapshot;
   };
@@ -219,7 +224,9 @@ export class TransferController {
     this.notifyPending = true;
     this.deps.beforeFrame(() => {
       this.notifyPending = false;
-      for (const l of this.listeners) l();
+      traced("notify", () => {
+        for (const l of this.listeners) l();
+      });
     });
   }
 
@@ -279,19 +286,29 @@ export class TransferController {
     const since = this.lists === null ? null : this.listsRevision;
     const args: Record<string, unknown> = { limit: QUEUE_SLICE };
     if (since !== null) args.since = since;
-    let reply = readQueueReply(await this.deps.invoke("queue_status", args));
+    const first = await this.deps.invoke("queue_status", args);
+    let reply = traced("poll:read", () => readQueueReply(first));
     while (reply.kind !== "unchanged" && reply.more !== null) {
-      if (this.stopped) return { lists: this.lists, unchanged: true, revision: since };
-      reply = addQueueSlice(reply, await this.deps.invoke("queue_status", { more: reply.more, limit: QUEUE_SLICE }));
+      if (this.stopped) return { lists: this.lists, unchanged: true, revision: since, replaced: null };
+      const slice = await this.deps.invoke("queue_status", { more: reply.more, limit: QUEUE_SLICE });
+      reply = traced("poll:slice", () => addQueueSlice(reply, slice));
     }
     if (reply.kind === "unchanged") {
       // An "unchanged" that answers no question of ours: ask for everything.
-      if (since === null || reply.revision !== since) return { lists: null, unchanged: true, revision: null };
-      return { lists: this.lists, unchanged: true, revision: since };
+      if (since === null || reply.revision !== since) return { lists: null, unchanged: true, revision: null, replaced: null };
+      return { lists: this.lists, unchanged: true, revision: since, replaced: null };
     }
     // Changes counted from another revision than ours do not fit our lists.
-    const lists = applyQueueReply(reply.kind === "changes" && reply.since !== since ? null : this.lists, reply);
-    return { lists, unchanged: false, revision: reply.revision };
+    const held = reply.kind === "changes" && reply.since !== since ? null : this.lists;
+    // A merge into 10,000 rows goes in steps, so it never holds the page for long.
+    const lists = await applyQueueReplyInSteps(
+      held,
+      reply,
+      () => new Promise<void>((resolve) => this.deps.nextTask(resolve)),
+      (fn) => traced("poll:apply", fn),
+    );
+    if (this.stopped) return { lists: this.lists, unchanged: true, revision: since, replaced: null };
+    return { lists, unchanged: false, revision: reply.revision, replaced: transfersChangedOnly(held, lists, reply) };
   }
 
   /** One poll round; schedules the next one while alive. */
@@ -323,18 +340,31 @@ export class TransferController {
       }
       if (read.unchanged && !rebuild) return;
       const transfers = read.lists.transfers;
+      // A user action or an edit of the page's own while the answer was on
+      // its way needs the whole merge (holds, placeholders).
+      const settled = this.holds.size === 0 && edits === this.edits;
+      if (!rebuild && settled && read.replaced !== null && this.patchRows(read.replaced)) {
+        this.commit(this.rows, keepSameRecords(this.records, read.lists.jobs.map(normalizeJobRecord)), true);
+        this.revision = edits === this.edits && this.listsRevision !== null ? this.listsRevision : null;
+        return;
+      }
       this.settleHoldsByPoll(round, transfers);
       const heldOf = (id: string) => this.holds.get(id)?.state ?? null;
       const merged =
-        transfers.length >= LARGE_ANSWER ? await this.mergeInSteps(transfers, heldOf) : rebuildRows(this.rows, transfers, heldOf);
+        transfers.length >= LARGE_ANSWER
+          ? await this.mergeInSteps(transfers, heldOf)
+          : traced("poll:rebuild", () => rebuildRows(this.rows, transfers, heldOf));
       if (merged === null) return;
-      // An answer that brings nothing new keeps the lists, so nothing is
-      // rebuilt or drawn again.
-      const before = this.rows;
-      const rows = keepSameRows(before, merged);
-      // Rows in the same places keep the events' index of them.
-      const samePlaces = rows.length === before.length && rows.every((r, i) => r.id === before[i].id);
-      this.commit(rows, keepSameRecords(this.records, read.lists.jobs.map(normalizeJobRecord)), samePlaces);
+      const lists = read.lists;
+      traced("poll:commit", () => {
+        // An answer that brings nothing new keeps the lists, so nothing is
+        // rebuilt or drawn again.
+        const before = this.rows;
+        const rows = keepSameRows(before, merged);
+        // Rows in the same places keep the events' index of them.
+        const samePlaces = rows.length === before.length && rows.every((r, i) => r.id === before[i].id);
+        this.commit(rows, keepSameRecords(this.records, lists.jobs.map(normalizeJobRecord)), samePlaces);
+      });
       // Lists the page edited while the answer was on its way are not those
       // of its revision.
       this.revision = edits === this.edits && this.listsRevision !== null ? this.listsRevision : null;
@@ -344,6 +374,38 @@ export class TransferController {
       this.pollsInFlight -= 1;
       if (!this.stopped) this.schedule(this.rereadWanted ? 0 : POLL_INTERVAL_MS);
     }
+  }
+
+  /**
+   * Merges the records of the transfers a poll changed into their rows,
+   * where the rows stand, when the rows are those the lists were built into
+   * (and no user action awaits its confirmation): the rows of the other
+   * records are what those records made of them before. A poll while a
+   * folder of 10,000 files moves then costs the rows it brings. The rows
+   * keep their places, although the program lists changed transfers first:
+   * the drawer orders a job's rows itself. False, changing nothing, when a
+   * record has no row.
+   */
+  private patchRows(changed: PolledRecord[]): boolean {
+    return traced("poll:patch", () => {
+      const places: number[] = [];
+      for (const r of changed) {
+        const at = this.indexOf(String(r.id ?? ""));
+        if (at < 0) return false;
+        places.push(at);
+      }
+      let rows: TransferRow[] | null = null;
+      for (let k = 0; k < changed.length; k++) {
+        const at = places[k];
+        const current = (rows ?? this.rows)[at];
+        const merged = mergePolledRecord(changed[k], current, null);
+        if (merged === current) continue;
+        if (rows === null) rows = this.rows.slice();
+        rows[at] = merged;
+      }
+      if (rows !== null) this.commit(rows, this.records, true);
+      return true;
+    });
   }
 
   /**
@@ -367,20 +429,24 @@ export class TransferController {
       await step();
       if (this.stopped) return null;
       const to = Math.min(polled.length, from + MERGE_STEP);
-      for (let i = from; i < to; i++) {
-        const id = String(polled[i].id ?? "");
-        out[i] = mergePolledRecord(polled[i], byId.get(id), heldOf(id));
-      }
+      traced("poll:mergeStep", () => {
+        for (let i = from; i < to; i++) {
+          const id = String(polled[i].id ?? "");
+          out[i] = mergePolledRecord(polled[i], byId.get(id), heldOf(id));
+        }
+      });
     }
-    if (this.rows !== base) {
-      const now = new Map(this.rows.map((row) => [row.id, row] as const));
-      for (let i = 0; i < polled.length; i++) {
-        const id = String(polled[i].id ?? "");
-        const row = now.get(id);
-        if (row !== byId.get(id)) out[i] = mergePolledRecord(polled[i], row, heldOf(id));
+    return traced("poll:mergeTail", () => {
+      if (this.rows !== base) {
+        const now = new Map(this.rows.map((row) => [row.id, row] as const));
+        for (let i = 0; i < polled.length; i++) {
+          const id = String(polled[i].id ?? "");
+          const row = now.get(id);
+          if (row !== byId.get(id)) out[i] = mergePolledRecord(polled[i], row, heldOf(id));
+        }
       }
-    }
-    return [...keptPlaceholders(this.rows, polled), ...out];
+      return [...keptPlaceholders(this.rows, polled), ...out];
+    });
   }
 
   /** The program lost progress events: read the whole queue now, or right after the poll in flight. */

@@ -427,10 +427,97 @@ function timeOf(view: TransferJobView): number {
 // The record (or null for a view built from its first row) each view was built from.
 const viewBases = new WeakMap<TransferJobView, TransferJobRecord | null>();
 
+/** A job's sums over its rows, kept with its view so that the next view adds only the rows that changed. */
+interface RowSums {
+  counts: number[];
+  live: number;
+  liveTotal: number;
+  stopped: number;
+  stoppedTotal: number;
+  /**
+   * The places of the rows whose speed counts and is not 0. The speed is
+   * summed over them in order, which gives exactly the sum over every row
+   * (adding 0 changes nothing), whatever fractions the speeds have.
+   */
+  moving: number[];
+  cancellable: number;
+  retryable: number;
+  /** Every byte count summed was a safe integer, so taking a row out again leaves the exact sum of the others. */
+  exact: boolean;
+}
+const viewSums = new WeakMap<TransferJobView, RowSums>();
+
+function emptySums(): RowSums {
+  return { counts: new Array<number>(KIND_COUNT).fill(0), live: 0, liveTotal: 0, stopped: 0, stoppedTotal: 0, moving: [], cancellable: 0, retryable: 0, exact: true };
+}
+
+/** The speed a row adds to its job's: 0 for a row that is done or stopped. */
+function rowSpeed(c: TransferRow): number {
+  const kind = kindOf(c.state.toLowerCase());
+  return kind === Kind.Completed || kind === Kind.Cancelled || kind === Kind.Failed ? 0 : c.speedBps || 0;
+}
+
+function speedOf(children: readonly TransferRow[], moving: readonly number[]): number {
+  let speed = 0;
+  for (const i of moving) speed += children[i].speedBps || 0;
+  return speed;
+}
+
+/** Adds one row to the sums (`sign` -1 takes it out). */
+function addRow(sums: RowSums, c: TransferRow, sign: 1 | -1): void {
+  const kind = kindOf(c.state.toLowerCase());
+  sums.counts[kind] += sign;
+  const done = c.transferredBytes || 0;
+  const total = c.totalBytes || 0;
+  if (!Number.isSafeInteger(done) || !Number.isSafeInteger(total)) sums.exact = false;
+  if (kind === Kind.Failed || kind === Kind.Cancelled) {
+    sums.stopped += sign * done;
+    sums.stoppedTotal += sign * total;
+  } else {
+    sums.live += sign * done;
+    sums.liveTotal += sign * total;
+  }
+  const placeholder = isLocalPlaceholder(c);
+  if (kind !== Kind.Completed && kind !== Kind.Cancelled && kind !== Kind.Failed && !placeholder) sums.cancellable += sign;
+  if (!placeholder && (kind === Kind.Failed || (kind === Kind.Paused && (c.error ?? "").toLowerCase() === "circuit open"))) {
+    sums.retryable += sign;
+  }
+}
+
+/**
+ * The sums of `children` from those of `old` (the view of the same job
+ * last time) when only a few rows were replaced in place; null when more
+ * changed, or the old sums cannot be taken apart exactly.
+ */
+function patchedSums(old: TransferJobView, children: readonly TransferRow[]): RowSums | null {
+  const before = viewSums.get(old);
+  const was = old.children;
+  if (!before || !before.exact || was.length !== children.length) return null;
+  const limit = Math.max(16, children.length >> 3);
+  const changed: number[] = [];
+  for (let i = 0; i < children.length; i++) {
+    if (children[i] === was[i]) continue;
+    if (changed.length === limit) return null;
+    changed.push(i);
+  }
+  const sums: RowSums = { ...before, counts: before.counts.slice() };
+  const moving = new Set(before.moving);
+  for (const i of changed) {
+    addRow(sums, was[i], -1);
+    addRow(sums, children[i], 1);
+    if (rowSpeed(children[i]) !== 0) moving.add(i);
+    else moving.delete(i);
+  }
+  sums.moving = [...moving].sort((a, b) => a - b);
+  return sums.exact ? sums : null;
+}
+
 /**
  * The job views of the rows. Given the views built last time, a job whose
  * record and rows (by identity, in order) are unchanged keeps its view
- * object, so the drawer's card of a quiet job is not drawn again.
+ * object, so the drawer's card of a quiet job is not drawn again; a job of
+ * which a few rows changed sums only those again, so a burst of events on a
+ * job of 10,000 files costs what changed, not what the job holds.
  */
 export function buildJobViews(rows: TransferRow[], records: TransferJobRecord[], previous: readonly TransferJobView[] = []): TransferJobView[] {
   const before = new Map(previous.map((v) => [v.id, v] as const));
@@ -481,35 +568,18 @@ export function buildJobViews(rows: TransferRow[], records: TransferJobRecord[],
     };
     // A job's bytes are those of its rows that are done or can still
     // finish; only a job whose rows all stopped short shows theirs. One
-    // pass over the rows gathers everything the view and the totals need.
-    const counts = new Array<number>(KIND_COUNT).fill(0);
-    let live = 0;
-    let liveTotal = 0;
-    let stopped = 0;
-    let stoppedTotal = 0;
-    let speed = 0;
-    let cancellable = 0;
-    let retryable = 0;
-    for (const c of children) {
-      const lower = c.state.toLowerCase();
-      const kind = kindOf(lower);
-      counts[kind] += 1;
-      if (kind === Kind.Failed || kind === Kind.Cancelled) {
-        stopped += c.transferredBytes || 0;
-        stoppedTotal += c.totalBytes || 0;
-      } else {
-        live += c.transferredBytes || 0;
-        liveTotal += c.totalBytes || 0;
-      }
-      const placeholder = isLocalPlaceholder(c);
-      if (kind !== Kind.Completed && kind !== Kind.Cancelled && kind !== Kind.Failed) {
-        speed += c.speedBps || 0;
-        if (!placeholder) cancellable += 1;
-      }
-      if (!placeholder && (kind === Kind.Failed || (kind === Kind.Paused && (c.error ?? "").toLowerCase() === "circuit open"))) {
-        retryable += 1;
+    // pass over the rows gathers everything the view and the totals need
+    // (or over the rows replaced since the job's last view).
+    let sums = old ? patchedSums(old, children) : null;
+    if (sums === null) {
+      sums = emptySums();
+      for (let i = 0; i < children.length; i++) {
+        addRow(sums, children[i], 1);
+        if (rowSpeed(children[i]) !== 0) sums.moving.push(i);
       }
     }
+    const { counts, live, liveTotal, stopped, stoppedTotal, cancellable, retryable } = sums;
+    const speed = speedOf(children, sums.moving);
     const failedCount = counts[Kind.Failed];
     const cancelledCount = counts[Kind.Cancelled];
     const allStopped = failedCount + cancelledCount === children.length;
@@ -534,6 +604,7 @@ export function buildJobViews(rows: TransferRow[], records: TransferJobRecord[],
       liveTotalBytes: liveTotal,
     };
     viewBases.set(view, record);
+    viewSums.set(view, sums);
     return [view];
   });
   // Newest first by update (else creation) time; the sort is stable.

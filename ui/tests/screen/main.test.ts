@@ -169,7 +169,8 @@ describe("transfer drawer", () => {
 
     const failed = cards.filter({ hasText: "Grade exports" });
     await failed.getByRole("button", { name: "Show file progress" }).click();
-    expect(await failed.locator(".transfer-file-error").allTextContents()).toEqual(["Disk is full", "Checksum mismatch"]);
+    // The unfolded list is drawn in a render of its own, after the click's.
+    await expect.poll(() => failed.locator(".transfer-file-error").allTextContents()).toEqual(["Disk is full", "Checksum mismatch"]);
     await shoot(page, "transfer-drawer", true);
 
     const retry = page.getByRole("button", { name: "Retry failed" });
@@ -195,6 +196,45 @@ describe("transfer drawer", () => {
     const stills = cards.filter({ hasText: "Stills for review" });
     await expect.poll(() => stills.locator(".transfer-job-header .badge").textContent()).toBe("Running");
     expect(await stills.getByRole("button", { name: "Pause" }).count()).toBe(1);
+    await finish(o);
+  });
+
+  it("draws the drawer again for a burst of progress events, and not the screen around it", async () => {
+    // The page's bench trace counts each component's commits (src/lib/benchTrace.ts).
+    const o = await open(signedIn({ answers: { queue_status: queue } }), {}, (page) =>
+      page.addInitScript(() => {
+        (window as unknown as Record<string, unknown>).__TESSELLANE_BENCH_TRACE__ = true;
+      }),
+    );
+    const { page } = o;
+    const cards = page.locator(".transfer-job-card");
+    await expect.poll(() => cards.count()).toBe(6);
+    await page.getByText("README.txt").first().waitFor();
+    const commits = () =>
+      page.evaluate(() => {
+        const log = (window as unknown as Record<string, { buckets: Record<string, Record<number, [number, number]>> } | undefined>)
+          .__TESSELLANE_BENCH_TRACE_LOG__;
+        const count = (name: string) => Object.values(log?.buckets[name] ?? {}).reduce((n, [, calls]) => n + calls, 0);
+        return { screen: count("react:MainScreen"), browser: count("react:FileBrowser"), drawer: count("react:TransferDrawer") };
+      });
+    // Whatever the first polls and the listing drew has been drawn.
+    await page.waitForTimeout(1_500);
+    const before = await commits();
+    expect(before.screen).toBeGreaterThan(0);
+    await page.evaluate(async () => {
+      const w = window as unknown as { __emitShellEvent: (e: string, p: unknown) => void };
+      for (let i = 1; i <= 24; i++) {
+        w.__emitShellEvent("transfer-progress", {
+          transfer_id: "up-1", state: "Running", bytes_transferred: 4_000_000 + i * 250_000, total_bytes: 10_000_000, speed_bps: 500_000, eta_seconds: 6, chunks_completed: 0, chunks_total: 0,
+        });
+        if (i % 6 === 0) await new Promise((r) => requestAnimationFrame(r));
+      }
+    });
+    const rushes = cards.filter({ hasText: "Day 1 rushes" });
+    await expect.poll(() => rushes.locator(".transfer-job-meta").textContent()).toMatch(/^2 files · 9\.54 MB \/ 17\.2 MB/);
+    const after = await commits();
+    expect(after.drawer).toBeGreaterThan(before.drawer);
+    expect({ screen: after.screen, browser: after.browser }).toEqual({ screen: before.screen, browser: before.browser });
     await finish(o);
   });
 

@@ -94,3 +94,31 @@ describe("finished uploads", () => {
     expect(noteCompletedUploads(jobs, "r1", seen)).toBe(false);
   });
 });
+
+describe("noteCompletedUploads on a job of 10,000 rows", () => {
+  it("looks again only at the rows that changed since its last look", () => {
+    const reads = { n: 0 };
+    const make = (id: string, state: string): TransferRow => {
+      const r = { id, jobId: "j", fileName: id, state, direction: "upload", transferredBytes: 0, totalBytes: 0, speedBps: 0, etaSeconds: null, localPath: null, error: null, attempts: 0 } as TransferRow;
+      Object.defineProperty(r, "state", { enumerable: true, get: () => ((reads.n += 1), state) });
+      return r;
+    };
+    const children = Array.from({ length: 10_000 }, (_, i) => make(`t${i}`, i < 3 ? "completed" : "queued"));
+    const job = (rows: TransferRow[]) => ({ id: "j", kind: "upload", roomId: "r1", label: "x", children: rows }) as unknown as TransferJobView;
+    const seen = new Set<string>();
+    const scanned = new Map<string, readonly TransferRow[]>();
+    expect(noteCompletedUploads([job(children)], "r1", seen, scanned)).toBe(true);
+    expect(seen.size).toBe(3);
+    const next = children.slice();
+    next[9000] = make("t9000", "completed");
+    next[10] = make("t10", "running");
+    reads.n = 0;
+    expect(noteCompletedUploads([job(next)], "r1", seen, scanned)).toBe(true);
+    expect(reads.n).toBeLessThan(10);
+    expect([...seen].sort()).toEqual(["t0", "t1", "t2", "t9000"]);
+    // The same rows again: nothing new, nothing looked at.
+    reads.n = 0;
+    expect(noteCompletedUploads([job(next)], "r1", seen, scanned)).toBe(false);
+    expect(reads.n).toBe(0);
+  });
+});

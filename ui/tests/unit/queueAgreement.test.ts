@@ -11,7 +11,9 @@ import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
 
 import { addQueueSlice, applyQueueReply, readQueueReply, type QueueLists } from "../../src/transfers/queueMirror";
+import { CardRowOrder } from "../../src/transfers/drawerModel";
 import { TransferController } from "../../src/transfers/transferController";
+import type { TransferJobView } from "../../src/transfers/transferModel";
 
 interface Reply {
   args: Record<string, unknown>;
@@ -33,6 +35,9 @@ function joined(replies: Reply[]) {
   for (const r of replies.slice(1)) reply = addQueueSlice(reply, r.answer);
   return reply;
 }
+
+const byId = <T extends { id: string }>(rows: readonly T[]) => [...rows].sort((x, y) => (x.id < y.id ? -1 : x.id > y.id ? 1 : 0));
+const shown = (job: TransferJobView) => ({ ...job, children: new CardRowOrder().sort(job.children) });
 
 describe("a page merging changes and a page taking whole answers", () => {
   it("replays a recording with admissions, progress, pauses, completions, removals, clears and a lagging page", () => {
@@ -90,8 +95,11 @@ describe("a page merging changes and a page taking whole answers", () => {
         expect(served, mine[step].what).toBe(mine[step].replies.length);
         const a = merging.getSnapshot();
         const b = whole.getSnapshot();
-        expect(a.queue, mine[step].what).toEqual(b.queue);
-        expect(a.jobs, mine[step].what).toEqual(b.jobs);
+        // The same rows and jobs; a merging page keeps its rows where they
+        // stand while the program lists changed transfers first, and the
+        // drawer orders a job's rows itself.
+        expect(byId(a.queue), mine[step].what).toEqual(byId(b.queue));
+        expect(a.jobs.map(shown), mine[step].what).toEqual(b.jobs.map(shown));
         expect(a.stats, mine[step].what).toEqual(b.stats);
       }
       expect(problems).toEqual([]);

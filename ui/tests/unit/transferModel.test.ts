@@ -756,3 +756,99 @@ describe("TransferController", () => {
     }
   });
 });
+
+// While a folder of 10,000 files moves, each frame's events and each poll
+// must cost the rows that changed, not the rows the queue holds. These count
+// how many rows a step looks at (reads of their state), not how long it takes.
+describe("a burst on a large job looks at the rows that changed", () => {
+  const N = 10_000;
+  /** `target` with its `state` read through a counter. */
+  const counted = <T extends { state: string }>(target: T, reads: { n: number }): T => {
+    let state = target.state;
+    Object.defineProperty(target, "state", {
+      enumerable: true,
+      get: () => {
+        reads.n += 1;
+        return state;
+      },
+      set: (v: string) => {
+        state = v;
+      },
+    });
+    return target;
+  };
+
+  it("builds a job's next view from the few rows replaced since its last one", () => {
+    const reads = { n: 0 };
+    const rows = Array.from({ length: N }, (_, i) => counted(row({ id: `t${i}`, jobId: "big", state: "queued", speedBps: 0 }), reads));
+    const first = buildJobViews(rows, []);
+    const next = rows.slice();
+    next[7] = row({ id: "t7", jobId: "big", state: "running", transferredBytes: 40, speedBps: 2.5 });
+    next[9001] = row({ id: "t9001", jobId: "big", state: "completed", transferredBytes: 100 });
+    reads.n = 0;
+    const views = buildJobViews(next, [], first);
+    // The two rows taken out and the two put in, not 10,000.
+    expect(reads.n).toBeLessThan(20);
+    // And the view is the one a build from nothing gives.
+    const fresh = buildJobViews(next, []);
+    expect(views[0]).toEqual(fresh[0]);
+    expect(views[0]).toMatchObject({ state: "running", speedBps: 2.5, finishedCount: 1, cancellableCount: N - 1 });
+  });
+
+  it("merges a poll that changed a few transfers of 10,000 into those rows only", async () => {
+    const reads = { n: 0 };
+    const transfers = Array.from({ length: N }, (_, i) => counted(record({ id: `t${i}`, jobId: "big", state: "queued", transferredBytes: 0 }), reads));
+    let answer: unknown = { revision: 1, jobs: [{ id: "big", kind: "upload", label: "Big" }], transfers };
+    // Every slice of the first read at once: the page asks with `limit` and gets everything.
+    const h = harness({ queue_status: () => answer }, { nextTask: (fn) => fn() });
+    h.c.start();
+    await h.c.pollOnce();
+    expect(h.c.getSnapshot().queue).toHaveLength(N);
+    // The program lists changed transfers first.
+    answer = {
+      changes: true,
+      since: 1,
+      revision: 2,
+      jobs: [],
+      removedJobs: [],
+      removedTransfers: [],
+      transfers: [
+        { ...record({ id: "t5000", jobId: "big", state: "completed", transferredBytes: 100 }), after: null },
+        { ...record({ id: "t42", jobId: "big", state: "running", transferredBytes: 30 }), after: "t5000" },
+      ],
+    };
+    reads.n = 0;
+    await h.c.pollOnce();
+    expect(reads.n).toBeLessThan(20);
+    const snap = h.c.getSnapshot();
+    expect(snap.queue).toHaveLength(N);
+    const byId = new Map(snap.queue.map((r) => [r.id, r] as const));
+    expect(byId.get("t5000")).toMatchObject({ state: "completed", transferredBytes: 100 });
+    expect(byId.get("t42")).toMatchObject({ state: "running", transferredBytes: 30 });
+    expect(snap.jobs[0]).toMatchObject({ fileCount: N, finishedCount: 1 });
+    h.c.stop();
+  });
+});
+
+describe("a poll's changes and a user's action on their way at once", () => {
+  it("keeps the paused state shown when the user pauses while changes are on their way", async () => {
+    const transfers = [record({ id: "t1", state: "running", transferredBytes: 10 }), record({ id: "t2", state: "queued", transferredBytes: 0 })];
+    let release: () => void = () => {};
+    let answer: () => unknown = () => ({ revision: 1, jobs: [{ id: "j1", kind: "upload", label: "J" }], transfers });
+    const h = harness({ queue_status: () => answer(), pause_transfer: () => ({ ok: "t1" }) });
+    h.c.start();
+    await h.c.pollOnce();
+    const changes = {
+      changes: true, since: 1, revision: 2, jobs: [], removedJobs: [], removedTransfers: [],
+      transfers: [{ ...record({ id: "t1", state: "running", transferredBytes: 50 }), after: null }],
+    };
+    answer = () => new Promise((resolve) => (release = () => resolve(changes)));
+    const poll = h.c.pollOnce();
+    await Promise.resolve();
+    h.c.transferAction("pause_transfer", "t1");
+    release();
+    await poll;
+    expect(h.c.getSnapshot().queue.find((r) => r.id === "t1")).toMatchObject({ state: "paused", transferredBytes: 50 });
+    h.c.stop();
+  });
+});
