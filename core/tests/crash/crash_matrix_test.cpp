@@ -36,6 +36,7 @@
 #include "state/records.hpp"
 #include "state/sqlite_store.hpp"
 #include "support/sanitizer.hpp"
+#include "support/beside.hpp"
 
 namespace tessellane::crash::test {
 namespace {
@@ -70,6 +71,7 @@ struct Outcome {
 };
 
 Outcome run_child(const std::vector<std::string>& args, const std::string& crash_point) {
+  static const std::string child = tessellane::test::beside_this_program("crash_child");
   pid_t pid = ::fork();
   if (pid == 0) {
     if (crash_point.empty())
@@ -80,7 +82,7 @@ Outcome run_child(const std::vector<std::string>& args, const std::string& crash
     argv.push_back(const_cast<char*>("crash_child"));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(TL_CRASH_CHILD, argv.data());
+    ::execv(child.c_str(), argv.data());
     ::_exit(127);
   }
   Outcome o;

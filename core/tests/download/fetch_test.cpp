@@ -16,6 +16,7 @@
 #include "download/paths.hpp"
 #include "fixture.hpp"
 #include "state/range_resume.hpp"
+#include "support/beside.hpp"
 
 namespace tessellane::download::test {
 namespace {
@@ -554,9 +555,10 @@ TEST_F(DownloadBackendTest, ParallelDownloadResumesFromItsManifestAfterSigkill) 
                    {"action", "throttle"},
                    {"bytesPerSecond", 12 << 20},
                    {"count", -1}});
+  const std::string program = tessellane::test::beside_this_program("download_child");
   pid_t child = ::fork();
   if (child == 0) {
-    ::execl(TL_DOWNLOAD_CHILD, "download_child", backend().origin().c_str(), (dir_ / "state.db").c_str(), dest_.c_str(),
+    ::execl(program.c_str(), "download_child", backend().origin().c_str(), (dir_ / "state.db").c_str(), dest_.c_str(),
             path.c_str(), e.url.c_str(), std::to_string(kSize).c_str(), e.sha256->c_str(), id.c_str(), "2",
             std::to_string(kSegment).c_str(), static_cast<char*>(nullptr));
     ::_exit(127);

@@ -19,6 +19,7 @@
 #include "fixture.hpp"
 #include "net/health.hpp"
 #include "state/range_resume.hpp"
+#include "support/beside.hpp"
 
 namespace tessellane::download::test {
 namespace {
@@ -269,7 +270,7 @@ TEST_F(ShimTest, APartialResumesWhereExtendedAttributesAreRefused) {
 // Starts again with the shim preloaded when it is not there yet.
 int main(int argc, char** argv) {
   if (tessellane::download::test::shim_configure() == nullptr && std::getenv("TL_IO_SHIM_TRIED") == nullptr) {
-    std::string preload = TL_IO_SHIM;
+    std::string preload = tessellane::test::beside_this_program("tl_io_shim.so");
     if (const char* had = std::getenv("LD_PRELOAD"); had && *had) preload = preload + ":" + had;
     ::setenv("LD_PRELOAD", preload.c_str(), 1);
     ::setenv("TL_IO_SHIM_TRIED", "1", 1);
