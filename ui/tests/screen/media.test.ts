@@ -63,16 +63,42 @@ const signedInAt = (serverUrl: string, preview: unknown): MockBridgeOptions => (
 
 const thumbSources = (page: Page) => page.locator(".file-browser img").evaluateAll((imgs) => imgs.map((i) => (i as HTMLImageElement).src));
 
+// Records every image that fails to load, before the page's own scripts run.
+const recordImageErrors = (page: Page) =>
+  page.addInitScript(() => {
+    const failed: string[] = [];
+    (window as unknown as { __imageErrors: string[] }).__imageErrors = failed;
+    window.addEventListener("error", (e) => e.target instanceof HTMLImageElement && failed.push(e.target.src), true);
+  });
+
+/** Waits for the browser's thumbnails to be `expected`; a wait that fails says what the page showed instead. */
+async function expectThumbs(page: Page, expected: string[]): Promise<void> {
+  try {
+    await expect.poll(async () => (await thumbSources(page)).sort()).toEqual(expected);
+  } catch (e) {
+    const shown = await page.evaluate(() => ({
+      images: [...document.querySelectorAll(".file-browser img")].map((i) => (i as HTMLImageElement).src),
+      files: document.querySelectorAll(".file-browser [data-file-id]").length,
+      failed: (window as unknown as { __imageErrors?: string[] }).__imageErrors ?? null,
+    }));
+    throw new Error(`${(e as Error).message}\nthe page showed ${JSON.stringify(shown)}`);
+  }
+}
+
 describe("backend-given media", () => {
   it("come only from https or the backend's own origin, never from this computer or the local network", async () => {
-    const o = await open(signedInAt("https://files.example.test", "http://127.0.0.1:9200/preview.mp4"));
+    let seen: string[] = [];
+    // The requests are recorded from before the page loads.
+    const o = await open(signedInAt("https://files.example.test", "http://127.0.0.1:9200/preview.mp4"), {}, async (p) => {
+      seen = await recordMediaRequests(p, pages.server.origin);
+      await recordImageErrors(p);
+    });
     const { page } = o;
-    const seen = await recordMediaRequests(page, pages.server.origin);
     await page.getByRole("button", { name: "Aurora" }).click();
     await page.locator(".file-browser").waitFor();
     await page.getByRole("button", { name: /clip\.mov/ }).waitFor();
     // Lazy images load once on screen.
-    await expect.poll(() => thumbSources(page)).toEqual(["https://cdn.example.net/thumbs/cdn.png", "https://files.example.test/thumbs/own.png"]);
+    await expectThumbs(page, ["https://cdn.example.net/thumbs/cdn.png", "https://files.example.test/thumbs/own.png"]);
 
     // The inspector shows the file-type icon for a refused thumbnail.
     await page.getByRole("button", { name: "Show inspector" }).click();
@@ -93,14 +119,17 @@ describe("backend-given media", () => {
   });
 
   it("from a backend on this computer, local addresses over https and its own origin are shown", async () => {
-    const o = await open(signedInAt("http://127.0.0.1:8080", "http://127.0.0.1:8080/preview/clip.mp4"));
+    let seen: string[] = [];
+    const o = await open(signedInAt("http://127.0.0.1:8080", "http://127.0.0.1:8080/preview/clip.mp4"), {}, async (p) => {
+      seen = await recordMediaRequests(p, pages.server.origin);
+      await recordImageErrors(p);
+    });
     const { page } = o;
-    const seen = await recordMediaRequests(page, pages.server.origin);
     await page.getByRole("button", { name: "Aurora" }).click();
     await page.getByRole("button", { name: /clip\.mov/ }).waitFor();
     // This computer and the local network are the setup's own now; plain
     // http other than the backend's origin and inline data still are not.
-    await expect.poll(async () => (await thumbSources(page)).sort()).toEqual([
+    await expectThumbs(page, [
       "https://10.0.0.7/thumb.png",
       "https://127.0.0.1/thumb.png",
       "https://192.168.1.1/admin.png",
