@@ -224,7 +224,9 @@ class UpdaterFlow : public ::testing::Test {
     s.install_path = install;
     s.restart = [this] { ++restarts; };
     s.ca_file = server.ca_file();
-    s.low_speed_time = std::chrono::seconds(1);
+    // A test server on a loaded machine may say nothing for seconds; only the
+    // stalling-server case asks for a short limit.
+    s.low_speed_time = std::chrono::seconds(30);
     return s;
   }
 
@@ -387,6 +389,7 @@ TEST_F(UpdaterFlow, LimitsAndTransport) {
   EXPECT_NE(Updater(small).check_for_updates().error().find("size limit"), std::string::npos);
 
   auto slow = settings({server.url("/slow/updater.json")});
+  slow.low_speed_time = std::chrono::seconds(1);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(Updater(slow).check_for_updates().has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
