@@ -599,19 +599,24 @@ class TransferTest(BackendTestCase):
 
     def test_finalization_delay_and_failure(self):
         token = self.token()
-        self.client.control("POST", "/config", {"finalizeDelayMs": 1000})
+        # Queued for half the delay, then finalizing, then completed: the
+        # statuses are read until completed and must come in that order (each
+        # lasts 3 s, which a loaded machine's reads do not skip).
+        self.client.control("POST", "/config", {"finalizeDelayMs": 6000})
         data = b"x" * 1000
         session = self.init(token, "late.txt", len(data))
         self.put(session["directUpload"]["uploadUrl"], data)
         done = self.client.api("POST", f"/uploads/{session['uploadId']}/complete", {}, token=token).json
         self.assertEqual(done["status"], "queued")
         self.assertNotIn("late.txt", [f["originalName"] for f in self.listing(token, "")])
-        time.sleep(0.75)
-        self.assertEqual(self.client.api("GET", f"/uploads/{session['uploadId']}/status", token=token).json["status"],
-                         "finalizing")
-        time.sleep(0.6)
-        status = self.client.api("GET", f"/uploads/{session['uploadId']}/status", token=token).json
-        self.assertEqual(status["status"], "completed")
+        seen = ["queued"]
+        deadline = time.monotonic() + 60
+        while seen[-1] != "completed" and time.monotonic() < deadline:
+            status = self.client.api("GET", f"/uploads/{session['uploadId']}/status", token=token).json
+            if status["status"] != seen[-1]:
+                seen.append(status["status"])
+            time.sleep(0.05)
+        self.assertEqual(seen, ["queued", "finalizing", "completed"])
         self.assertIn("late.txt", [f["originalName"] for f in self.listing(token, "")])
 
         self.client.control("POST", "/config", {"finalizeDelayMs": 0, "finalizeFailMessage": "transcode failed"})
