@@ -69,10 +69,10 @@ def dismiss_toasts(j):
         if not close:
             return True
         try:
-            j.click(close)
+            j.click(close)  # waits out one still sliding in
         except jr.Failure as e:
-            # Still sliding in, or gone by itself in between: look again.
-            if not any(p in str(e) for p in ("element not interactable", "stale element reference")):
+            # Gone by itself in between: look again.
+            if "stale element reference" not in str(e):
                 raise
         return not j.toasts()
 

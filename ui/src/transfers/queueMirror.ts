@@ -117,6 +117,12 @@ function* mergeList(current: PolledRecord[], changed: PolledRecord[], removed: s
   }
   const out: PolledRecord[] = [];
   let placed = 0;
+  // The changed rows that follow `key`, each list handed out once.
+  const takeFollowers = (key: string | null) => {
+    const list = followers.get(key);
+    if (list) followers.delete(key);
+    return list;
+  };
   // Each row is followed by the changed rows that name it, and they by
   // theirs; a stack instead of recursion, since chains can be long (a
   // whole folder just admitted), and a pause now and then along one.
@@ -132,30 +138,20 @@ function* mergeList(current: PolledRecord[], changed: PolledRecord[], removed: s
       out.push(row);
       placed += 1;
       if (placed % MERGE_CHUNK === 0) yield;
-      const id = String(row.id ?? "");
-      const next = followers.get(id);
-      if (next) {
-        followers.delete(id);
-        stack.push(next.slice().reverse());
-      }
+      const next = takeFollowers(String(row.id ?? ""));
+      if (next) stack.push(next.slice().reverse());
     }
   }
-  const head = followers.get(null);
-  if (head) {
-    followers.delete(null);
-    yield* emitAfter(head);
-  }
+  const head = takeFollowers(null);
+  if (head) yield* emitAfter(head);
   for (let i = 0; i < current.length; i++) {
     if (i > 0 && i % MERGE_CHUNK === 0) yield;
     const row = current[i];
     const id = String(row.id ?? "");
     if (gone.has(id)) continue;
     out.push(row);
-    const next = followers.get(id);
-    if (next) {
-      followers.delete(id);
-      yield* emitAfter(next);
-    }
+    const next = takeFollowers(id);
+    if (next) yield* emitAfter(next);
   }
   return placed === changed.length ? out : null;
 }
