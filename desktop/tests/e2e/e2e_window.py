@@ -329,6 +329,35 @@ def web_processes(pid):
     return out
 
 
+def has_reported_itself(pid):
+    """True once the web process `pid` has sent WebKit its process id.
+
+    WebKit starts a web process with, as its fourth argument, a socket it is
+    to send its process id over; the process sends it first thing and closes
+    that socket. The program reads it later, from its main loop, and WebKit
+    aborts the whole program ("readPIDFromPeer: Unexpected short read") when
+    the socket closes with nothing on it, so a test that kills a web process
+    still starting kills the program instead. The socket is inherited, so
+    it lacks close-on-exec; a later socket on the same number is one the
+    process made itself, with close-on-exec, and means the first is gone."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            args = f.read().split(b"\0")
+        if len(args) < 4 or not args[3].isdigit():
+            return True  # no such socket: nothing to wait for
+        fd = int(args[3])
+        try:
+            if not os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:"):
+                return True
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                flags = next(int(l.split()[1], 8) for l in f if l.startswith("flags:"))
+        except (FileNotFoundError, StopIteration):
+            return True
+        return bool(flags & os.O_CLOEXEC)
+    except (FileNotFoundError, ProcessLookupError):
+        return False  # gone, or not yet readable: not one to kill
+
+
 def start_drag_source(procs, drag_source, display, mode, items):
     """Starts the drag-source helper at (1500, 100), outside the main window; waits until it is shown.
     What it prints ("ready", then "sent <target>" for each data request it answers) collects in
@@ -355,15 +384,6 @@ def x_drag(display, to_x, to_y):
              "mousemove", "1300", "250", "sleep", "0.2", "mousemove", str(to_x - 20), str(to_y - 10), "sleep", "0.3",
              "mousemove", str(to_x), str(to_y), "sleep", "0.5", "mouseup", "1"]
     subprocess.run(["xdotool"] + steps, env=dict(os.environ, DISPLAY=display), check=True, timeout=EVENT_SECONDS)
-
-
-def main_loop_answers(env):
-    """True once the program's main loop has answered a call over the session bus
-    (the application's list of actions, which GApplication serves there)."""
-    path = "/" + APP_ID.replace(".", "/")
-    done = subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path", path, "--method",
-                           "org.gtk.Actions.List"], env=env, capture_output=True, text=True, timeout=EVENT_SECONDS)
-    return done.returncode == 0
 
 
 def read_lines(path):
@@ -745,15 +765,13 @@ def test(args, procs, tmp):
         if n:
             wait_for(lambda: sum("reloading the page" in l for l in read_lines(log_file)) >= n,
                      what=f"the reload after crash {n}")
-        pids = wait_for(lambda: [p for p in web_processes(app_pid) if p not in killed], what="a new web process")
-        # WebKit aborts the whole program when a web process it is still
-        # launching dies before it has reported itself ("readPIDFromPeer:
-        # Unexpected short read"). The program reads that report on its main
-        # thread while it launches the process, so a call that its main loop
-        # answers (the application's action list over the session bus) shows
-        # the launch is over; a second's margin follows.
-        wait_for(lambda: main_loop_answers(env), what=f"the program's main loop after launching web process {pids}")
-        time.sleep(1.0)
+        # Killed only once every new web process has reported itself to
+        # WebKit (see has_reported_itself), however slowly it starts.
+        def reported_web_processes():
+            fresh = [p for p in web_processes(app_pid) if p not in killed]
+            return fresh if fresh and all(has_reported_itself(p) for p in fresh) else None
+
+        pids = wait_for(reported_web_processes, what="a new web process that has reported itself")
         for p in pids:
             killed.add(p)
             try:
