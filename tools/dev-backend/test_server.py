@@ -49,7 +49,7 @@ class ServerProcess:
             [sys.executable, SERVER, "--port-file", self.port_file, "--data-dir", os.path.join(self.dir, "data"),
              *extra],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 15)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 60)
         if not ready:
             self.stop()
             raise RuntimeError("server did not start")

@@ -24,6 +24,7 @@ Exit codes: 0 passed, 1 failed, 77 skipped (a tool missing).
 import argparse
 import json
 import os
+import secrets
 import signal
 import subprocess
 import sys
@@ -34,7 +35,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import journey as jr  # noqa: E402
 from journey import check, log, wait_for  # noqa: E402
 
-TOKEN = "bus-secret-3c81"
+# A token of this run alone: a run beside it on the same machine (another
+# checkout's tests) must not be taken for a leak of this one.
+TOKEN = f"bus-secret-{secrets.token_hex(8)}"
 RUNNING_LINK = f"tessellane://review?slug=harbor&token={TOKEN}"
 STARTING_LINK = f"tessellane://review?slug=aurora&token={TOKEN}"
 

@@ -56,7 +56,7 @@ def forgotten_sign_in(j):
     j.backend_control("POST", "/expire-tokens", {"kind": "account"})
     # What a user's next action asks of the program (the rooms, here asked directly).
     j.invoke("list_rooms")
-    j.find(".login-screen", timeout=30)
+    j.find(".login-screen")
     said = wait_for(lambda: (j.text(".login-error-card") or "").strip(), what="the sign-in screen to say why")
     check(said == SIGN_IN_AGAIN, f"the sign-in screen says the session ended ({said!r})")
     j.screenshot("outage-journey-session-ended")
