@@ -14,6 +14,9 @@
 //   dispatched   the whole command through the dispatcher, from dispatch()
 //                to the envelope, and how long dispatch() held the calling
 //                thread (the GTK main thread in the program)
+//   changes      the command as the page sends it between polls (`since`
+//                its revision, `limit` 1000) with 150 rows spread over the
+//                queue written since, through the dispatcher to the envelope
 // and checks that both ways give the page the same value.
 #include <unistd.h>
 
@@ -206,6 +209,39 @@ int main() {
     std::sort(held_runs.begin(), held_runs.end());
     held = held_runs[held_runs.size() / 2];
 
+    // Between two of the page's polls: 150 rows written (outside the
+    // timing), then the changes since the revision it held.
+    constexpr std::size_t kMoved = 150;
+    std::vector<double> changes_runs;
+    std::size_t answered_rows = 0;
+    for (std::size_t run = 0; run < 16; ++run) {
+      auto since = (*store)->revision();
+      std::vector<state::TransferRecord> moved;
+      for (std::size_t k = 0; k < kMoved; ++k) {
+        auto r = (*store)->load_transfer(id_of("tr", (run * 7919 + k * (n / kMoved)) % n));
+        if (!r || !*r) continue;
+        state::TransferRecord c = **r;
+        c.transferred_bytes += 1;
+        c.updated_at.clear();
+        moved.push_back(std::move(c));
+      }
+      if (!since || !(*store)->save_transfers(moved)) {
+        std::fprintf(stderr, "changes set-up failed\n");
+        return 1;
+      }
+      std::promise<std::string> answered;
+      shell::CommandReply reply("queue_status", [&answered](bool ok, std::string text) {
+        answered.set_value(ok ? shell::envelope_ok(text) : shell::envelope_error(text));
+      });
+      const auto start = Clock::now();
+      dispatcher.dispatch("queue_status", json{{"since", *since}, {"limit", 1000}}, reply);
+      sink = answered.get_future().get();
+      if (run > 0) changes_runs.push_back(ms_since(start));  // the first warms up
+      answered_rows = json::parse(sink, nullptr, false).value("/value/transfers"_json_pointer, json::array()).size();
+    }
+    std::sort(changes_runs.begin(), changes_runs.end());
+    const double changes = changes_runs[changes_runs.size() / 2];
+
     std::printf("  %zu transfers, answer %.2f MB (%zu bytes a transfer), both ways the same value: %s\n", n,
                 static_cast<double>(new_text.size()) / 1e6, new_text.size() / n, same ? "yes" : "NO");
     std::printf("    store read                     %8.2f ms\n", read);
@@ -217,6 +253,10 @@ int main() {
     std::printf("    read + direct on another thread %7.2f ms\n", other_thread);
     std::printf("    dispatched, store read included: %8.2f ms; dispatch() held its thread %8.3f ms\n", dispatched,
                 held);
+    std::printf("    changes since the page's revision (%zu rows written, %zu sent): %8.2f ms\n", kMoved, answered_rows,
+                changes);
+    std::printf("BENCH queue_status_changes transfers=%zu changed=%zu sent=%zu changes_ms=%.2f\n", n, kMoved,
+                answered_rows, changes);
     std::printf(
         "BENCH queue_status_bridge transfers=%zu bytes=%zu store_ms=%.2f tree_ms=%.2f direct_ms=%.2f "
         "other_thread_ms=%.2f dispatched_ms=%.2f held_ms=%.3f same=%d\n",

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <system_error>
 #include <unordered_set>
@@ -25,13 +24,6 @@ using detail::state_error;
 namespace detail {
 
 std::string now_text() { return util::now_rfc3339(); }
-
-std::uint64_t next_revision() {
-  // One sequence for every store of the process: a store opened anew never
-  // repeats a revision an earlier one gave.
-  static std::atomic<std::uint64_t> last{0};
-  return last.fetch_add(1, std::memory_order_relaxed) + 1;
-}
 
 namespace {
 
@@ -236,6 +228,7 @@ const std::string& transfer_upsert_sql() {
   // state; the guard sits in the statement so a late write from a task that
   // is winding down can never resurrect it.
   static const std::string sql = [] {
+    // The record's columns, then its changed revision.
     std::string values, updates;
     for (std::size_t i = 0; i < std::size(kTransferTable); ++i) {
       if (i > 0) values += ", ";
@@ -245,47 +238,51 @@ const std::string& transfer_upsert_sql() {
       updates += fmt::format("{0} = excluded.{0}", kTransferTable[i].name);
     }
     return fmt::format(
-        "INSERT INTO transfers ({}) VALUES ({}) ON CONFLICT(id) DO UPDATE SET {} "
+        "INSERT INTO transfers ({}, changed_rev) VALUES ({}, ?{}) ON CONFLICT(id) DO UPDATE SET {}, "
+        "changed_rev = excluded.changed_rev "
         "WHERE transfers.state NOT IN ('cancelled', 'completed') OR transfers.state = excluded.state",
-        transfer_select_list(), values, updates);
+        transfer_select_list(), values, std::size(kTransferTable) + 1, updates);
   }();
   return sql;
 }
 
-std::expected<void, sql::Err> bind_transfer(sql::Statement& st, const TransferRecord& r, std::string_view updated_at) {
+std::expected<void, sql::Err> bind_transfer(sql::Statement& st, const TransferRecord& r, std::string_view updated_at,
+                                            std::int64_t revision) {
   for (std::size_t i = 0; i < std::size(kTransferTable); ++i) {
     if (auto b = kTransferTable[i].bind(st, static_cast<int>(i) + 1, r, updated_at); !b) return b;
   }
-  return {};
+  return st.bind(static_cast<int>(std::size(kTransferTable)) + 1, revision);
 }
 
 std::expected<void, sql::Err> save_transfer_changes(sql::Database& db, const TransferRecord& before,
-                                                    const TransferRecord& edited, std::string_view updated_at) {
+                                                    const TransferRecord& edited, std::string_view updated_at,
+                                                    std::int64_t revision) {
   if (edited.id != before.id) {
     auto st = db.reuse(transfer_upsert_sql());
     if (!st) return std::unexpected(st.error());
-    if (auto b = bind_transfer(*st, edited, updated_at); !b) return b;
+    if (auto b = bind_transfer(*st, edited, updated_at, revision); !b) return b;
     return st->run();
   }
-  // "UPDATE transfers SET <changed> = ?2, ... WHERE id = ?1 AND <guard>":
-  // one statement text per set of changed columns, each kept prepared.
+  // "UPDATE transfers SET <changed> = ?3, ..., changed_rev = ?2 WHERE id =
+  // ?1 AND <guard>": one statement text per set of changed columns, each
+  // kept prepared.
   std::size_t changed[std::size(kTransferTable)];
   std::size_t n = 0;
   std::string sql = "UPDATE transfers SET ";
   for (std::size_t i = 1; i < std::size(kTransferTable); ++i) {
     if (kTransferTable[i].same(before, edited)) continue;
-    if (n > 0) sql += ", ";
     changed[n++] = i;
-    sql += fmt::format("{} = ?{}", kTransferTable[i].name, n + 1);
+    sql += fmt::format("{} = ?{}, ", kTransferTable[i].name, n + 2);
   }
-  sql += fmt::format(" WHERE id = ?1 AND (state NOT IN ('cancelled', 'completed') OR state = ?{})", n + 2);
+  sql +=
+      fmt::format("changed_rev = ?2 WHERE id = ?1 AND (state NOT IN ('cancelled', 'completed') OR state = ?{})", n + 3);
   auto st = db.reuse(sql);
   if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind(1, edited.id); !b) return b;
+  if (auto b = st->bind_all(std::string_view(edited.id), revision); !b) return b;
   for (std::size_t k = 0; k < n; ++k) {
-    if (auto b = kTransferTable[changed[k]].bind(*st, static_cast<int>(k) + 2, edited, updated_at); !b) return b;
+    if (auto b = kTransferTable[changed[k]].bind(*st, static_cast<int>(k) + 3, edited, updated_at); !b) return b;
   }
-  if (auto b = st->bind(static_cast<int>(n) + 2, to_string(edited.state)); !b) return b;
+  if (auto b = st->bind(static_cast<int>(n) + 3, to_string(edited.state)); !b) return b;
   return st->run();
 }
 
@@ -403,13 +400,35 @@ CREATE TABLE IF NOT EXISTS sync_conflicts (
 );
 CREATE INDEX IF NOT EXISTS idx_sync_conflicts_watch ON sync_conflicts(watch_id);
 CREATE INDEX IF NOT EXISTS idx_sync_conflicts_pending ON sync_conflicts(watch_id, resolved_at);
+CREATE TABLE IF NOT EXISTS queue_revision (
+  id INTEGER PRIMARY KEY CHECK (id = 0),
+  value INTEGER NOT NULL,
+  removals_from INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO queue_revision (id, value, removals_from) VALUES (0, 0, 0);
+CREATE TABLE IF NOT EXISTS queue_removals (
+  seq INTEGER PRIMARY KEY,
+  revision INTEGER NOT NULL,
+  job INTEGER NOT NULL,
+  id TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_queue_removals_revision ON queue_removals(revision);
 )sql";
 
 struct ColumnMigration {
   const char* table;
   const char* column;
   const char* declaration;
+  // Run in the same transaction right after the column is added, if given.
+  const char* on_add = nullptr;
 };
+
+// The revision columns: the rows of a database that had none count as
+// written at a new revision, and the record of deletions starts there
+// (what was deleted before is not known).
+#define TL_STAMP_EVERY_ROW(table)                                                                      \
+  "UPDATE queue_revision SET value = value + 1, removals_from = value + 1 WHERE id = 0; UPDATE " table \
+  " SET changed_rev = (SELECT value FROM queue_revision WHERE id = 0);"
 
 // Columns added after the first release, in the order they were added.
 // Table and column names are constants of this file, never outside input.
@@ -423,7 +442,10 @@ constexpr ColumnMigration kMigrations[] = {
     {"transfers", "storage_backend", "TEXT"},
     {"transfers", "folder_path", "TEXT"},
     {"watch_targets", "remote_prefix", "TEXT"},
+    {"transfers", "changed_rev", "INTEGER NOT NULL DEFAULT 0", TL_STAMP_EVERY_ROW("transfers")},
+    {"transfer_jobs", "changed_rev", "INTEGER NOT NULL DEFAULT 0", TL_STAMP_EVERY_ROW("transfer_jobs")},
 };
+#undef TL_STAMP_EVERY_ROW
 
 // Adds the column unless the table already has one of exactly that name.
 // The check and the ALTER run in one write transaction, so two processes
@@ -452,6 +474,9 @@ Result<void> ensure_column(sql::Database& db, const ColumnMigration& m) {
         !r) {
       return fail(state_error("alter table failed", r.error()));
     }
+    if (m.on_add != nullptr) {
+      if (auto r = db.exec(m.on_add); !r) return fail(state_error("sqlite migrate failed", r.error()));
+    }
   }
   if (auto r = tx->commit(); !r) return fail(state_error("sqlite migrate failed", r.error()));
   return {};
@@ -477,6 +502,11 @@ Result<void> migrate(sql::Database& db) {
   if (auto r = db.exec("CREATE INDEX IF NOT EXISTS idx_transfers_job_id ON transfers(job_id)"); !r) {
     return fail(state_error("create transfer job index failed", r.error()));
   }
+  if (auto r = db.exec("CREATE INDEX IF NOT EXISTS idx_transfers_changed_rev ON transfers(changed_rev);"
+                       "CREATE INDEX IF NOT EXISTS idx_transfer_jobs_changed_rev ON transfer_jobs(changed_rev)");
+      !r) {
+    return fail(state_error("create revision index failed", r.error()));
+  }
   return {};
 }
 
@@ -488,7 +518,10 @@ std::string row_name(const sql::Statement& st, int rowid_col) {
   return rowid ? fmt::format("rowid {}", *rowid) : std::string("unknown row");
 }
 
-std::expected<TransferJobRecord, std::string> decode_job_row(const sql::Statement& st, std::string* failed_column) {
+}  // namespace
+
+std::expected<TransferJobRecord, std::string> detail::decode_job_row(const sql::Statement& st,
+                                                                     std::string* failed_column) {
   auto fail_col = [&](const char* column, const std::string& detail) {
     if (failed_column != nullptr) *failed_column = column;
     return std::unexpected(detail);
@@ -520,10 +553,18 @@ std::expected<TransferJobRecord, std::string> decode_job_row(const sql::Statemen
                            std::move(*created),     std::move(*updated)};
 }
 
-#define TL_JOB_COLUMNS "id, kind, room_id, label, destination_path, folder_path, created_at, updated_at"
-constexpr const char* kLoadJobSql = "SELECT " TL_JOB_COLUMNS " FROM transfer_jobs WHERE id = ?1";
-constexpr const char* kListJobsSql = "SELECT " TL_JOB_COLUMNS ", rowid FROM transfer_jobs ORDER BY updated_at DESC";
-#undef TL_JOB_COLUMNS
+namespace {
+
+const std::string kLoadJobSql = fmt::format("SELECT {} FROM transfer_jobs WHERE id = ?1", detail::kJobSelectList);
+const std::string kListJobsSql =
+    fmt::format("SELECT {}, rowid FROM transfer_jobs {}", detail::kJobSelectList, detail::kListOrder);
+
+// Puts a failed or circuit-paused transfer back to queued (?1 id, ?2 time,
+// ?3 revision).
+constexpr const char* kClaimRetrySql =
+    "UPDATE transfers SET state = 'queued', error = NULL, attempts = 0, last_retry_at = NULL, "
+    "updated_at = ?2, changed_rev = ?3 WHERE id = ?1 AND (state = 'failed' OR "
+    "(state = 'paused' AND lower(COALESCE(error, '')) = 'circuit open'))";
 
 constexpr const char* kInsertEventSql =
     "INSERT INTO transfer_events (transfer_id, direction, event_type, bytes_delta, occurred_at, duration_ms) "
@@ -535,7 +576,7 @@ const std::string& load_transfer_sql() {
 }
 const std::string& list_transfers_sql() {
   static const std::string sql =
-      fmt::format("SELECT {}, rowid FROM transfers ORDER BY updated_at DESC", detail::transfer_select_list());
+      fmt::format("SELECT {}, rowid FROM transfers {}", detail::transfer_select_list(), detail::kListOrder);
   return sql;
 }
 
@@ -610,8 +651,6 @@ Result<std::shared_ptr<SqliteStateStore>> SqliteStateStore::open(const std::file
 
   auto conn = std::make_shared<Conn>();
   conn->db = std::move(*db);
-  conn->revision = detail::next_revision();
-  conn->changes_seen = sqlite3_total_changes64(conn->db.handle());
   return std::shared_ptr<SqliteStateStore>(new SqliteStateStore(std::move(conn)));
 }
 
@@ -626,16 +665,22 @@ Result<void> SqliteStateStore::save_transfer_job(const TransferJobRecord& job) c
   const std::string updated = detail::stamp_or_now(job.updated_at);
   const std::string created = detail::is_blank(job.created_at) ? updated : job.created_at;
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<void> {
-    auto st = db.reuse(
-        "INSERT INTO transfer_jobs (id, kind, room_id, label, destination_path, folder_path, created_at, "
-        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
-        "ON CONFLICT(id) DO UPDATE SET kind = excluded.kind, room_id = excluded.room_id, label = excluded.label, "
-        "destination_path = excluded.destination_path, folder_path = excluded.folder_path, "
-        "updated_at = excluded.updated_at");
-    if (!st) return fail(state_error("save transfer job failed", st.error()));
-    auto b = st->run_with(job.id, to_string(job.kind), job.room_id, job.label, job.destination_path, job.folder_path,
-                          created, updated);
-    if (!b) return fail(state_error("save transfer job failed", b.error()));
+    constexpr const char* kFailure = "save transfer job failed";
+    auto tx = detail::StampedWrite::begin(db);
+    if (!tx) return fail(state_error(kFailure, tx.error()));
+    {
+      auto st = db.reuse(
+          "INSERT INTO transfer_jobs (id, kind, room_id, label, destination_path, folder_path, created_at, "
+          "updated_at, changed_rev) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+          "ON CONFLICT(id) DO UPDATE SET kind = excluded.kind, room_id = excluded.room_id, label = excluded.label, "
+          "destination_path = excluded.destination_path, folder_path = excluded.folder_path, "
+          "updated_at = excluded.updated_at, changed_rev = excluded.changed_rev");
+      if (!st) return fail(state_error(kFailure, st.error()));
+      auto b = st->run_with(job.id, to_string(job.kind), job.room_id, job.label, job.destination_path, job.folder_path,
+                            created, updated, tx->revision());
+      if (!b) return fail(state_error(kFailure, b.error()));
+    }
+    if (auto c = tx->commit(); !c) return fail(state_error(kFailure, c.error()));
     return {};
   });
 }
@@ -649,7 +694,7 @@ Result<std::optional<TransferJobRecord>> SqliteStateStore::load_transfer_job(std
     if (rc == SQLITE_DONE) return std::optional<TransferJobRecord>();
     if (rc != SQLITE_ROW) return fail(state_error("query load transfer job failed", st->error_text()));
     std::string column;
-    auto job = decode_job_row(*st, &column);
+    auto job = detail::decode_job_row(*st, &column);
     if (!job) {
       if (column.empty()) return fail(CoreError::state(job.error()));
       return fail(state_error("query load transfer job failed", job.error()));
@@ -665,13 +710,13 @@ Result<std::vector<TransferJobRecord>> SqliteStateStore::list_transfer_jobs() co
     std::vector<TransferJobRecord> out;
     auto on_row = [&]() -> Result<void> {
       std::string column;
-      auto job = decode_job_row(*st, &column);
+      auto job = detail::decode_job_row(*st, &column);
       if (!job) {
         // One damaged row must not hide every job from the queue snapshot.
         const std::string why =
             column.empty() ? job.error() : fmt::format("job {} decode failed: {}", column, job.error());
         log::warn(detail::kLogTarget, "skipped unreadable transfer job row",
-                  {{"id", row_name(*st, 8)}, {"error", why}});
+                  {{"id", row_name(*st, detail::kJobColumnCount)}, {"error", why}});
         return {};
       }
       out.push_back(std::move(*job));
@@ -686,10 +731,16 @@ Result<std::vector<TransferJobRecord>> SqliteStateStore::list_transfer_jobs() co
 
 Result<void> SqliteStateStore::delete_transfer_job(std::string_view id) const {
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<void> {
-    auto st = db.reuse("DELETE FROM transfer_jobs WHERE id = ?1");
-    if (!st) return fail(state_error("delete transfer job failed", st.error()));
-    auto b = st->run_with(id);
-    if (!b) return fail(state_error("delete transfer job failed", b.error()));
+    constexpr const char* kFailure = "delete transfer job failed";
+    auto tx = detail::StampedWrite::begin(db);
+    if (!tx) return fail(state_error(kFailure, tx.error()));
+    {
+      auto st = db.reuse("DELETE FROM transfer_jobs WHERE id = ?1 RETURNING id");
+      if (!st) return fail(state_error(kFailure, st.error()));
+      if (auto b = st->bind(1, id); !b) return fail(state_error(kFailure, b.error()));
+      if (auto d = tx->delete_recorded(*st, true); !d) return fail(state_error(kFailure, d.error()));
+    }
+    if (auto c = tx->commit(); !c) return fail(state_error(kFailure, c.error()));
     return {};
   });
 }
@@ -754,11 +805,17 @@ Result<void> SqliteStateStore::save_transfer(const TransferRecord& r) const {
   const std::string updated = detail::stamp_or_now(r.updated_at);
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<void> {
     auto save = [&]() -> Result<void> {
-      auto st = db.reuse(detail::transfer_upsert_sql());
-      if (!st) return fail(state_error("save transfer failed", st.error()));
-      auto b = detail::bind_transfer(*st, r, updated);
-      if (b) b = st->run();
-      if (!b) return fail(state_error("save transfer failed", b.error()));
+      constexpr const char* kFailure = "save transfer failed";
+      auto tx = detail::StampedWrite::begin(db);
+      if (!tx) return fail(state_error(kFailure, tx.error()));
+      {
+        auto st = db.reuse(detail::transfer_upsert_sql());
+        if (!st) return fail(state_error(kFailure, st.error()));
+        auto b = detail::bind_transfer(*st, r, updated, tx->revision());
+        if (b) b = st->run();
+        if (!b) return fail(state_error(kFailure, b.error()));
+      }
+      if (auto c = tx->commit(); !c) return fail(state_error(kFailure, c.error()));
       return {};
     };
     if (is_progress_state(r.state)) return unsynced_commit(db, "save transfer failed", save);
@@ -775,13 +832,13 @@ Result<void> SqliteStateStore::save_transfers(std::span<const TransferRecord> re
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<void> {
     // One write transaction and so one log sync for the whole batch; the
     // guard is the single save's statement, so it holds row by row.
-    auto tx = sql::Transaction::begin_immediate(db);
+    auto tx = detail::StampedWrite::begin(db);
     if (!tx) return fail(state_error("save transfers failed", tx.error()));
     auto st = db.reuse(detail::transfer_upsert_sql());
     if (!st) return fail(state_error("save transfers failed", st.error()));
     for (std::size_t i = 0; i < records.size(); ++i) {
       st->reset();
-      auto b = detail::bind_transfer(*st, records[i], stamps[i]);
+      auto b = detail::bind_transfer(*st, records[i], stamps[i], tx->revision());
       if (b) b = st->run();
       if (!b) return fail(state_error("save transfers failed", b.error()));  // the transaction rolls back
     }
@@ -805,14 +862,14 @@ Result<void> SqliteStateStore::save_transfers_with_history(std::span<const Trans
   const std::string now = detail::now_text();
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<void> {
     constexpr const char* kFailure = "save transfers with history failed";
-    auto tx = sql::Transaction::begin_immediate(db);
+    auto tx = detail::StampedWrite::begin(db);
     if (!tx) return fail(state_error(kFailure, tx.error()));
     {
       auto st = db.prepare(detail::transfer_upsert_sql());
       if (!st) return fail(state_error(kFailure, st.error()));
       for (std::size_t i = 0; i < records.size(); ++i) {
         st->reset();
-        auto b = detail::bind_transfer(*st, records[i], record_stamps[i]);
+        auto b = detail::bind_transfer(*st, records[i], record_stamps[i], tx->revision());
         if (b) b = st->run();
         if (!b) return fail(state_error(kFailure, b.error()));  // the transaction rolls back
       }
@@ -875,14 +932,19 @@ Result<void> SqliteStateStore::save_transfers_with_history(std::span<const Trans
 Result<bool> SqliteStateStore::claim_transfer_retry(std::string_view id) const {
   const std::string now = detail::now_text();
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<bool> {
-    auto st = db.reuse(
-        "UPDATE transfers SET state = 'queued', error = NULL, attempts = 0, last_retry_at = NULL, "
-        "updated_at = ?2 WHERE id = ?1 AND (state = 'failed' OR "
-        "(state = 'paused' AND lower(COALESCE(error, '')) = 'circuit open'))");
-    if (!st) return fail(state_error("claim transfer retry failed", st.error()));
-    auto b = st->run_with(id, now);
-    if (!b) return fail(state_error("claim transfer retry failed", b.error()));
-    return db.changes() == 1;
+    constexpr const char* kFailure = "claim transfer retry failed";
+    auto tx = detail::StampedWrite::begin(db);
+    if (!tx) return fail(state_error(kFailure, tx.error()));
+    bool claimed = false;
+    {
+      auto st = db.reuse(kClaimRetrySql);
+      if (!st) return fail(state_error(kFailure, st.error()));
+      auto b = st->run_with(id, now, tx->revision());
+      if (!b) return fail(state_error(kFailure, b.error()));
+      claimed = db.changes() == 1;
+    }
+    if (auto c = tx->commit(); !c) return fail(state_error(kFailure, c.error()));
+    return claimed;
   });
 }
 
@@ -897,21 +959,20 @@ Result<std::vector<bool>> SqliteStateStore::claim_transfer_retries(std::span<con
     constexpr const char* kFailure = "claim transfer retries failed";
     // One write transaction, so one log sync for the whole batch, where a
     // claim and a save per transfer cost two commits each.
-    auto tx = sql::Transaction::begin_immediate(db);
+    auto tx = detail::StampedWrite::begin(db);
     if (!tx) return fail(state_error(kFailure, tx.error()));
-    auto claim = db.prepare(
-        "UPDATE transfers SET state = 'queued', error = NULL, attempts = 0, last_retry_at = NULL, "
-        "updated_at = ?2 WHERE id = ?1 AND (state = 'failed' OR "
-        "(state = 'paused' AND lower(COALESCE(error, '')) = 'circuit open'))");
+    auto claim = db.prepare(kClaimRetrySql);
     if (!claim) return fail(state_error(kFailure, claim.error()));
     auto save = db.prepare(detail::transfer_upsert_sql());
     if (!save) return fail(state_error(kFailure, save.error()));
     for (std::size_t i = 0; i < requeued.size(); ++i) {
       claim->reset();
-      if (auto b = claim->run_with(requeued[i].id, now); !b) return fail(state_error(kFailure, b.error()));
+      if (auto b = claim->run_with(requeued[i].id, now, tx->revision()); !b) {
+        return fail(state_error(kFailure, b.error()));
+      }
       if (db.changes() != 1) continue;
       save->reset();
-      auto b = detail::bind_transfer(*save, requeued[i], stamps[i]);
+      auto b = detail::bind_transfer(*save, requeued[i], stamps[i], tx->revision());
       if (b) b = save->run();
       if (!b) return fail(state_error(kFailure, b.error()));  // the transaction rolls back
       claimed[i] = true;
@@ -951,7 +1012,7 @@ Result<std::optional<TransferRecord>> SqliteStateStore::update_transfer(std::str
     bool needs_sync = false;
     auto attempt = [&](bool progress_only) -> Result<void> {
       before.reset();
-      auto tx = sql::Transaction::begin_immediate(db);
+      auto tx = detail::StampedWrite::begin(db);
       if (!tx) return fail(state_error(kFailure, tx.error()));
       {
         auto st = db.reuse(load_transfer_sql());
@@ -982,8 +1043,8 @@ Result<std::optional<TransferRecord>> SqliteStateStore::update_transfer(std::str
       if (save) {
         // Only the columns the edit changed are written: the others, and the
         // indexes over them, stay as they are (fewer pages to the log).
-        auto b = detail::save_transfer_changes(db, *before, edited,
-                                               detail::is_blank(edited.updated_at) ? now : edited.updated_at);
+        auto b = detail::save_transfer_changes(
+            db, *before, edited, detail::is_blank(edited.updated_at) ? now : edited.updated_at, tx->revision());
         if (!b) return fail(state_error(kFailure, b.error()));
       }
       if (!events.empty()) {
@@ -1081,11 +1142,12 @@ Result<std::uint64_t> SqliteStateStore::delete_transfers(std::span<const std::st
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<std::uint64_t> {
     // One transaction: a crash never leaves a transfer without its history
     // but still listed, and clearing thousands costs one sync, not one each.
-    auto tx = sql::Transaction::begin_immediate(db);
+    auto tx = detail::StampedWrite::begin(db);
     if (!tx) return fail(state_error("delete transfer errors failed", tx.error()));
     struct Step {
       const char* sql;
       const char* failure;
+      enum { Plain, Job, Transfer } removes;  // which deleted ids are recorded
     };
     // A job whose last transfer goes goes with it, so clearing finished work
     // leaves no empty job behind. Jobs that no transfer has named yet (a
@@ -1094,41 +1156,31 @@ Result<std::uint64_t> SqliteStateStore::delete_transfers(std::span<const std::st
     // after the other, a job shared by several deleted transfers goes with
     // the last of them.
     constexpr Step kSteps[] = {
-        {"DELETE FROM transfer_errors WHERE transfer_id = ?1", "delete transfer errors failed"},
-        {"DELETE FROM transfer_events WHERE transfer_id = ?1", "delete transfer events failed"},
+        {"DELETE FROM transfer_errors WHERE transfer_id = ?1", "delete transfer errors failed", Step::Plain},
+        {"DELETE FROM transfer_events WHERE transfer_id = ?1", "delete transfer events failed", Step::Plain},
         {"DELETE FROM transfer_jobs WHERE id = (SELECT job_id FROM transfers WHERE id = ?1) "
-         "AND NOT EXISTS (SELECT 1 FROM transfers WHERE job_id = transfer_jobs.id AND id <> ?1)",
-         "delete transfer job failed"},
-        {"DELETE FROM transfers WHERE id = ?1", "delete transfer failed"},
+         "AND NOT EXISTS (SELECT 1 FROM transfers WHERE job_id = transfer_jobs.id AND id <> ?1) RETURNING id",
+         "delete transfer job failed", Step::Job},
+        {"DELETE FROM transfers WHERE id = ?1 RETURNING id", "delete transfer failed", Step::Transfer},
     };
     std::uint64_t removed = 0;
     for (const std::string& id : ids) {
       for (const auto& step : kSteps) {
         auto st = db.reuse(step.sql);
         if (!st) return fail(state_error(step.failure, st.error()));
-        auto b = st->run_with(std::string_view(id));
-        if (!b) return fail(state_error(step.failure, b.error()));
+        if (step.removes == Step::Plain) {
+          auto b = st->run_with(std::string_view(id));
+          if (!b) return fail(state_error(step.failure, b.error()));
+          continue;
+        }
+        if (auto b = st->bind(1, id); !b) return fail(state_error(step.failure, b.error()));
+        auto deleted = tx->delete_recorded(*st, step.removes == Step::Job);
+        if (!deleted) return fail(state_error(step.failure, deleted.error()));
+        if (step.removes == Step::Transfer) removed += *deleted;
       }
-      removed += static_cast<std::uint64_t>(db.changes());  // of the last step: the record itself
     }
     if (auto c = tx->commit(); !c) return fail(state_error("delete transfer failed", c.error()));
     return removed;
-  });
-}
-
-Result<std::uint64_t> SqliteStateStore::revision() const {
-  return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<std::uint64_t> {
-    // Commits of other connections (another process on the same file) are
-    // seen here; this connection's own changes were noted as they happened.
-    auto st = db.reuse("PRAGMA data_version");
-    if (!st) return fail(state_error("read store revision failed", st.error()));
-    if (st->step() != SQLITE_ROW) return fail(state_error("read store revision failed", st->error_text()));
-    auto version = st->int64(0);
-    if (!version) return fail(state_error("read store revision failed", version.error()));
-    Conn& conn = *conn_;
-    if (conn.data_version_seen && *conn.data_version_seen != *version) conn.revision = detail::next_revision();
-    conn.data_version_seen = *version;
-    return conn.revision;
   });
 }
 
@@ -1284,7 +1336,7 @@ Result<void> SqliteStateStore::maintenance() const {
   const std::string cutoff = util::format_rfc3339(util::now_utc() - kOrphanJobGracePeriod);
   return locked(*conn_, detail::kMaintenancePoisonedText, [&](sql::Database& db) -> Result<void> {
     {
-      auto tx = sql::Transaction::begin_immediate(db);
+      auto tx = detail::StampedWrite::begin(db);
       if (!tx) return fail(state_error("prune orphan transfer events failed", tx.error()));
       if (auto r = db.exec("DELETE FROM transfer_events WHERE transfer_id NOT IN (SELECT id FROM transfers)"); !r) {
         return fail(state_error("prune orphan transfer events failed", r.error()));
@@ -1295,10 +1347,13 @@ Result<void> SqliteStateStore::maintenance() const {
       auto st = db.reuse(
           "DELETE FROM transfer_jobs WHERE id NOT IN "
           "(SELECT DISTINCT job_id FROM transfers WHERE job_id IS NOT NULL) "
-          "AND (julianday(updated_at) IS NULL OR julianday(updated_at) < julianday(?1))");
+          "AND (julianday(updated_at) IS NULL OR julianday(updated_at) < julianday(?1)) RETURNING id");
       if (!st) return fail(state_error("prune orphan transfer jobs failed", st.error()));
-      auto b = st->run_with(cutoff);
-      if (!b) return fail(state_error("prune orphan transfer jobs failed", b.error()));
+      if (auto b = st->bind(1, cutoff); !b) return fail(state_error("prune orphan transfer jobs failed", b.error()));
+      if (auto d = tx->delete_recorded(*st, true); !d) {
+        return fail(state_error("prune orphan transfer jobs failed", d.error()));
+      }
+      st->release();
       if (auto c = tx->commit(); !c) return fail(state_error("prune orphan transfer jobs failed", c.error()));
     }
     if (auto r = db.exec("PRAGMA wal_checkpoint(PASSIVE);"); !r) {

@@ -10,6 +10,11 @@
 // up to date (idempotent script plus column migrations), so an old database
 // is upgraded in place and a new one created.
 //
+// Every write of transfers or jobs is one transaction that moves the
+// file's revision counter on and stamps the rows it writes with it, and
+// records the rows it deletes (sqlite_store_impl.hpp, StampedWrite), so
+// changes_since reads what changed after a revision through indexes alone.
+//
 //   auto opened = SqliteStateStore::open(state_dir / "state.db");
 //   if (!opened) return fail(opened.error());   // Io or State
 //   StateStoreHandle store = std::move(*opened);
@@ -86,6 +91,7 @@ class SqliteStateStore final : public StateStore {
   Result<void> delete_transfer(std::string_view id) const override;
   Result<std::uint64_t> delete_transfers(std::span<const std::string> ids) const override;
   Result<std::uint64_t> revision() const override;
+  Result<std::optional<QueueChanges>> changes_since(std::uint64_t since, std::size_t max_removals) const override;
   Result<void> record_error(const TransferError& error) const override;
   Result<std::vector<TransferError>> errors_for_transfer(std::string_view id) const override;
   Result<void> record_transfer_event(std::string_view transfer_id, TransferKind direction, TransferEventType type,

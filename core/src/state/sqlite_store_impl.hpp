@@ -21,28 +21,9 @@ struct SqliteStateStore::Conn {
   std::mutex mutex;
   bool poisoned = false;  // guarded by mutex
   sql::Database db;
-  // The store's revision (see StateStore::revision), guarded by mutex:
-  // moved on by every operation whose statements changed a row (SQLite's
-  // count of changed rows on this connection tells), and by a commit of
-  // another connection (the file's data_version tells).
-  std::uint64_t revision = 0;
-  std::int64_t changes_seen = 0;
-  std::optional<std::int64_t> data_version_seen;
 };
 
 namespace detail {
-
-// A revision no store of the process has given yet.
-std::uint64_t next_revision();
-
-// Moves the connection's revision on when rows changed since it was last
-// looked at. Called with the mutex held.
-inline void note_changes(SqliteStateStore::Conn& conn) {
-  const std::int64_t changes = sqlite3_total_changes64(conn.db.handle());
-  if (changes == conn.changes_seen) return;
-  conn.changes_seen = changes;
-  conn.revision = next_revision();
-}
 
 inline constexpr std::string_view kLogTarget = "tessellane_link_core::state::sqlite";
 inline constexpr std::string_view kPoisonedText = "state sqlite mutex poisoned";
@@ -59,12 +40,6 @@ template <typename F>
 auto locked(SqliteStateStore::Conn& conn, std::string_view poisoned_text, F&& body) -> decltype(body(conn.db)) {
   std::lock_guard<std::mutex> guard(conn.mutex);
   if (conn.poisoned) return fail(CoreError::state(std::string(poisoned_text)));
-  // Whatever the body changed moves the revision on before the lock goes,
-  // whether it then succeeded or not.
-  struct Changes {
-    SqliteStateStore::Conn& conn;
-    ~Changes() { note_changes(conn); }
-  } changes{conn};
   try {
     return body(conn.db);
   } catch (const std::exception& e) {
@@ -101,13 +76,16 @@ const std::string& transfer_select_list();
 inline constexpr int kTransferColumnCount = 19;
 
 // The insert-or-update of one transfer with the terminal-state guard, and
-// the binding of one record to it (`updated_at` is the stamped time).
+// the binding of one record to it (`updated_at` is the stamped time,
+// `revision` the StampedWrite's, for its changed_rev).
 const std::string& transfer_upsert_sql();
-std::expected<void, sql::Err> bind_transfer(sql::Statement& st, const TransferRecord& r, std::string_view updated_at);
+std::expected<void, sql::Err> bind_transfer(sql::Statement& st, const TransferRecord& r, std::string_view updated_at,
+                                            std::int64_t revision);
 // The save of an edit of the stored `before`: an update of the columns
-// that differ (and the update time), with the same guard.
+// that differ (and the update time and changed_rev), with the same guard.
 std::expected<void, sql::Err> save_transfer_changes(sql::Database& db, const TransferRecord& before,
-                                                    const TransferRecord& edited, std::string_view updated_at);
+                                                    const TransferRecord& edited, std::string_view updated_at,
+                                                    std::int64_t revision);
 
 // Decodes a row selected with transfer_select_list(). Every column is
 // decoded before kind and state are parsed, so a decode failure wins over
@@ -136,6 +114,65 @@ CoreError row_error_to_core(const RowError& e, F&& decode_text) {
   if (e.kind == RowError::Kind::Parse) return CoreError::state(e.detail);
   return CoreError::state(decode_text(e.column, e.detail));
 }
+
+// ---- The revision (sqlite_changes.cpp) -------------------------------------------
+//
+// The store's revision is the `value` of the one row of queue_revision.
+// A write of transfers or jobs runs as a StampedWrite: its transaction
+// first moves the counter on by one, every transfer or job row it writes
+// carries that value in its changed_rev column, and every row it deletes
+// is recorded in queue_removals at that value. The counter commits with
+// the rows or not at all, and BEGIN IMMEDIATE orders the writers of every
+// connection, so the revisions of one file form one sequence whoever
+// wrote them. queue_removals keeps the newest kQueueRemovalWindow
+// deletions; queue_revision.removals_from is the revision below which the
+// record may miss some (raised as old ones are pruned; the migration that
+// brought the column in sets it, since nothing was recorded before).
+
+// A write transaction of transfers or jobs (see above).
+class StampedWrite {
+ public:
+  [[nodiscard]] static std::expected<StampedWrite, sql::Err> begin(sql::Database& db);
+  StampedWrite(StampedWrite&&) = default;
+  StampedWrite& operator=(StampedWrite&&) = delete;
+
+  // The revision this write stamps its rows with.
+  std::int64_t revision() const { return revision_; }
+  // Runs `st`, a DELETE of transfers (`job` false) or jobs ending in
+  // "RETURNING id", and records each id it returns as removed. Returns how
+  // many rows it deleted.
+  [[nodiscard]] std::expected<std::uint64_t, sql::Err> delete_recorded(sql::Statement& st, bool job);
+  // Commits when a row was written; otherwise rolls back, counter and
+  // all, so a write that changed nothing leaves the revision as it was.
+  [[nodiscard]] std::expected<void, sql::Err> commit();
+
+ private:
+  StampedWrite(sql::Transaction tx, sql::Database& db, std::int64_t revision);
+
+  sql::Transaction tx_;
+  sql::Database* db_;
+  std::int64_t revision_;
+  std::int64_t changes_at_begin_;
+  bool removed_ = false;
+};
+
+// The revision counter as stored (read inside the caller's transaction, if any).
+[[nodiscard]] std::expected<std::int64_t, sql::Err> stored_revision(sql::Database& db);
+
+// The jobs columns in read order; a rowid selected after them is column
+// kJobColumnCount.
+inline constexpr const char* kJobSelectList =
+    "id, kind, room_id, label, destination_path, folder_path, created_at, updated_at";
+inline constexpr int kJobColumnCount = 8;
+// Decodes a row selected with kJobSelectList; on a decode failure
+// `failed_column` (when given) names the column, and is empty for a kind
+// that does not parse.
+std::expected<TransferJobRecord, std::string> decode_job_row(const sql::Statement& st, std::string* failed_column);
+
+// The list order of both lists, newest update first and, of equal update
+// times, the row stored last first: exactly the order of an index scan of
+// idx_*_updated_at backwards, so the lists need no sort.
+inline constexpr const char* kListOrder = "ORDER BY updated_at DESC, rowid DESC";
 
 }  // namespace detail
 }  // namespace tessellane::state

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -62,6 +63,28 @@ class TransferEdit {
   bool (*call_)(void*, TransferRecord&, std::vector<TransferEvent>&);
 };
 
+// How many deletions of transfers and jobs the store remembers, newest
+// first, for changes_since.
+inline constexpr std::size_t kQueueRemovalWindow = 20000;
+
+// A row written since a revision, with the id of the row before it in its
+// whole list (empty for the first row).
+template <typename Record>
+struct ChangedRow {
+  Record record;
+  std::string after;
+};
+
+// The answer of StateStore::changes_since.
+struct QueueChanges {
+  std::uint64_t revision = 0;  // the store's revision the changes run up to
+  std::vector<ChangedRow<TransferJobRecord>> jobs;
+  std::vector<ChangedRow<TransferRecord>> transfers;
+  // In the order they were deleted.
+  std::vector<std::string> removed_jobs;
+  std::vector<std::string> removed_transfers;
+};
+
 class StateStore {
  public:
   virtual ~StateStore() = default;
@@ -69,7 +92,8 @@ class StateStore {
   // Jobs.
   [[nodiscard]] virtual Result<void> save_transfer_job(const TransferJobRecord& job) const = 0;
   [[nodiscard]] virtual Result<std::optional<TransferJobRecord>> load_transfer_job(std::string_view id) const = 0;
-  // Most recently updated first.
+  // Most recently updated first; of rows with the same update time, the
+  // one first stored last first (the "list order" of changes_since).
   [[nodiscard]] virtual Result<std::vector<TransferJobRecord>> list_transfer_jobs() const = 0;
   [[nodiscard]] virtual Result<void> delete_transfer_job(std::string_view id) const = 0;
 
@@ -127,7 +151,7 @@ class StateStore {
   enum class CommitSync { Synced, ProgressOnly };
   [[nodiscard]] virtual Result<std::optional<TransferRecord>> update_transfer(
       std::string_view id, TransferEdit edit, CommitSync expect = CommitSync::Synced) const = 0;
-  // Most recently updated first. A row that cannot be read is skipped and
+  // In list order, as list_transfer_jobs. A row that cannot be read is skipped and
   // logged rather than hiding the whole queue.
   [[nodiscard]] virtual Result<std::vector<TransferRecord>> list_transfers() const = 0;
   // The same rows handed to `each` one at a time as they are read, none
@@ -156,14 +180,31 @@ class StateStore {
                                                            TransferEventType type, std::int64_t bytes_delta,
                                                            std::optional<std::int64_t> duration_ms) const = 0;
 
-  // A number that moves whenever the stored transfers or jobs may have
-  // changed: any row written or deleted through this store, or a commit by
-  // another connection to the same file. It may move without a visible
-  // change, never the reverse, and no two stores of the process give the
-  // same value, so "the revision is what it was" means "nothing changed".
-  // Read it before the lists it stands for: a change in between then moves
-  // it past the value read.
+  // The revision of the stored transfers and jobs: a counter kept in the
+  // database file. Every write of a transfer or job row, and every
+  // deletion of one, moves it on (one step per write transaction) and
+  // stamps the rows it wrote with the new value, so a row last written
+  // after revision R carries a higher one (changes_since reads them back).
+  // Because the counter lives in the file and moves inside the writing
+  // transaction, it is one sequence for every connection to the file,
+  // every process, and every run of the program: a revision read by one
+  // connection means the same state to another, and to the same file
+  // opened again. It never moves on reads or on a write that changed no
+  // row; "the revision is what it was" means "nothing changed". It says
+  // nothing about another file, which counts on its own.
   [[nodiscard]] virtual Result<std::uint64_t> revision() const = 0;
+
+  // What changed since revision `since` (a revision of this file read
+  // earlier), read in one transaction: the jobs and transfers written
+  // after it, each in list order (as list_transfer_jobs and
+  // list_transfers give them, unreadable rows skipped) with the id of the
+  // row before it in that whole list, and the ids deleted after it. None
+  // when the store cannot say: `since` is ahead of the store, it is older
+  // than the record of deletions reaches (kQueueRemovalWindow deletions),
+  // or more than `max_removals` deletions came after it. Then the caller
+  // reads the lists whole.
+  [[nodiscard]] virtual Result<std::optional<QueueChanges>> changes_since(std::uint64_t since,
+                                                                          std::size_t max_removals) const = 0;
 
   // Reports. Both bounds inclusive; newest first.
   [[nodiscard]] virtual Result<std::vector<TransferRecord>> transfers_in_range(util::UtcTime from,

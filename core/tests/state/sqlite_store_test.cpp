@@ -46,13 +46,17 @@ TEST_F(StoreTest, OpenCreatesDirectoryFileTablesAndIndexes) {
   RawDb raw(path);
   EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                      "ORDER BY rowid"),
-            "transfers\ntransfer_jobs\ntransfer_errors\ntransfer_events\nwatch_targets\nsync_state\nsync_conflicts");
+            "transfers\ntransfer_jobs\ntransfer_errors\ntransfer_events\nwatch_targets\nsync_state\nsync_conflicts\n"
+            "queue_revision\nqueue_removals");
   EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY rowid"),
             "idx_transfers_updated_at\nidx_transfer_jobs_updated_at\nidx_transfer_errors_transfer_id\n"
             "idx_transfer_events_transfer_id\nidx_transfer_events_occurred_at\nidx_sync_state_watch_id\n"
-            "idx_sync_conflicts_watch\nidx_sync_conflicts_pending\nidx_transfers_job_id");
+            "idx_sync_conflicts_watch\nidx_sync_conflicts_pending\nidx_queue_removals_revision\nidx_transfers_job_id\n"
+            "idx_transfers_changed_rev\nidx_transfer_jobs_changed_rev");
   // Migrated columns come last in a new database.
-  EXPECT_EQ(raw.rows("SELECT name FROM pragma_table_info('transfers') WHERE cid >= 17"), "attempts\nlast_retry_at");
+  EXPECT_EQ(raw.rows("SELECT name FROM pragma_table_info('transfers') WHERE cid >= 17"),
+            "attempts\nlast_retry_at\nchanged_rev");
+  EXPECT_EQ(raw.rows("SELECT name FROM pragma_table_info('transfer_jobs') WHERE cid >= 8"), "changed_rev");
   EXPECT_EQ(raw.rows("SELECT name FROM pragma_table_info('watch_targets') WHERE cid = 13"), "remote_prefix");
   EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
 }
@@ -162,7 +166,7 @@ TEST_F(StoreTest, MigratesADatabaseOfTheFirstSchema) {
 
   RawDb raw(db_path());
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_transfers_job_id'"), "1");
-  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), "7");
+  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), "9");
 
   // A second opening of the migrated file is a no-op.
   store.reset();
@@ -752,7 +756,9 @@ TEST_F(StoreTest, UnreadableRowsAreSkippedAndLoggedNotFatal) {
     raw.exec(cols + "('bad-state', 'upload', 'r', 'f', '/p', 1, 0, 'done', '2026-01-01T00:00:00+00:00')");
     raw.exec(cols + "('bad-bytes', 'upload', 'r', 'f', '/p', 'lots', 0, 'queued', '2026-01-01T00:00:00+00:00')");
     raw.exec(cols + "(NULL, 'upload', 'r', 'f', '/p', 1, 0, 'queued', '2026-01-01T00:00:00+00:00')");
-    raw.exec("INSERT INTO transfer_jobs VALUES ('job-bad', 'sideways', 'r', 'l', NULL, NULL, 'c', 'u')");
+    raw.exec(
+        "INSERT INTO transfer_jobs (id, kind, room_id, label, destination_path, folder_path, created_at, updated_at) "
+        "VALUES ('job-bad', 'sideways', 'r', 'l', NULL, NULL, 'c', 'u')");
   }
   log::Capture capture("warn");
   auto list = store->list_transfers();
@@ -1137,22 +1143,30 @@ TEST_F(StoreTest, RevisionMovesWithEveryWriteAndOnlyThen) {
     EXPECT_EQ(revision() != before, c.moves) << c.what;
   }
 
-  // A commit by another connection to the file moves it too.
+  // Another connection to the file (a second instance, say) writes through
+  // its own store: the revision is the file's, one sequence for both.
   const std::uint64_t before = revision();
   {
-    RawDb raw(db_path());
-    raw.exec("UPDATE transfers SET attempts = attempts + 1 WHERE id = 't1'");
+    auto other = open_store();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->save_transfer(sample_transfer("t9")));
+    auto theirs = other->revision();
+    ASSERT_TRUE(theirs);
+    EXPECT_GT(*theirs, before);
+    EXPECT_EQ(revision(), *theirs);
+    ASSERT_TRUE(store->save_transfer(sample_transfer("t10")));
+    EXPECT_GT(other->revision().value_or(0), *theirs);
   }
-  EXPECT_NE(revision(), before);
 
-  // A store opened again never repeats a revision an earlier one gave.
+  // The file keeps its revision: opened again it reads the same, and the
+  // next write moves past it.
   const std::uint64_t last = revision();
   store.reset();
   auto reopened = open_store();
   ASSERT_TRUE(reopened);
-  auto again = reopened->revision();
-  ASSERT_TRUE(again);
-  EXPECT_GT(*again, last);
+  EXPECT_EQ(reopened->revision().value_or(0), last);
+  ASSERT_TRUE(reopened->save_transfer(sample_transfer("t11")));
+  EXPECT_GT(reopened->revision().value_or(0), last);
 }
 
 // ---- Poisoning -----------------------------------------------------------------------

@@ -11,7 +11,7 @@
 
 #include "api_client/client.hpp"
 #include "commands/engine_port.hpp"
-#include "commands/queue_changes.hpp"
+#include "commands/queue_polls.hpp"
 #include "net/health.hpp"
 #include "session/auth_client.hpp"
 #include "state/store.hpp"
@@ -43,8 +43,8 @@ struct AppState {
   net::OnlineProbe online;
   std::shared_ptr<state::StateStore> store;
   std::shared_ptr<ClaimSummarySlot> claim_summary = std::make_shared<ClaimSummarySlot>();
-  // What changed between the queue answers the page holds.
-  std::shared_ptr<QueueChangeLog> queue_changes = std::make_shared<QueueChangeLog>();
+  // What queue_status keeps between the page's polls.
+  std::shared_ptr<QueuePolls> queue_polls = std::make_shared<QueuePolls>();
 };
 
 }  // namespace tessellane::commands

@@ -12,8 +12,8 @@
 
 #include "commands/admission.hpp"
 #include "commands/command_impl.hpp"
-#include "commands/queue_changes.hpp"
 #include "commands/queue_json.hpp"
+#include "commands/queue_polls.hpp"
 #include "log.hpp"
 #include "runtime/runtime.hpp"
 #include "state/records_json.hpp"
@@ -263,12 +263,14 @@ Json download_failures_json(const std::vector<DownloadQueueFailureValue>& failur
 //
 // The page sends `since`, the revision of the lists it holds, and gets only
 // what changed since: the changed jobs and transfers, each with the id of
-// the row before it in the whole list, and the ids removed. When the log of
-// changes cannot answer for that revision (the page has none, or it is
-// older than the log's window) the whole queue comes instead, marked
-// "whole". `limit` bounds the rows of one reply: the rest is held and the
-// page fetches it with `more`, a slice at a time, so that no reply is large
-// enough to hold the window's main thread or the page's.
+// the row before it in the whole list, and the ids removed, as the store
+// reads them (StateStore::changes_since) without reading the other rows.
+// When the store cannot answer for that revision (the page has none, or
+// more removals have passed since than the window allows) the whole queue
+// comes instead, marked "whole". `limit` bounds the rows of one reply: the
+// rest is held and the page fetches it with `more`, a slice at a time, so
+// that no reply is large enough to hold the window's main thread or the
+// page's.
 namespace {
 
 void append_list(std::string& out, const std::vector<std::string>& rows) {
@@ -296,7 +298,7 @@ void append_more(std::string& out, std::optional<std::uint64_t> token) {
 }
 
 // The first `limit` rows of `rows` stay; the rest is held for `more`.
-std::optional<std::uint64_t> hold_beyond(QueueChangeLog& log, QueueSlices& rows, std::optional<std::uint64_t> limit) {
+std::optional<std::uint64_t> hold_beyond(QueuePolls& polls, QueueSlices& rows, std::optional<std::uint64_t> limit) {
   if (!limit) return std::nullopt;
   const std::size_t keep = std::max<std::size_t>(static_cast<std::size_t>(*limit), 1);
   if (rows.jobs.size() + rows.transfers.size() <= keep) return std::nullopt;
@@ -309,7 +311,7 @@ std::optional<std::uint64_t> hold_beyond(QueueChangeLog& log, QueueSlices& rows,
   rest.transfers.assign(std::make_move_iterator(rows.transfers.begin() + static_cast<std::ptrdiff_t>(transfers_kept)),
                         std::make_move_iterator(rows.transfers.end()));
   rows.transfers.resize(transfers_kept);
-  return log.hold(std::move(rest));
+  return polls.hold(std::move(rest));
 }
 
 // A row with the id of the row before it: {"after":<id or null>,...}.
@@ -325,14 +327,46 @@ std::string with_after(const std::string& after, std::string row) {
   return out;
 }
 
-Outcome next_slice(QueueChangeLog& log, std::uint64_t token, std::optional<std::uint64_t> limit) {
-  auto slice = log.take_slice(token, limit ? static_cast<std::size_t>(*limit) : SIZE_MAX);
+Outcome next_slice(QueuePolls& polls, std::uint64_t token, std::optional<std::uint64_t> limit) {
+  auto slice = polls.take_slice(token, limit ? static_cast<std::size_t>(*limit) : SIZE_MAX);
   if (!slice) return refuse("the rest of that queue answer is no longer held; ask for the queue again");
   std::string out = R"({"jobs":)";
   append_list(out, slice->rows.jobs);
   append_more(out, slice->more ? std::optional<std::uint64_t>(token) : std::nullopt);
   out += R"(,"transfers":)";
   append_list(out, slice->rows.transfers);
+  out += '}';
+  return Answer{std::move(out)};
+}
+
+// An answer of the sliced form: the whole queue (`changes` none) or what
+// changed since `since`, the first `limit` rows of it in this reply.
+Outcome sliced_answer(QueuePolls& polls, QueueSlices rows, const state::QueueChanges* changes,
+                      std::optional<std::uint64_t> since, std::optional<std::uint64_t> revision,
+                      std::optional<std::uint64_t> limit) {
+  const bool whole = changes == nullptr;
+  const auto token = hold_beyond(polls, rows, limit);
+  std::string out;
+  out += whole ? R"({"jobs":)" : R"({"changes":true,"jobs":)";
+  append_list(out, rows.jobs);
+  append_more(out, token);
+  if (!whole) {
+    out += R"(,"removedJobs":)";
+    append_ids(out, changes->removed_jobs);
+    out += R"(,"removedTransfers":)";
+    append_ids(out, changes->removed_transfers);
+  }
+  if (revision) {
+    out += R"(,"revision":)";
+    out += std::to_string(*revision);
+  }
+  if (!whole) {
+    out += R"(,"since":)";
+    out += std::to_string(*since);
+  }
+  out += R"(,"transfers":)";
+  append_list(out, rows.transfers);
+  if (whole) out += R"(,"whole":true)";
   out += '}';
   return Answer{std::move(out)};
 }
@@ -348,8 +382,8 @@ Outcome cmd_queue_status(const Ctx& ctx) {
   if (!limit) return refuse(limit.error());
   auto more = ctx.arguments().opt_u64("more");
   if (!more) return refuse(more.error());
-  QueueChangeLog& log = *ctx.state->queue_changes;
-  if (*more) return next_slice(log, **more, *limit);
+  QueuePolls& polls = *ctx.state->queue_polls;
+  if (*more) return next_slice(polls, **more, *limit);
   auto engine = engine_of(*ctx.state);
   if (!engine) return refuse(engine.error().display());
   // Read before the lists: a change while they are read moves the store
@@ -364,78 +398,44 @@ Outcome cmd_queue_status(const Ctx& ctx) {
   const std::optional<std::uint64_t> holds = changes_asked ? *since : *held;
   // A caller holding nothing is never "unchanged".
   if (revision && holds && *holds == *revision) return Answer{queue_unchanged_json(*revision)};
-  // Without a revision (a store-less engine) there is nothing to log.
-  std::optional<QueueChangeLog::Read> read;
-  if (revision) read.emplace(log.read(*revision, changes_asked ? *since : std::nullopt));
 
   if (!changes_asked) {
     // Written straight out as the store reads the rows, in the sorted-tree
     // form, without building the tree or holding the records.
     QueueStatusText text(revision);
-    auto streamed = (*engine)->stream_queue({[&](const auto& jobs, std::uint64_t expected) {
-                                               if (read) {
-                                                 for (const auto& j : jobs) (void)read->job(j);
-                                               }
-                                               text.jobs(jobs, expected);
-                                             },
-                                             [&](const state::TransferRecord& r) {
-                                               if (read) (void)read->transfer(r);
-                                               text.transfer(r);
-                                             }});
+    auto streamed =
+        (*engine)->stream_queue({[&](const auto& jobs, std::uint64_t expected) { text.jobs(jobs, expected); },
+                                 [&](const state::TransferRecord& r) { text.transfer(r); }});
     if (!streamed) return refuse(streamed.error().display());
-    if (read) (void)read->finish();
     return Answer{std::move(text).finish()};
   }
 
-  const bool whole = !read || read->whole();
-  QueueSlices rows;
-  auto streamed = (*engine)->stream_queue(
-      {[&](const std::vector<state::TransferJobRecord>& jobs, std::uint64_t expected) {
-         if (whole) rows.transfers.reserve(static_cast<std::size_t>(expected));
-         std::string before;
-         for (const auto& j : jobs) {
-           const bool send = !read || read->job(j);
-           if (send) rows.jobs.push_back(whole ? sorted_json_text(j) : with_after(before, sorted_json_text(j)));
-           before = j.id;
-         }
-       },
-       [&](const state::TransferRecord& r) {
-         std::string after;
-         if (read && !read->transfer(r, &after)) return;
-         rows.transfers.push_back(whole ? sorted_json_text(r) : with_after(after, sorted_json_text(r)));
-       }});
-  if (!streamed) return refuse(streamed.error().display());
-  QueueChangeLog::Removed removed;
-  if (read) removed = read->finish();
-  // The log may find the page's revision too old only at the end (its
-  // removals left the window during this read): then it is whole after all.
-  if (read && read->whole() && !whole) return cmd_queue_status(ctx);
-  read.reset();
-  const auto token = hold_beyond(log, rows, *limit);
+  // The rows changed since the page's revision, when the store can tell:
+  // an indexed read of those rows and of the row before each.
+  if (*since && revision) {
+    auto changes = ctx.state->store->changes_since(**since, polls.removal_window());
+    if (!changes) return refuse(changes.error().display());
+    if (*changes) {
+      QueueSlices rows;
+      rows.jobs.reserve((*changes)->jobs.size());
+      for (const auto& j : (*changes)->jobs) rows.jobs.push_back(with_after(j.after, sorted_json_text(j.record)));
+      rows.transfers.reserve((*changes)->transfers.size());
+      for (const auto& t : (*changes)->transfers) {
+        rows.transfers.push_back(with_after(t.after, sorted_json_text(t.record)));
+      }
+      return sliced_answer(polls, std::move(rows), &**changes, *since, (*changes)->revision, *limit);
+    }
+  }
 
-  std::string out;
-  out += whole ? R"({"jobs":)" : R"({"changes":true,"jobs":)";
-  append_list(out, rows.jobs);
-  append_more(out, token);
-  if (!whole) {
-    out += R"(,"removedJobs":)";
-    append_ids(out, removed.jobs);
-    out += R"(,"removedTransfers":)";
-    append_ids(out, removed.transfers);
-  }
-  if (revision) {
-    out += R"(,"revision":)";
-    out += std::to_string(*revision);
-  }
-  if (!whole) {
-    out += R"(,"since":)";
-    out += std::to_string(**since);
-  }
-  out += R"(,"transfers":)";
-  append_list(out, rows.transfers);
-  if (whole) out += R"(,"whole":true)";
-  out += '}';
-  return Answer{std::move(out)};
+  QueueSlices rows;
+  auto streamed =
+      (*engine)->stream_queue({[&](const std::vector<state::TransferJobRecord>& jobs, std::uint64_t expected) {
+                                 rows.transfers.reserve(static_cast<std::size_t>(expected));
+                                 for (const auto& j : jobs) rows.jobs.push_back(sorted_json_text(j));
+                               },
+                               [&](const state::TransferRecord& r) { rows.transfers.push_back(sorted_json_text(r)); }});
+  if (!streamed) return refuse(streamed.error().display());
+  return sliced_answer(polls, std::move(rows), nullptr, std::nullopt, revision, *limit);
 }
 
 Outcome cmd_pause_transfer(const Ctx& ctx) {

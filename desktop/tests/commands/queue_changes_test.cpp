@@ -189,7 +189,7 @@ TEST_F(QueueChanges, APageIsSentTheRowsChangedAndTheIdsRemovedSinceItsRevision) 
 // answer is gone is refused, and a page too far behind the log's window of
 // removals gets the whole queue.
 TEST_F(QueueChanges, LargeAnswersComeInSlicesAndAPageBeyondTheWindowGetsEverything) {
-  state_->queue_changes = std::make_shared<QueueChangeLog>(2);
+  state_->queue_polls = std::make_shared<QueuePolls>(2);
   job("j1", "Shoot");
   for (int i = 0; i < 7; ++i) put(fmt::format("t{}", i), "j1", S::Completed, 100);
   Page page;
@@ -256,7 +256,7 @@ TEST_F(QueueChanges, ACallerHoldingNothingGetsTheWholeQueueAfterOneThatWasUpToDa
 // whole answers and, at the end, a page that fell behind the window poll.
 // The answers go to $TL_QUEUE_AGREEMENT_FIXTURE when set.
 TEST_F(QueueChanges, RecordsTheAnswersOfASequenceOfChangesForTheAgreementTest) {
-  state_->queue_changes = std::make_shared<QueueChangeLog>(4);
+  state_->queue_polls = std::make_shared<QueuePolls>(4);
   struct Step {
     const char* what;
     std::function<void()> make;
