@@ -66,14 +66,30 @@ endfunction()
 
 set(tl_test_common_deps GTest::gtest GTest::gmock)
 
+# The test programs' units are compiled a few at a time as one (CMake's
+# unity build): each unit of a test program instantiates much the same
+# templates (the coroutine and networking machinery, GoogleTest, JSON), and
+# compiling them once per batch instead of once per file takes about a
+# third of the time. A source that cannot share a unit sets
+# SKIP_UNITY_BUILD_INCLUSION.
+option(TL_UNITY_TESTS "Compile each test program's sources in batches" ON)
+set(TL_UNITY_TEST_BATCH 6 CACHE STRING "Sources per unit of a test program with TL_UNITY_TESTS")
+
 # tl_test_program(<name> SOURCES ... DEPS ...)
 # A GoogleTest executable with our warnings and the test flags, registered by
 # the caller.
 function(tl_test_program name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  set_target_properties(${name} PROPERTIES TL_TEST_CODE ON)
+  set_target_properties(${name} PROPERTIES TL_TEST_CODE ON UNITY_BUILD ${TL_UNITY_TESTS}
+                                           UNITY_BUILD_BATCH_SIZE ${TL_UNITY_TEST_BATCH})
   target_compile_options(${name} PRIVATE ${TL_WARNINGS} ${tl_test_cxx_flags})
+  if(TL_UNITY_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # In a batch every source is an included file, and GCC then takes a
+    # test's own types (anonymous namespace, lambdas) inside a template's
+    # coroutine frame for a header's type that uses them.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_DEPS} ${tl_test_common_deps} GTest::gtest_main)
   if(DEFINED TL_TEST_ROOT)
     target_include_directories(${name} PRIVATE ${TL_TEST_ROOT})
