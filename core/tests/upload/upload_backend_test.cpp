@@ -35,6 +35,35 @@ std::string read_all(const std::filesystem::path& p) {
 
 class Uploads : public UploadTest {
  protected:
+  // Queues `path` with the store taking none of its first PUT's body, and
+  // pauses it once that PUT has reached the store: the upload then has its
+  // session, however slowly a loaded machine started it, and the pause cuts
+  // the stalled request. std::nullopt after a failure of the test.
+  std::optional<QueuedUpload> pause_during_first_put(const std::filesystem::path& path) {
+    backend().fault({{"action", "stallBody"},
+                     {"afterBytes", 0},
+                     {"method", "PUT"},
+                     {"pathPrefix", "/storage/uploads/"},
+                     {"stallMs", 120000},
+                     {"count", 1}});
+    auto q = queue(path);
+    EXPECT_TRUE(q) << q.error().display();
+    if (!q) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (backend().requests("/storage/uploads/", "PUT").empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(backend().requests("/storage/uploads/", "PUT").size(), 1u) << "the first PUT reaches the store";
+    EXPECT_TRUE(engine_->pause(q->transfer_id));
+    wait_for(q->transfer_id, PersistedTransferState::Paused);
+    return *q;
+  }
+  // The PUTs after the stalled first one of pause_during_first_put().
+  std::vector<json> puts_after_the_pause() {
+    auto puts = backend().requests("/storage/uploads/", "PUT");
+    if (!puts.empty()) puts.erase(puts.begin());
+    return puts;
+  }
   // The SHA-256 the room lists for an uploaded file.
   std::string listed_sha256(const std::string& name) {
     auto files = loop_.run(api_->list_files("room-aurora", std::nullopt, name));
@@ -549,15 +578,13 @@ TEST_F(Uploads, WaitingForTheSharedCapIsNoStall) {
 // session's status, once, instead of failing for good.
 TEST_F(Uploads, ASinglePutPausedPastItsAddressTakesAFreshOne) {
   auto path = write_file("late.txt", 3000, 31);
-  auto q = queue(path);
-  ASSERT_TRUE(q) << q.error().display();
-  ASSERT_TRUE(engine_->pause(q->transfer_id));
-  wait_for(q->transfer_id, PersistedTransferState::Paused);
+  auto q = pause_during_first_put(path);
+  ASSERT_TRUE(q);
   backend().control("POST", "/expire-urls");
   ASSERT_TRUE(engine_->resume(q->transfer_id));
   auto done = wait_for(q->transfer_id, PersistedTransferState::Completed);
   EXPECT_EQ(done.attempts, 0u);
-  auto puts = backend().requests("/storage/uploads/", "PUT");
+  auto puts = puts_after_the_pause();
   ASSERT_EQ(puts.size(), 2u);
   EXPECT_EQ(puts[0]["status"], 403);
   EXPECT_EQ(puts[1]["status"], 200);
@@ -568,10 +595,9 @@ TEST_F(Uploads, ASinglePutPausedPastItsAddressTakesAFreshOne) {
 // very upload: one naming another upload ends the transfer, and nothing is
 // sent to the address it carried.
 TEST_F(Uploads, AStatusAnswerNamingAnotherUploadGivesNoFreshAddress) {
-  auto q = queue(write_file("other.txt", 3000, 38));
-  ASSERT_TRUE(q) << q.error().display();
-  ASSERT_TRUE(engine_->pause(q->transfer_id));
-  auto paused = wait_for(q->transfer_id, PersistedTransferState::Paused);
+  auto q = pause_during_first_put(write_file("other.txt", 3000, 38));
+  ASSERT_TRUE(q);
+  auto paused = record(q->transfer_id);
   ASSERT_TRUE(paused.remote_id);
   backend().control("POST", "/upload-status", json{{"uploadId", *paused.remote_id}, {"uploadIdReply", "upl-other"}});
   backend().control("POST", "/expire-urls");
@@ -579,7 +605,7 @@ TEST_F(Uploads, AStatusAnswerNamingAnotherUploadGivesNoFreshAddress) {
   auto failed = wait_for(q->transfer_id, PersistedTransferState::Failed);
   EXPECT_NE(failed.error.value_or("").find("upload status returned a different upload id"), std::string::npos)
       << failed.error.value_or("");
-  auto puts = backend().requests("/storage/uploads/", "PUT");
+  auto puts = puts_after_the_pause();
   ASSERT_EQ(puts.size(), 1u) << "a PUT went to the address of another upload";
   EXPECT_EQ(puts[0]["status"], 403);
 }
