@@ -638,9 +638,15 @@ TEST_F(AuthFlows, ServerChangeDuringASignInInstallsAndStoresNothing) {
     SCOPED_TRACE(c.name);
     backend_.reset();
     ASSERT_TRUE(api_->set_server_url(backend_.origin()));
-    backend_.fault({{"path", c.path}, {"action", "delay"}, {"delayMs", 800}});
+    backend_.fault({{"path", c.path}, {"action", "delay"}, {"delayMs", 3000}});
     auto pending = io_.start(c.run());
-    std::this_thread::sleep_for(300ms);
+    // The server is changed while the request waits for its answer, once
+    // it has arrived however slowly a loaded machine sent it.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (backend_.requests(c.path).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(backend_.requests(c.path).empty()) << "the request reached the server";
     ASSERT_TRUE(api_->set_server_url("http://localhost:" + std::to_string(backend_.port())));
     EXPECT_TRUE(pending.get());
     EXPECT_TRUE(std::holds_alternative<api::SignedOut>(state()));
