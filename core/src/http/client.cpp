@@ -258,6 +258,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool up_ended = false;
   std::optional<CoreError> up_error;
   asio::cancellation_signal pull_cancel;
+  // Set once the request has ended. A pull is started on the source's own
+  // strand and may only get there after the end; it then leaves the source
+  // alone, so nothing reads, counts or checksums a chunk for a request its
+  // caller has already been told is over.
+  std::atomic<bool> closed{false};
   // Where the body source runs; made on first use, dropped with the pool.
   std::optional<Strand> pull_strand;
 
@@ -1134,6 +1139,7 @@ void Lane::close(const std::shared_ptr<Transfer>& held, std::optional<CoreError>
   const std::shared_ptr<Transfer> t = held;  // `held` may be the pool's own reference
   if (t->finished) return;
   t->finished = true;
+  t->closed.store(true);
   t->result_error = std::move(err);
   t->deadline.reset();
   t->wake_timer.reset();
@@ -1222,11 +1228,17 @@ void Lane::apply_pause(Transfer& t) {
   flush_wakes();  // an unpause may hand over held-back bytes at once
 }
 
+// The source's next piece, unless the request ended before this pull began.
+asio::awaitable<ChunkResult> pull_unless_closed(std::shared_ptr<Transfer> t) {
+  if (t->closed.load()) co_return fail(cancelled_error());
+  co_return co_await t->source();
+}
+
 void Lane::start_pull(Transfer& t) {
   t.pulling = true;
   auto shared = t.shared_from_this();
   if (!t.pull_strand) t.pull_strand.emplace(asio::make_strand(client.io));
-  asio::co_spawn(*t.pull_strand, t.source(),
+  asio::co_spawn(*t.pull_strand, pull_unless_closed(shared),
                  asio::bind_cancellation_slot(t.pull_cancel.slot(), [shared](std::exception_ptr ep, ChunkResult r) {
                    shared->lane->post(
                        [shared, ep, r = std::move(r)]() mutable { shared->lane->on_pulled(shared, ep, std::move(r)); });
