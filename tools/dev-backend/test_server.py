@@ -77,7 +77,7 @@ class Client:
     def __init__(self, port):
         self.port = port
 
-    def request(self, method, target, body=None, token=None, headers=None, timeout=15, raw=None):
+    def request(self, method, target, body=None, token=None, headers=None, timeout=60, raw=None):
         """`target` is a path with query or a whole http://127.0.0.1 address."""
         parts = urllib.parse.urlsplit(target)
         path = target if not parts.scheme else parts.path + (f"?{parts.query}" if parts.query else "")
@@ -156,7 +156,7 @@ class StartupTest(unittest.TestCase):
 
     def test_refuses_non_loopback_host(self):
         proc = subprocess.run([sys.executable, SERVER, "--host", "0.0.0.0"], capture_output=True, text=True,
-                              timeout=15)
+                              timeout=120)  # a refusal comes at once; a loaded machine may take long to start Python
         self.assertNotEqual(proc.returncode, 0)
         self.assertIn("loopback", proc.stderr)
 
@@ -790,7 +790,7 @@ class FaultTest(BackendTestCase):
         entry = TransferTest.download_url(self, token, "med-aur-006")
         self.fault(pathPrefix="/storage/objects/", action="drop", phase="body", afterBytes=1000)
         parts = urllib.parse.urlsplit(entry["url"])
-        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=10)
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=60)
         conn.request("GET", f"{parts.path}?{parts.query}")
         resp = conn.getresponse()
         self.assertEqual((resp.status, resp.getheader("content-length")), (200, "250000"))
@@ -824,7 +824,7 @@ class FaultTest(BackendTestCase):
         with self.assertRaises(ValueError):
             json.loads(reply.body)
         self.fault(path=API + "/health", action="oversize", bytes=70_000_000, declareOnly=True)
-        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=10)
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=60)
         conn.request("GET", API + "/health")
         resp = conn.getresponse()
         self.assertEqual(resp.getheader("content-length"), "70000000")

@@ -472,12 +472,24 @@ asio::awaitable<Result<void>> stream_single(std::shared_ptr<DownloadHost> host, 
       }
       auto arrival = clock.now();
       last_activity = arrival;
+      const std::optional<std::uint64_t> shared_limit =
+          control->bandwidth_limit_bps ? std::nullopt : host->download_bandwidth_limit();
+      // A paced stream takes about a quarter of a second's worth at its
+      // limit per trip, however much the connection has buffered: the trip
+      // is followed by its pacing sleep, and the bytes, the stored progress
+      // and a pause must move at the limit's pace, not in one late lump.
+      const std::optional<std::uint64_t> pace = control->bandwidth_limit_bps ? control->bandwidth_limit_bps : shared_limit;
+      const std::uint64_t trip_budget = pace ? std::max<std::uint64_t>(*pace / 4, 1) : UINT64_MAX;
       // This piece and whatever is already in behind it go to the file in
       // one trip to the blocking pool; when the end of the body is in sight
       // and the file is whole and verified, that trip commits it as well.
       if (!ended && !failed_behind) {
         pieces.push_back(std::move(***piece));
-        while (auto more = stream.try_next()) {
+        std::uint64_t gathered = 0;
+        for (const auto& p : pieces) gathered += p.size();
+        while (gathered < trip_budget) {
+          auto more = stream.try_next();
+          if (!more) break;
           if (!*more) {
             failed_behind = CoreError::network(std::move(*more).error().message());
             break;
@@ -486,6 +498,7 @@ asio::awaitable<Result<void>> stream_single(std::shared_ptr<DownloadHost> host, 
             ended = true;
             break;
           }
+          gathered += (**more)->size();
           pieces.push_back(std::move(***more));
         }
       }
@@ -501,8 +514,6 @@ asio::awaitable<Result<void>> stream_single(std::shared_ptr<DownloadHost> host, 
         len += p.size();
       }
       const std::uint64_t next = downloaded + len;
-      const std::optional<std::uint64_t> shared_limit =
-          control->bandwidth_limit_bps ? std::nullopt : host->download_bandwidth_limit();
       // Pieces are held, not written, while the body's end has not shown
       // and either every byte of the file is in hand (the end comes right
       // behind) or nothing is written yet, they come to less than

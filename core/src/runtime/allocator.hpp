@@ -17,4 +17,15 @@ namespace tessellane::runtime {
 // False when the C library refused one of them (the defaults then stay).
 bool tune_allocator();
 
+// Hands the free memory held in the allocator's arenas back to the system.
+// After a large piece of work (thousands of records read, a megabyte answer
+// written and sent) the arenas keep its freed pages resident, scattered
+// below memory still in use where no automatic trim reaches them.
+void give_back_freed_memory();
+
+// The same, shortly after, on a thread of its own: for a caller that must
+// not wait for the pass (the window's main thread) or whose frees are still
+// under way. A call while a pass is pending is folded into that pass.
+void give_back_freed_memory_soon();
+
 }  // namespace tessellane::runtime

@@ -67,16 +67,22 @@ asio::awaitable<Result<void>> run_upload_worker(TransferEngine engine, std::shar
                                                 state::TransferRecord record, std::optional<std::string> folder_path);
 
 // The task of one upload, started once it holds its upload slot (or with
-// the reason it never will).
+// the reason it never will). Its record is read when the slot comes: while
+// thousands wait, each holds only its id.
 asio::awaitable<void> upload_task(TransferEngine engine, std::shared_ptr<const Pipeline> pipeline,
-                                  Result<engine::TransferLimitPermit> permit, state::TransferRecord record,
+                                  Result<engine::TransferLimitPermit> permit, std::string id,
                                   std::optional<std::string> folder_path, engine::QueueSlot slot) {
-  const std::string id = record.id;
   if (!permit) {
     engine.finalize_error(id, permit.error());
     co_return;
   }
-  auto done = co_await run_upload_worker(engine, pipeline, std::move(record), std::move(folder_path));
+  auto record = engine.store()->load_transfer(id);
+  if (!record || !*record) {
+    // Removed while it waited (a cleared queue): nothing is left to upload.
+    if (!record) engine.finalize_error(id, record.error());
+    co_return;
+  }
+  auto done = co_await run_upload_worker(engine, pipeline, std::move(**record), std::move(folder_path));
   *permit = engine::TransferLimitPermit{};  // the upload slot goes back first
   if (!done) engine.finalize_error(id, done.error());
   (void)slot;  // then the queue slot, when the task's frame ends
@@ -88,13 +94,14 @@ void Pipeline::spawn_upload_worker(const asio::any_io_executor& ex, const Transf
                                    state::TransferRecord record, std::optional<std::string> folder_path,
                                    engine::QueueSlot slot) const {
   // While it waits for its upload slot the upload holds no coroutine, only
-  // what this closure captures.
+  // what this closure captures: its id, not its record.
   std::string id = record.id;
+  record = {};
   engine.spawn_with_permit(
-      ex, engine.upload_limiter(), std::move(id),
-      [engine, pipeline = shared_from_this(), record = std::move(record), folder = std::move(folder_path),
+      ex, engine.upload_limiter(), id,
+      [engine, pipeline = shared_from_this(), id, folder = std::move(folder_path),
        slot = std::move(slot)](Result<engine::TransferLimitPermit> permit) mutable {
-        return upload_task(engine, pipeline, std::move(permit), std::move(record), std::move(folder), std::move(slot));
+        return upload_task(engine, pipeline, std::move(permit), std::move(id), std::move(folder), std::move(slot));
       },
       "upload worker");
 }

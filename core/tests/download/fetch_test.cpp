@@ -154,6 +154,31 @@ TEST_F(DownloadBackendTest, ASlowStreamShowsItsFirstBytesSoon) {
   backend().control("DELETE", "/faults");
 }
 
+// Under a bandwidth limit a stream whose bytes the connection has long
+// since buffered still writes, shows and stores them at the limit's pace:
+// the store's count moves before the file is done.
+TEST_F(DownloadBackendTest, APacedStreamStoresItsBytesAsTheLimitLetsThemThrough) {
+  constexpr std::uint64_t kSize = 3'000'000;  // all of it within the connection's read-ahead
+  auto e = add_file("med-t-paced", kSize, "paced.mov");
+  const auto path = dest_ / "paced.mov";
+  const auto id = save_record(path, kSize);
+  auto h = host(id);
+  h->shared_limit_ = 1 << 20;  // about 3 s for the file
+  const auto started = std::chrono::steady_clock::now();
+  auto pending = loop_.start(run_download_file(h, job(e, path)));
+  std::uint64_t seen_between = 0;
+  while (pending.wait_for(20ms) != std::future_status::ready) {
+    const std::uint64_t stored = record(id).transferred_bytes;
+    if (stored > 0 && stored < kSize) seen_between = stored;
+  }
+  auto r = pending.get();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 2000ms) << "the limit was not kept";
+  EXPECT_GT(seen_between, 0u) << "the store showed no bytes until the file was done";
+  EXPECT_EQ(record(id).transferred_bytes, kSize);
+  EXPECT_EQ(sha_hex(read_file(path)), *e.sha256);
+}
+
 // A single stream commits into its folder as found along the path at the
 // commit, never into the folder it first opened: a folder moved away after
 // the first write, with an empty folder or a link put in its place, gets no

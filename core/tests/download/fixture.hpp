@@ -134,8 +134,13 @@ class TestHost : public DownloadHost {
       }
     }
   }
-  std::optional<std::uint64_t> download_bandwidth_limit() override { return std::nullopt; }
-  asio::awaitable<void> throttle_shared(std::uint64_t, std::uint64_t, runtime::Duration) override { co_return; }
+  std::optional<std::uint64_t> download_bandwidth_limit() override { return shared_limit_; }
+  // Holds a paced chunk for as long as the shared limit gives it.
+  asio::awaitable<void> throttle_shared(std::uint64_t limit, std::uint64_t bytes, runtime::Duration spent) override {
+    const auto due = std::chrono::duration_cast<runtime::Duration>(
+        std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(std::max<std::uint64_t>(limit, 1))));
+    if (due > spent) (void)co_await clock_.sleep_for(due - spent);
+  }
   const state::StateStoreHandle& store() override { return store_; }
   asio::any_io_executor executor() override { return ex_; }
   asio::thread_pool::executor_type blocking_executor() override { return pool_; }
@@ -145,6 +150,7 @@ class TestHost : public DownloadHost {
   std::uint64_t range_chunk_bytes() override { return range_chunk_; }
 
   DownloadTimings timings_;
+  std::optional<std::uint64_t> shared_limit_;  // the downloads' shared bandwidth limit, bytes per second
   std::uint64_t connections_ = 4;
   std::uint64_t range_chunk_ = 8 << 20;
 

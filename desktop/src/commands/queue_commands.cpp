@@ -1,7 +1,6 @@
 // Upload admission and queueing, download queueing, queue control, the
 // transfer settings, the network state and the update commands.
 #include <fmt/format.h>
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "commands/queue_json.hpp"
 #include "commands/queue_polls.hpp"
 #include "log.hpp"
+#include "runtime/allocator.hpp"
 #include "runtime/runtime.hpp"
 #include "state/records_json.hpp"
 #include "updater/updater.hpp"
@@ -102,7 +102,6 @@ Outcome pick_many(const Ctx& ctx, bool folders) {
 // and statements in the allocator's arenas, which it keeps unless asked:
 // after one, the freed memory goes back to the system.
 constexpr std::size_t kLargeBatch = 1000;
-void give_back_freed_memory() { (void)::malloc_trim(0); }
 
 boost::asio::awaitable<void> refresh_quietly(const AppState& state) {
   (void)co_await state.auth.refresh_account_from_store_if_not_room_scoped();
@@ -214,7 +213,7 @@ boost::asio::awaitable<Outcome> cmd_enqueue_upload_many(Ctx ctx) {
   ids.clear();
   ids.shrink_to_fit();
   *admitted = {};
-  if (large) give_back_freed_memory();
+  if (large) runtime::give_back_freed_memory();
   co_return answer;
 }
 

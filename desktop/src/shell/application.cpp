@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "log.hpp"
+#include "runtime/allocator.hpp"
 #include "logging.hpp"
 #include "shell/crash_guard.hpp"
 #include "shell/file_drop.hpp"
@@ -28,6 +29,10 @@ namespace tessellane::shell {
 namespace {
 
 constexpr std::string_view kTarget = "tessellane_link_desktop::shell";
+
+// An answer this large (a whole queue, a thousand-row slice of it) leaves
+// megabytes freed behind it.
+constexpr std::size_t kLargeReply = 256 * 1024;
 
 // The default window icon: 32 x 32 RGBA, drawn once (a rounded tile with a
 // pink-to-violet gradient and a light diamond).
@@ -605,12 +610,17 @@ struct Application::Impl {
     // A large answer is held once at a time: the envelope is freed as soon
     // as the script value has its copy, before WebKit serialises that for
     // the web process.
+    const bool large = envelope.size() >= kLargeReply;
     JSCValue* v = jsc_value_new_string(p.context, envelope.c_str());
     envelope = std::string();
     webkit_script_message_reply_return_value(p.reply, v);
     g_object_unref(v);
     webkit_script_message_reply_unref(p.reply);
     g_object_unref(p.context);
+    // What made a large answer (records, rows, the answer's text) is freed
+    // by now or is about to be; its pages go back to the system, off this
+    // thread.
+    if (large) runtime::give_back_freed_memory_soon();
   }
 
   void emit_now(const std::string& event, const std::string& payload_json) {
