@@ -45,6 +45,21 @@ if(TL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The libraries' sources are compiled a few at a time as one too: the units
+# of one module include the same heavy headers (the coroutine and networking
+# machinery, JSON, the module's own interfaces). A source that cannot share a
+# unit sets SKIP_UNITY_BUILD_INCLUSION.
+option(TL_UNITY_LIBS "Compile each library's sources in batches" ON)
+set(TL_UNITY_LIB_BATCH 4 CACHE STRING "Sources per unit of a library with TL_UNITY_LIBS")
+
+# tl_unity_library(<target>): a library of ours compiled in such batches.
+function(tl_unity_library name)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${TL_UNITY_LIBS} UNITY_BUILD_BATCH_SIZE ${TL_UNITY_LIB_BATCH})
+  if(TL_UNITY_LIBS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)  # as for the test programs, below
+  endif()
+endfunction()
+
 # tl_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library of our own code with our warnings. Include paths are
 # rooted at the folder that holds the module tree (core/src, desktop/src).
@@ -60,6 +75,7 @@ function(tl_module name)
   endif()
   target_include_directories(${name} PUBLIC ${M_ROOT})
   target_compile_options(${name} PRIVATE ${TL_WARNINGS})
+  tl_unity_library(${name})
   target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
   set_property(GLOBAL APPEND PROPERTY TL_CORE_MODULES ${name})
 endfunction()

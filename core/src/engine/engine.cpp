@@ -311,7 +311,7 @@ Result<void> TransferEngine::ensure_not_cancelled(std::string_view id) const {
   if (!control) return fail(control.error());
   if (!control->cancel_requested) return {};
   if (auto r = set_state(id, PersistedTransferState::Cancelled, std::nullopt); !r) return r;
-  return fail(CoreError::state(std::string(kTransferCancelled)));
+  return fail(transfer_cancelled_error());
 }
 
 // ---- state changes and bookkeeping -------------------------------------------------
@@ -718,7 +718,7 @@ std::optional<CoreError> TransferEngine::upload_watch_tick(std::string_view id, 
   if (!control) return control.error();
   if (control->cancel_requested) {
     if (auto r = set_state(id, PersistedTransferState::Cancelled, std::nullopt); !r) return r.error();
-    return CoreError::state(std::string(kTransferCancelled));
+    return transfer_cancelled_error();
   }
   const runtime::TimePoint now = clock().now();
   // Paused while its body is stuck (no byte moves and no stream of the

@@ -90,6 +90,8 @@ inline constexpr std::string_view kTransferCancelled = "transfer cancelled";
 inline constexpr std::string_view kCancelledWhileOffline = "transfer cancelled while offline";
 inline constexpr std::string_view kCancelledWhileCircuitOpen = "transfer cancelled while circuit open";
 inline constexpr std::string_view kSchedulerClosed = "transfer scheduler closed";
+// The error of a transfer the user cancelled.
+inline CoreError transfer_cancelled_error() { return CoreError::state(std::string(kTransferCancelled)); }
 inline constexpr std::string_view kControlsPoisoned = "transfer controls lock poisoned";
 inline constexpr std::string_view kOfflineReason = "offline";
 inline constexpr std::string_view kCircuitOpenReason = "circuit open";

@@ -296,7 +296,7 @@ asio::awaitable<Result<TransferControl>> TransferEngine::wait_for_transfer_strea
       if (auto r = self.set_state(id, PersistedTransferState::Cancelled, std::nullopt); !r) {
         co_return fail(std::move(r).error());
       }
-      co_return fail(CoreError::state(std::string(kTransferCancelled)));
+      co_return fail(transfer_cancelled_error());
     }
     if (control->pause_requested) {
       if (!stored_paused) {

@@ -34,6 +34,7 @@
 
 #include "http/internal/cancel_state.hpp"
 #include "http/internal/errors.hpp"
+#include "util/ascii.hpp"
 #include "runtime/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -61,11 +62,9 @@ constexpr long kMaxRedirects = 10;
 // the threads gain nothing).
 constexpr std::size_t kMaxDefaultLanes = 8;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string to_lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
+  std::transform(out.begin(), out.end(), out.begin(), util::ascii_lower);
   return out;
 }
 

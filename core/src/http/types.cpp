@@ -7,12 +7,11 @@
 
 #include "http/internal/cancel_state.hpp"
 #include "http/internal/errors.hpp"
+#include "util/ascii.hpp"
 
 namespace tessellane::http {
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 constexpr std::string_view kTooLargePrefix = "response body exceeds ";
 constexpr std::string_view kThisComputerRefused =
@@ -22,7 +21,7 @@ constexpr std::string_view kThisComputerRefused =
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return util::ascii_lower(x) == util::ascii_lower(y); });
 }
 
 void Headers::set(std::string name, std::string value) {

@@ -31,8 +31,6 @@ using state::TransferEventType;
 
 namespace {
 
-CoreError transfer_cancelled() { return CoreError::state(std::string(engine::kTransferCancelled)); }
-
 std::uint64_t whole_ms(runtime::Duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
@@ -306,7 +304,7 @@ asio::awaitable<Result<DirectUploadPartResult>> run_direct_upload_part(TransferE
     const CoreError err = transfer::readable_storage_error(etag.error());
     if (const auto sent = attempt_bytes->load(); sent != 0) roll_back(*job.uploaded, sent);
     auto control = engine.read_control(job.id);
-    if (control && control->cancel_requested) co_return fail(transfer_cancelled());
+    if (control && control->cancel_requested) co_return fail(engine::transfer_cancelled_error());
     // A body held back by a pause can outlast the storage server's idle
     // limit; that failure says nothing about the part, so it is tried again
     // once the pause is over without using up an attempt.
@@ -438,7 +436,7 @@ asio::awaitable<Result<void>> complete_upload(Upload& u, Result<api::UploadCompl
     co_return fail(set.error());
   auto rec = u.engine.store()->load_transfer(u.id);
   if (!rec) co_return fail(rec.error());
-  if (!*rec || (*rec)->state != PersistedTransferState::Completed) co_return fail(transfer_cancelled());
+  if (!*rec || (*rec)->state != PersistedTransferState::Completed) co_return fail(engine::transfer_cancelled_error());
   // An upload's events go straight to the store: the direction is known,
   // so the record need not be read for it.
   (void)u.engine.store()->record_transfer_event(u.id, state::TransferKind::Upload, TransferEventType::Completed,
@@ -482,7 +480,7 @@ asio::awaitable<Result<void>> run_single_put(Upload& u) {
         (void)co_await engine.api().upload_cancel(u.upload_id);
         if (auto set = engine.set_state(u.id, PersistedTransferState::Cancelled, std::nullopt); !set)
           co_return fail(set.error());
-        co_return fail(transfer_cancelled());
+        co_return fail(engine::transfer_cancelled_error());
       }
       if (control->pause_requested) {
         if (!stored_paused) {
@@ -521,7 +519,7 @@ asio::awaitable<Result<void>> run_single_put(Upload& u) {
       auto control = engine.read_control(u.id);
       if (control && control->cancel_requested) {
         (void)co_await engine.api().upload_cancel(u.upload_id);
-        co_return fail(transfer_cancelled());
+        co_return fail(engine::transfer_cancelled_error());
       }
       // Cut off while paused (the storage server's idle limit): send again
       // once the pause is lifted.
@@ -630,7 +628,7 @@ asio::awaitable<Result<void>> run_multipart(Upload& u, std::vector<api::Complete
     (void)co_await engine.api().upload_cancel(u.upload_id);
     if (auto set = engine.set_state(u.id, PersistedTransferState::Cancelled, std::nullopt); !set)
       co_return fail(set.error());
-    co_return fail(transfer_cancelled());
+    co_return fail(engine::transfer_cancelled_error());
   };
   auto collect_finished = [&]() -> Result<void> {
     while (auto r = m.results->take())

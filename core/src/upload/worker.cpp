@@ -32,8 +32,6 @@ constexpr std::string_view kSessionNotR2 =
     "Glimmerhold requires direct R2 uploads, but this session uses '{}'. Switch the room to R2 and queue the upload "
     "again";
 
-CoreError transfer_cancelled() { return CoreError::state(std::string(engine::kTransferCancelled)); }
-
 // Runs `fn` (a file-system call on an upload source) on the pipeline's
 // blocking pool: on a network mount that does not answer, a metadata read
 // can hang, and it must hang there rather than on a run-time thread. A
@@ -280,7 +278,7 @@ Result<void> mark_upload_completed_from_remote(const TransferEngine& engine, std
     return fail(set.error());
   auto again = engine.store()->load_transfer(transfer_id);
   if (!again) return fail(again.error());
-  if (!*again || (*again)->state != PersistedTransferState::Completed) return fail(transfer_cancelled());
+  if (!*again || (*again)->state != PersistedTransferState::Completed) return fail(engine::transfer_cancelled_error());
   engine.record_event(transfer_id, TransferEventType::Completed, 0, std::nullopt);
   state::ProgressEvent e;
   e.transfer_id = std::string(transfer_id);
@@ -308,7 +306,7 @@ asio::awaitable<Result<void>> cancel_check_after_init(const TransferEngine& engi
   (void)co_await engine.api().upload_cancel(upload_id);
   if (auto set = engine.set_state(id, PersistedTransferState::Cancelled, std::nullopt); !set)
     co_return fail(set.error());
-  co_return fail(transfer_cancelled());
+  co_return fail(engine::transfer_cancelled_error());
 }
 
 asio::awaitable<Result<SessionHandle>> create_session(TransferEngine engine, const state::TransferRecord& record,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "url/encoding.hpp"
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace tessellane::url {
@@ -16,10 +17,9 @@ namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 int hex_digit(char c) {
   if (is_ascii_digit(c)) return c - '0';
-  return ascii_lower(c) - 'a' + 10;
+  return util::ascii_lower(c) - 'a' + 10;
 }
 
 bool is_forbidden_host_code_point(unsigned char c) {
@@ -117,7 +117,7 @@ bool has_xn_label(std::string_view lowered) {
 // does to them.
 std::expected<std::string, ParseError> domain_to_ascii(const std::string& domain) {
   std::string lowered = domain;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), util::ascii_lower);
   if (is_ascii(domain) && !has_xn_label(lowered)) return lowered;
   char* out = nullptr;
   const int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "url/encoding.hpp"
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace tessellane::url {
@@ -32,12 +33,11 @@ bool is_special_scheme(std::string_view s) {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (util::ascii_lower(a[i]) != util::ascii_lower(b[i])) return false;
   return true;
 }
 
@@ -154,7 +154,7 @@ class Parser {
     switch (state_) {
       case State::SchemeStart:
         if (!eof && is_alpha(c)) {
-          buffer_.push_back(lower(c));
+          buffer_.push_back(util::ascii_lower(c));
           state_ = State::Scheme;
         } else {
           state_ = State::NoScheme;
@@ -164,7 +164,7 @@ class Parser {
 
       case State::Scheme:
         if (!eof && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
-          buffer_.push_back(lower(c));
+          buffer_.push_back(util::ascii_lower(c));
         } else if (!eof && c == ':') {
           url_.scheme_ = std::move(buffer_);
           buffer_.clear();

@@ -7,18 +7,17 @@
 #include "deep_link/parse.hpp"
 #include "url/encoding.hpp"
 #include "url/url.hpp"
+#include "util/ascii.hpp"
 
 namespace tessellane::deep_link {
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_secret_name(std::string_view name) {
   static constexpr std::array<std::string_view, 4> kSecret{"token", "password", "launchtoken", "launch_token"};
   for (std::string_view secret : kSecret) {
     if (secret.size() != name.size()) continue;
     bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) same = ascii_lower(name[i]) == secret[i];
+    for (std::size_t i = 0; i < name.size() && same; ++i) same = util::ascii_lower(name[i]) == secret[i];
     if (same) return true;
   }
   return false;

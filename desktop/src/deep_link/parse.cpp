@@ -9,18 +9,17 @@
 
 #include "url/encoding.hpp"
 #include "url/url.hpp"
+#include "util/ascii.hpp"
 
 namespace tessellane::deep_link {
 namespace {
 
 constexpr std::string_view kScheme = "tessellane";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    if (util::ascii_lower(a[i]) != util::ascii_lower(b[i])) return false;
   }
   return true;
 }

@@ -380,9 +380,24 @@ class Journey:
     def open_folder(self, path):
         """Opens the folders of `path` ("Footage/Day 1") one level after the other."""
         parts = path.split("/")
+        shown = ("return [...document.querySelectorAll('.column-pane-current')].some((e) =>"
+                 " e.getAttribute('aria-label') === arguments[0] && e.getClientRects().length > 0)")
         for depth in range(1, len(parts) + 1):
             current = "/".join(parts[:depth])
-            self.click(lambda: self.find(f'[data-folder-path="{current}"]'))
+            contents = f"{parts[depth - 1]} folder contents"
+            # A click that lands while the page re-renders the columns (a
+            # listing arriving, a refresh) can be lost: the level is clicked
+            # again until it is the current column.
+            deadline = time.monotonic() + EVENT_SECONDS
+            while True:
+                self.click(lambda: self.find(f'[data-folder-path="{current}"]'))
+                settle = time.monotonic() + 10
+                while time.monotonic() < settle and not self.run(shown, contents):
+                    time.sleep(0.2)
+                if self.run(shown, contents):
+                    break
+                if time.monotonic() > deadline:
+                    raise Failure(f"the folder {current!r} did not open")
         wait_for(lambda: self.run("return [...document.querySelectorAll('[aria-label]')].some((e) =>"
                                   " e.getAttribute('aria-label') === arguments[0] && e.getClientRects().length > 0)",
                                   f"{parts[-1]} folder contents"), what=f"the folder {path!r} to be shown")
