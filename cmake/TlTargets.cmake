@@ -86,8 +86,8 @@ set(tl_test_common_deps GTest::gtest GTest::gmock)
 # unity build): each unit of a test program instantiates much the same
 # templates (the coroutine and networking machinery, GoogleTest, JSON), and
 # compiling them once per batch instead of once per file takes two thirds
-# of the time or less (under a third for the command layer's tests). A source that cannot share a unit sets
-# SKIP_UNITY_BUILD_INCLUSION.
+# of the time or less (under a third for the command layer's tests). A
+# source that cannot share a unit sets SKIP_UNITY_BUILD_INCLUSION.
 option(TL_UNITY_TESTS "Compile each test program's sources in batches" ON)
 set(TL_UNITY_TEST_BATCH 6 CACHE STRING "Sources per unit of a test program with TL_UNITY_TESTS")
 

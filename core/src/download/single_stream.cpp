@@ -478,7 +478,8 @@ asio::awaitable<Result<void>> stream_single(std::shared_ptr<DownloadHost> host, 
       // limit per trip, however much the connection has buffered: the trip
       // is followed by its pacing sleep, and the bytes, the stored progress
       // and a pause must move at the limit's pace, not in one late lump.
-      const std::optional<std::uint64_t> pace = control->bandwidth_limit_bps ? control->bandwidth_limit_bps : shared_limit;
+      const std::optional<std::uint64_t> pace =
+          control->bandwidth_limit_bps ? control->bandwidth_limit_bps : shared_limit;
       const std::uint64_t trip_budget = pace ? std::max<std::uint64_t>(*pace / 4, 1) : UINT64_MAX;
       // This piece and whatever is already in behind it go to the file in
       // one trip to the blocking pool; when the end of the body is in sight

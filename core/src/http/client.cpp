@@ -34,8 +34,8 @@
 
 #include "http/internal/cancel_state.hpp"
 #include "http/internal/errors.hpp"
-#include "util/ascii.hpp"
 #include "runtime/runtime.hpp"
+#include "util/ascii.hpp"
 
 namespace asio = boost::asio;
 

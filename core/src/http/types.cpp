@@ -20,8 +20,9 @@ constexpr std::string_view kThisComputerRefused =
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return util::ascii_lower(x) == util::ascii_lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return util::ascii_lower(x) == util::ascii_lower(y);
+         });
 }
 
 void Headers::set(std::string name, std::string value) {

@@ -137,8 +137,8 @@ class TestHost : public DownloadHost {
   std::optional<std::uint64_t> download_bandwidth_limit() override { return shared_limit_; }
   // Holds a paced chunk for as long as the shared limit gives it.
   asio::awaitable<void> throttle_shared(std::uint64_t limit, std::uint64_t bytes, runtime::Duration spent) override {
-    const auto due = std::chrono::duration_cast<runtime::Duration>(
-        std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(std::max<std::uint64_t>(limit, 1))));
+    const auto due = std::chrono::duration_cast<runtime::Duration>(std::chrono::duration<double>(
+        static_cast<double>(bytes) / static_cast<double>(std::max<std::uint64_t>(limit, 1))));
     if (due > spent) (void)co_await clock_.sleep_for(due - spent);
   }
   const state::StateStoreHandle& store() override { return store_; }

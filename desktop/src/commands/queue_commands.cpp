@@ -213,7 +213,7 @@ boost::asio::awaitable<Outcome> cmd_enqueue_upload_many(Ctx ctx) {
   ids.clear();
   ids.shrink_to_fit();
   *admitted = {};
-  if (large) runtime::give_back_freed_memory();
+  if (large) runtime::give_back_freed_memory_soon();  // one pass with the window's, off this thread
   co_return answer;
 }
 

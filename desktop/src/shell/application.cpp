@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "log.hpp"
-#include "runtime/allocator.hpp"
 #include "logging.hpp"
+#include "runtime/allocator.hpp"
 #include "shell/crash_guard.hpp"
 #include "shell/file_drop.hpp"
 #include "shell/ipc.hpp"
