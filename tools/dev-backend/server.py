@@ -529,6 +529,7 @@ class Backend:
             "bodySize": 0,
             "body": None,
             "status": None,
+            "doneSeq": None,
             "_body": bytearray(),
         }
         self.requests.append(rec)
@@ -782,6 +783,9 @@ class Backend:
         except StorageError as err:
             resp = await self.send_storage_error(request, err)
         rec["status"] = resp.status if resp is not None else None
+        # The newest arrival when this one was answered: a request whose
+        # doneSeq is below another's seq was over before that one came.
+        rec["doneSeq"] = self.seq
         return resp
 
     async def apply_fault(self, request, fault):

@@ -253,10 +253,25 @@ TEST_F(Uploads, ResumeAfterAFailedAttemptSendsOnlyMissingParts) {
   auto done = wait_for(q->transfer_id, PersistedTransferState::Completed);
   EXPECT_EQ(done.attempts, 1u);
   EXPECT_EQ(listed_sha256("resume.bin"), sha256_hex(read_all(path)));
-  auto parts = accepted_part_puts();
-  EXPECT_EQ(parts.size(), 10u);
-  for (auto& [n, count] : parts) EXPECT_EQ(count, 1) << "part " << n << " was sent again";
-  EXPECT_GE(backend().requests("/api/desktop-transfer/v1/uploads/upl-", "GET").size(), 1u);  // status read
+  EXPECT_EQ(accepted_part_puts().size(), 10u);
+  // A part stored before the resume's status read is never sent again. One
+  // whose answer the failed attempt abandoned may be stored after that read
+  // (a slow store finishing it anyway); sending that one again is right.
+  const auto reads = backend().requests("/api/desktop-transfer/v1/uploads/upl-", "GET");
+  ASSERT_GE(reads.size(), 1u);
+  const int status_read = reads.front()["seq"];
+  std::map<int, int> stored_before, accepted;
+  for (auto& r : backend().requests("/storage/uploads/", "PUT")) {
+    const std::string path = r["path"];
+    const auto at = path.rfind("/parts/");
+    if (at == std::string::npos || r["status"] != 200) continue;
+    const int n = std::stoi(path.substr(at + 7));
+    ++accepted[n];
+    if (r["doneSeq"].get<int>() < status_read) ++stored_before[n];
+  }
+  ASSERT_FALSE(stored_before.empty()) << "the failed attempt stored no part";
+  for (auto& [n, count] : stored_before) EXPECT_EQ(accepted[n], 1) << "part " << n << " was sent again";
+  for (auto& [n, count] : accepted) EXPECT_LE(count, 2) << "part " << n;
 }
 
 TEST_F(Uploads, ResumeOnARestartedEngineWithTheSameDatabase) {
