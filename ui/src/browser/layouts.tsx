@@ -17,6 +17,7 @@ import type { RemoteFile } from "../lib/types";
 import type { ContextMenuRequest } from "./FileContextMenu";
 import { allowedMediaUrl } from "./mediaAddress";
 import { EmptyState, FileIcon, InlineRenameInput, itemHandlers, LoadingSkeleton, MarqueeRect, useMarqueeSelection } from "./parts";
+import { RowFrame, useRowWindow, type RowWindow } from "./rowWindow";
 
 export interface LayoutProps {
   columnPanes: ColumnPane[];
@@ -117,6 +118,103 @@ function FileName({ props, file, className }: { props: LayoutProps; file: Remote
 
 const plainClick = (e: MouseEvent) => e.button === 0 && !e.shiftKey && !e.metaKey && !e.ctrlKey;
 
+/** The folders and files of a window over the list of folders followed by files. */
+function windowed(folders: string[], files: RemoteFile[], w: RowWindow) {
+  const n = folders.length;
+  return {
+    folders: folders.slice(Math.min(w.start, n), Math.min(w.end, n)),
+    files: files.slice(Math.max(0, w.start - n), Math.max(0, w.end - n)),
+  };
+}
+
+// Row heights until one is drawn and measured (the layouts' CSS gives them).
+const COLUMN_ROW_PX = 34;
+const LIST_ROW_PX = 37;
+const GRID_ROW_PX = 150;
+
+function ColumnPaneView({ pane, props, openLevels }: { pane: ColumnPane; props: LayoutProps; openLevels: ReadonlySet<string> }) {
+  const boxRef = useRef<HTMLElement>(null);
+  const frameRef = useRef<HTMLDivElement>(null);
+  const w = useRowWindow(boxRef, frameRef, pane.folders.length + pane.files.length, COLUMN_ROW_PX);
+  const shown = windowed(pane.folders, pane.files, w);
+  return (
+    <section
+      ref={boxRef}
+      className={pane.isCurrent ? "column-pane column-pane-current" : "column-pane"}
+      style={{ "--column-width": "270px" } as React.CSSProperties}
+      aria-label={`${pane.label} folder contents`}
+    >
+      <header className="column-pane-header">
+        <span>{pane.label}</span>
+        {pane.isCurrent && <span className="column-pane-current-pill">Current</span>}
+      </header>
+      <div className="column-pane-body">
+        {pane.isCurrent && props.loading ? (
+          <LoadingSkeleton rows={8} />
+        ) : pane.folders.length === 0 && pane.files.length === 0 ? (
+          <div className="column-empty">
+            {pane.isCurrent && props.searchQuery.trim() ? (
+              <EmptyState icon={<FileText size={28} />} title="Empty" description="No matching files." />
+            ) : (
+              <EmptyState
+                icon={<FolderOpen size={28} />}
+                title="Empty"
+                description={pane.isCurrent ? "Upload files to get started." : "No files here."}
+              />
+            )}
+          </div>
+        ) : (
+          <RowFrame frameRef={frameRef} window={w}>
+            {shown.folders.map((path) => {
+              const selected = props.selectedFileIds.has(folderSelectionId(path)) || openLevels.has(path);
+              return (
+                <div
+                  key={path}
+                  className={selected ? "folder-row folder-row-selected" : "folder-row"}
+                  {...folderItemProps(
+                    props,
+                    path,
+                    selected,
+                    (e) => {
+                      props.onFolderClick(path, e);
+                      if (plainClick(e)) props.onFolderOpen(path, { selectOpenedFolder: true });
+                    },
+                    () => props.onFolderOpen(path, { selectOpenedFolder: true }),
+                  )}
+                >
+                  <span className="folder-row-main">
+                    <Folder size={16} color="var(--accent)" aria-hidden="true" />
+                    <span className="folder-row-name">{baseName(path)}</span>
+                  </span>
+                  <span className="folder-row-count">{props.folderFileCount(path) ?? ""}</span>
+                  <ChevronRight size={14} className="folder-row-chevron" aria-hidden="true" />
+                </div>
+              );
+            })}
+            {shown.files.map((file) => {
+              const labels = fileLabels(file);
+              return (
+                <div
+                  key={file.id}
+                  className={props.selectedFileIds.has(file.id) ? "file-row file-row-selected" : "file-row"}
+                  {...fileItemProps(props, file)}
+                >
+                  <span className="file-row-icon">
+                    <Thumb file={file} className="file-row-thumb" size={16} />
+                  </span>
+                  <FileName props={props} file={file} className="file-row-name" />
+                  <span className="file-row-size">{labels.size}</span>
+                  <span className="file-row-date">{labels.age}</span>
+                </div>
+              );
+            })}
+          </RowFrame>
+        )}
+      </div>
+    </section>
+  );
+}
+
 export function ColumnView(props: LayoutProps) {
   const scrollRef = useRef<HTMLDivElement>(null);
   const [flags, setFlags] = useState({ left: false, right: false });
@@ -168,80 +266,7 @@ export function ColumnView(props: LayoutProps) {
     <div className={cls}>
       <div ref={scrollRef} className="column-scroll" tabIndex={0} aria-label="Column file browser" onScroll={recompute}>
         {props.columnPanes.map((pane) => (
-          <section
-            key={pane.path || "/"}
-            className={pane.isCurrent ? "column-pane column-pane-current" : "column-pane"}
-            style={{ "--column-width": "270px" } as React.CSSProperties}
-            aria-label={`${pane.label} folder contents`}
-          >
-            <header className="column-pane-header">
-              <span>{pane.label}</span>
-              {pane.isCurrent && <span className="column-pane-current-pill">Current</span>}
-            </header>
-            <div className="column-pane-body">
-              {pane.isCurrent && props.loading ? (
-                <LoadingSkeleton rows={8} />
-              ) : pane.folders.length === 0 && pane.files.length === 0 ? (
-                <div className="column-empty">
-                  {pane.isCurrent && props.searchQuery.trim() ? (
-                    <EmptyState icon={<FileText size={28} />} title="Empty" description="No matching files." />
-                  ) : (
-                    <EmptyState
-                      icon={<FolderOpen size={28} />}
-                      title="Empty"
-                      description={pane.isCurrent ? "Upload files to get started." : "No files here."}
-                    />
-                  )}
-                </div>
-              ) : (
-                <>
-                  {pane.folders.map((path) => {
-                    const selected = props.selectedFileIds.has(folderSelectionId(path)) || openLevels.has(path);
-                    return (
-                      <div
-                        key={path}
-                        className={selected ? "folder-row folder-row-selected" : "folder-row"}
-                        {...folderItemProps(
-                          props,
-                          path,
-                          selected,
-                          (e) => {
-                            props.onFolderClick(path, e);
-                            if (plainClick(e)) props.onFolderOpen(path, { selectOpenedFolder: true });
-                          },
-                          () => props.onFolderOpen(path, { selectOpenedFolder: true }),
-                        )}
-                      >
-                        <span className="folder-row-main">
-                          <Folder size={16} color="var(--accent)" aria-hidden="true" />
-                          <span className="folder-row-name">{baseName(path)}</span>
-                        </span>
-                        <span className="folder-row-count">{props.folderFileCount(path) ?? ""}</span>
-                        <ChevronRight size={14} className="folder-row-chevron" aria-hidden="true" />
-                      </div>
-                    );
-                  })}
-                  {pane.files.map((file) => {
-                    const labels = fileLabels(file);
-                    return (
-                      <div
-                        key={file.id}
-                        className={props.selectedFileIds.has(file.id) ? "file-row file-row-selected" : "file-row"}
-                        {...fileItemProps(props, file)}
-                      >
-                        <span className="file-row-icon">
-                          <Thumb file={file} className="file-row-thumb" size={16} />
-                        </span>
-                        <FileName props={props} file={file} className="file-row-name" />
-                        <span className="file-row-size">{labels.size}</span>
-                        <span className="file-row-date">{labels.age}</span>
-                      </div>
-                    );
-                  })}
-                </>
-              )}
-            </div>
-          </section>
+          <ColumnPaneView key={pane.path || "/"} pane={pane} props={props} openLevels={openLevels} />
         ))}
         <MarqueeRect box={box} />
       </div>
@@ -286,8 +311,11 @@ function NothingHere({ props }: { props: LayoutProps }) {
 
 export function ListView(props: ListLayoutProps) {
   const ref = useRef<HTMLDivElement>(null);
+  const frameRef = useRef<HTMLDivElement>(null);
   const box = useMarqueeSelection(ref, props.onMarqueeSelect);
+  const w = useRowWindow(ref, frameRef, props.childFolders.length + props.visibleFiles.length, LIST_ROW_PX);
   if (props.loading || (props.childFolders.length === 0 && props.visibleFiles.length === 0)) return <NothingHere props={props} />;
+  const shown = windowed(props.childFolders, props.visibleFiles, w);
   return (
     <div className="list-view" ref={ref}>
       <div className="list-scroll">
@@ -299,42 +327,44 @@ export function ListView(props: ListLayoutProps) {
           <span className="list-header-cell list-header-kind">Kind</span>
         </div>
         <div className="list-body">
-          {props.childFolders.map((path) => {
-            const selected = props.selectedFileIds.has(folderSelectionId(path));
-            return (
-              <div
-                key={path}
-                className={selected ? "list-row list-row-folder list-row-selected" : "list-row list-row-folder"}
-                {...folderItemProps(props, path, selected, (e) => props.onFolderClick(path, e), () => props.onFolderOpen(path))}
-              >
-                <span className="list-cell-icon">
-                  <Folder size={18} color="var(--accent)" aria-hidden="true" />
-                </span>
-                <span className="list-cell-name">{baseName(path)}</span>
-                <span className="list-cell-size">{countText(props.folderFileCount(path))}</span>
-                <span className="list-cell-date">—</span>
-                <span className="list-cell-kind">Folder</span>
-              </div>
-            );
-          })}
-          {props.visibleFiles.map((file) => {
-            const labels = fileLabels(file);
-            return (
-              <div
-                key={file.id}
-                className={props.selectedFileIds.has(file.id) ? "list-row list-row-selected" : "list-row"}
-                {...fileItemProps(props, file)}
-              >
-                <span className="list-cell-icon">
-                  <Thumb file={file} className="list-thumb" size={18} />
-                </span>
-                <FileName props={props} file={file} className="list-cell-name" />
-                <span className="list-cell-size">{labels.size}</span>
-                <span className="list-cell-date">{labels.age}</span>
-                <span className="list-cell-kind">{KIND_LABELS[mediaKindOf(file)]}</span>
-              </div>
-            );
-          })}
+          <RowFrame frameRef={frameRef} window={w}>
+            {shown.folders.map((path) => {
+              const selected = props.selectedFileIds.has(folderSelectionId(path));
+              return (
+                <div
+                  key={path}
+                  className={selected ? "list-row list-row-folder list-row-selected" : "list-row list-row-folder"}
+                  {...folderItemProps(props, path, selected, (e) => props.onFolderClick(path, e), () => props.onFolderOpen(path))}
+                >
+                  <span className="list-cell-icon">
+                    <Folder size={18} color="var(--accent)" aria-hidden="true" />
+                  </span>
+                  <span className="list-cell-name">{baseName(path)}</span>
+                  <span className="list-cell-size">{countText(props.folderFileCount(path))}</span>
+                  <span className="list-cell-date">—</span>
+                  <span className="list-cell-kind">Folder</span>
+                </div>
+              );
+            })}
+            {shown.files.map((file) => {
+              const labels = fileLabels(file);
+              return (
+                <div
+                  key={file.id}
+                  className={props.selectedFileIds.has(file.id) ? "list-row list-row-selected" : "list-row"}
+                  {...fileItemProps(props, file)}
+                >
+                  <span className="list-cell-icon">
+                    <Thumb file={file} className="list-thumb" size={18} />
+                  </span>
+                  <FileName props={props} file={file} className="list-cell-name" />
+                  <span className="list-cell-size">{labels.size}</span>
+                  <span className="list-cell-date">{labels.age}</span>
+                  <span className="list-cell-kind">{KIND_LABELS[mediaKindOf(file)]}</span>
+                </div>
+              );
+            })}
+          </RowFrame>
         </div>
       </div>
       <MarqueeRect box={box} />
@@ -345,51 +375,57 @@ export function ListView(props: ListLayoutProps) {
 export function GridView(props: LayoutProps) {
   const ref = useRef<HTMLDivElement>(null);
   const box = useMarqueeSelection(ref, props.onMarqueeSelect);
+  const frameRef = useRef<HTMLDivElement>(null);
+  const w = useRowWindow(ref, frameRef, props.childFolders.length + props.visibleFiles.length, GRID_ROW_PX);
   if (props.loading || (props.childFolders.length === 0 && props.visibleFiles.length === 0)) return <NothingHere props={props} />;
+  const shown = windowed(props.childFolders, props.visibleFiles, w);
   return (
     <div className="grid-view" ref={ref}>
-      {props.childFolders.map((path) => {
-        const selected = props.selectedFileIds.has(folderSelectionId(path));
-        return (
-          <div
-            key={path}
-            className={selected ? "file-card file-card-selected" : "file-card"}
-            {...folderItemProps(props, path, selected, (e) => props.onFolderClick(path, e), () => props.onFolderOpen(path))}
-          >
-            <span className="file-card-icon">
-              <Folder size={32} color="var(--accent)" aria-hidden="true" />
-            </span>
-            <span className="file-card-name">{baseName(path)}</span>
-            <span className="file-card-meta">{countText(props.folderFileCount(path))}</span>
-          </div>
-        );
-      })}
-      {props.visibleFiles.map((file) => {
-        const labels = fileLabels(file);
-        const kind = mediaKindOf(file);
-        return (
-          <div
-            key={file.id}
-            className={props.selectedFileIds.has(file.id) ? "file-card file-card-selected" : "file-card"}
-            {...fileItemProps(props, file)}
-          >
-            <span className="file-card-icon">
-              <Thumb file={file} className="file-card-thumb" size={32} />
-              {kind !== "other" && <span className="file-card-badge">{KIND_LABELS[kind]}</span>}
-            </span>
-            <FileName props={props} file={file} className="file-card-name" />
-            <span className="file-card-meta">
-              {labels.size}
-              {labels.age !== "--" && (
-                <>
-                  <span className="file-card-meta-sep"> · </span>
-                  {labels.age}
-                </>
-              )}
-            </span>
-          </div>
-        );
-      })}
+      <RowFrame frameRef={frameRef} window={w} className="grid-rows">
+        {shown.folders.map((path) => {
+          const selected = props.selectedFileIds.has(folderSelectionId(path));
+          return (
+            <div
+              key={path}
+              className={selected ? "file-card file-card-selected" : "file-card"}
+              {...folderItemProps(props, path, selected, (e) => props.onFolderClick(path, e), () => props.onFolderOpen(path))}
+            >
+              <span className="file-card-icon">
+                <Folder size={32} color="var(--accent)" aria-hidden="true" />
+              </span>
+              <span className="file-card-name">{baseName(path)}</span>
+              {/* A no-break space where the count is not known keeps every card one height. */}
+              <span className="file-card-meta">{countText(props.folderFileCount(path)) || "\u00a0"}</span>
+            </div>
+          );
+        })}
+        {shown.files.map((file) => {
+          const labels = fileLabels(file);
+          const kind = mediaKindOf(file);
+          return (
+            <div
+              key={file.id}
+              className={props.selectedFileIds.has(file.id) ? "file-card file-card-selected" : "file-card"}
+              {...fileItemProps(props, file)}
+            >
+              <span className="file-card-icon">
+                <Thumb file={file} className="file-card-thumb" size={32} />
+                {kind !== "other" && <span className="file-card-badge">{KIND_LABELS[kind]}</span>}
+              </span>
+              <FileName props={props} file={file} className="file-card-name" />
+              <span className="file-card-meta">
+                {labels.size}
+                {labels.age !== "--" && (
+                  <>
+                    <span className="file-card-meta-sep"> · </span>
+                    {labels.age}
+                  </>
+                )}
+              </span>
+            </div>
+          );
+        })}
+      </RowFrame>
       <MarqueeRect box={box} />
     </div>
   );
