@@ -29,7 +29,7 @@ the page. Three rounds, each with a fresh program:
 
     bench/queue/queue_window.py --app build/desktop/tessellane-link --source .
 
-`--rounds status,drain` picks rounds, `--files` the drain's size; `--trace`
+`--rounds status1000,status10000,drain,nopoll` (the default) picks rounds, `--files` the drain's size; `--trace`
 has the page record its own work (its bench trace) and prints, for a drain,
 what of it ran in the longest stalls. Give another
 build's program as --app to compare two builds on one machine (a build whose
