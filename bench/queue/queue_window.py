@@ -29,6 +29,13 @@ the page. Three rounds, each with a fresh program:
 
     bench/queue/queue_window.py --app build/desktop/tessellane-link --source .
 
+Every window of a run shares one Mesa shader cache, and the drain rounds
+follow a window of their own that uploads 2,000 files first: on a computer
+without a GPU, Mesa compiles each new kind of drawing the first time it
+shows, once for the computer, and a drain should meet what a user who has
+run the program before meets. `--cold-cache` gives every window an empty
+cache and no warm-up: a first start on the computer.
+
 `--rounds status1000,status10000,drain,nopoll` (the default) picks rounds, `--files` the drain's size; `--trace`
 has the page record its own work (its bench trace) and prints, for a drain,
 what of it ran in the longest stalls. Give another
@@ -44,6 +51,7 @@ import os
 import sqlite3
 import statistics
 import sys
+import tempfile
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
@@ -59,6 +67,7 @@ FOLDER = "Footage/Day 1"
 SLICE = 1000  # rows per reply, as the page asks
 DROP_AT = (640, 430)
 NO_POLL = "__TESSELLANE_BENCH_NO_QUEUE_POLL__"
+WARM_FILES = 2000
 TRACE = "__TESSELLANE_BENCH_TRACE__"
 
 # Times `samples` reads of the queue in each form, `pause_ms` apart (the
@@ -247,7 +256,9 @@ class States:
 
 def open_window(args, no_poll=False):
     j = jr.Journey(args.app, args.source, prefix="tl-bench-queue-", keep=args.keep)
-    j.start()
+    # Every window of a run shares one Mesa shader cache, as the windows of
+    # one user's computer do (each journey has its own XDG_CACHE_HOME).
+    j.start(extra_env={"MESA_SHADER_CACHE_DIR": args.shader_cache} if args.shader_cache else None)
     if no_poll:
         j.run(f"window.{NO_POLL} = true; return true")
     if args.trace:
@@ -336,6 +347,30 @@ def round_status(args, n):
         jr.check(lifted == {"ok": None}, f"the bandwidth limit lifted ({lifted})")
         time.sleep(2)
         time_status(j, n, args)
+        j.ok = True
+    finally:
+        j.stop()
+
+
+def round_warm(args, files=WARM_FILES):
+    """A short upload through a window that is thrown away, in the steps of a
+    drain: what a computer that has run the program before has in its
+    shader cache."""
+    j = open_window(args)
+    try:
+        folder = os.path.join(j.tmp, "src", "warm-up")
+        make_files(folder, files)
+        states = States(j)
+        time.sleep(3)
+        j.run(_MONITOR)
+        j.hook_drop([folder], *DROP_AT)
+        jr.wait_for(lambda: sum(states.counts().values()) > 0 or None, 60, "the first warm-up upload admitted",
+                    interval=0.1)
+        open_drawer(j)
+        jr.wait_for(lambda: states.counts().get("completed", 0) >= files or None, 120, "the warm-up uploads")
+        j.click_named("Clear finished", timeout=60)
+        # Mesa writes its cache from a thread of its own: time to finish.
+        time.sleep(3)
         j.ok = True
     finally:
         j.stop()
@@ -431,6 +466,9 @@ def main():
     ap.add_argument("--trace", action="store_true",
                     help="record the page's own work (its bench trace) and say what ran in each stall of a drain")
     ap.add_argument("--keep", action="store_true", help="keep the runs' folders (logs)")
+    ap.add_argument("--cold-cache", action="store_true",
+                    help="every window with an empty Mesa shader cache and no warm-up window: a first start on the "
+                         "computer")
     args = ap.parse_args()
     rounds = [r.strip() for r in args.rounds.split(",") if r.strip()]
     if any(r not in ("status1000", "status10000", "drain", "nopoll") for r in rounds):
@@ -439,6 +477,15 @@ def main():
     if missing:
         print(f"SKIPPED: needs {', '.join(missing)}")
         return 77
+    args.shader_cache = None
+    cache_dir = None
+    if not args.cold_cache:
+        cache_dir = tempfile.TemporaryDirectory(prefix="tl-bench-shader-cache-")
+        args.shader_cache = cache_dir.name
+        if any(not r.startswith("status") for r in rounds):
+            round_warm(args)
+            print(f"shader cache warmed by a {WARM_FILES}-file upload in a window of its own (--cold-cache: none)",
+                  flush=True)
     for r in rounds:
         if r.startswith("status"):
             round_status(args, int(r[len("status"):]))

@@ -61,6 +61,7 @@
 #include "updater/updater.hpp"
 #include "upload/pipeline.hpp"
 #include "url/backend_address.hpp"
+#include "web_rendering.hpp"
 
 namespace {
 
@@ -376,9 +377,13 @@ int main(int argc, char** argv) {
   // Before anything else: a link's secrets leave the command line that
   // other users can read; the program works on its own copy from here on.
   static auto program = deep_link::ProgramArguments::take(argc, argv);
+  // Changes the environment the web process inherits, so before any thread
+  // of ours (the log writer's first) can read it.
+  const auto rendering = app::choose_web_rendering();
   const bool allocator_tuned = runtime::tune_allocator();
   init_tracing();
   if (!allocator_tuned) log::warn(kTarget, "allocator settings were refused; the defaults stay");
+  if (rendering) log::info(kTarget, *rendering);
   const bool automation = env_flag(kAutomationEnv);
 
   static runtime::Runtime rt;

@@ -39,8 +39,7 @@ def test(args, procs, tmp):
            "XDG_DATA_HOME": data, "XDG_RUNTIME_DIR": runtime, "NO_AT_BRIDGE": "1", "GTK_A11Y": "none",
            "LANG": "C.UTF-8", "TESSELLANE_LINK_SERVER_URL": origin, "TESSELLANE_LINK_TEST_AUTOMATION": "1",
            "TESSELLANE_LINK_LOG": os.environ.get("TESSELLANE_LINK_LOG", "info,tessellane_link_core=debug")}
-    for passthrough in ("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "WEBKIT_DISABLE_COMPOSITING_MODE",
-                        "LIBGL_ALWAYS_SOFTWARE"):
+    for passthrough in w.PASSED_THROUGH:
         if passthrough in os.environ:
             env[passthrough] = os.environ[passthrough]
     # A session bus that offers no Secret Service (no service folders), as on a

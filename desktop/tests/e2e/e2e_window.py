@@ -391,6 +391,14 @@ def read_lines(path):
         return f.read().splitlines()
 
 
+# Variables of the caller's environment passed on to the program under test:
+# the web process's sandbox, and how WebKit and Mesa draw
+# (WEBKIT_SKIA_ENABLE_CPU_RENDERING=0 keeps WebKit's GPU drawing where the
+# program would choose the CPU for want of a GPU).
+PASSED_THROUGH = ("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "WEBKIT_DISABLE_COMPOSITING_MODE",
+                  "LIBGL_ALWAYS_SOFTWARE", "WEBKIT_SKIA_ENABLE_CPU_RENDERING")
+
+
 def test(args, procs, tmp):
     display = start_xvfb(procs)
     log(f"Xvfb on {display}")
@@ -414,8 +422,7 @@ def test(args, procs, tmp):
         # Debug lines of the shell show which context menu it let through.
         "TESSELLANE_LINK_LOG": "info,tessellane_link_core=debug,tessellane_link_desktop::shell=debug",
     }
-    for passthrough in ("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "WEBKIT_DISABLE_COMPOSITING_MODE",
-                        "LIBGL_ALWAYS_SOFTWARE"):
+    for passthrough in PASSED_THROUGH:
         if passthrough in os.environ:
             env[passthrough] = os.environ[passthrough]
     env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(procs, env)

@@ -199,8 +199,7 @@ class Journey:
         if self.origin:
             env["TESSELLANE_LINK_SERVER_URL"] = self.origin
         env.update(extra_env or {})
-        for passthrough in ("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "WEBKIT_DISABLE_COMPOSITING_MODE",
-                            "LIBGL_ALWAYS_SOFTWARE"):
+        for passthrough in w.PASSED_THROUGH:
             if passthrough in os.environ:
                 env[passthrough] = os.environ[passthrough]
         if self.own_bus:

@@ -51,7 +51,7 @@ import {
   type TransferStats,
 } from "./transferModel";
 import { addQueueSlice, applyQueueReplyInSteps, readQueueReply, transfersChangedOnly, type QueueLists } from "./queueMirror";
-import { traced } from "../lib/benchTrace";
+import { spanSince, traceStart, traced } from "../lib/benchTrace";
 
 /**
  * Answers with this many transfers are merged in tasks after the one that
@@ -408,6 +408,19 @@ export class TransferController {
     });
   }
 
+  /** `items.map(fn)`, for LARGE_ANSWER items and more MERGE_STEP of them per task, each after what is queued now. */
+  private async mapInSteps<T, U>(items: T[], fn: (item: T) => U): Promise<U[]> {
+    if (items.length < LARGE_ANSWER) return items.map(fn);
+    const out = new Array<U>(items.length);
+    for (let from = 0; from < items.length; from += MERGE_STEP) {
+      await new Promise<void>((resolve) => this.deps.nextTask(resolve));
+      traced("upload:rows", () => {
+        for (let i = from, to = Math.min(items.length, from + MERGE_STEP); i < to; i++) out[i] = fn(items[i]);
+      });
+    }
+    return out;
+  }
+
   /**
    * `rebuildRows` for a large answer, a few thousand records per task, so
    * that reading a queue of 10,000 never holds the page for long: reading
@@ -578,14 +591,20 @@ export class TransferController {
       this.deps.toast(shown.message || "Failed to queue upload", "error");
       return;
     }
-    // A poll may have brought the queued rows meanwhile; they are replaced below.
-    this.edited();
-    const jobId = typeof answer.jobId === "string" && answer.jobId !== "" ? answer.jobId : null;
-    const answeredLabel = typeof answer.label === "string" ? answer.label.trim() : "";
-    const finalLabel = answeredLabel || batchLabel;
     const queued = (Array.isArray(answer.queued) ? answer.queued : []) as Record<string, unknown>[];
     const failed = (Array.isArray(answer.failed) ? answer.failed : []) as Record<string, unknown>[];
-
+    const jobId = typeof answer.jobId === "string" && answer.jobId !== "" ? answer.jobId : null;
+    // The rows of a large batch are made in tasks after the one that brought
+    // its answer, a few thousand per task, so the page draws in between;
+    // they join the lists below, in one step, as the lists stand then.
+    const queuedRows = await this.mapInSteps(queued, (q) => {
+      const path = String(q.path ?? "");
+      const row = blankRow(String(q.transferId ?? ""), jobId, baseName(path), "queued", "upload");
+      row.localPath = path;
+      return row;
+    });
+    const answeredLabel = typeof answer.label === "string" ? answer.label.trim() : "";
+    const finalLabel = answeredLabel || batchLabel;
     let records = this.records;
     if (jobId && (queued.length > 0 || failed.length > 0)) {
       records = upsertJobRecord(
@@ -602,10 +621,6 @@ export class TransferController {
         },
       );
     }
-    const queuedRows = queued.map((q) => {
-      const path = String(q.path ?? "");
-      return { ...blankRow(String(q.transferId ?? ""), jobId, baseName(path), "queued", "upload"), localPath: path };
-    });
     const refusedRows = failed.map((f, i) => {
       const path = String(f.path ?? "");
       return {
@@ -614,6 +629,9 @@ export class TransferController {
         error: typeof f.error === "string" ? f.error : null,
       };
     });
+    // A poll may have brought the queued rows meanwhile; they are replaced here.
+    const answerStart = traceStart();
+    this.edited();
     const added = [...queuedRows, ...refusedRows];
     if (added.length > 0) {
       const ids = new Set(added.map((r) => r.id));
@@ -626,6 +644,7 @@ export class TransferController {
     }
     if (queued.length > 0) this.deps.toast(`Queued ${queued.length} upload${plural(queued.length)}`, "success");
     if (failed.length > 0) this.deps.toast(`${failed.length} upload${plural(failed.length)} failed to queue`, "error");
+    spanSince("upload:answer", answerStart);
   }
 
   async enqueueDownload(roomId: string, mediaIds: string[], destinationDir: string, label?: string | null): Promise<DownloadQueued | null> {

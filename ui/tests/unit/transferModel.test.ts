@@ -410,6 +410,48 @@ describe("a large answer is merged a few thousand records per task", () => {
   });
 });
 
+describe("a large upload batch's answer", () => {
+  it("becomes rows in the task after the one that brought it; a small one at once", async () => {
+    const tasks: (() => void)[] = [];
+    let files = 3_000;
+    const h = harness(
+      {
+        enqueue_upload_many: () => ({
+          jobId: `job-${files}`,
+          queued: Array.from({ length: files }, (_, i) => ({ transferId: `t${files}-${i}`, path: `/shots/f${i}.bin`, folderPath: null })),
+          failed: [],
+        }),
+      },
+      { nextTask: (fn) => void tasks.push(fn) },
+    );
+    const flush = () => new Promise((r) => setTimeout(r, 0));
+    const states = () => h.c.getSnapshot().queue.map((r) => r.state);
+
+    let done = false;
+    void h.c.enqueueUpload("room-1", ["/shots"]).then(() => (done = true));
+    await flush();
+    // The answer is in; its rows are made in tasks of their own, and only
+    // the last one shows them.
+    let ran = 0;
+    while (!done) {
+      expect(states()).toEqual(["preparing"]);
+      expect(tasks).toHaveLength(1);
+      tasks.shift()!();
+      ran += 1;
+      await flush();
+    }
+    expect(ran).toBeGreaterThan(1);
+    expect(states()).toHaveLength(3_000);
+    expect(new Set(states())).toEqual(new Set(["queued"]));
+    expect(h.toasts).toContainEqual(["Queued 3000 uploads", "success"]);
+
+    files = 3;
+    await h.c.enqueueUpload("room-1", ["/other"]);
+    expect(tasks).toHaveLength(0);
+    expect(states()).toHaveLength(3_003);
+  });
+});
+
 describe("polling with the program's revision", () => {
   // A program whose queue has a revision: it answers "unchanged" to a poll
   // that sends the current one, and the whole queue to any other.
