@@ -119,16 +119,32 @@ describe("a folder of 5,000 files", () => {
     expect(top.count).toBeLessThan(400);
     expect(await page.locator(".file-status-left").textContent()).toBe(`3 folders · ${FILES} files`);
 
+    // After a scroll the window settles in a render or two (on a loaded
+    // machine, a read may land between them): each check waits for the
+    // settled window, and fails if it never comes.
+    const settled = async (done: (d: Drawn) => boolean) => {
+      let last: Drawn | null = null;
+      try {
+        await expect
+          .poll(async () => {
+            last = await drawn(page, boxSel, listSel);
+            return done(last) && last.misplaced.length === 0;
+          })
+          .toBe(true);
+      } catch (error) {
+        // What was drawn last, misplaced items first.
+        expect(last).toMatchObject({ misplaced: [] });
+        throw error;
+      }
+      return last!;
+    };
+
     await scrollTo(page, boxSel, "middle");
-    await expect.poll(async () => (await drawn(page, boxSel, listSel)).firstDrawn).not.toBe(FOLDERS[0]);
-    const middle = await drawn(page, boxSel, listSel);
-    expect(middle.misplaced).toEqual([]);
+    const middle = await settled((d) => d.firstDrawn !== FOLDERS[0]);
     expect(middle.count).toBeLessThan(400);
 
     await scrollTo(page, boxSel, "end");
-    await expect.poll(async () => (await drawn(page, boxSel, listSel)).lastDrawn).toBe(`f${FILES - 1}`);
-    const end = await drawn(page, boxSel, listSel);
-    expect(end.misplaced).toEqual([]);
+    const end = await settled((d) => d.lastDrawn === `f${FILES - 1}`);
     expect(end.lastInView).toBe(true);
 
     // Selecting everything takes the whole listing, drawn or not.
