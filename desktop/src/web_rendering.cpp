@@ -2,8 +2,9 @@
 #include "web_rendering.hpp"
 
 #include <cstdlib>
-#include <string_view>
 #include <system_error>
+
+#include "util/ascii.hpp"
 
 namespace tessellane::app {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 bool mesa_true(const char* value) {
   if (value == nullptr) return false;
   std::string lower;
-  for (const char* c = value; *c; ++c) lower += static_cast<char>(*c >= 'A' && *c <= 'Z' ? *c - 'A' + 'a' : *c);
+  for (const char* c = value; *c; ++c) lower += util::ascii_lower(*c);
   return lower == "1" || lower == "y" || lower == "yes" || lower == "true";
 }
 

@@ -304,7 +304,7 @@ export class TransferController {
     const lists = await applyQueueReplyInSteps(
       held,
       reply,
-      () => new Promise<void>((resolve) => this.deps.nextTask(resolve)),
+      () => this.nextTask(),
       (fn) => traced("poll:apply", fn),
     );
     if (this.stopped) return { lists: this.lists, unchanged: true, revision: since, replaced: null };
@@ -408,12 +408,17 @@ export class TransferController {
     });
   }
 
+  /** Resolves in a task of its own, after what is queued now. */
+  private nextTask(): Promise<void> {
+    return new Promise<void>((resolve) => this.deps.nextTask(resolve));
+  }
+
   /** `items.map(fn)`, for LARGE_ANSWER items and more MERGE_STEP of them per task, each after what is queued now. */
   private async mapInSteps<T, U>(items: T[], fn: (item: T) => U): Promise<U[]> {
     if (items.length < LARGE_ANSWER) return items.map(fn);
     const out = new Array<U>(items.length);
     for (let from = 0; from < items.length; from += MERGE_STEP) {
-      await new Promise<void>((resolve) => this.deps.nextTask(resolve));
+      await this.nextTask();
       traced("upload:rows", () => {
         for (let i = from, to = Math.min(items.length, from + MERGE_STEP); i < to; i++) out[i] = fn(items[i]);
       });
@@ -431,7 +436,6 @@ export class TransferController {
    * when the model stopped meanwhile.
    */
   private async mergeInSteps(polled: PolledRecord[], heldOf: (id: string) => string | null): Promise<TransferRow[] | null> {
-    const step = () => new Promise<void>((resolve) => this.deps.nextTask(resolve));
     const base = this.rows;
     // Events meanwhile must not change `base` in place: a change to the rows
     // is then a new list, which the end below looks for.
@@ -439,7 +443,7 @@ export class TransferController {
     const byId = new Map(base.map((row) => [row.id, row] as const));
     const out = new Array<TransferRow>(polled.length);
     for (let from = 0; from < polled.length; from += MERGE_STEP) {
-      await step();
+      await this.nextTask();
       if (this.stopped) return null;
       const to = Math.min(polled.length, from + MERGE_STEP);
       traced("poll:mergeStep", () => {
