@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "shell/ipc.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_script.hpp"
+#include "shell/reply_parts.hpp"
 
 namespace tessellane::shell {
 namespace {
@@ -148,6 +150,8 @@ struct Application::Impl {
 
   std::uint64_t next_reply_id = 1;
   std::map<std::uint64_t, PendingReply> pending;
+  // Large replies the page fetches part by part.
+  ReplyParts reply_parts;
 
   CrashGuard crashes;
   bool showing_crash_page = false;
@@ -271,6 +275,9 @@ struct Application::Impl {
     const std::string detailed = std::string("script-message-with-reply-received::") + kMessageHandlerName;
     g_signal_connect(content, detailed.c_str(), G_CALLBACK(&Impl::on_script_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandlerName, nullptr);
+    const std::string parts = std::string("script-message-with-reply-received::") + kPartHandlerName;
+    g_signal_connect(content, parts.c_str(), G_CALLBACK(&Impl::on_reply_part), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kPartHandlerName, nullptr);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -413,15 +420,16 @@ struct Application::Impl {
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    // A new document has no listeners: forget the old page's subscriptions.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->router.listeners().clear();
+    // A new document has no listeners and fetches no parts of the old
+    // page's replies: forget both.
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->forget_page();
   }
 
   static gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                             gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     log::error(kTarget, "web process ended", {{"reason", static_cast<int>(reason)}});
-    impl->router.listeners().clear();
+    impl->forget_page();
     if (impl->showing_crash_page) return TRUE;  // nothing more to try
     if (impl->crashes.allow_reload(CrashGuard::Clock::now())) {
       log::info(kTarget, "reloading the page");
@@ -607,20 +615,54 @@ struct Application::Impl {
     if (it == pending.end()) return;
     const PendingReply p = it->second;
     pending.erase(it);
-    // A large answer is held once at a time: the envelope is freed as soon
-    // as the script value has its copy, before WebKit serialises that for
-    // the web process.
+    // A large answer is held here and crosses in parts the page asks for,
+    // each a short task on this thread and on the page's.
     const bool large = envelope.size() >= kLargeReply;
+    if (reply_parts.needs_parts(envelope.size())) envelope = reply_parts.park(std::move(envelope));
     JSCValue* v = jsc_value_new_string(p.context, envelope.c_str());
     envelope = std::string();
     webkit_script_message_reply_return_value(p.reply, v);
     g_object_unref(v);
     webkit_script_message_reply_unref(p.reply);
     g_object_unref(p.context);
-    // What made a large answer (records, rows, the answer's text) is freed
-    // by now or is about to be; its pages go back to the system, off this
-    // thread.
+    // What made a large answer (records, rows) is freed by now or is about
+    // to be; its pages go back to the system, off this thread.
     if (large) runtime::give_back_freed_memory_soon();
+  }
+
+  // The page asks for the next part of a held reply by its token.
+  static gboolean on_reply_part(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                                gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    const char* page = impl->view ? webkit_web_view_get_uri(impl->view) : nullptr;
+    if (manager != impl->content || !page || !is_app_origin(page)) {
+      webkit_script_message_reply_return_error_message(reply, "reply part refused: unknown sender");
+      return TRUE;
+    }
+    std::optional<std::string> part;
+    if (jsc_value_is_string(value)) {
+      char* s = jsc_value_to_string(value);
+      const std::string_view text = s ? s : "";
+      std::uint64_t token = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), token);
+      if (ec == std::errc() && end == text.data() + text.size()) part = impl->reply_parts.next(token);
+      g_free(s);
+    }
+    if (!part) {
+      webkit_script_message_reply_return_error_message(reply, "reply part not held");
+      return TRUE;
+    }
+    GBytes* bytes = g_bytes_new_static(part->data(), part->size());
+    JSCValue* v = jsc_value_new_string_from_bytes(jsc_value_get_context(value), bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    return TRUE;
+  }
+
+  void forget_page() {
+    router.listeners().clear();
+    reply_parts.clear();
   }
 
   void emit_now(const std::string& event, const std::string& payload_json) {

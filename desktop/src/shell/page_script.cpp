@@ -13,13 +13,32 @@ constexpr std::string_view kBody = R"JS(
   if (FREEZE_PROTOTYPE) Object.freeze(Object.prototype);
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers[HANDLER_NAME];
+  const partChannel = handlers && handlers[PART_HANDLER_NAME];
   if (!channel || typeof channel.postMessage !== "function") return;
+  if (!partChannel || typeof partChannel.postMessage !== "function") return;
   // Captured before any page script runs.
   const post = channel.postMessage.bind(channel);
+  const postPart = partChannel.postMessage.bind(partChannel);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const toText = (e) => (e && typeof e.message === "string" ? e.message : String(e));
   const listeners = new Map(); // listener id -> { event, handler }
+  const PARTED = '{"reply":';
+
+  // A large reply comes as {"reply": token, "parts": n}: its text is fetched
+  // one part per message, so no single task on either side holds it whole.
+  function whole(reply) {
+    if (typeof reply !== "string" || reply.slice(0, PARTED.length) !== PARTED) return reply;
+    const header = parse(reply);
+    const token = String(header.reply);
+    const parts = [];
+    const next = () =>
+      postPart(token).then((part) => {
+        parts.push(part);
+        return parts.length < header.parts ? next() : parts.join("");
+      });
+    return next();
+  }
 
   function invoke(cmd, args) {
     if (typeof cmd !== "string") return Promise.reject("invoke: the command name must be a string");
@@ -33,7 +52,7 @@ constexpr std::string_view kBody = R"JS(
     } catch (e) {
       return Promise.reject("invalid arguments for " + cmd + ": " + toText(e));
     }
-    return post(text).then(
+    return post(text).then(whole).then(
       (reply) => {
         let r;
         try {
@@ -88,6 +107,7 @@ std::string page_script(std::string_view app_origin, bool freeze_prototype) {
   std::string s = "(() => {\n  \"use strict\";\n";
   s += "  const APP_ORIGIN = " + json(std::string(app_origin)).dump() + ";\n";
   s += "  const HANDLER_NAME = " + json(kMessageHandlerName).dump() + ";\n";
+  s += "  const PART_HANDLER_NAME = " + json(kPartHandlerName).dump() + ";\n";
   s += std::string("  const FREEZE_PROTOTYPE = ") + (freeze_prototype ? "true" : "false") + ";\n";
   s += kBody;
   s += "})();\n";

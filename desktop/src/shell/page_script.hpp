@@ -8,6 +8,9 @@
 //
 // Calls travel as JSON text over the script message handler named
 // kMessageHandlerName; the reply is the JSON envelope {"ok", "value"|"error"}.
+// A large envelope comes as the header {"reply", "parts"} instead, and the
+// script asks for its parts over kPartHandlerName (see reply_parts.hpp)
+// before it reads the joined text.
 // Events arrive through window.__TESSELLANE_IPC_EVENT__, which the shell
 // calls with one JSON object literal. Both globals are non-writable and
 // non-configurable, so page script cannot replace them.
@@ -19,6 +22,7 @@
 namespace tessellane::shell {
 
 inline constexpr const char* kMessageHandlerName = "tessellane";
+inline constexpr const char* kPartHandlerName = "tessellanePart";
 
 // The script for the given app origin ("tessellane-app://localhost").
 std::string page_script(std::string_view app_origin, bool freeze_prototype);
