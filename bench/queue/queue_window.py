@@ -74,12 +74,20 @@ TRACE = "__TESSELLANE_BENCH_TRACE__"
 # forms take turns, so both see the same queue), inside the page: "changes"
 # asks for what changed since the revision it holds and fetches every slice
 # (first a read of everything, not counted, as the page's first poll);
-# "whole" is queue_status with no arguments.
+# "whole" is queue_status with no arguments. A 5 ms timer keeps the longest
+# gap between its ticks while each read is in flight: how long the page's
+# main thread was held at a stretch by the read's reply.
 _TIME_STATUS = """
 const [samples, pauseMs, slice] = arguments;
 const done = arguments[arguments.length - 1];
 const ipc = window.__TESSELLANE_IPC__;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+let lastTick = performance.now(), gapMax = 0;
+const ticker = setInterval(() => {
+  const t = performance.now();
+  gapMax = Math.max(gapMax, t - lastTick);
+  lastTick = t;
+}, 5);
 // The replies' texts are made again afterwards (outside the timing): their
 // size, and what the page's own JSON.parse of that much text costs.
 let replies = [];
@@ -119,16 +127,21 @@ function textCost() {
     await ipc.invoke('get_global_bandwidth_limit', {});
     out.trivial.push(performance.now() - c0);
     const args = form === 'changes' ? {since: revision, limit: slice} : {};
+    gapMax = 0;
+    lastTick = performance.now();
     const t0 = performance.now();
     let got;
     replies = [];
     try { got = await read(args); } catch (e) { out[form].push({error: String(e)}); continue; }
     const ms = performance.now() - t0;
+    await sleep(20);  // the tick after the read closes the gap it ends in
+    const heldMs = gapMax;
     const cost = textCost();
     if (form === 'changes' && got.r.revision !== undefined) revision = got.r.revision;
     out[form].push({ms, rows: got.rows, calls: got.calls, unchanged: got.r.unchanged === true,
-                    whole: got.r.whole === true || got.r.changes !== true, bytes: cost.bytes, parseMs: cost.parseMs});
+                    whole: got.r.whole === true || got.r.changes !== true, bytes: cost.bytes, parseMs: cost.parseMs, heldMs});
   }
+  clearInterval(ticker);
   return out;
 })().then(done, (e) => done({error: String(e)}));
 """
@@ -303,16 +316,18 @@ def time_status(j, n, args):
         unchanged = sum(1 for s in ok if s["unchanged"])
         size = statistics.median(s.get("bytes", 0) for s in ok)
         parse = statistics.median(s.get("parseMs", 0) for s in ok)
+        held = max(s.get("heldMs", 0) for s in ok)
         load = os.getloadavg()[0]
         print(f"  queue_status, {n:,} queued, {form}: median {statistics.median(ms):.1f} ms, "
               f"longest {max(ms):.1f} ms over {len(ms)} reads ({', '.join(f'{x:.0f}' for x in ms)}); "
               f"rows per read {rows:.0f} (median) in {calls:.0f} call(s), {whole} whole, {unchanged} unchanged; "
               f"load {load:.1f}" + (f"; {len(errors)} failed: {errors[0]}" if errors else ""), flush=True)
         print(f"    answer text {size / 1000:.1f} kB per read (median), the page's JSON.parse of that much text "
-              f"{parse:.1f} ms", flush=True)
+              f"{parse:.1f} ms; the page's main thread held at most {held:.0f} ms at a stretch during a read "
+              f"(its 5 ms timer's longest gap)", flush=True)
         print(f"BENCH queue_window tool=tessellane case=status_{form}_{n} items={n} status_ms={statistics.median(ms):.1f} "
               f"longest_ms={max(ms):.1f} rows={rows:.0f} calls={calls:.0f} whole_reads={whole} answer_kb={size / 1000:.1f} "
-              f"parse_ms={parse:.1f} load={load:.1f}",
+              f"parse_ms={parse:.1f} held_ms={held:.0f} load={load:.1f}",
               flush=True)
     trivial = got["trivial"]
     print(f"  a trivial command (get_global_bandwidth_limit) meanwhile: median {statistics.median(trivial):.1f} ms, "

@@ -8,7 +8,7 @@
 // short task on both sides, and reads the joined text as it would have
 // read the whole.
 //
-//   ReplyParts parts;                              // 128 KiB parts
+//   ReplyParts parts;                              // 512 KiB parts
 //   if (parts.needs_parts(text.size())) reply(parts.park(std::move(text)));
 //   ...                                             // per request of the page:
 //   if (auto part = parts.next(token)) answer(*part); else refuse();
@@ -32,7 +32,10 @@ namespace tessellane::shell {
 
 class ReplyParts {
  public:
-  static constexpr std::size_t kPartBytes = 128 * 1024;
+  // About 10 ms on either main thread on a busy computer; a slice of the
+  // queue the page polls (a thousand rows) stays below it and crosses whole,
+  // sparing the round trips.
+  static constexpr std::size_t kPartBytes = 512 * 1024;
 
   explicit ReplyParts(std::size_t part_bytes = kPartBytes) : part_bytes_(part_bytes < 4 ? 4 : part_bytes) {}
 

@@ -115,7 +115,7 @@ def test(args, procs, tmp):
         "const ipc = window.__TESSELLANE_IPC__;"
         "const chars = ['a', '\\u00e9', '\\u20ac', '\\ud83c\\udf9e', '\"', '\\\\', '\\n'];"
         "const text = (seed, n) => { let s = ''; for (let i = 0; i < n; i++) s += chars[(i * seed) % 7]; return s; };"
-        "const a = {files: [text(3, 400000), text(5, 1000)], n: 1}, b = {files: [text(11, 250000)], n: 2};"
+        "const a = {files: [text(3, 700000), text(5, 1000)], n: 1}, b = {files: [text(11, 250000)], n: 2};"
         "Promise.all([ipc.invoke('test_echo', a), ipc.invoke('test_echo', b), ipc.invoke('test_echo', {n: 3})])"
         ".then(([ra, rb, rc]) => window.webkit.messageHandlers.tessellanePart.postMessage('1').then("
         "  () => 'answered', (e) => 'refused: ' + String(e && e.message || e)).then((stale) => done({"
