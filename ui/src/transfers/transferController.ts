@@ -58,6 +58,12 @@ import { spanSince, traceStart, traced } from "../lib/benchTrace";
  * brought them, this many records per task.
  */
 const LARGE_ANSWER = 2_000;
+/**
+ * Progress events alone tell the listeners at most this often (ms): while
+ * thousands of transfers move, the drawer is drawn ten times a second, not
+ * on every frame. Any other change is heard before the next frame.
+ */
+export const PROGRESS_NOTIFY_MS = 100;
 const MERGE_STEP = 2_000;
 /** Rows per reply of queue_status: a larger answer comes in slices of this many. */
 export const QUEUE_SLICE = 1_000;
@@ -142,6 +148,9 @@ export class TransferController {
   /** The snapshot lags the lists until it is read or the next frame. */
   private dirty = false;
   private notifyPending = false;
+  /** A notification of progress waits out PROGRESS_NOTIFY_MS on this timer. */
+  private progressTimer: unknown = null;
+  private lastNotify = Number.NEGATIVE_INFINITY;
   /** Position of each row by id, for events; null when the list was replaced. */
   private index: Map<string, number> | null = null;
   /** The program's lists as last answered, and their revision; null: the next poll asks for everything. */
@@ -208,22 +217,43 @@ export class TransferController {
    * read, and listeners are told once before the next frame: a burst of
    * progress events costs one rebuild and one drawing, not one per event.
    */
-  private commit(rows: TransferRow[] = this.rows, records: TransferJobRecord[] = this.records, keepIndex = false) {
+  private commit(rows: TransferRow[] = this.rows, records: TransferJobRecord[] = this.records, keepIndex = false, byProgress = false) {
     if (rows === this.rows && records === this.records) return;
     if (!keepIndex) this.index = null;
     if (rows !== this.rows) this.rowsPrivate = false;
     this.rows = rows;
     this.records = records;
-    this.changed();
+    this.changed(byProgress);
   }
 
-  /** The lists changed: rebuild the views when next read, and tell the listeners before the next frame. */
-  private changed() {
+  /**
+   * The lists changed: rebuild the views when next read, and tell the
+   * listeners before the next frame; a change by progress events alone,
+   * once PROGRESS_NOTIFY_MS have passed since they were last told.
+   */
+  private changed(byProgress = false) {
     this.dirty = true;
     if (this.notifyPending || this.listeners.size === 0) return;
+    if (byProgress) {
+      const wait = this.lastNotify + PROGRESS_NOTIFY_MS - this.deps.now();
+      if (wait > 0) {
+        if (this.progressTimer === null) {
+          this.progressTimer = this.deps.setTimer(() => {
+            this.progressTimer = null;
+            this.changed();
+          }, wait);
+        }
+        return;
+      }
+    }
+    if (this.progressTimer !== null) {
+      this.deps.clearTimer(this.progressTimer);
+      this.progressTimer = null;
+    }
     this.notifyPending = true;
     this.deps.beforeFrame(() => {
       this.notifyPending = false;
+      this.lastNotify = this.deps.now();
       traced("notify", () => {
         for (const l of this.listeners) l();
       });
@@ -267,6 +297,8 @@ export class TransferController {
     this.unsubscribeLag = null;
     if (this.timer !== null) this.deps.clearTimer(this.timer);
     this.timer = null;
+    if (this.progressTimer !== null) this.deps.clearTimer(this.progressTimer);
+    this.progressTimer = null;
   }
 
   private schedule(ms: number) {
@@ -491,12 +523,12 @@ export class TransferController {
       const merged = mergeProgressEvent([this.rows[at]], event, held, 0);
       if (merged[0] === this.rows[at]) return;
       this.rows[at] = merged[0];
-      this.changed();
+      this.changed(true);
       return;
     }
     const rows = mergeProgressEvent(this.rows, event, held, at);
     if (rows === this.rows) return;
-    this.commit(rows, this.records, true);
+    this.commit(rows, this.records, true, true);
     // mergeProgressEvent gave a fresh copy that nobody else has seen yet.
     this.rowsPrivate = true;
   }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { TransferController, type TransferDeps } from "../../src/transfers/transferController";
+import { PROGRESS_NOTIFY_MS, TransferController, type TransferDeps } from "../../src/transfers/transferController";
 import {
   readQueueAnswer,
   buildJobViews,
@@ -449,6 +449,73 @@ describe("a large upload batch's answer", () => {
     await h.c.enqueueUpload("room-1", ["/other"]);
     expect(tasks).toHaveLength(0);
     expect(states()).toHaveLength(3_003);
+  });
+});
+
+describe("listeners hear of changes", () => {
+  it("once a frame, and of progress alone at most once in PROGRESS_NOTIFY_MS", async () => {
+    let clock = 1_000_000;
+    const frames: (() => void)[] = [];
+    const h = harness(
+      {
+        queue_status: () => ({ jobs: [], transfers: [record({ id: "t1" }), record({ id: "t2", state: "queued", transferredBytes: 0 })] }),
+        pause_transfer: () => ({ ok: true }),
+      },
+      { now: () => clock, beforeFrame: (fn) => void frames.push(fn) },
+    );
+    let heard = 0;
+    h.c.subscribeChanges(() => (heard += 1));
+    h.c.start();
+    await Promise.resolve();
+    await h.c.pollOnce();
+    const frame = () => {
+      expect(frames).toHaveLength(1);
+      frames.shift()!();
+    };
+    frame();
+    expect(heard).toBe(1);
+    const bytes = () => h.c.getSnapshot().queue.find((r) => r.id === "t1")?.transferredBytes;
+    const progressTimers = () => h.delays.flatMap((ms, handle) => (ms > 0 && ms <= PROGRESS_NOTIFY_MS ? [handle] : []));
+
+    // A burst of progress just after: nothing before the interval is out,
+    // one timer for the lot, and the rows have every event meanwhile.
+    clock += 10;
+    for (let b = 1; b <= 5; b++) h.emit(event({ transfer_id: "t1", bytes_transferred: b * 10 }));
+    expect(frames).toHaveLength(0);
+    expect(progressTimers()).toHaveLength(1);
+    expect(h.delays[progressTimers()[0]]).toBe(PROGRESS_NOTIFY_MS - 10);
+    expect(bytes()).toBe(50);
+
+    // The user's action does not wait: it is heard at the next frame, with
+    // the progress, and the timer is called off.
+    h.c.transferAction("pause_transfer", "t2");
+    expect(h.cleared).toContain(progressTimers()[0]);
+    frame();
+    expect(heard).toBe(2);
+
+    // Progress after a quiet spell is heard at the next frame.
+    clock += 500;
+    h.emit(event({ transfer_id: "t1", bytes_transferred: 60 }));
+    frame();
+    expect(heard).toBe(3);
+
+    // Progress inside the interval waits for its timer, then for a frame.
+    clock += 30;
+    h.emit(event({ transfer_id: "t1", bytes_transferred: 70 }));
+    expect(frames).toHaveLength(0);
+    const last = progressTimers().at(-1)!;
+    expect(h.delays[last]).toBe(PROGRESS_NOTIFY_MS - 30);
+    h.timers[last]();
+    frame();
+    expect(heard).toBe(4);
+    expect(bytes()).toBe(70);
+
+    // A stopped controller leaves no timer behind.
+    clock += 10;
+    h.emit(event({ transfer_id: "t1", bytes_transferred: 80 }));
+    const pending = progressTimers().at(-1)!;
+    h.c.stop();
+    expect(h.cleared).toContain(pending);
   });
 });
 
