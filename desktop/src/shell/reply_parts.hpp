@@ -32,9 +32,9 @@ namespace tessellane::shell {
 
 class ReplyParts {
  public:
-  // About 10 ms on either main thread on a busy computer; a slice of the
-  // queue the page polls (a thousand rows) stays below it and crosses whole,
-  // sparing the round trips.
+  // About 10 ms on either main thread on a busy computer, and about what a
+  // thousand-row slice of the queue (what the page polls) comes to: such a
+  // slice crosses whole or in two parts, not in a handful of round trips.
   static constexpr std::size_t kPartBytes = 512 * 1024;
 
   explicit ReplyParts(std::size_t part_bytes = kPartBytes) : part_bytes_(part_bytes < 4 ? 4 : part_bytes) {}
