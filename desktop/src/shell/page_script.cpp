@@ -26,7 +26,8 @@ constexpr std::string_view kBody = R"JS(
   const PARTED = '{"reply":';
 
   // A large reply comes as {"reply": token, "parts": n}: its text is fetched
-  // one part per message, so no single task on either side holds it whole.
+  // one part per message, each a task of its own on either side, and read
+  // once joined.
   function whole(reply) {
     if (typeof reply !== "string" || reply.slice(0, PARTED.length) !== PARTED) return reply;
     const header = parse(reply);
