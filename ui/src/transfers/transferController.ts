@@ -235,7 +235,8 @@ export class TransferController {
     this.dirty = true;
     if (this.notifyPending || this.listeners.size === 0) return;
     if (byProgress) {
-      const wait = this.lastNotify + PROGRESS_NOTIFY_MS - this.deps.now();
+      // (Never longer than the interval, should the clock be set back.)
+      const wait = Math.min(PROGRESS_NOTIFY_MS, this.lastNotify + PROGRESS_NOTIFY_MS - this.deps.now());
       if (wait > 0) {
         if (this.progressTimer === null) {
           this.progressTimer = this.deps.setTimer(() => {

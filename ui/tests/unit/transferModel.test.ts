@@ -510,6 +510,14 @@ describe("listeners hear of changes", () => {
     expect(heard).toBe(4);
     expect(bytes()).toBe(70);
 
+    // A clock set back an hour delays progress by no more than the interval.
+    clock -= 3_600_000;
+    h.emit(event({ transfer_id: "t1", bytes_transferred: 75 }));
+    expect(h.delays[progressTimers().at(-1)!]).toBe(PROGRESS_NOTIFY_MS);
+    h.timers[progressTimers().at(-1)!]();
+    frame();
+    expect(heard).toBe(5);
+
     // A stopped controller leaves no timer behind.
     clock += 10;
     h.emit(event({ transfer_id: "t1", bytes_transferred: 80 }));
