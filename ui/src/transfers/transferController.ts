@@ -58,13 +58,13 @@ import { spanSince, traceStart, traced } from "../lib/benchTrace";
  * brought them, this many records per task.
  */
 const LARGE_ANSWER = 2_000;
+const MERGE_STEP = 2_000;
 /**
  * Progress events alone tell the listeners at most this often (ms): while
  * thousands of transfers move, the drawer is drawn ten times a second, not
  * on every frame. Any other change is heard before the next frame.
  */
 export const PROGRESS_NOTIFY_MS = 100;
-const MERGE_STEP = 2_000;
 /** Rows per reply of queue_status: a larger answer comes in slices of this many. */
 export const QUEUE_SLICE = 1_000;
 
