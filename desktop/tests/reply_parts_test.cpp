@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace tessellane::shell {
 namespace {
@@ -29,9 +30,9 @@ TEST(ReplyParts, PartsAreWholeCharactersAndJoinToTheReply) {
     for (std::size_t lead = 0; lead < 4; ++lead) {
       std::string text(lead, 'x');
       for (int i = 0; i < 40; ++i) text += chars[(i * 7 + lead) % 4];
-      ReplyParts parts(part);
-      ASSERT_TRUE(parts.needs_parts(text.size()));
-      const auto header = nlohmann::json::parse(parts.park(text));
+      ReplyParts parts;
+      ASSERT_TRUE(needs_parts(text.size(), part));
+      const auto header = nlohmann::json::parse(parts.park(cut_reply(text, part)));
       ASSERT_FALSE(header.contains("ok"));
       const auto token = header.at("reply").get<std::uint64_t>();
       const auto count = header.at("parts").get<std::size_t>();
@@ -52,12 +53,12 @@ TEST(ReplyParts, PartsAreWholeCharactersAndJoinToTheReply) {
 }
 
 TEST(ReplyParts, RepliesInFlightStayApartAndAreForgottenWithThePage) {
-  ReplyParts parts(8);
-  EXPECT_FALSE(parts.needs_parts(8));
-  EXPECT_TRUE(parts.needs_parts(9));
+  ReplyParts parts;
+  EXPECT_FALSE(needs_parts(8, 8));
+  EXPECT_TRUE(needs_parts(9, 8));
   const std::string a(20, 'a'), b(30, 'b');
-  const auto ta = nlohmann::json::parse(parts.park(a)).at("reply").get<std::uint64_t>();
-  const auto tb = nlohmann::json::parse(parts.park(b)).at("reply").get<std::uint64_t>();
+  const auto ta = nlohmann::json::parse(parts.park(cut_reply(a, 8))).at("reply").get<std::uint64_t>();
+  const auto tb = nlohmann::json::parse(parts.park(cut_reply(b, 8))).at("reply").get<std::uint64_t>();
   EXPECT_NE(ta, tb);
   EXPECT_EQ(parts.next(tb), std::string(8, 'b'));
   EXPECT_EQ(parts.next(ta), std::string(8, 'a'));
@@ -68,8 +69,108 @@ TEST(ReplyParts, RepliesInFlightStayApartAndAreForgottenWithThePage) {
   EXPECT_FALSE(parts.next(ta).has_value());
   EXPECT_FALSE(parts.next(tb).has_value());
   // Tokens are not given twice, even after the page is gone.
-  const auto tc = nlohmann::json::parse(parts.park(a)).at("reply").get<std::uint64_t>();
+  const auto tc = nlohmann::json::parse(parts.park(cut_reply(a, 8))).at("reply").get<std::uint64_t>();
   EXPECT_GT(tc, tb);
+}
+
+using nlohmann::json;
+
+// The envelope as the page puts it together from the header and the parts,
+// checking each part's size on the way; `by_arrays` tells how it was cut.
+json put_together(const std::string& envelope, std::size_t part_bytes, bool& by_arrays) {
+  ReplyParts parts;
+  const json header = json::parse(parts.park(cut_reply(envelope, part_bytes)));
+  EXPECT_FALSE(header.contains("ok"));
+  const auto token = header.at("reply").get<std::uint64_t>();
+  const auto count = header.at("parts").get<std::size_t>();
+  by_arrays = header.contains("arrays");
+  json whole = by_arrays ? header.at("whole") : json();
+  std::vector<json::json_pointer> into;
+  if (by_arrays) {
+    EXPECT_LE(header.at("whole").dump().size(), part_bytes);
+    for (const json& a : header.at("arrays")) {
+      json::json_pointer at;
+      for (const json& k : a.at(0))
+        at.push_back(k.is_number() ? std::to_string(k.get<std::size_t>()) : k.get<std::string>());
+      EXPECT_TRUE(whole.at(at).is_array());
+      EXPECT_TRUE(whole.at(at).empty());
+      for (std::size_t n = a.at(1).get<std::size_t>(); n > 0; --n) into.push_back(at);
+    }
+    EXPECT_EQ(into.size(), count);
+  }
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto part = parts.next(token);
+    if (!part) {
+      ADD_FAILURE() << "part " << i << " of " << count << " missing";
+      return json();
+    }
+    EXPECT_LE(part->size(), part_bytes);
+    if (!by_arrays) {
+      text += *part;
+      continue;
+    }
+    for (const json& item : json::parse(*part)) whole.at(into.at(i)).push_back(item);
+  }
+  EXPECT_EQ(parts.held(), 0u);
+  return by_arrays ? whole : json::parse(text);
+}
+
+// Rows like a queue's, with every character JSON or a scanner can trip on.
+json rows(int n) {
+  json out = json::array();
+  for (int i = 0; i < n; ++i) {
+    out.push_back({{"id", "t" + std::to_string(i)},
+                   {"name", std::string("a \"b\" [c], {d}: \\e ") + (i % 2 ? "\xE2\x82\xAC" : "]")},
+                   {"bytes", i * 1000},
+                   {"tags", json::array({i, "x,y", json::object()})},
+                   {"done", i % 3 == 0}});
+  }
+  return out;
+}
+
+TEST(ReplyParts, LargeArraysAreCutIntoPartsThatEachReadOnTheirOwn) {
+  const std::string wide(3000, 'w');
+  json array_rows = json::array();
+  for (int i = 0; i < 300; ++i) array_rows.push_back(json::array({i, "r,\"]" + std::to_string(i)}));
+  struct Case {
+    const char* what;
+    json value;
+    bool by_arrays;
+  } cases[] = {
+      {"a queue's rows", {{"revision", 7}, {"transfers", rows(60)}, {"removed", json::array()}}, true},
+      {"two lists, both cut", {{"jobs", rows(40)}, {"transfers", rows(40)}}, true},
+      {"rows that are arrays", {{"rows", array_rows}}, true},
+      {"inside an array whose other element is too wide", json::array({std::string(1500, 'w'), rows(60)}), true},
+      {"under a key with escapes", {{"k\"e[y\\", {{"list", rows(60)}}}}, true},
+      {"one element too wide for a part", {{"files", json::array({wide + wide})}}, false},
+      {"no array", {{"text", wide + wide}}, false},
+  };
+  for (const Case& c : cases) {
+    const json envelope = {{"ok", true}, {"value", c.value}};
+    for (const int indent : {-1, 2}) {
+      const std::string text = envelope.dump(indent);
+      for (const std::size_t part : {std::size_t{2048}, std::size_t{4096}}) {
+        if (!needs_parts(text.size(), part)) continue;
+        bool by_arrays = false;
+        EXPECT_EQ(put_together(text, part, by_arrays), envelope) << c.what << " at " << part << ", indent " << indent;
+        EXPECT_EQ(by_arrays, c.by_arrays) << c.what << " at " << part << ", indent " << indent;
+      }
+    }
+  }
+}
+
+TEST(ReplyParts, TextThatIsNotWholeJsonIsCutAsText) {
+  const std::string rows_text = json{{"rows", rows(80)}}.dump();
+  for (const std::string& text : {rows_text.substr(0, rows_text.size() - 1), rows_text + "]", "[" + rows_text + "}",
+                                  rows_text.substr(0, rows_text.size() / 2) + "\"" + std::string(3000, 'q')}) {
+    ReplyParts parts;
+    const json header = json::parse(parts.park(cut_reply(text, 2048)));
+    EXPECT_FALSE(header.contains("arrays")) << text.substr(text.size() - 20);
+    std::string joined;
+    while (auto p = parts.next(header.at("reply").get<std::uint64_t>())) joined += *p;
+    EXPECT_EQ(joined, text);
+  }
 }
 
 }  // namespace

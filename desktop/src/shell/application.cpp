@@ -596,9 +596,13 @@ struct Application::Impl {
       return CommandReply(command, [alive, id](bool ok, std::string body) {
         // The envelope is written here, on the thread that answered, in the
         // answer's own buffer, so the main thread only hands it to the page.
+        // A large one is cut into parts here too (reply_parts.hpp).
         std::string envelope = ok ? envelope_ok(std::move(body)) : envelope_error(body);
-        post_to_main([alive, id, envelope = std::move(envelope)]() mutable {
-          if (Impl* i = alive->load()) i->finish_reply(id, std::move(envelope));
+        std::optional<CutReply> cut;
+        const bool large = envelope.size() >= kLargeReply;
+        if (needs_parts(envelope.size())) cut = cut_reply(std::move(envelope));
+        post_to_main([alive, id, envelope = std::move(envelope), cut = std::move(cut), large]() mutable {
+          if (Impl* i = alive->load()) i->finish_reply(id, std::move(envelope), std::move(cut), large);
         });
       });
     };
@@ -610,15 +614,14 @@ struct Application::Impl {
     return TRUE;
   }
 
-  void finish_reply(std::uint64_t id, std::string envelope) {
+  void finish_reply(std::uint64_t id, std::string envelope, std::optional<CutReply> cut, bool large) {
     const auto it = pending.find(id);
     if (it == pending.end()) return;
     const PendingReply p = it->second;
     pending.erase(it);
     // A large answer is held here and crosses in parts the page asks for,
     // each a short task on this thread and on the page's.
-    const bool large = envelope.size() >= kLargeReply;
-    if (reply_parts.needs_parts(envelope.size())) envelope = reply_parts.park(std::move(envelope));
+    if (cut) envelope = reply_parts.park(std::move(*cut));
     JSCValue* v = jsc_value_new_string(p.context, envelope.c_str());
     envelope = std::string();
     webkit_script_message_reply_return_value(p.reply, v);

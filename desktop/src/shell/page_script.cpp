@@ -25,18 +25,51 @@ constexpr std::string_view kBody = R"JS(
   const listeners = new Map(); // listener id -> { event, handler }
   const PARTED = '{"reply":';
 
-  // A large reply comes as {"reply": token, "parts": n}: its text is fetched
-  // one part per message, each a task of its own on either side, and read
-  // once joined.
-  function whole(reply) {
-    if (typeof reply !== "string" || reply.slice(0, PARTED.length) !== PARTED) return reply;
-    const header = parse(reply);
+  const MALFORMED = {};
+  const read = (text) => {
+    try {
+      return parse(text);
+    } catch (e) {
+      throw MALFORMED;
+    }
+  };
+
+  // The envelope of a reply. A large one comes as a header {"reply": token,
+  // "parts": n, ...}, and its n parts are fetched one per message, each a
+  // task of its own on either side. With "arrays", the header holds the
+  // envelope ("whole") with its large arrays left empty, and every part is a
+  // JSON array of the next elements of one of them: each is read as it
+  // comes. Without, the parts are the envelope's text, read once joined.
+  function envelope(reply) {
+    if (typeof reply !== "string" || reply.slice(0, PARTED.length) !== PARTED) return read(reply);
+    const header = read(reply);
     const token = String(header.reply);
-    const parts = [];
+    const arrays = header.arrays;
+    const into = []; // the array each part's elements go to
+    if (arrays) {
+      for (let a = 0; a < arrays.length; a++) {
+        let target = header.whole;
+        const path = arrays[a][0];
+        for (let k = 0; k < path.length; k++) target = target == null ? target : target[path[k]];
+        if (!Array.isArray(target)) throw MALFORMED;
+        for (let n = 0; n < arrays[a][1]; n++) into.push(target);
+      }
+      if (into.length !== header.parts) throw MALFORMED;
+    }
+    const texts = [];
+    let got = 0;
     const next = () =>
       postPart(token).then((part) => {
-        parts.push(part);
-        return parts.length < header.parts ? next() : parts.join("");
+        if (arrays) {
+          const items = read(part);
+          if (!Array.isArray(items)) throw MALFORMED;
+          const target = into[got];
+          for (let i = 0; i < items.length; i++) target.push(items[i]);
+        } else {
+          texts.push(part);
+        }
+        if (++got < header.parts) return next();
+        return arrays ? header.whole : read(texts.join(""));
       });
     return next();
   }
@@ -53,19 +86,13 @@ constexpr std::string_view kBody = R"JS(
     } catch (e) {
       return Promise.reject("invalid arguments for " + cmd + ": " + toText(e));
     }
-    return post(text).then(whole).then(
-      (reply) => {
-        let r;
-        try {
-          r = parse(reply);
-        } catch (e) {
-          throw "malformed reply for " + cmd;
-        }
+    return post(text).then(envelope).then(
+      (r) => {
         if (r && r.ok === true) return r.value === undefined ? null : r.value;
         throw String(r && r.error !== undefined ? r.error : "command failed: " + cmd);
       },
       (e) => {
-        throw toText(e);
+        throw e === MALFORMED ? "malformed reply for " + cmd : toText(e);
       }
     );
   }

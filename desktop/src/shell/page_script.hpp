@@ -8,9 +8,9 @@
 //
 // Calls travel as JSON text over the script message handler named
 // kMessageHandlerName; the reply is the JSON envelope {"ok", "value"|"error"}.
-// A large envelope comes as the header {"reply", "parts"} instead, and the
-// script asks for its parts over kPartHandlerName (see reply_parts.hpp)
-// before it reads the joined text.
+// A large envelope comes as the header {"reply", "parts", ...} instead, and
+// the script asks for its parts over kPartHandlerName and puts the envelope
+// together (see reply_parts.hpp).
 // Events arrive through window.__TESSELLANE_IPC_EVENT__, which the shell
 // calls with one JSON object literal. Both globals are non-writable and
 // non-configurable, so page script cannot replace them.

@@ -1,6 +1,191 @@
 #include "shell/reply_parts.hpp"
 
+#include <algorithm>
+
 namespace tessellane::shell {
+namespace {
+
+// An array of the envelope's text.
+struct Span {
+  std::size_t begin = 0;   // its '['
+  std::size_t end = 0;     // one past its ']'
+  std::size_t widest = 0;  // its longest element, in bytes
+  std::string path;        // the keys and indices down to it, as a JSON array
+};
+
+// A container open at the point the scan has reached.
+struct Frame {
+  bool array = false;
+  std::size_t begin = 0;
+  // Arrays: the element being read, where it began, the longest so far.
+  std::size_t index = 0;
+  std::size_t element_begin = 0;
+  std::size_t widest = 0;
+  bool has_element = false;
+  // Objects: the key of the value being read (its JSON text).
+  std::string_view key;
+  bool want_key = true;
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the string whose opening quote is at `i`: one past its closing
+// quote, or npos when the text ends first.
+std::size_t string_end(std::string_view t, std::size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::string path_to(const std::vector<Frame>& open) {
+  std::string path = "[";
+  for (const Frame& f : open) {
+    if (path.size() > 1) path += ',';
+    if (f.array) {
+      path += std::to_string(f.index);
+    } else {
+      path += f.key;
+    }
+  }
+  return path + "]";
+}
+
+// The arrays of `t` at least `min_bytes` long, in the order they close;
+// nothing when `t` is not well-formed enough to cut.
+std::optional<std::vector<Span>> arrays_of(std::string_view t, std::size_t min_bytes) {
+  std::vector<Span> found;
+  std::vector<Frame> open;
+  const auto value_starts = [&open] {
+    if (!open.empty() && open.back().array) open.back().has_element = true;
+  };
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '"') {
+      const std::size_t end = string_end(t, i);
+      if (end == std::string_view::npos) return std::nullopt;
+      if (!open.empty() && !open.back().array && open.back().want_key) {
+        open.back().key = t.substr(i, end - i);
+        open.back().want_key = false;
+      } else {
+        value_starts();
+      }
+      i = end - 1;
+    } else if (c == '{' || c == '[') {
+      value_starts();
+      Frame f;
+      f.array = c == '[';
+      f.begin = i;
+      f.element_begin = i + 1;
+      open.push_back(f);
+    } else if (c == ',') {
+      if (open.empty()) return std::nullopt;
+      Frame& f = open.back();
+      if (f.array) {
+        f.widest = std::max(f.widest, i - f.element_begin);
+        f.element_begin = i + 1;
+        ++f.index;
+      } else {
+        f.want_key = true;
+      }
+    } else if (c == '}' || c == ']') {
+      if (open.empty() || open.back().array != (c == ']')) return std::nullopt;
+      Frame f = open.back();
+      open.pop_back();
+      if (!f.array || i + 1 - f.begin < min_bytes) continue;
+      if (f.has_element) f.widest = std::max(f.widest, i - f.element_begin);
+      found.push_back(Span{f.begin, i + 1, f.widest, path_to(open)});
+    } else if (!is_space(c) && c != ':') {
+      value_starts();
+    }
+  }
+  if (!open.empty()) return std::nullopt;
+  return found;
+}
+
+// Where the elements of the array `span` of `t` begin and end.
+std::vector<std::pair<std::size_t, std::size_t>> elements_of(std::string_view t, const Span& span) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t depth = 0;
+  std::size_t begin = span.begin + 1;
+  const std::size_t last = span.end - 1;  // the closing ']'
+  for (std::size_t i = begin; i < last; ++i) {
+    const char c = t[i];
+    if (c == '"') {
+      i = string_end(t, i) - 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      out.emplace_back(begin, i);
+      begin = i + 1;
+    }
+  }
+  out.emplace_back(begin, last);
+  return out;
+}
+
+// The arrays to cut: the largest first, none inside another, each with every
+// element fitting in a part, until what is left of `t` fits in the header.
+// Nothing when no such choice leaves little enough.
+std::optional<std::vector<Span>> arrays_to_cut(std::string_view t, std::size_t part_bytes) {
+  auto found = arrays_of(t, part_bytes / 8);
+  if (!found) return std::nullopt;
+  std::sort(found->begin(), found->end(),
+            [](const Span& a, const Span& b) { return a.end - a.begin > b.end - b.begin; });
+  std::vector<Span> chosen;
+  std::size_t left = t.size();
+  for (Span& s : *found) {
+    if (left <= part_bytes) break;
+    if (s.widest + 2 > part_bytes) continue;
+    const bool apart = std::none_of(chosen.begin(), chosen.end(), [&s](const Span& c) {
+      return (c.begin <= s.begin && s.end <= c.end) || (s.begin <= c.begin && c.end <= s.end);
+    });
+    if (!apart) continue;
+    left -= s.end - s.begin - 2;
+    chosen.push_back(std::move(s));
+  }
+  if (left > part_bytes) return std::nullopt;
+  std::sort(chosen.begin(), chosen.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  return chosen;
+}
+
+CutReply cut_by_arrays(std::string_view t, const std::vector<Span>& spans, std::size_t part_bytes) {
+  CutReply cut;
+  std::string whole;
+  std::string arrays = "[";
+  std::size_t copied = 0;
+  for (const Span& s : spans) {
+    whole.append(t.substr(copied, s.begin - copied));
+    whole += "[]";
+    copied = s.end;
+    const std::size_t first = cut.parts.size();
+    const auto elements = elements_of(t, s);
+    std::size_t from = 0;  // the first element of the part being made
+    for (std::size_t k = 1; k <= elements.size(); ++k) {
+      const bool full = k == elements.size() || elements[k].second - elements[from].first + 2 > part_bytes;
+      if (!full) continue;
+      std::string part = "[";
+      part.append(t.substr(elements[from].first, elements[k - 1].second - elements[from].first));
+      part += ']';
+      cut.parts.push_back(std::move(part));
+      from = k;
+    }
+    if (arrays.size() > 1) arrays += ',';
+    arrays += "[" + s.path + "," + std::to_string(cut.parts.size() - first) + "]";
+  }
+  whole.append(t.substr(copied));
+  cut.header_tail =
+      ",\"parts\":" + std::to_string(cut.parts.size()) + ",\"arrays\":" + arrays + "],\"whole\":" + whole + "}";
+  return cut;
+}
+
+}  // namespace
 
 std::vector<std::size_t> part_ends(std::string_view text, std::size_t part_bytes) {
   if (part_bytes < 4) part_bytes = 4;
@@ -21,24 +206,35 @@ std::vector<std::size_t> part_ends(std::string_view text, std::size_t part_bytes
   return ends;
 }
 
-std::string ReplyParts::park(std::string text) {
+CutReply cut_reply(std::string envelope, std::size_t part_bytes) {
+  if (part_bytes < 4) part_bytes = 4;
+  if (const auto spans = arrays_to_cut(envelope, part_bytes); spans && !spans->empty()) {
+    return cut_by_arrays(envelope, *spans, part_bytes);
+  }
+  CutReply cut;
+  std::size_t begin = 0;
+  for (const std::size_t end : part_ends(envelope, part_bytes)) {
+    cut.parts.push_back(envelope.substr(begin, end - begin));
+    begin = end;
+  }
+  if (cut.parts.empty()) cut.parts.emplace_back();  // an empty reply is one empty part
+  cut.header_tail = ",\"parts\":" + std::to_string(cut.parts.size()) + "}";
+  return cut;
+}
+
+std::string ReplyParts::park(CutReply cut) {
   const std::uint64_t token = next_token_++;
-  Held h;
-  h.ends = part_ends(text, part_bytes_);
-  if (h.ends.empty()) h.ends.push_back(0);  // an empty reply is one empty part
-  h.text = std::move(text);
-  const std::size_t count = h.ends.size();
-  held_.emplace(token, std::move(h));
-  return "{\"reply\":" + std::to_string(token) + ",\"parts\":" + std::to_string(count) + "}";
+  std::string header = "{\"reply\":" + std::to_string(token) + cut.header_tail;
+  held_.emplace(token, Held{std::move(cut.parts), 0});
+  return header;
 }
 
 std::optional<std::string> ReplyParts::next(std::uint64_t token) {
   const auto it = held_.find(token);
   if (it == held_.end()) return std::nullopt;
   Held& h = it->second;
-  const std::size_t begin = h.given == 0 ? 0 : h.ends[h.given - 1];
-  std::string part = h.text.substr(begin, h.ends[h.given] - begin);
-  if (++h.given == h.ends.size()) held_.erase(it);
+  std::string part = std::move(h.parts[h.given]);
+  if (++h.given == h.parts.size()) held_.erase(it);
   return part;
 }
 

@@ -2,22 +2,31 @@
 //
 // A reply of several megabytes handed over in one piece holds the GTK main
 // thread while it becomes a script value and is copied to the web process,
-// then the page's main thread while it is read there. Above `part_bytes`
-// the shell keeps the reply's text here and answers the call with a small
-// header instead; the page then asks for the parts one at a time, each a
-// short task on both sides, and reads the joined text as it would have
-// read the whole.
+// then the page's main thread while it is read there. Above kPartBytes the
+// reply is cut (on the thread that answered) and its parts kept here; the
+// call is answered with a small header instead, and the page asks for the
+// parts one at a time, each a short task on both sides.
 //
-//   ReplyParts parts;                              // 512 KiB parts
-//   if (parts.needs_parts(text.size())) reply(parts.park(std::move(text)));
+//   if (needs_parts(envelope.size())) cut = cut_reply(std::move(envelope));  // any thread
+//   ...
+//   reply(parts.park(std::move(cut)));              // the main thread
 //   ...                                             // per request of the page:
 //   if (auto part = parts.next(token)) answer(*part); else refuse();
 //
-// The header is {"reply":<token>,"parts":<count>}: it has no "ok", so no
-// whole reply reads as one. Every part is whole UTF-8 (a part ends before
-// the lead byte of a character, never inside it), so each crosses as text
-// of its own. A reply is forgotten with its last part, or with clear() when
-// the page that would ask for it is gone.
+// A reply is cut one of two ways:
+//  - by its arrays, where it can be: its largest arrays (a queue's rows) are
+//    left empty in the envelope, which the header carries as "whole", and
+//    every part is a JSON array of the next elements of one of them, so the
+//    page reads each part as it comes rather than megabytes at the end:
+//      {"reply":<token>,"parts":<count>,"arrays":[[<path>,<parts>],...],"whole":<envelope>}
+//    where a path lists the keys and indices from the envelope down to the
+//    array, and the arrays' parts come in the order listed;
+//  - otherwise as text: {"reply":<token>,"parts":<count>}, every part whole
+//    UTF-8 (a part ends before the lead byte of a character, never inside
+//    it), read once joined.
+// The header has no "ok" at its top, so no whole reply reads as one. A
+// reply is forgotten with its last part, or with clear() when the page that
+// would ask for it is gone.
 #pragma once
 
 #include <cstddef>
@@ -30,19 +39,31 @@
 
 namespace tessellane::shell {
 
+// About 10 ms on either main thread on a busy computer, and about what a
+// thousand-row slice of the queue (what the page polls) comes to: such a
+// slice crosses whole or in two parts, not in a handful of round trips.
+inline constexpr std::size_t kPartBytes = 512 * 1024;
+
+inline bool needs_parts(std::size_t reply_bytes, std::size_t part_bytes = kPartBytes) {
+  return reply_bytes > part_bytes;
+}
+
+// A reply cut into parts, not yet given a token.
+struct CutReply {
+  std::string header_tail;  // the header after its token
+  std::vector<std::string> parts;
+};
+
+// Cuts the JSON text `envelope` into parts of at most `part_bytes` (at least
+// 4, the longest UTF-8 character): by its arrays where every element of the
+// arrays cut fits in a part and what is left of the envelope fits in the
+// header, else as text.
+CutReply cut_reply(std::string envelope, std::size_t part_bytes = kPartBytes);
+
 class ReplyParts {
  public:
-  // About 10 ms on either main thread on a busy computer, and about what a
-  // thousand-row slice of the queue (what the page polls) comes to: such a
-  // slice crosses whole or in two parts, not in a handful of round trips.
-  static constexpr std::size_t kPartBytes = 512 * 1024;
-
-  explicit ReplyParts(std::size_t part_bytes = kPartBytes) : part_bytes_(part_bytes < 4 ? 4 : part_bytes) {}
-
-  bool needs_parts(std::size_t reply_bytes) const { return reply_bytes > part_bytes_; }
-
-  // Keeps `text` and returns the header the call is answered with.
-  std::string park(std::string text);
+  // Keeps the parts and returns the header the call is answered with.
+  std::string park(CutReply cut);
 
   // The next part of reply `token`; nothing for a token not held (never
   // given, already finished, or cleared).
@@ -55,18 +76,16 @@ class ReplyParts {
 
  private:
   struct Held {
-    std::string text;
-    std::vector<std::size_t> ends;  // where each part ends
-    std::size_t given = 0;          // parts handed out
+    std::vector<std::string> parts;
+    std::size_t given = 0;  // parts handed out
   };
 
-  std::size_t part_bytes_;
   std::uint64_t next_token_ = 1;
   std::map<std::uint64_t, Held> held_;
 };
 
-// Where the parts of `text` end, each at most `part_bytes` long (at least 4,
-// the longest UTF-8 character) and none splitting a character.
+// Where the parts of `text` end, each at most `part_bytes` long (at least 4)
+// and none splitting a character.
 std::vector<std::size_t> part_ends(std::string_view text, std::size_t part_bytes);
 
 }  // namespace tessellane::shell

@@ -109,19 +109,25 @@ def test(args, procs, tmp):
     w.check(empty_queue(invoke("queue_status")), "the program still answers")
     # Large replies cross in parts: two of them in flight at once, with
     # characters of every UTF-8 width on every side of a part's end, come
-    # back whole and apart; a part nobody holds is refused.
+    # back whole and apart, as do two whose rows are cut into parts (under
+    # a key with escapes, and inside an array); a part nobody holds is
+    # refused. (test_echo answers an object's keys in alphabetical order.)
     big = wd.run_async(
         "const done = arguments[arguments.length - 1];"
         "const ipc = window.__TESSELLANE_IPC__;"
         "const chars = ['a', '\\u00e9', '\\u20ac', '\\ud83c\\udf9e', '\"', '\\\\', '\\n'];"
         "const text = (seed, n) => { let s = ''; for (let i = 0; i < n; i++) s += chars[(i * seed) % 7]; return s; };"
         "const a = {files: [text(3, 700000), text(5, 1000)], n: 1}, b = {files: [text(11, 250000)], n: 2};"
-        "Promise.all([ipc.invoke('test_echo', a), ipc.invoke('test_echo', b), ipc.invoke('test_echo', {n: 3})])"
-        ".then(([ra, rb, rc]) => window.webkit.messageHandlers.tessellanePart.postMessage('1').then("
+        "const rows = (n) => Array.from({length: n}, (_, i) => ({id: 't' + i, name: text(i % 13 + 1, 40), tags: [i, '],[']}));"
+        "const c = {after: [1], deep: {'k\\\\\"e[y': rows(9000)}, n: 4}, d = {x: [text(7, 100), rows(6000), 2]};"
+        "Promise.all([ipc.invoke('test_echo', a), ipc.invoke('test_echo', c), ipc.invoke('test_echo', b),"
+        "             ipc.invoke('test_echo', d), ipc.invoke('test_echo', {n: 3})])"
+        ".then(([ra, rc, rb, rd, re]) => window.webkit.messageHandlers.tessellanePart.postMessage('1').then("
         "  () => 'answered', (e) => 'refused: ' + String(e && e.message || e)).then((stale) => done({"
         "  same: JSON.stringify(ra) === JSON.stringify(a) && JSON.stringify(rb) === JSON.stringify(b)"
-        "        && JSON.stringify(rc) === JSON.stringify({n: 3}),"
-        "  sizes: [JSON.stringify(ra).length, JSON.stringify(rb).length], stale})),"
+        "        && JSON.stringify(rc) === JSON.stringify(c) && JSON.stringify(rd) === JSON.stringify(d)"
+        "        && JSON.stringify(re) === JSON.stringify({n: 3}),"
+        "  sizes: [ra, rb, rc, rd].map((r) => JSON.stringify(r).length), stale})),"
         "  (e) => done({err: String(e)}));", timeout=60)
     w.check(big.get("same") is True, f"large replies come back whole ({str(big)[:300]})")
     w.check(str(big.get("stale", "")).startswith("refused"), f"a part not held is refused ({big.get('stale')})")
