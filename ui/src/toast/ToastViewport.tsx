@@ -1,5 +1,5 @@
 import { CircleCheckBig, CircleX, Info, TriangleAlert, X, type LucideIcon } from "lucide-react";
-import { useToast } from "./ToastProvider";
+import { useToast, useToasts } from "./ToastProvider";
 import type { ToastVariant } from "./toastStore";
 
 const ICONS: Record<ToastVariant, { Icon: LucideIcon; color: string }> = {
@@ -11,7 +11,8 @@ const ICONS: Record<ToastVariant, { Icon: LucideIcon; color: string }> = {
 
 /** The current toasts, newest last; renders nothing while there are none. */
 export function ToastViewport() {
-  const { toasts, dismissToast } = useToast();
+  const toasts = useToasts();
+  const { dismissToast } = useToast();
   if (toasts.length === 0) return null;
   return (
     <div className="toast-container" aria-live="polite" aria-relevant="additions removals">

@@ -1,5 +1,6 @@
 // The signed-in screen with the transfer drawer, the transfer settings
 // dialog and the update banner, driven through the mock bridge.
+import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { release, type MockBridgeOptions } from "./browser";
 import { callsOf, finish, toastTexts, usePages } from "./pages";
@@ -23,6 +24,19 @@ const manifest = {
   folders: [{ path: "Footage" }, { path: "Footage/Day 1" }],
   hasMore: false,
 };
+
+// The page's bench trace counts each component's commits (src/lib/benchTrace.ts).
+const tracing = (page: Page) =>
+  page.addInitScript(() => {
+    (window as unknown as Record<string, unknown>).__TESSELLANE_BENCH_TRACE__ = true;
+  });
+const commitsOf = (page: Page) =>
+  page.evaluate(() => {
+    const log = (window as unknown as Record<string, { buckets: Record<string, Record<number, [number, number]>> } | undefined>)
+      .__TESSELLANE_BENCH_TRACE_LOG__;
+    const count = (name: string) => Object.values(log?.buckets[name] ?? {}).reduce((n, [, calls]) => n + calls, 0);
+    return { screen: count("react:MainScreen"), browser: count("react:FileBrowser"), drawer: count("react:TransferDrawer") };
+  });
 
 const MB = 1_000_000;
 const row = (id: string, jobId: string, kind: string, state: string, done: number, total: number, extra: Record<string, unknown> = {}) => ({
@@ -200,23 +214,12 @@ describe("transfer drawer", () => {
   });
 
   it("draws the drawer again for a burst of progress events, and not the screen around it", async () => {
-    // The page's bench trace counts each component's commits (src/lib/benchTrace.ts).
-    const o = await open(signedIn({ answers: { queue_status: queue } }), {}, (page) =>
-      page.addInitScript(() => {
-        (window as unknown as Record<string, unknown>).__TESSELLANE_BENCH_TRACE__ = true;
-      }),
-    );
+    const o = await open(signedIn({ answers: { queue_status: queue } }), {}, tracing);
     const { page } = o;
     const cards = page.locator(".transfer-job-card");
     await expect.poll(() => cards.count()).toBe(6);
     await page.getByText("README.txt").first().waitFor();
-    const commits = () =>
-      page.evaluate(() => {
-        const log = (window as unknown as Record<string, { buckets: Record<string, Record<number, [number, number]>> } | undefined>)
-          .__TESSELLANE_BENCH_TRACE_LOG__;
-        const count = (name: string) => Object.values(log?.buckets[name] ?? {}).reduce((n, [, calls]) => n + calls, 0);
-        return { screen: count("react:MainScreen"), browser: count("react:FileBrowser"), drawer: count("react:TransferDrawer") };
-      });
+    const commits = () => commitsOf(page);
     // Whatever the first polls and the listing drew has been drawn.
     await page.waitForTimeout(1_500);
     const before = await commits();
@@ -234,6 +237,29 @@ describe("transfer drawer", () => {
     await expect.poll(() => rushes.locator(".transfer-job-meta").textContent()).toMatch(/^2 files · 9\.54 MB \/ 17\.2 MB/);
     const after = await commits();
     expect(after.drawer).toBeGreaterThan(before.drawer);
+    expect({ screen: after.screen, browser: after.browser }).toEqual({ screen: before.screen, browser: before.browser });
+    await finish(o);
+  });
+
+  it("shows and dismisses the toasts of a drop without drawing the screen or the file browser again", async () => {
+    const queued = { jobId: "j-drop", label: "2 files", queued: [{ transferId: "t-a", path: "/home/u/a.mov" }, { transferId: "t-b", path: "/home/u/b.mov" }], failed: [] };
+    const o = await open(signedIn({ answers: { queue_status: queue, enqueue_upload_many: queued } }), {}, tracing);
+    const { page } = o;
+    await expect.poll(() => page.locator(".transfer-job-card").count()).toBe(6);
+    await page.getByText("README.txt").first().waitFor();
+    // Whatever the first polls and the listing drew has been drawn.
+    await page.waitForTimeout(1_500);
+    const before = await commitsOf(page);
+    await page.evaluate(() =>
+      (window as unknown as { __emitShellEvent: (e: string, p: unknown) => void }).__emitShellEvent("drag-drop", { paths: ["/home/u/a.mov", "/home/u/b.mov"], position: { x: 1, y: 1 } }),
+    );
+    await expect.poll(() => toastTexts(page)).toContain("Queued 2 uploads");
+    const dismiss = page.getByRole("button", { name: "Dismiss notification" });
+    await expect.poll(async () => {
+      if ((await dismiss.count()) > 0) await dismiss.first().click();
+      return toastTexts(page);
+    }).toEqual([]);
+    const after = await commitsOf(page);
     expect({ screen: after.screen, browser: after.browser }).toEqual({ screen: before.screen, browser: before.browser });
     await finish(o);
   });
