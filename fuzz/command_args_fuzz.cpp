@@ -14,14 +14,11 @@
 #include <string_view>
 
 #include "commands/command_arguments.hpp"
+#include "fuzz_require.hpp"
 
 namespace {
 
 using namespace tessellane::commands;
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool is_optional(ArgumentKind k) {
   return k == ArgumentKind::OptionalText || k == ArgumentKind::OptionalU64 || k == ArgumentKind::OptionalRecord;

@@ -13,15 +13,12 @@
 
 #include "deep_link/dispatch.hpp"
 #include "deep_link/parse.hpp"
+#include "fuzz_require.hpp"
 #include "url/encoding.hpp"
 
 namespace {
 
 using namespace tessellane;
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
 
 }  // namespace
 

@@ -17,13 +17,10 @@
 #include <string_view>
 
 #include "commands/command_arguments.hpp"
+#include "fuzz_require.hpp"
 #include "shell/ipc.hpp"
 
 namespace {
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
 
 // Levels of objects and arrays in `v`, `v` itself counted.
 std::size_t depth_of(const nlohmann::json& v) {

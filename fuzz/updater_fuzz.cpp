@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_require.hpp"
 #include "updater/minisign.hpp"
 #include "updater/release.hpp"
 #include "url/url.hpp"
@@ -24,10 +25,6 @@
 namespace {
 
 using namespace tessellane;
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
 
 struct Keys {
   std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};

@@ -14,15 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_require.hpp"
 #include "shell/file_drop.hpp"
-
-namespace {
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tessellane::shell;

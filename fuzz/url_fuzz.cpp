@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_require.hpp"
 #include "url/backend_address.hpp"
 #include "url/encoding.hpp"
 #include "url/origin.hpp"
@@ -18,10 +19,6 @@
 namespace {
 
 using namespace tessellane::url;
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
 
 void check_round_trip(const Url& url) {
   const std::string href = url.href();

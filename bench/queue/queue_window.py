@@ -317,6 +317,7 @@ def time_status(j, n, args):
         size = statistics.median(s.get("bytes", 0) for s in ok)
         parse = statistics.median(s.get("parseMs", 0) for s in ok)
         held = max(s.get("heldMs", 0) for s in ok)
+        held_each = ", ".join(f"{s.get('heldMs', 0):.0f}" for s in ok)
         load = os.getloadavg()[0]
         print(f"  queue_status, {n:,} queued, {form}: median {statistics.median(ms):.1f} ms, "
               f"longest {max(ms):.1f} ms over {len(ms)} reads ({', '.join(f'{x:.0f}' for x in ms)}); "
@@ -324,7 +325,8 @@ def time_status(j, n, args):
               f"load {load:.1f}" + (f"; {len(errors)} failed: {errors[0]}" if errors else ""), flush=True)
         print(f"    answer text {size / 1000:.1f} kB per read (median), the page's JSON.parse of that much text "
               f"{parse:.1f} ms; the page's main thread held at most {held:.0f} ms at a stretch during a read "
-              f"(its 5 ms timer's longest gap)", flush=True)
+              f"(its 5 ms timer's longest gap; per read {held_each})",
+              flush=True)
         print(f"BENCH queue_window tool=tessellane case=status_{form}_{n} items={n} status_ms={statistics.median(ms):.1f} "
               f"longest_ms={max(ms):.1f} rows={rows:.0f} calls={calls:.0f} whole_reads={whole} answer_kb={size / 1000:.1f} "
               f"parse_ms={parse:.1f} held_ms={held:.0f} load={load:.1f}",

@@ -160,10 +160,14 @@ TEST(ReplyParts, LargeArraysAreCutIntoPartsThatEachReadOnTheirOwn) {
   }
 }
 
+// Also JSON with a key twice above its rows: cut by its arrays, the page
+// would read the other value of the key.
 TEST(ReplyParts, TextThatIsNotWholeJsonIsCutAsText) {
   const std::string rows_text = json{{"rows", rows(80)}}.dump();
+  const std::string list = rows(80).dump();
   for (const std::string& text : {rows_text.substr(0, rows_text.size() - 1), rows_text + "]", "[" + rows_text + "}",
-                                  rows_text.substr(0, rows_text.size() / 2) + "\"" + std::string(3000, 'q')}) {
+                                  rows_text.substr(0, rows_text.size() / 2) + "\"" + std::string(3000, 'q'),
+                                  "{\"k\":" + list + ",\"k\":[]}", "{\"k\":" + list + ",\"\\u006b\":[1]}"}) {
     ReplyParts parts;
     const json header = json::parse(parts.park(cut_reply(text, 2048)));
     EXPECT_FALSE(header.contains("arrays")) << text.substr(text.size() - 20);

@@ -1,6 +1,8 @@
 #include "shell/reply_parts.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
 
 namespace tessellane::shell {
 namespace {
@@ -155,6 +157,45 @@ std::optional<std::vector<Span>> arrays_to_cut(std::string_view t, std::size_t p
   return chosen;
 }
 
+// Whether `json` is well-formed with no key twice in one object: a key given
+// twice above a cut array would leave the page reading the other value.
+class KeysOnce : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  static bool in(const std::string& json) {
+    // (The parser takes a NUL byte for the end of its input; JSON has none.)
+    if (json.find('\0') != std::string::npos) return false;
+    KeysOnce check;
+    return nlohmann::json::sax_parse(json, &check) && check.once_;
+  }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    once_ = keys_.back().insert(k).second;
+    return once_;
+  }
+  bool end_object() override {
+    keys_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  std::vector<std::set<std::string>> keys_;
+  bool once_ = true;
+};
+
 CutReply cut_by_arrays(std::string_view t, const std::vector<Span>& spans, std::size_t part_bytes) {
   CutReply cut;
   std::string whole;
@@ -180,6 +221,7 @@ CutReply cut_by_arrays(std::string_view t, const std::vector<Span>& spans, std::
     arrays += "[" + s.path + "," + std::to_string(cut.parts.size() - first) + "]";
   }
   whole.append(t.substr(copied));
+  if (!KeysOnce::in(whole)) return CutReply{};
   cut.header_tail =
       ",\"parts\":" + std::to_string(cut.parts.size()) + ",\"arrays\":" + arrays + "],\"whole\":" + whole + "}";
   return cut;
@@ -209,7 +251,7 @@ std::vector<std::size_t> part_ends(std::string_view text, std::size_t part_bytes
 CutReply cut_reply(std::string envelope, std::size_t part_bytes) {
   if (part_bytes < 4) part_bytes = 4;
   if (const auto spans = arrays_to_cut(envelope, part_bytes); spans && !spans->empty()) {
-    return cut_by_arrays(envelope, *spans, part_bytes);
+    if (CutReply cut = cut_by_arrays(envelope, *spans, part_bytes); !cut.parts.empty()) return cut;
   }
   CutReply cut;
   std::size_t begin = 0;

@@ -57,7 +57,7 @@ struct CutReply {
 // Cuts the JSON text `envelope` into parts of at most `part_bytes` (at least
 // 4, the longest UTF-8 character): by its arrays where every element of the
 // arrays cut fits in a part and what is left of the envelope fits in the
-// header, else as text.
+// header, is well-formed and has no key twice in one object; else as text.
 CutReply cut_reply(std::string envelope, std::size_t part_bytes = kPartBytes);
 
 class ReplyParts {
