@@ -197,14 +197,19 @@ class KeysOnce : public nlohmann::json_sax<nlohmann::json> {
 };
 
 CutReply cut_by_arrays(std::string_view t, const std::vector<Span>& spans, std::size_t part_bytes) {
-  CutReply cut;
+  // What is left of the envelope is checked before any part is made.
   std::string whole;
-  std::string arrays = "[";
   std::size_t copied = 0;
   for (const Span& s : spans) {
     whole.append(t.substr(copied, s.begin - copied));
     whole += "[]";
     copied = s.end;
+  }
+  whole.append(t.substr(copied));
+  if (!KeysOnce::in(whole)) return CutReply{};
+  CutReply cut;
+  std::string arrays = "[";
+  for (const Span& s : spans) {
     const std::size_t first = cut.parts.size();
     const auto elements = elements_of(t, s);
     std::size_t from = 0;  // the first element of the part being made
@@ -220,8 +225,6 @@ CutReply cut_by_arrays(std::string_view t, const std::vector<Span>& spans, std::
     if (arrays.size() > 1) arrays += ',';
     arrays += "[" + s.path + "," + std::to_string(cut.parts.size() - first) + "]";
   }
-  whole.append(t.substr(copied));
-  if (!KeysOnce::in(whole)) return CutReply{};
   cut.header_tail =
       ",\"parts\":" + std::to_string(cut.parts.size()) + ",\"arrays\":" + arrays + "],\"whole\":" + whole + "}";
   return cut;

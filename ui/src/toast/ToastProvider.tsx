@@ -1,4 +1,4 @@
-import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
 import { createToastStore, type Toast, type ToastAction, type ToastStore, type ToastVariant } from "./toastStore";
 
 /**
@@ -11,30 +11,27 @@ export interface ToastContextValue {
   dismissToast: (id: string) => void;
 }
 
-const ToastContext = createContext<ToastContextValue | null>(null);
-const ToastStoreContext = createContext<ToastStore | null>(null);
+const ToastContext = createContext<ToastStore | null>(null);
 
 /** Holds the page's toasts; encloses the whole application. */
 export function ToastProvider({ children }: { children?: ReactNode }) {
   const [store] = useState(() => createToastStore());
   useEffect(() => () => store.dispose(), [store]);
-  const value = useMemo<ToastContextValue>(() => ({ addToast: store.addToast, dismissToast: store.dismissToast }), [store]);
-  return (
-    <ToastStoreContext.Provider value={store}>
-      <ToastContext.Provider value={value}>{children}</ToastContext.Provider>
-    </ToastStoreContext.Provider>
-  );
+  return <ToastContext.Provider value={store}>{children}</ToastContext.Provider>;
+}
+
+function useStore(hook: string): ToastStore {
+  const store = useContext(ToastContext);
+  if (!store) throw new Error(`${hook} must be used within ToastProvider`);
+  return store;
 }
 
 /** The toasts shown now, newest last; the caller is drawn again when they change. */
 export function useToasts(): readonly Toast[] {
-  const store = useContext(ToastStoreContext);
-  if (!store) throw new Error("useToasts must be used within ToastProvider");
+  const store = useStore("useToasts");
   return useSyncExternalStore(store.subscribe, store.getToasts, store.getToasts);
 }
 
 export function useToast(): ToastContextValue {
-  const value = useContext(ToastContext);
-  if (!value) throw new Error("useToast must be used within ToastProvider");
-  return value;
+  return useStore("useToast");
 }
