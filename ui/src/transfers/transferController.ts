@@ -704,11 +704,13 @@ export class TransferController {
     const shownLabel = label || `${cleaned.length} file${plural(cleaned.length)}`;
     const jobId = typeof answer.jobId === "string" ? answer.jobId : null;
     const transferIds = Array.isArray(answer.transferIds) ? answer.transferIds.map((t) => String(t)) : [];
-    // Files the program left out of the batch (a refused name, a record or
-    // control that could not be made), each with its reason.
+    // Files the program left out of the batch (already in the folder, a
+    // refused name, a record or control that could not be made), summed up.
     for (const t of downloadOutcomeToasts(shownLabel, transferIds.length, downloadRefusals(answer))) {
       this.deps.toast(t.message, t.variant);
     }
+    // Every file was left out: nothing was queued, as the toasts say.
+    if (jobId === null && transferIds.length === 0) return null;
     let records = this.records;
     if (jobId) {
       records = upsertJobRecord(records, {
