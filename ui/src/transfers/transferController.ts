@@ -706,11 +706,12 @@ export class TransferController {
     const transferIds = Array.isArray(answer.transferIds) ? answer.transferIds.map((t) => String(t)) : [];
     // Files the program left out of the batch (already in the folder, a
     // refused name, a record or control that could not be made), summed up.
-    for (const t of downloadOutcomeToasts(shownLabel, transferIds.length, downloadRefusals(answer))) {
+    const refusals = downloadRefusals(answer);
+    for (const t of downloadOutcomeToasts(shownLabel, transferIds.length, refusals)) {
       this.deps.toast(t.message, t.variant);
     }
     // Every file was left out: nothing was queued, as the toasts say.
-    if (jobId === null && transferIds.length === 0) return null;
+    if (transferIds.length === 0 && refusals.length > 0) return null;
     let records = this.records;
     if (jobId) {
       records = upsertJobRecord(records, {
