@@ -166,7 +166,8 @@ Result<LocalTarget> download_local_path(const fs::path& destination_dir, const a
   bool drive =
       text.size() >= 2 && text[1] == ':' && ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'));
   if (text.front() == '/' || drive) {
-    return fail(CoreError::invalid_input(fmt::format("download manifest path must be relative: {}", chosen)));
+    return fail(CoreError::invalid_input(
+        fmt::format("download manifest path must be relative: {}", escape_unsafe_name_characters(chosen))));
   }
   fs::path relative;
   std::string joined;
@@ -176,8 +177,8 @@ Result<LocalTarget> download_local_path(const fs::path& destination_dir, const a
     std::string_view seg =
         std::string_view(text).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (seg.empty() || seg == "." || seg == "..") {
-      return fail(
-          CoreError::invalid_input(fmt::format("download manifest path contains an unsafe segment: {}", chosen)));
+      return fail(CoreError::invalid_input(
+          fmt::format("download manifest path contains an unsafe segment: {}", escape_unsafe_name_characters(chosen))));
     }
     relative /= fs::path(std::string(seg));
     if (!joined.empty()) joined += '/';

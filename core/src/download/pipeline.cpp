@@ -430,9 +430,13 @@ struct BatchPlan {
 };
 
 // Steps that read the store and the file system; run on the blocking pool
-// under the planning lock. A name the disk must not be given leaves only its
-// own file out; every other refusal fails the batch. A batch left with
-// nothing to download comes back with no files, only its refusals.
+// under the planning lock. An entry that must not be written where it points
+// (a name the disk must not be given or cannot hold, a path that is not
+// plainly relative, a second file mapped to one name, a target that exists
+// or that another transfer owns, a link or a file on the way) leaves only its
+// own file out; a manifest the backend got wrong, a store or file-system
+// failure fail the batch. A batch left with nothing to download comes back
+// with no files, only its refusals.
 Result<BatchPlan> plan_batch(const engine::TransferEngine& engine, const std::filesystem::path& dest,
                              const std::vector<std::string>& ids, std::vector<api::DownloadManifestFile>& files) {
   auto records = engine.store()->list_transfers();
@@ -452,33 +456,45 @@ Result<BatchPlan> plan_batch(const engine::TransferEngine& engine, const std::fi
   plan.reserve(files.size());
   std::uint64_t total = 0;
   std::size_t name_max = file_name_limit(dest);
+  auto refuse = [&](const api::DownloadManifestFile& f, CoreError why) {
+    refused.push_back(Refused{escape_unsafe_name_characters(f.file_name), std::move(why)});
+  };
   for (auto& f : files) {
     if (!wanted.contains(f.media_id) || !seen.insert(f.media_id).second) {
       return fail(CoreError::state("download manifest contains an unexpected or duplicate media id"));
     }
     if (auto u = url::validate_transfer_target_url(f.url); !u) return fail(std::move(u).error());
     auto target = download_local_path(dest, f);
-    if (!target) return fail(std::move(target).error());
+    if (!target) {
+      refuse(f, std::move(target).error());
+      continue;
+    }
     auto unsafe = refuse_unsafe_download_name(*target);
     if (!unsafe) unsafe = refuse_overlong_download_name(*target, name_max);
     if (unsafe) {
-      refused.push_back(Refused{escape_unsafe_name_characters(f.file_name), std::move(*unsafe)});
+      refuse(f, std::move(*unsafe));
       continue;
     }
     std::string text = util::path_to_utf8_lossy(target->path);
     if (owned.contains(unicode_lower(text))) {
-      return fail(CoreError::invalid_input(fmt::format("another transfer already owns '{}'", text)));
+      refuse(f, CoreError::invalid_input(fmt::format("another transfer already owns '{}'", text)));
+      continue;
     }
     if (!path_within(dest, target->path)) return fail(CoreError::state("download path escaped its destination"));
+    // Of two files mapped to one name in any letter case, the later one is
+    // left out, whatever comes of the earlier one on the disk.
     if (!planned_rel.insert(unicode_lower(target->relative)).second) {
-      return fail(
-          CoreError::invalid_input(fmt::format("download manifest maps more than one file to '{}'", target->relative)));
+      refuse(f, CoreError::invalid_input(
+                    fmt::format("download manifest maps more than one file to '{}'", target->relative)));
+      continue;
     }
     if (auto ok = ensure_safe_download_destination(dest, target->path); !ok) {
-      // A folder below on a file system with a shorter name limit.
-      if (!is_name_too_long(ok.error())) return fail(std::move(ok).error());
-      planned_rel.erase(unicode_lower(target->relative));
-      refused.push_back(Refused{escape_unsafe_name_characters(f.file_name), std::move(ok).error()});
+      // What is in the way (the file itself, a link, a file for a folder, a
+      // folder on a file system with a shorter name limit) concerns this
+      // file alone; a folder that cannot be read fails the batch.
+      if (ok.error().kind() != ErrorKind::InvalidInput) return fail(std::move(ok).error());
+      if (is_name_too_long(ok.error())) planned_rel.erase(unicode_lower(target->relative));
+      refuse(f, std::move(ok).error());
       continue;
     }
     auto size = parse_size(f.size_bytes);

@@ -8,7 +8,8 @@
 //                                                            .destination_dir = folder});
 //
 // A batch is planned under the engine's planning lock: every target is a
-// safe path below the destination that no active download owns, the disk
+// safe path below the destination that nothing occupies and no active
+// download owns (an entry that fails this is left out on its own), the disk
 // must hold the batch plus what is still outstanding there, and only then
 // are the job, the records, the controls and the tasks created. A batch
 // that fails takes back the folders it made while they are still empty.
@@ -86,10 +87,11 @@ struct DownloadRequest {
   std::optional<std::string> label;
 };
 
-// One file of a batch that was left out (a name the disk must not be given,
-// or one too long for it)
-// or planned but could not be started; its record (when it was saved) is
-// stored failed with `error`. A batch of which no file was started is not
+// One file of a batch that was left out (a name the disk must not be given
+// or cannot hold, a path that is not plainly relative, a second file mapped
+// to one name, a target that exists or another transfer owns, a link or a
+// file on the way) or planned but could not be started; its record (when it
+// was saved) is stored failed with `error`. A batch of which no file was started is not
 // answered with failures by queue_download: the call fails and keeps no job
 // (queue_download_or_refusals answers them instead).
 struct DownloadQueueFailure {

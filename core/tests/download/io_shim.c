@@ -12,6 +12,9 @@
  *     as on FAT, exFAT, many NFS mounts and some FUSE file systems;
  *   - optionally held renames: renameat2 into the folder waits the configured
  *     time first, so a test can act while a commit is under way.
+ * Apart from that folder, lstat of one named path can be made to fail with a
+ * chosen error (tl_io_shim_fail_lstat), as on a folder of a file system with
+ * a shorter name limit (ENAMETOOLONG).
  * Nothing happens for any other path, so the store and the test's own files
  * are untouched. */
 #define _GNU_SOURCE
@@ -23,6 +26,7 @@
 #include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,6 +41,8 @@ static atomic_int g_refuse_xattrs;
 static atomic_int g_rename_hold_ms;
 static atomic_long g_renames_held;
 static int g_log = -1;
+static char g_lstat_path[PATH_MAX];
+static atomic_int g_lstat_errno;
 
 void tl_io_shim_configure(const char* dir, int pwrite_delay_ms, const char* log_path) {
   pthread_mutex_lock(&g_lock);
@@ -62,6 +68,16 @@ void tl_io_shim_refuse_xattrs(int refuse) { atomic_store(&g_refuse_xattrs, refus
 void tl_io_shim_hold_renames(int ms) { atomic_store(&g_rename_hold_ms, ms); }
 
 long tl_io_shim_renames_held(void) { return atomic_load(&g_renames_held); }
+
+/* lstat of exactly `path` fails with `err` from now on; a null path or an
+ * error of 0 ends that. */
+void tl_io_shim_fail_lstat(const char* path, int err) {
+  pthread_mutex_lock(&g_lock);
+  atomic_store(&g_lstat_errno, 0);
+  snprintf(g_lstat_path, sizeof g_lstat_path, "%s", path != NULL ? path : "");
+  if (path != NULL && path[0] != '\0') atomic_store(&g_lstat_errno, err);
+  pthread_mutex_unlock(&g_lock);
+}
 
 static int inside(const char* path) {
   return g_dir_len > 0 && strncmp(path, g_dir, g_dir_len) == 0 && (path[g_dir_len] == '/' || path[g_dir_len] == '\0');
@@ -203,4 +219,37 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
     return -1;
   }
   return real(fd, name, value, size, flags);
+}
+
+typedef int (*lstat_fn)(const char*, struct stat*);
+typedef int (*lstat64_fn)(const char*, struct stat64*);
+
+/* The error lstat of `path` is to fail with; 0 for none. */
+static int lstat_failure(const char* path) {
+  int err = atomic_load(&g_lstat_errno);
+  if (err == 0 || path == NULL) return 0;
+  pthread_mutex_lock(&g_lock);
+  int same = strcmp(path, g_lstat_path) == 0;
+  pthread_mutex_unlock(&g_lock);
+  return same ? err : 0;
+}
+
+int lstat(const char* path, struct stat* st) {
+  REAL("lstat", lstat_fn);
+  int err = lstat_failure(path);
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return real(path, st);
+}
+
+int lstat64(const char* path, struct stat64* st) {
+  REAL("lstat64", lstat64_fn);
+  int err = lstat_failure(path);
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return real(path, st);
 }

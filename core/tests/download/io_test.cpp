@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -49,6 +50,12 @@ long renames_held() {
   return f ? f() : 0;
 }
 
+// lstat of exactly `path` fails with `err` (nullptr: no longer).
+void fail_lstat(const char* path, int err) {
+  using FailFn = void (*)(const char*, int);
+  if (auto f = reinterpret_cast<FailFn>(::dlsym(RTLD_DEFAULT, "tl_io_shim_fail_lstat"))) f(path, err);
+}
+
 class ShimTest : public DownloadBackendTest {
  protected:
   void SetUp() override {
@@ -60,6 +67,7 @@ class ShimTest : public DownloadBackendTest {
     shim_configure()(nullptr, 0, nullptr);
     refuse_xattrs(false);
     hold_renames(0);
+    fail_lstat(nullptr, 0);
     DownloadBackendTest::TearDown();
   }
   // The calls recorded so far on files below the destination.
@@ -156,6 +164,32 @@ TEST_F(ShimTest, ASlowDestinationLeavesTheRunTimeFreeForStatusAndCancel) {
     // Writes still queued for the file end before the fixture goes.
     std::this_thread::sleep_for(500ms);
   }
+}
+
+// A folder of the batch that lies on a file system with a shorter name limit
+// than the destination's (its lstat answers ENAMETOOLONG) leaves out only
+// the files below it; the rest of the batch downloads.
+TEST_F(ShimTest, AFolderWithAShorterNameLimitLeavesOutOnlyItsOwnFiles) {
+  engine::TransferEngine engine =
+      engine::TransferEngine::new_with_probe(*api_, store_, {5, 4, 8 << 20}, net::OnlineProbe());
+  engine.set_download_pipeline(std::make_shared<Pipeline>(PipelineOptions(pool_.get_executor())));
+  // Footage/Day 1/A001_C003.mov and Footage/Day 2/B002_C010.mov land in
+  // Day 1 and Day 2 below the destination.
+  fail_lstat((dest_ / "Day 2").c_str(), ENAMETOOLONG);
+  DownloadRequest req{"room-aurora", {"med-aur-004", "med-aur-005"}, dest_, std::nullopt};
+  auto q = loop_.run(queue_download(engine, req));
+  ASSERT_TRUE(q) << q.error().display();
+  ASSERT_EQ(q->transfer_ids.size(), 1u);
+  ASSERT_EQ(q->failures.size(), 1u);
+  EXPECT_EQ(q->failures[0].file_name, "B002_C010.mov");
+  EXPECT_EQ(q->failures[0].error, "invalid input: " + std::string(kNameTooLong));
+  const std::string id = q->transfer_ids[0];
+  for (int i = 0; i < 600 && !(state::is_terminal(record(id).state) && !engine.task_alive(id)); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(record(id).state, PersistedTransferState::Completed) << record(id).error.value_or("");
+  EXPECT_EQ(std::filesystem::file_size(dest_ / "Day 1" / "A001_C003.mov"), 700'001u);
+  fail_lstat(nullptr, 0);
+  EXPECT_FALSE(std::filesystem::exists(dest_ / "Day 2"));
 }
 
 // A finished file reaches its name durably: the partial's data is synced

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -323,6 +324,157 @@ TEST_F(PipelineTest, HiddenAndDeceptiveNamesAreRefusedFileByFile) {
   EXPECT_EQ(store_->list_transfer_jobs().value().size(), jobs_before);
   EXPECT_EQ(store_->list_transfers().value().size(), records_before);
   EXPECT_EQ(engine_->queue_slots().available_permits(), engine::kQueueCapacity);
+}
+
+// Every entry that must not be written is left out on its own, with its
+// reason, and the rest of its batch is queued and downloaded: a path that
+// climbs out or is absolute, an empty or dot segment, a second file mapped
+// to one name in any letter case, a target that exists, a link or a file on
+// the way, a path another transfer owns. Names that come close but are fine
+// are downloaded under their own names.
+TEST_F(PipelineTest, OneRefusedEntryLeavesTheRestOfItsBatchQueued) {
+  struct Case {
+    const char* media;
+    const char* name;
+    const char* refused;  // what the reason says; nullptr: downloaded as `name`
+  };
+  const Case cases[] = {
+      {"med-t-up", "../up.txt", "unsafe segment: ../up.txt"},
+      {"med-t-up-back", "..\\up-back.txt", "unsafe segment: ..\\up-back.txt"},
+      {"med-t-inner-up", "Docs/../inner.txt", "unsafe segment: Docs/../inner.txt"},
+      {"med-t-up-bidi", "../\u202Eup.txt", "unsafe segment: ../<U+202E>up.txt"},
+      {"med-t-dot", "Docs/./dot.txt", "unsafe segment: Docs/./dot.txt"},
+      {"med-t-double", "Docs//double.txt", "unsafe segment: Docs//double.txt"},
+      {"med-t-trailing", "Docs/", "unsafe segment: Docs/"},
+      {"med-t-abs", "/etc/abs.txt", "must be relative: /etc/abs.txt"},
+      {"med-t-drive", "C:drive.txt", "must be relative: C:drive.txt"},
+      {"med-t-drive-back", "d:\\drive.txt", "must be relative: d:\\drive.txt"},
+      {"med-t-twin", "readme.TXT", "maps more than one file to 'readme.TXT'"},
+      {"med-t-exists", "exists.txt", "destination already exists: "},
+      {"med-t-linked", "Linked/x.txt", "contains a symbolic link: "},
+      {"med-t-blocked", "Blocker/x.txt", "is not a directory: "},
+      {"med-t-owned", "owned.bin", "another transfer already owns"},
+      // Close, and fine.
+      {"med-t-dots-inside", "a..b.txt", nullptr},
+      {"med-t-trailing-dot", "end.", nullptr},
+      {"med-t-colon", "1:x.txt", nullptr},
+      {"med-t-colon-late", "ab:c.txt", nullptr},
+      {"med-t-cousin", "README-2.txt", nullptr},
+  };
+  // A transfer that stays active owns owned.bin.
+  add_file("med-t-owned", 400'000, "owned.bin");
+  backend().fault(
+      {{"pathPrefix", "/storage/objects/med-t-owned"}, {"action", "stall"}, {"count", -1}, {"stallMs", 20000}});
+  auto owner = queue({"med-t-owned"});
+  ASSERT_TRUE(owner) << owner.error().display();
+  for (const auto& c : cases) {
+    if (std::string_view(c.media) == "med-t-owned") continue;
+    backend().control(
+        "POST", "/files",
+        nlohmann::json{{"roomId", "room-aurora"}, {"name", c.name}, {"size", 1000}, {"mediaId", c.media}});
+  }
+  std::ofstream(dest_ / "exists.txt") << "mine";
+  std::filesystem::create_directory(dir_ / "elsewhere");
+  std::filesystem::create_directory_symlink(dir_ / "elsewhere", dest_ / "Linked");
+  std::ofstream(dest_ / "Blocker") << "a file";
+
+  std::vector<std::string> ids{"med-aur-001"};  // README.txt, before its twin
+  for (const auto& c : cases) ids.push_back(c.media);
+  auto q = queue(ids);
+  ASSERT_TRUE(q) << q.error().display();
+  std::map<std::string, std::string> refused;
+  for (const auto& f : q->failures) {
+    EXPECT_EQ(f.transfer_id, std::nullopt) << f.file_name;
+    EXPECT_TRUE(refused.emplace(f.file_name, f.error).second) << f.file_name;
+  }
+  std::size_t fine = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.refused) {
+      ++fine;
+      EXPECT_FALSE(refused.contains(c.name)) << refused[c.name];
+      continue;
+    }
+    // Listed under its name with what it holds spelled out.
+    const std::string& why = refused[escape_unsafe_name_characters(c.name)];
+    ASSERT_FALSE(why.empty()) << to_json_text(*q);
+    EXPECT_TRUE(why.starts_with("invalid input: ")) << why;
+    EXPECT_NE(why.find(c.refused), std::string::npos) << why;
+  }
+  EXPECT_EQ(q->failures.size(), std::size(cases) + 1 - fine);
+  ASSERT_EQ(q->transfer_ids.size(), fine);
+  wait_done(q->transfer_ids);
+  for (const auto& id : q->transfer_ids) EXPECT_EQ(record(id).state, PersistedTransferState::Completed) << id;
+  EXPECT_EQ(std::filesystem::file_size(dest_ / "README.txt"), 1234u);
+  for (const auto& c : cases) {
+    if (c.refused) continue;
+    EXPECT_EQ(std::filesystem::file_size(dest_ / c.name), 1000u) << c.name;
+  }
+  // Nothing written for a refused entry, and nothing it named touched.
+  EXPECT_EQ(read_file(dest_ / "exists.txt"), "mine");
+  EXPECT_EQ(read_file(dest_ / "Blocker"), "a file");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "elsewhere"));
+  EXPECT_FALSE(std::filesystem::exists(dest_ / "Docs"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "up.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "up-back.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dest_ / "readme.TXT"));
+
+  ASSERT_TRUE(loop_.run(engine_->cancel(owner->transfer_ids[0])));
+  backend().control("DELETE", "/faults");
+  wait_done(owner->transfer_ids);
+}
+
+// A folder downloaded again after one of its files was deleted here queues
+// only that file; the files still there are left exactly as they are.
+TEST_F(PipelineTest, DownloadingAFolderAgainQueuesOnlyTheMissingFile) {
+  const std::vector<std::string> day1{"med-aur-002", "med-aur-003", "med-aur-004"};
+  auto first = queue(day1);
+  ASSERT_TRUE(first) << first.error().display();
+  wait_done(first->transfer_ids);
+  const std::vector<std::string> names{"A001_C001.mov", "A001_C002.mov", "A001_C003.mov"};
+  // An hour back, so that any write or touch would show.
+  const auto stamp = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::map<std::string, std::string> bytes;
+  for (const auto& n : {names[0], names[2]}) {
+    std::filesystem::last_write_time(dest_ / n, stamp);
+    bytes[n] = read_file(dest_ / n);
+  }
+  std::filesystem::remove(dest_ / names[1]);
+
+  auto again = queue(day1);
+  ASSERT_TRUE(again) << again.error().display();
+  ASSERT_EQ(again->transfer_ids.size(), 1u);
+  ASSERT_EQ(again->failures.size(), 2u) << to_json_text(*again);
+  EXPECT_EQ(again->failures[0].file_name, names[0]);
+  EXPECT_EQ(again->failures[0].error,
+            "invalid input: download destination already exists: " + (dest_ / names[0]).string());
+  EXPECT_EQ(again->failures[1].file_name, names[2]);
+  wait_done(again->transfer_ids);
+  EXPECT_EQ(record(again->transfer_ids[0]).state, PersistedTransferState::Completed);
+  EXPECT_EQ(record(again->transfer_ids[0]).file_name, names[1]);
+  EXPECT_EQ(std::filesystem::file_size(dest_ / names[1]), 12u << 20);
+  for (const auto& n : {names[0], names[2]}) {
+    EXPECT_EQ(std::filesystem::last_write_time(dest_ / n), stamp) << n;
+    EXPECT_EQ(read_file(dest_ / n), bytes[n]) << n;
+  }
+  std::vector<std::string> on_disk;
+  for (const auto& e : std::filesystem::directory_iterator(dest_)) on_disk.push_back(e.path().filename().string());
+  std::sort(on_disk.begin(), on_disk.end());
+  EXPECT_EQ(on_disk, names);
+}
+
+// A batch of which every name is refused takes back the destination it made.
+TEST_F(PipelineTest, ABatchWhoseEveryNameIsRefusedLeavesNoFolderBehind) {
+  add_file("med-t-hidden", 10, ".hidden");
+  add_file("med-t-autostart", 10, ".config/autostart/x.desktop");
+  DownloadRequest req{"room-aurora", {"med-t-hidden", "med-t-autostart"}, dest_ / "new" / "inner", std::nullopt};
+  auto q = loop_.run(queue_download_or_refusals(*engine_, req, std::nullopt, std::nullopt));
+  ASSERT_TRUE(q) << q.error().display();
+  EXPECT_TRUE(q->transfer_ids.empty());
+  ASSERT_EQ(q->failures.size(), 2u) << to_json_text(*q);
+  for (const auto& f : q->failures) EXPECT_NE(f.error.find("hidden"), std::string::npos) << f.error;
+  EXPECT_FALSE(std::filesystem::exists(dest_ / "new"));
+  EXPECT_EQ(store_->list_transfer_jobs().value().size(), 0u);
 }
 
 // A name or a folder path too long for the file system leaves out its own

@@ -231,14 +231,13 @@ boost::asio::awaitable<Outcome> cmd_enqueue_download(Ctx ctx) {
   DownloadRequestValue request{input->room_id, input->media_ids, destination->string(), input->label};
   auto queued = co_await (*engine)->queue_download(std::move(request));
   if (!queued) co_return refuse(queued.error().display());
-  // A batch of which no file started is refused here with the first file's
-  // reason; the launch claim answers such a batch's refusals instead.
-  if (!queued->job_id) {
-    co_return refuse(queued->failures.empty() ? std::string("no file of the download batch was queued")
-                                              : queued->failures.front().error);
-  }
-  Json out = Json{{"jobId", *queued->job_id}, {"transferIds", queued->transfer_ids}};
-  // Files planned but not started are listed only when there are any.
+  // A batch of which no file started is answered with its refusals and no
+  // job, as the launch claim answers it: every file of a folder downloaded
+  // again may simply be there already, and the page says so in a line.
+  if (!queued->job_id && queued->failures.empty()) co_return refuse("no file of the download batch was queued");
+  Json out =
+      Json{{"jobId", queued->job_id ? Json(*queued->job_id) : Json(nullptr)}, {"transferIds", queued->transfer_ids}};
+  // The files left out are listed only when there are any.
   if (!queued->failures.empty()) out["failures"] = download_failures_json(queued->failures);
   co_return Answer::of(out);
 }

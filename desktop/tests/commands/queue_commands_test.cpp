@@ -292,8 +292,8 @@ TEST_F(QueueCommands, ADownloadNameTooLongIsListedOnItsOwn) {
 // A launch claim that queues its batch says which files the batch left out
 // and why, as enqueue_download does. A batch of which every file was
 // refused is answered as the claim it is (the room-scoped sign-in is in
-// force by then), with the refusals and no job, where enqueue_download
-// refuses the same batch with the first file's reason.
+// force by then), with the refusals and no job, as enqueue_download answers
+// the same batch.
 TEST_F(QueueCommands, LaunchClaimAnswersTheFilesItsBatchRefused) {
   engine_->set_download_pipeline(std::make_shared<download::Pipeline>(download::PipelineOptions(pool_.get_executor())));
   auto add = [](const std::string& id, const std::string& name, std::optional<std::string> folder) {
@@ -352,13 +352,62 @@ TEST_F(QueueCommands, LaunchClaimAnswersTheFilesItsBatchRefused) {
   EXPECT_TRUE(std::holds_alternative<api::RoomScoped>(io_.run(state_->api.auth_state())));
   EXPECT_EQ(call("current_glimmerhold_claim").value()["label"], "Refusals");
 
-  // enqueue_download keeps refusing such a batch with the first file's reason.
+  // enqueue_download answers such a batch the same way: the refusals, no job.
   const Reply direct = call("enqueue_download", {{"input",
                                                   {{"roomId", "room-aurora"},
                                                    {"mediaIds", {"med-t-dotfile", "med-t-autostart"}},
                                                    {"destinationDir", (dir_ / "Direct").string()}}}});
-  EXPECT_FALSE(direct.ok) << direct.text;
-  EXPECT_EQ(direct.text, all_refused.at(".bashrc")) << direct.text;
+  ASSERT_TRUE(direct.ok) << direct.text;
+  EXPECT_EQ(direct.value()["jobId"], nullptr);
+  EXPECT_EQ(direct.value()["transferIds"], json::array());
+  EXPECT_EQ(named(direct.value()["failures"]), all_refused) << direct.text;
+  EXPECT_TRUE(direct.text.starts_with(R"({"failures":[{"error":)")) << "keys in byte order: " << direct.text;
+  EXPECT_EQ(store_->list_transfer_jobs().value().size(), jobs_before);
+}
+
+// A folder downloaded again after one of its files was deleted here: only
+// that file is queued, the others are listed as already there and left as
+// they are; downloaded once more with nothing missing, nothing is queued and
+// every file is listed, with no job kept.
+TEST_F(QueueCommands, DownloadingAFolderAgainQueuesOnlyWhatIsMissing) {
+  engine_->set_download_pipeline(std::make_shared<download::Pipeline>(download::PipelineOptions(pool_.get_executor())));
+  ASSERT_TRUE(sign_in_demo().ok);
+  const json input{{"roomId", "room-aurora"},
+                   {"mediaIds", {"med-aur-002", "med-aur-003", "med-aur-004"}},
+                   {"destinationDir", (dir_ / "Day 1").string()}};
+  auto wait_completed = [this](const json& ids) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (const auto& id : ids) {
+      while (state_of(id) != S::Completed && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_EQ(state_of(id), S::Completed) << id;
+    }
+  };
+  const Reply first = call("enqueue_download", {{"input", input}});
+  ASSERT_TRUE(first.ok) << first.text;
+  wait_completed(first.value()["transferIds"]);
+  fs::remove(dir_ / "Day 1" / "A001_C002.mov");
+
+  const Reply again = call("enqueue_download", {{"input", input}});
+  ASSERT_TRUE(again.ok) << again.text;
+  ASSERT_EQ(again.value()["transferIds"].size(), 1u) << again.text;
+  EXPECT_TRUE(again.value()["jobId"].is_string());
+  const json there = again.value()["failures"];
+  ASSERT_EQ(there.size(), 2u) << again.text;
+  EXPECT_EQ(there[0]["fileName"], "A001_C001.mov");
+  EXPECT_EQ(there[0]["error"],
+            "invalid input: download destination already exists: " + (dir_ / "Day 1" / "A001_C001.mov").string());
+  EXPECT_EQ(there[1]["fileName"], "A001_C003.mov");
+  wait_completed(again.value()["transferIds"]);
+  EXPECT_EQ(fs::file_size(dir_ / "Day 1" / "A001_C002.mov"), 12u << 20);
+
+  const auto jobs_before = store_->list_transfer_jobs().value().size();
+  const Reply nothing = call("enqueue_download", {{"input", input}});
+  ASSERT_TRUE(nothing.ok) << nothing.text;
+  EXPECT_EQ(nothing.value()["jobId"], nullptr);
+  EXPECT_EQ(nothing.value()["transferIds"], json::array());
+  EXPECT_EQ(nothing.value()["failures"].size(), 3u) << nothing.text;
   EXPECT_EQ(store_->list_transfer_jobs().value().size(), jobs_before);
 }
 

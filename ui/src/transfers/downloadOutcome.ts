@@ -1,7 +1,8 @@
 // What the user is told about a queued download batch: how much of it was
-// queued, and which files the program left out of it and why. Shared by the
-// download dialog's queueing (enqueue_download) and the launch claim, whose
-// own batch the program may have queued.
+// queued, how many of its files were already in the folder (left as they
+// were), and which files the program left out and why, in the page's own
+// words. Shared by the download dialog's queueing (enqueue_download) and the
+// launch claim, whose own batch the program may have queued.
 import type { ToastVariant } from "../toast/toastStore";
 import { plural } from "./transferModel";
 
@@ -26,22 +27,77 @@ export function downloadRefusals(answer: unknown): DownloadRefusal[] {
   });
 }
 
+/** Why a file was left out, as the page groups the program's reasons. */
+export type RefusalReason = "present" | "busy" | "twin" | "long" | "name" | "blocked" | "other";
+
+// The program's reason texts, first match wins ("too long" before the other
+// name refusals, which share their opening words).
+const REASONS: readonly [RefusalReason, readonly string[]][] = [
+  ["present", ["download destination already exists"]],
+  ["busy", ["another transfer already owns"]],
+  ["twin", ["maps more than one file to"]],
+  ["long", ["name too long for this file system"]],
+  ["name", ["download manifest path"]],
+  ["blocked", ["download destination contains a symbolic link", "download folder path is not a directory"]],
+];
+
+export function refusalReason(error: string): RefusalReason {
+  const text = error.toLowerCase();
+  for (const [reason, phrases] of REASONS) if (phrases.some((p) => text.includes(p))) return reason;
+  return "other";
+}
+
+// What a group of left-out files has in common, for one file and for several.
+const SAYS: Record<Exclude<RefusalReason, "present">, [string, string]> = {
+  busy: ["is already being downloaded", "are already being downloaded"],
+  twin: ["has the same name as another file of the batch, letter case aside", "have the same names as other files of the batch, letter case aside"],
+  long: ["has a name too long for the destination's disk", "have names too long for the destination's disk"],
+  name: ["has a name that cannot be saved on this computer", "have names that cannot be saved on this computer"],
+  blocked: ["is blocked by a link or a file in the destination folder", "are blocked by links or files in the destination folder"],
+  other: ["could not be queued", "could not be queued"],
+};
+
+/** "a.mov", "a.mov, b.mov" or "a.mov, b.mov and 3 more". */
+function someNames(files: DownloadRefusal[]): string {
+  const shown = files.slice(0, 2).map((f) => f.fileName || "unnamed file");
+  return files.length > 2 ? `${shown.join(", ")} and ${files.length - 2} more` : shown.join(", ");
+}
+
+/** The one line that says how many files were already in the folder. */
+function presentLine(present: number, total: number): string {
+  if (present === total) {
+    return total === 1 ? "The file was already there and was left as it was." : `All ${total} files were already there and were left as they were.`;
+  }
+  return present === 1 ? "1 file was already there and was left as it was." : `${present} files were already there and were left as they were.`;
+}
+
 /**
  * The toasts of a batch answer: "Download queued: {label}" when nothing was
- * left out; else the count queued (when any was) and the files left out,
- * the first three named with their reasons.
+ * left out; else the count queued (when any was), one line for the files
+ * that were already there, and one for the others left out, grouped by
+ * reason with a few of their names.
  */
 export function downloadOutcomeToasts(shownLabel: string, queuedCount: number, refusals: DownloadRefusal[]): OutcomeToast[] {
   if (refusals.length === 0) return [{ message: `Download queued: ${shownLabel}`, variant: "success" }];
+  const total = queuedCount + refusals.length;
   const toasts: OutcomeToast[] = [];
-  if (queuedCount > 0) {
-    toasts.push({ message: `Download queued: ${queuedCount} of ${queuedCount + refusals.length} files`, variant: "success" });
+  if (queuedCount > 0) toasts.push({ message: `Download queued: ${queuedCount} of ${total} files`, variant: "success" });
+  const groups = new Map<RefusalReason, DownloadRefusal[]>();
+  for (const f of refusals) {
+    const reason = refusalReason(f.error);
+    groups.set(reason, [...(groups.get(reason) ?? []), f]);
   }
-  const named = refusals.slice(0, 3).map((f) => `${f.fileName} (${f.error})`);
-  const more = refusals.length > 3 ? `; and ${refusals.length - 3} more` : "";
-  toasts.push({
-    message: `${refusals.length} file${plural(refusals.length)} not downloaded: ${named.join("; ")}${more}`,
-    variant: "error",
-  });
+  const present = groups.get("present")?.length ?? 0;
+  if (present > 0) toasts.push({ message: presentLine(present, total), variant: "info" });
+  const left = refusals.length - present;
+  if (left > 0) {
+    const parts: string[] = [];
+    for (const [reason, files] of groups) {
+      if (reason === "present") continue;
+      const [one, several] = SAYS[reason];
+      parts.push(`${files.length} ${files.length === 1 ? one : several} (${someNames(files)})`);
+    }
+    toasts.push({ message: `${left} file${plural(left)} not downloaded: ${parts.join("; ")}.`, variant: "error" });
+  }
   return toasts;
 }

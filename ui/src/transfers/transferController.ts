@@ -704,11 +704,14 @@ export class TransferController {
     const shownLabel = label || `${cleaned.length} file${plural(cleaned.length)}`;
     const jobId = typeof answer.jobId === "string" ? answer.jobId : null;
     const transferIds = Array.isArray(answer.transferIds) ? answer.transferIds.map((t) => String(t)) : [];
-    // Files the program left out of the batch (a refused name, a record or
-    // control that could not be made), each with its reason.
-    for (const t of downloadOutcomeToasts(shownLabel, transferIds.length, downloadRefusals(answer))) {
+    // Files the program left out of the batch (already in the folder, a
+    // refused name, a record or control that could not be made), summed up.
+    const refusals = downloadRefusals(answer);
+    for (const t of downloadOutcomeToasts(shownLabel, transferIds.length, refusals)) {
       this.deps.toast(t.message, t.variant);
     }
+    // Every file was left out: nothing was queued, as the toasts say.
+    if (transferIds.length === 0 && refusals.length > 0) return null;
     let records = this.records;
     if (jobId) {
       records = upsertJobRecord(records, {

@@ -333,8 +333,12 @@ describe("launch claim", () => {
 
   it("names the files a claim's own batch left out, and opens the claimed room when every file was refused", async () => {
     const refusals = [
-      { fileName: ".bashrc", transferId: null, error: "invalid input: refusing to download the hidden file '.bashrc'" },
-      { fileName: "evil.desktop", transferId: null, error: "invalid input: refusing to download into the hidden folder '.config'" },
+      { fileName: ".bashrc", transferId: null, error: "invalid input: download manifest path names a hidden file or folder: .bashrc" },
+      {
+        fileName: "evil.desktop",
+        transferId: null,
+        error: "invalid input: download manifest path names a hidden file or folder: .config/autostart/evil.desktop",
+      },
     ];
     const nothing = await open({
       answers: {
@@ -351,8 +355,7 @@ describe("launch claim", () => {
     expect(await nothing.page.locator(".download-session-kind").textContent()).toBe("Share link");
     expect(await nothing.page.locator(".download-room-item").allTextContents()).toEqual(["Aurora day 1 selects"]);
     await expect.poll(() => toastTexts(nothing.page)).toContain(
-      "2 files not downloaded: .bashrc (invalid input: refusing to download the hidden file '.bashrc'); " +
-        "evil.desktop (invalid input: refusing to download into the hidden folder '.config')",
+      "2 files not downloaded: 2 have names that cannot be saved on this computer (.bashrc, evil.desktop).",
     );
     expect(await toastTexts(nothing.page)).toContain("Connected to Aurora day 1 selects");
     expect((await toastTexts(nothing.page)).filter((t) => t.startsWith("Download queued"))).toEqual([]);
@@ -446,6 +449,46 @@ describe("download destination", () => {
     const queued = await callsOf(o, "enqueue_download");
     expect(queued).toHaveLength(2);
     expect(queued[1]).toEqual({ input: { roomId: "room-aurora", mediaIds: ["a1", "a2", "a3"], destinationDir: "/home/u/New", label: "3 files selected (3 files)" } });
+    await finish(o);
+  });
+
+  it("downloads a folder again: queues the missing file and says in one line how many were already there", async () => {
+    const there = (id: string) => ({ fileName: `${id}.mov`, transferId: null, error: `invalid input: download destination already exists: /home/u/Downloads/${id}.mov` });
+    const o = await open(
+      signedIn({
+        sequence: {
+          enqueue_download: [
+            { ok: { jobId: "j1", transferIds: ["t2"], failures: [there("a1"), there("a3")] } },
+            { ok: { jobId: null, transferIds: [], failures: [there("a1"), there("a2"), there("a3")] } },
+          ],
+        },
+      }),
+    );
+    const { page } = o;
+    await page.locator(".file-browser").waitFor();
+    const startAll = async () => {
+      await page.getByRole("button", { name: /a1\.mov/ }).click();
+      await page.keyboard.press("Control+a");
+      await page.getByRole("button", { name: "Download (3)" }).click();
+      const dialog = page.getByRole("dialog", { name: "3 files selected (3 files)" });
+      await dialog.waitFor();
+      await expect.poll(() => dialog.getByLabel("Save to").inputValue()).toBe("/home/u/Downloads");
+      await dialog.getByRole("button", { name: "Download", exact: true }).click();
+      return dialog;
+    };
+    const dialog = await startAll();
+    await dialog.waitFor({ state: "detached" });
+    await expect.poll(() => toastTexts(page)).toContain("2 files were already there and were left as they were.");
+    expect(await toastTexts(page)).toContain("Download queued: 1 of 3 files");
+    expect((await toastTexts(page)).filter((t) => t.includes("already"))).toHaveLength(1);
+    expect((await toastTexts(page)).filter((t) => t.includes("invalid input") || t.includes("/home/u/"))).toEqual([]);
+
+    // Nothing missing: nothing is queued, one line says so, and the dialog stays open.
+    const again = await startAll();
+    await expect.poll(() => toastTexts(page)).toContain("All 3 files were already there and were left as they were.");
+    expect(await again.isVisible()).toBe(true);
+    expect((await toastTexts(page)).filter((t) => t.includes("invalid input") || t.includes("/home/u/"))).toEqual([]);
+    expect(await callsOf(o, "enqueue_download")).toHaveLength(2);
     await finish(o);
   });
 

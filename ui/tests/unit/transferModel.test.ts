@@ -729,11 +729,32 @@ describe("TransferController", () => {
     expect(h.toasts).toEqual([
       ["Download queued: 1 of 3 files", "success"],
       [
-        "2 files not downloaded: evil.desktop (invalid input: download manifest path names a hidden file or folder: .config/autostart/evil.desktop); b.mov (state error: transfer controls lock poisoned)",
+        "2 files not downloaded: 1 has a name that cannot be saved on this computer (evil.desktop); 1 could not be queued (b.mov).",
         "error",
       ],
     ]);
     expect(h.c.getSnapshot().queue.map((r) => r.id)).toEqual(["d1"]);
+  });
+
+  it("queues the files missing from a folder downloaded again, and says in one line that the others were left as they were", async () => {
+    const there = (name: string) => ({ fileName: name, transferId: null, error: `invalid input: download destination already exists: /dest/${name}` });
+    const answers = [
+      { jobId: "jd", transferIds: ["d2"], failures: [there("a.mov"), there("c.mov")] },
+      { jobId: null, transferIds: [], failures: [there("a.mov"), there("b.mov"), there("c.mov")] },
+    ];
+    const h = harness({ enqueue_download: () => answers.shift() });
+    expect(await h.c.enqueueDownload("room", ["m1", "m2", "m3"], "/dest", "Day 1")).toEqual({ jobId: "jd", transferIds: ["d2"] });
+    expect(h.toasts).toEqual([
+      ["Download queued: 1 of 3 files", "success"],
+      ["2 files were already there and were left as they were.", "info"],
+    ]);
+    expect(h.c.getSnapshot().queue.map((r) => r.id)).toEqual(["d2"]);
+    // Nothing missing: nothing is queued, which the page answers as no batch.
+    h.toasts.length = 0;
+    expect(await h.c.enqueueDownload("room", ["m1", "m2", "m3"], "/dest", "Day 1")).toBeNull();
+    expect(h.toasts).toEqual([["All 3 files were already there and were left as they were.", "info"]]);
+    expect(h.c.getSnapshot().queue.map((r) => r.id)).toEqual(["d2"]);
+    expect(h.c.getSnapshot().jobs.map((j) => j.id)).toEqual(["jd"]);
   });
 
   it("reports a batch of which nothing was queued as a failure", async () => {
