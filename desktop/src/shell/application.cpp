@@ -642,7 +642,7 @@ struct Application::Impl {
       webkit_script_message_reply_return_error_message(reply, "reply part refused: unknown sender");
       return TRUE;
     }
-    std::optional<std::string> part;
+    std::expected<std::string, PartRefusal> part = std::unexpected(PartRefusal::NotHeld);
     if (jsc_value_is_string(value)) {
       char* s = jsc_value_to_string(value);
       const std::string_view text = s ? s : "";
@@ -652,7 +652,8 @@ struct Application::Impl {
       g_free(s);
     }
     if (!part) {
-      webkit_script_message_reply_return_error_message(reply, "reply part not held");
+      const std::string refusal(refusal_text(part.error()));
+      webkit_script_message_reply_return_error_message(reply, refusal.c_str());
       return TRUE;
     }
     GBytes* bytes = g_bytes_new_static(part->data(), part->size());
