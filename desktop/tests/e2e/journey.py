@@ -30,6 +30,7 @@ import base64
 import datetime
 import json
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -219,7 +220,7 @@ class Journey:
         wrapper = os.path.join(self.tmp, "run-app.sh")
         with open(wrapper, "w") as f:
             f.write("#!/bin/sh\n"
-                    f"\"{self.app}\" \"$@\" >\"{self.tmp}/app.out\" 2>&1 &\n"
+                    f"{shlex.quote(self.app)} \"$@\" >\"{self.tmp}/app.out\" 2>&1 &\n"
                     "child=$!\n"
                     f"echo $child >\"{pid_file}\"\n"
                     "wait $child\n"
