@@ -490,7 +490,11 @@ int main(int argc, char** argv) {
     env.backend_origin_changed = [](const std::string& origin) {
       if (application) application->set_page_policy(app::page_policy(app::kContentSecurityPolicy, origin));
     };
-    env.update.origin = config.update_origin;
+    {
+      const char* update = std::getenv(app::kUpdateUrlEnv);
+      env.update.origin = app::resolve_update_origin(update ? std::optional<std::string_view>(update) : std::nullopt,
+                                                     config.update_origin);
+    }
     env.update.public_key = config.updater_pubkey;
     env.update.current_version = config.version;
     // The update replaces the file at the installed path and the restart

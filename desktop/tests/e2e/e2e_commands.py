@@ -2,7 +2,8 @@
 """The program against the development backend, driven through its window.
 
 Starts the development backend, then the real program (under Xvfb, through
-WebKitWebDriver) with TESSELLANE_LINK_SERVER_URL pointing at it, and calls
+WebKitWebDriver) with TESSELLANE_LINK_SERVER_URL (and TESSELLANE_LINK_UPDATE_URL)
+pointing at it, and calls
 commands by name through the page interface: sign-in to the demo account,
 rooms and files, the queue, the backend settings, sign-out.
 """
@@ -37,7 +38,8 @@ def test(args, procs, tmp):
         os.makedirs(d, mode=0o700, exist_ok=True)
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": display, "HOME": home,
            "XDG_DATA_HOME": data, "XDG_RUNTIME_DIR": runtime, "NO_AT_BRIDGE": "1", "GTK_A11Y": "none",
-           "LANG": "C.UTF-8", "TESSELLANE_LINK_SERVER_URL": origin, "TESSELLANE_LINK_TEST_AUTOMATION": "1",
+           "LANG": "C.UTF-8", "TESSELLANE_LINK_SERVER_URL": origin, "TESSELLANE_LINK_UPDATE_URL": origin,
+           "TESSELLANE_LINK_TEST_AUTOMATION": "1",
            "TESSELLANE_LINK_LOG": os.environ.get("TESSELLANE_LINK_LOG", "info,tessellane_link_core=debug")}
     for passthrough in w.PASSED_THROUGH:
         if passthrough in os.environ:

@@ -28,6 +28,7 @@ import argparse
 import base64
 import ctypes
 import datetime
+import http.server
 import json
 import os
 import re
@@ -92,6 +93,31 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+class LoopbackListener:
+    """A plain HTTP server on this computer that records the paths it is asked for and answers 204.
+
+    The program under test asks it for updates (TESSELLANE_LINK_UPDATE_URL), so that no run of the
+    tests asks the built-in update origin, off this computer; 204 means no newer release."""
+
+    def __init__(self):
+        self.paths = []
+        seen = self.paths
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                seen.append(self.path)
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *a):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
 
 class Processes:
@@ -410,7 +436,12 @@ def test(args, procs, tmp):
     runtime = os.path.join(tmp, "runtime")
     for d in (home, data, runtime):
         os.makedirs(d, mode=0o700, exist_ok=True)
+    updates = LoopbackListener()
     env = {
+        # No backend: an HTTPS origin on this computer where nothing listens (the page is served
+        # the built-in policy, as for a backend elsewhere); the update check goes to `updates`.
+        "TESSELLANE_LINK_SERVER_URL": f"https://127.0.0.1:{free_port()}",
+        "TESSELLANE_LINK_UPDATE_URL": updates.origin,
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
         "DISPLAY": display,
         "HOME": home,
@@ -517,6 +548,10 @@ def test(args, procs, tmp):
         if args.assets.rstrip("/").endswith("ui/dist") else wd.run("return document.body.innerText"),
         what="the page's start-up status")
     check("Connected to" not in status_text, f"the page names no server it got no answer about ({status_text!r})")
+    if args.assets.rstrip("/").endswith("ui/dist"):
+        # The page checks for updates as it starts: at the origin this run was given, on this computer.
+        asked = wait_for(lambda: updates.paths or None, what="the update check to reach the loopback origin")
+        check(asked[0] == "/desktop/updater.json", f"the updater asked the loopback update origin ({asked})")
 
     # --- commands through the page interface
     def invoke(cmd, cmd_args=None):
