@@ -133,6 +133,21 @@ def test(args, procs, tmp):
         "  (e) => done({err: String(e)}));", timeout=60)
     w.check(big.get("same") is True, f"large replies come back whole ({str(big)[:300]})")
     w.check(str(big.get("stale", "")).startswith("refused"), f"a part not held is refused ({big.get('stale')})")
+    # Replies whose parts a page never asks for are held only so far: past 32 of them the oldest is
+    # dropped, and asked for later it is refused as dropped; the newest reads whole.
+    unread = wd.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "const post = (t) => window.webkit.messageHandlers.tessellane.postMessage(t);"
+        "const part = (token) => window.webkit.messageHandlers.tessellanePart.postMessage(String(token));"
+        "const big = JSON.stringify({cmd: 'test_echo', args: {text: 'x'.repeat(600000)}});"
+        "Promise.all(Array.from({length: 40}, () => post(big))).then((headers) => {"
+        "  const tokens = headers.map((h) => JSON.parse(h).reply);"
+        "  return part(tokens[0]).then(() => 'answered', (e) => String(e && e.message || e))"
+        "    .then((oldest) => part(tokens[39]).then((p) => done({oldest, newest: p.length})));"
+        "}).catch((e) => done({err: String(e)}));", timeout=60)
+    w.check(str(unread.get("oldest", "")).startswith("reply dropped before it was read")
+            and unread.get("newest", 0) > 500000, f"an unread reply is dropped, the newest kept ({unread})")
+    w.check(empty_queue(invoke("queue_status")), "the program still answers")
     refused = invoke("rename_file", {"roomId": "r", "mediaId": "m", "newName": "n"})
     w.check(refused.get("err") == "Rename is not available in Glimmerhold v1.", f"rename refused ({refused})")
     bad = invoke("pause_transfer", {})
