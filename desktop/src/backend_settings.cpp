@@ -86,6 +86,20 @@ std::string resolve_backend_origin(std::optional<std::string_view> env_value, co
   return std::string(builtin);
 }
 
+std::string resolve_update_origin(std::optional<std::string_view> env_value, std::string_view builtin) {
+  if (env_value && util::is_valid_utf8(*env_value) && !url::trim_unicode_whitespace(*env_value).empty()) {
+    auto origin = url::normalize_backend_server_url(*env_value);
+    if (origin) return *origin;
+    // The backend address's sentences, about the update address.
+    std::string why = origin.error();
+    for (const auto& [from, to] : {std::pair{"Backend URL", "Update URL"}, std::pair{"backend URL", "update URL"}}) {
+      if (const auto at = why.find(from); at != std::string::npos) why.replace(at, std::strlen(from), to);
+    }
+    log::warn(kDesktopTarget, "ignoring invalid update URL", {{"error", log::shown(why)}});
+  }
+  return std::string(builtin);
+}
+
 std::expected<std::string, std::string> write_persisted_backend_server_url(std::string_view input,
                                                                            const std::filesystem::path& state_dir) {
   auto origin = url::normalize_backend_server_url(input);

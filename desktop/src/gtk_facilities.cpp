@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
-#include "deep_link/desktop_entry.hpp"
+#include "deep_link/register.hpp"
 #include "dirs.hpp"
 #include "tray/notifier.hpp"
 #include "util/utf8.hpp"
@@ -73,8 +72,9 @@ ChooserText chooser_text(Chooser which) {
   return {"Choose", "_Choose"};
 }
 
-GtkDesktopFacilities::GtkDesktopFacilities(std::string identifier, std::vector<std::string> start_links)
-    : identifier_(std::move(identifier)), links_(std::move(start_links)) {}
+GtkDesktopFacilities::GtkDesktopFacilities(std::string identifier, std::vector<std::string> start_links,
+                                           std::optional<std::filesystem::path> program)
+    : identifier_(std::move(identifier)), program_(std::move(program)), links_(std::move(start_links)) {}
 
 std::optional<std::vector<std::string>> GtkDesktopFacilities::pick_files() {
   return run_chooser(chooser_text(Chooser::UploadFiles), GTK_FILE_CHOOSER_ACTION_OPEN, true, nullptr);
@@ -124,15 +124,13 @@ std::expected<void, std::string> GtkDesktopFacilities::set_autostart_enabled(boo
     if (ec) return std::unexpected("remove autostart entry failed: " + ec.message());
     return {};
   }
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return std::unexpected("create autostart folder failed: " + ec.message());
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("locate the program failed: " + ec.message());
-  std::ofstream out(file, std::ios::trunc);
-  out << deep_link::autostart_entry_text(exe, "Tessellane Glimmerhold");
-  out.flush();
-  if (!out) return std::unexpected(std::string("write autostart entry failed"));
-  return {};
+  // The installed program as named at start: once its file is replaced
+  // while this process runs (an update, a package upgrade), this process's
+  // own file is "… (deleted)", and the installed path the new build.
+  if (!program_) {
+    return std::unexpected(std::string("locate the program failed: its path could not be named when it started"));
+  }
+  return deep_link::write_autostart_entry(file, *program_, "Tessellane Glimmerhold");
 }
 
 std::expected<std::optional<std::vector<std::string>>, std::string> GtkDesktopFacilities::current_deep_links() {

@@ -3,6 +3,7 @@
 // through an XDG autostart entry, and the deep links of this start.
 #pragma once
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,8 +26,11 @@ ChooserText chooser_text(Chooser which);
 class GtkDesktopFacilities final : public commands::DesktopFacilities {
  public:
   // `identifier` names the autostart entry; `start_links` are the links
-  // this process was started with.
-  GtkDesktopFacilities(std::string identifier, std::vector<std::string> start_links);
+  // this process was started with; `program` is the path the autostart
+  // entry starts the program by, found at start (none when the program
+  // file could not be named then).
+  GtkDesktopFacilities(std::string identifier, std::vector<std::string> start_links,
+                       std::optional<std::filesystem::path> program);
 
   std::optional<std::vector<std::string>> pick_files() override;
   std::optional<std::vector<std::string>> pick_folders() override;
@@ -45,6 +49,7 @@ class GtkDesktopFacilities final : public commands::DesktopFacilities {
 
  private:
   std::string identifier_;
+  std::optional<std::filesystem::path> program_;
   std::mutex mu_;
   std::vector<std::string> links_;
   std::optional<std::optional<std::string>> next_directory_answer_;  // guarded by mu_

@@ -219,6 +219,13 @@ class ShellLinkSink final : public deep_link::LinkSink {
   shell::Application* app_;
 };
 
+// The installed program, named once at start while this process's file is
+// still the installed one (after an update or a package upgrade replaced it,
+// /proc/self/exe names "… (deleted)"), and the path the desktop entries name
+// it by (deep_link::entry_program_path). Main thread; set before the window.
+std::optional<std::filesystem::path> g_installed_program;
+std::optional<std::filesystem::path> g_entry_program;
+
 // The tray's counts and the notifications, fed by the progress relay; set
 // once by start_services.
 std::unique_ptr<tray::TrayFeed> g_tray_feed;
@@ -358,11 +365,10 @@ void start_services(runtime::Runtime& rt, shell::Application* app, const app::Ap
   }
 
   // This user's handler of "tessellane" links; a failure is not reported.
-  // A program file replaced since the start is not registered.
-  const auto exe = updater::installed_program_path();
-  if (const auto data = app::data_dir(); data && exe) {
+  // A program file replaced before the start is not registered.
+  if (const auto data = app::data_dir(); data && g_entry_program) {
     deep_link::SchemeRegistration registration;
-    registration.executable = *exe;
+    registration.executable = *g_entry_program;
     registration.data_dir = *data;
     registration.app_id = config.identifier;
     registration.schemes = config.deep_link_schemes;
@@ -388,6 +394,15 @@ int main(int argc, char** argv) {
 
   static runtime::Runtime rt;
   const std::filesystem::path state_dir = app::default_state_dir();
+  g_installed_program = updater::installed_program_path();
+  if (g_installed_program) {
+    auto named = deep_link::entry_program_path(*g_installed_program, state_dir / "bin" / "tessellane-link");
+    if (named) {
+      g_entry_program = std::move(*named);
+    } else {
+      log::warn(kTarget, "the desktop entries cannot name the program", {{"error", log::shown(named.error())}});
+    }
+  }
   // The rest of the set-up runs on the main thread once both the window's
   // set-up hook has run and the store is open, whichever comes last.
   static bool setup_called = false;
@@ -475,13 +490,17 @@ int main(int argc, char** argv) {
     env.backend_origin_changed = [](const std::string& origin) {
       if (application) application->set_page_policy(app::page_policy(app::kContentSecurityPolicy, origin));
     };
-    env.update.origin = config.update_origin;
+    {
+      const char* update = std::getenv(app::kUpdateUrlEnv);
+      env.update.origin = app::resolve_update_origin(update ? std::optional<std::string_view>(update) : std::nullopt,
+                                                     config.update_origin);
+    }
     env.update.public_key = config.updater_pubkey;
     env.update.current_version = config.version;
     // The update replaces the file at the installed path and the restart
     // starts that path (this process's own file is the old build by then),
     // without the link this process was started with: it was handled once.
-    env.update.install_path = updater::installed_program_path().value_or(std::filesystem::path());
+    env.update.install_path = g_installed_program.value_or(std::filesystem::path());
     // Nor as a bus service: the restarted program is no longer waiting
     // for the bus to hand it a link, and must show its window by itself.
     auto restart_args = deep_link::without_links(program.values());
@@ -508,7 +527,7 @@ int main(int argc, char** argv) {
     for (const auto& arg : application->start_arguments()) start.push_back(arg);
     std::vector<std::string> links;
     if (auto link = deep_link::facility_link_from_arguments(start)) links.push_back(*link);
-    desktop = std::make_shared<app::GtkDesktopFacilities>(config.identifier, std::move(links));
+    desktop = std::make_shared<app::GtkDesktopFacilities>(config.identifier, std::move(links), g_entry_program);
     dispatcher->set_desktop(desktop);
     // The state follows once the store is open; the page's calls wait at
     // the gate until then. A failure there ends the program as a failed

@@ -1,4 +1,5 @@
-// Start-up origin resolution and the stored backend settings file.
+// Start-up origin resolution (the backend's and the updates') and the stored
+// backend settings file.
 #include "backend_settings.hpp"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,42 @@ TEST(BackendOrigin, ResolutionOrderAndWarnings) {
       EXPECT_EQ(records[i].level, log::Level::Warn);
       EXPECT_EQ(records[i].target, "tessellane_link_desktop");
       EXPECT_NE(capture.text().find(c.warns[i]), std::string::npos) << capture.text();
+    }
+  }
+}
+
+// The update origin of a run follows the backend address's rules: https
+// anywhere, plain http only on this computer, an origin and nothing more.
+TEST(UpdateOrigin, EnvironmentValueOrTheBuiltInOne) {
+  constexpr std::string_view builtin = "https://updates.tessellane.io";
+  struct Case {
+    std::optional<std::string> env;
+    std::string expected;
+    std::string warn;  // part of the one WARN line, if any
+  } cases[] = {
+      {std::nullopt, std::string(builtin), ""},
+      {" \t ", std::string(builtin), ""},
+      {" HTTPS://Updates.Example.com:443/ ", "https://updates.example.com", ""},
+      {"http://127.0.0.1:8123/", "http://127.0.0.1:8123", ""},
+      {"http://LOCALHOST:9", "http://localhost:9", ""},
+      {"http://[::1]:9", "http://[::1]:9", ""},
+      {"http://updates.example.com", std::string(builtin),
+       "ignoring invalid update URL error=Update URL must use HTTPS outside this computer."},
+      {"http://127.0.0.2:8123", std::string(builtin), "Update URL must use HTTPS outside this computer."},
+      {"https://updates.example.com/desktop/updater.json", std::string(builtin),
+       "Update URL must be a root server origin."},
+      {"ftp://127.0.0.1", std::string(builtin), "Unsupported update URL scheme 'ftp'."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.value_or("(unset)"));
+    log::Capture capture;
+    std::optional<std::string_view> env;
+    if (c.env) env = *c.env;
+    EXPECT_EQ(resolve_update_origin(env, builtin), c.expected);
+    ASSERT_EQ(capture.records().size(), c.warn.empty() ? 0u : 1u) << capture.text();
+    if (!c.warn.empty()) {
+      EXPECT_EQ(capture.records()[0].level, log::Level::Warn);
+      EXPECT_NE(capture.text().find(c.warn), std::string::npos) << capture.text();
     }
   }
 }

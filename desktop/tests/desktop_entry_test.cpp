@@ -26,12 +26,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tessellane::deep_link;
 
-// "%" is left out: the entries write it "%%" as they must, but GLib checks
-// that the program exists before it expands field codes, and so refuses
-// any entry whose program path holds one (ExecArgumentEscapes covers it).
+// With "%" too: GLib looks for an entry's program before it expands field
+// codes, so such a program is named by a link without one
+// (entry_program_path).
 const std::vector<std::string> kFolderNames = {
-    "plain",         "with space",      "dollar $HOME",    "quote \"q\"",
-    "backtick `id`", "backslash \\n\\", "apostrophe it's", "all $\"`\\'; #(x) \\$HOME",
+    "plain",
+    "with space",
+    "dollar $HOME",
+    "quote \"q\"",
+    "backtick `id`",
+    "backslash \\n\\",
+    "apostrophe it's",
+    "all $\"`\\'; #(x) \\$HOME",
+    "100%",
+    "%u %f %%",
+    "My Apps $HOME 100% \"q\"",
 };
 
 // A stand-in for the program: writes the path it was started by and its
@@ -57,9 +66,10 @@ std::vector<std::string> wait_for_run(const fs::path& out) {
   return lines;
 }
 
-// GLib reads the entry, and starting it runs the program at its real path.
-void expect_launches(const fs::path& entry, const fs::path& program, const std::vector<std::string>& uris,
-                     const fs::path& out) {
+// GLib reads the entry, and starting it runs `program` (by the path
+// `named`, a link to it or the same path).
+void expect_launches(const fs::path& entry, const fs::path& named, const fs::path& program,
+                     const std::vector<std::string>& uris, const fs::path& out) {
   // The key file's own escapes first, read strictly: GLib's launcher lets
   // an invalid escape through as it stands, other readers of the entry
   // (and newer GLib) refuse the value.
@@ -81,9 +91,10 @@ void expect_launches(const fs::path& entry, const fs::path& program, const std::
   EXPECT_TRUE(launched) << (error ? error->message : "");
   g_clear_error(&error);
   g_object_unref(info);
-  std::vector<std::string> expected{program.string()};
+  std::vector<std::string> expected{named.string()};
   expected.insert(expected.end(), uris.begin(), uris.end());
   EXPECT_EQ(wait_for_run(out), expected);
+  EXPECT_TRUE(fs::equivalent(named, program));
 }
 
 class DesktopEntryQuoting : public ::testing::Test {
@@ -97,32 +108,63 @@ class DesktopEntryQuoting : public ::testing::Test {
   tessellane::testing::TempDir dir_;
 };
 
+// As the program writes them at start: named by entry_program_path, the
+// handler entry by register_scheme_handler, the autostart entry by
+// write_autostart_entry.
 TEST_F(DesktopEntryQuoting, HandlerAndAutostartEntriesStartTheProgramAtItsPath) {
   int n = 0;
   for (const auto& name : kFolderNames) {
     SCOPED_TRACE(name);
     const fs::path out = dir_.path() / ("ran-" + std::to_string(n++));
     const fs::path program = make_program(dir_.path() / "opt" / name, out);
+    const fs::path data = dir_.path() / ("data-" + std::to_string(n));
+    const auto named = entry_program_path(program, data / "link" / "bin" / "tessellane-link");
+    ASSERT_TRUE(named) << named.error();
+    EXPECT_EQ(*named == program, name.find('%') == std::string::npos) << *named;
 
     SchemeRegistration r;
-    r.executable = program;
-    r.data_dir = dir_.path() / ("data-" + std::to_string(n));
+    r.executable = *named;
+    r.data_dir = data;
     r.app_id = "app.tessellane.glimmerhold";
     r.run = [](const std::vector<std::string>&) { return 0; };
     ASSERT_TRUE(register_scheme_handler(r));
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(handler_entry_path(r).c_str());
     ASSERT_NE(info, nullptr) << tessellane::testing::read_file(handler_entry_path(r));
     char* try_exec = g_desktop_app_info_get_string(info, "TryExec");
-    EXPECT_EQ(std::string(try_exec ? try_exec : ""), program.string());
+    EXPECT_EQ(std::string(try_exec ? try_exec : ""), named->string());
     g_free(try_exec);
     g_object_unref(info);
-    expect_launches(handler_entry_path(r), program, {"tessellane://room?slug=aurora&token=t%20k"}, out);
+    expect_launches(handler_entry_path(r), *named, program, {"tessellane://room?slug=aurora&token=t%20k"}, out);
 
     fs::remove(out);
-    const fs::path autostart = dir_.path() / ("autostart-" + std::to_string(n) + ".desktop");
-    std::ofstream(autostart) << autostart_entry_text(program, "Tessellane Glimmerhold");
-    expect_launches(autostart, program, {}, out);
+    const fs::path autostart = dir_.path() / ("config-" + std::to_string(n)) / "autostart" / "tl.desktop";
+    ASSERT_TRUE(write_autostart_entry(autostart, *named, "Tessellane Glimmerhold"));
+    expect_launches(autostart, *named, program, {}, out);
   }
+}
+
+// The link follows the program it names from one start to the next, and
+// goes once the program's path needs none; a program that is not there is
+// not written into an autostart entry.
+TEST_F(DesktopEntryQuoting, TheLinkFollowsTheProgram) {
+  const fs::path link = dir_.path() / "state" / "bin" / "tessellane-link";
+  const fs::path first = make_program(dir_.path() / "opt" / "v1 100%", dir_.path() / "ran-1");
+  const fs::path second = make_program(dir_.path() / "opt" / "v2 100%", dir_.path() / "ran-2");
+  const fs::path plain = make_program(dir_.path() / "opt" / "plain", dir_.path() / "ran-3");
+  EXPECT_EQ(entry_program_path(first, link), link);
+  EXPECT_EQ(fs::read_symlink(link), first);
+  EXPECT_EQ(entry_program_path(first, link), link);
+  EXPECT_EQ(entry_program_path(second, link), link);
+  EXPECT_EQ(fs::read_symlink(link), second);
+  EXPECT_EQ(entry_program_path(plain, link), plain);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_FALSE(entry_program_path(first, dir_.path() / "state 100%" / "tessellane-link"));
+  EXPECT_FALSE(entry_program_path("relative/tessellane-link", link));
+
+  const fs::path autostart = dir_.path() / "autostart" / "tl.desktop";
+  EXPECT_FALSE(write_autostart_entry(autostart, dir_.path() / "opt" / "gone" / "tessellane-link", "T"));
+  EXPECT_FALSE(write_autostart_entry(autostart, plain.string() + " (deleted)", "T"));
+  EXPECT_FALSE(fs::exists(autostart));
 }
 
 // The session bus reads the service file and starts the program from it.

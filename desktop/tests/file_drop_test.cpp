@@ -1,10 +1,14 @@
 // File drags from the computer: URI lists, which drags the shell takes over,
-// and the events the page receives for each sequence of toolkit signals.
+// and the events the page receives for each sequence of toolkit signals;
+// and when the window shows its page again after its web process ended.
 #include "shell/file_drop.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -148,21 +152,126 @@ TEST(DesktopFileDrop, OtherDragsGoToTheWebView) {
   EXPECT_TRUE(rec.events.empty());
 }
 
-TEST(DesktopCrashGuard, ThreeReloadsPerMinuteThenTheErrorPage) {
+// The event loop of the crash guard: a clock the test moves and the timers
+// the guard set, run when the clock passes them.
+class FakeLoop {
+ public:
+  using Clock = CrashGuard::Clock;
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+
+  CrashGuard::Timer timer() {
+    return [this](Clock::duration delay, std::function<void()> job) -> std::function<void()> {
+      auto t = std::make_shared<Timer>(Timer{now + delay, std::move(job)});
+      timers_.push_back(t);
+      return [t] { t->cancelled = true; };
+    };
+  }
+  std::function<Clock::time_point()> clock() {
+    return [this] { return now; };
+  }
+  // Moves the clock on by `d`, running each timer that falls due at its time.
+  void advance(Clock::duration d) {
+    const auto until = now + d;
+    for (;;) {
+      std::shared_ptr<Timer> due;
+      for (const auto& t : timers_) {
+        if (!t->cancelled && !t->ran && t->at <= until && (!due || t->at < due->at)) due = t;
+      }
+      if (!due) break;
+      now = due->at;
+      due->ran = true;
+      due->job();
+    }
+    now = until;
+  }
+  std::size_t live() const {
+    return static_cast<std::size_t>(
+        std::count_if(timers_.begin(), timers_.end(), [](const auto& t) { return !t->cancelled && !t->ran; }));
+  }
+
+ private:
+  struct Timer {
+    Clock::time_point at;
+    std::function<void()> job;
+    bool cancelled = false;
+    bool ran = false;
+  };
+  std::vector<std::shared_ptr<Timer>> timers_;
+};
+
+using Next = CrashGuard::Next;
+
+// Crashes that follow each other: each wait twice the last from 1 s, nothing
+// shown before it has passed; four reloads, then the error page. A crash
+// long enough after the last reload starts at 1 s again.
+TEST(DesktopCrashGuard, ReloadsWaitLongerAfterEachCrashThenTheErrorPage) {
   using namespace std::chrono;
-  CrashGuard g;
-  const auto t0 = CrashGuard::Clock::time_point{} + hours(1);
-  EXPECT_TRUE(g.allow_reload(t0));
-  EXPECT_TRUE(g.allow_reload(t0 + seconds(1)));
-  EXPECT_TRUE(g.allow_reload(t0 + seconds(2)));
-  EXPECT_FALSE(g.allow_reload(t0 + seconds(3)));
-  EXPECT_FALSE(g.allow_reload(t0 + seconds(59)));
-  // Once the first reload is a minute old there is room for one more.
-  EXPECT_TRUE(g.allow_reload(t0 + seconds(60)));
-  EXPECT_FALSE(g.allow_reload(t0 + seconds(60)));
-  // Crashes far apart always reload.
-  CrashGuard sparse;
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(sparse.allow_reload(t0 + minutes(2 * i))) << i;
+  FakeLoop loop;
+  CrashGuard guard(loop.timer(), loop.clock());
+  std::vector<Next> shown;
+  const auto show = [&](Next n) { shown.push_back(n); };
+  struct Step {
+    seconds up;  // how long the page was up since it was last shown
+    seconds wait;
+    Next next;
+  } steps[] = {
+      {seconds(0), seconds(1), Next::Reload},     {seconds(3), seconds(2), Next::Reload},
+      {seconds(20), seconds(4), Next::Reload},    {seconds(59), seconds(8), Next::Reload},
+      {seconds(1), seconds(16), Next::ErrorPage},
+  };
+  for (const Step& step : steps) {
+    loop.advance(step.up);
+    const std::size_t before = shown.size();
+    EXPECT_EQ(guard.web_process_ended(show), step.wait);
+    EXPECT_TRUE(guard.waiting());
+    loop.advance(step.wait - milliseconds(1));
+    EXPECT_EQ(shown.size(), before) << "shown before its wait of " << step.wait.count() << " s";
+    loop.advance(milliseconds(1));
+    ASSERT_EQ(shown.size(), before + 1);
+    EXPECT_EQ(shown.back(), step.next) << "after the wait of " << step.wait.count() << " s";
+    EXPECT_FALSE(guard.waiting());
+  }
+
+  CrashGuard settles(loop.timer(), loop.clock());
+  for (const auto& [up, wait] : {std::pair{seconds(0), seconds(1)}, std::pair{seconds(5), seconds(2)},
+                                 std::pair{seconds(60), seconds(1)}, std::pair{seconds(59), seconds(2)}}) {
+    loop.advance(up);
+    EXPECT_EQ(settles.web_process_ended(show), wait) << "after " << up.count() << " s up";
+    loop.advance(wait);
+  }
+
+  CrashGuard capped(loop.timer(), loop.clock(), CrashGuard::Policy{.max_reloads = 10});
+  std::vector<long> waits;
+  for (int i = 0; i < 8; ++i) {
+    waits.push_back(duration_cast<seconds>(capped.web_process_ended(show)).count());
+    loop.advance(seconds(30));
+  }
+  EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 30, 30, 30}));
+}
+
+// A crash while a wait runs (a load meanwhile started a web process, which
+// died as well) leaves one wait, the longer one, and one page shown; a guard
+// that goes away takes its wait with it.
+TEST(DesktopCrashGuard, ACrashDuringTheWaitReplacesIt) {
+  using namespace std::chrono;
+  FakeLoop loop;
+  std::vector<Next> shown;
+  const auto show = [&](Next n) { shown.push_back(n); };
+  {
+    CrashGuard guard(loop.timer(), loop.clock());
+    EXPECT_EQ(guard.web_process_ended(show), seconds(1));
+    loop.advance(milliseconds(500));
+    EXPECT_EQ(guard.web_process_ended(show), seconds(2));
+    EXPECT_EQ(loop.live(), 1u);
+    loop.advance(milliseconds(1999));
+    EXPECT_TRUE(shown.empty());
+    loop.advance(milliseconds(1));
+    EXPECT_EQ(shown, std::vector<Next>{Next::Reload});
+    EXPECT_EQ(guard.web_process_ended(show), seconds(4));
+  }
+  EXPECT_EQ(loop.live(), 0u);
+  loop.advance(minutes(1));
+  EXPECT_EQ(shown.size(), 1u);
 }
 
 }  // namespace

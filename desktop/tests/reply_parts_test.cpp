@@ -73,6 +73,64 @@ TEST(ReplyParts, RepliesInFlightStayApartAndAreForgottenWithThePage) {
   EXPECT_GT(tc, tb);
 }
 
+std::uint64_t token_of(const std::string& header) {
+  return nlohmann::json::parse(header).at("reply").get<std::uint64_t>();
+}
+
+// A page that never asks for the parts of what it is answered: past either
+// bound the oldest replies go first, while the newest, and a reply the page
+// reads as it should, come whole; a part of a dropped reply is refused as
+// dropped, one of a token never given as not held.
+TEST(ReplyParts, RepliesNeverReadAreBoundedOldestFirst) {
+  {  // by count
+    ReplyParts parts(HeldBounds{.bytes = 1 << 20, .replies = 3});
+    std::vector<std::uint64_t> tokens;
+    for (char c : std::string("abcde")) tokens.push_back(token_of(parts.park(cut_reply(std::string(20, c), 8))));
+    EXPECT_EQ(parts.held(), 3u);
+    EXPECT_EQ(parts.next(tokens[0]).error(), PartRefusal::Dropped);
+    EXPECT_EQ(parts.next(tokens[1]).error(), PartRefusal::Dropped);
+    EXPECT_EQ(parts.next(tokens[4] + 1).error(), PartRefusal::NotHeld);
+    EXPECT_EQ(parts.next(tokens[2]), std::string(8, 'c'));
+    EXPECT_EQ(parts.next(tokens[4]), std::string(8, 'e'));
+  }
+  {  // by the bytes not yet handed out
+    ReplyParts parts(HeldBounds{.bytes = 100, .replies = 100});
+    const auto a = token_of(parts.park(cut_reply(std::string(40, 'a'), 8)));
+    EXPECT_EQ(parts.next(a), std::string(8, 'a'));  // the page reads a part, the rest waits
+    EXPECT_EQ(parts.held_bytes(), 32u);
+    const auto b = token_of(parts.park(cut_reply(std::string(40, 'b'), 8)));
+    EXPECT_EQ(parts.held_bytes(), 72u) << "both kept: within the bound";
+    const auto c = token_of(parts.park(cut_reply(std::string(40, 'c'), 8)));
+    EXPECT_EQ(parts.held_bytes(), 80u) << "the oldest went";
+    EXPECT_EQ(parts.next(a).error(), PartRefusal::Dropped);
+    for (const auto& [token, letter] : {std::pair{b, 'b'}, std::pair{c, 'c'}}) {
+      std::string joined;
+      while (auto p = parts.next(token)) joined += *p;
+      EXPECT_EQ(joined, std::string(40, letter));
+    }
+    EXPECT_EQ(parts.held_bytes(), 0u);
+    // One reply larger than the bound alone is kept whole.
+    const auto d = token_of(parts.park(cut_reply(std::string(300, 'd'), 8)));
+    EXPECT_EQ(parts.held(), 1u);
+    EXPECT_EQ(parts.next(d), std::string(8, 'd'));
+    EXPECT_NE(refusal_text(PartRefusal::Dropped), refusal_text(PartRefusal::NotHeld));
+  }
+  {  // 300 replies of 600 KB, none read, as a page stuck in a loop leaves them
+    ReplyParts parts;
+    const HeldBounds bounds;
+    std::uint64_t last = 0;
+    for (int i = 0; i < 300; ++i) {
+      last = token_of(parts.park(cut_reply(std::string(600 * 1000, static_cast<char>('a' + i % 26)))));
+      ASSERT_LE(parts.held_bytes(), bounds.bytes);
+      ASSERT_LE(parts.held(), bounds.replies);
+    }
+    EXPECT_GE(parts.held(), 2u);
+    std::string joined;
+    while (auto p = parts.next(last)) joined += *p;
+    EXPECT_EQ(joined, std::string(600 * 1000, static_cast<char>('a' + 299 % 26)));
+  }
+}
+
 using nlohmann::json;
 
 // The envelope as the page puts it together from the header and the parts,

@@ -727,6 +727,7 @@ class Backend:
             ("HEAD", STORAGE + "/objects/{mediaId}", self.h_object_get),
             ("PUT", STORAGE + "/uploads/{uploadId}/object", self.h_put_object),
             ("PUT", STORAGE + "/uploads/{uploadId}/parts/{partNumber}", self.h_put_part),
+            ("GET", "/desktop/updater.json", self.h_no_update),
         ]
         return [(m, p.split("/"), h) for m, p, h in r]
 
@@ -979,6 +980,11 @@ class Backend:
             return await self.send(request, 200, b"", content_type="application/json")
         return await self.send_json(request, 200, {"ok": True, "bunnyEnabled": True, "now": iso(now()),
                                                    "error": None})
+
+    async def h_no_update(self, request):
+        # The release description a program pointed here for its updates asks
+        # for (TESSELLANE_LINK_UPDATE_URL): 204, no newer release.
+        return await self.send(request, 204)
 
     async def h_login(self, request):
         body = await self.read_json(request)

@@ -224,6 +224,10 @@ class AuthTest(BackendTestCase):
         head = self.client.api("HEAD", "/health")
         self.assertEqual((head.status, head.body), (200, b""))
 
+    def test_no_update_is_offered(self):
+        reply = self.client.request("GET", "/desktop/updater.json")
+        self.assertEqual((reply.status, reply.body), (204, b""))
+
     def test_sign_in_outcomes(self):
         ok = self.login()
         self.assertFalse(ok["requires2FA"])

@@ -35,7 +35,52 @@ bool write_atomically(const std::filesystem::path& path, const std::string& text
   return ok;
 }
 
+bool names_program(const std::filesystem::path& program) {
+  std::error_code ec;
+  return program.is_absolute() && std::filesystem::is_regular_file(program, ec);
+}
+
 }  // namespace
+
+std::expected<std::filesystem::path, std::string> entry_program_path(const std::filesystem::path& program,
+                                                                     const std::filesystem::path& link) {
+  if (!program.is_absolute()) return std::unexpected("the program path " + program.string() + " is not absolute");
+  std::error_code ec;
+  if (program.string().find('%') == std::string::npos) {
+    if (std::filesystem::is_symlink(link, ec)) std::filesystem::remove(link, ec);
+    return program;
+  }
+  if (link.string().find('%') != std::string::npos || !link.is_absolute()) {
+    return std::unexpected("no path without \"%\" names the program " + program.string());
+  }
+  std::filesystem::create_directories(link.parent_path(), ec);
+  if (ec) return std::unexpected("the folder " + link.parent_path().string() + " cannot be created: " + ec.message());
+  if (std::filesystem::read_symlink(link, ec) == program) return link;
+  // Made beside it and renamed over it, so the link never names nothing.
+  const std::filesystem::path fresh = link.parent_path() / ("." + link.filename().string() + ".new");
+  std::filesystem::remove(fresh, ec);
+  std::filesystem::create_symlink(program, fresh, ec);
+  if (!ec) std::filesystem::rename(fresh, link, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(fresh, ignored);
+    return std::unexpected("the link " + link.string() + " cannot be made: " + ec.message());
+  }
+  return link;
+}
+
+std::expected<void, std::string> write_autostart_entry(const std::filesystem::path& file,
+                                                       const std::filesystem::path& program, std::string_view name) {
+  if (!names_program(program)) return std::unexpected("the program file " + program.string() + " is not there");
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return std::unexpected("create autostart folder failed: " + ec.message());
+  std::string error;
+  if (!write_atomically(file, autostart_entry_text(program, name), error)) {
+    return std::unexpected("write autostart entry failed: " + error);
+  }
+  return {};
+}
 
 std::filesystem::path handler_entry_path(const SchemeRegistration& r) {
   return r.data_dir / "applications" / (r.app_id + ".desktop");
@@ -49,7 +94,7 @@ std::expected<void, std::string> register_scheme_handler(const SchemeRegistratio
   std::error_code ec;
   // An entry naming a file that is not there ("… (deleted)" after the
   // program was replaced) would leave every link without a handler.
-  if (!r.executable.is_absolute() || !std::filesystem::is_regular_file(r.executable, ec)) {
+  if (!names_program(r.executable)) {
     return std::unexpected("the program file " + r.executable.string() + " is not there; the handler is left as it is");
   }
   const ProgramEntry program{.executable = r.executable, .app_id = r.app_id, .name = r.name, .schemes = r.schemes};

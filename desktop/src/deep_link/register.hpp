@@ -19,11 +19,13 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessellane::deep_link {
 
 struct SchemeRegistration {
+  // The program, by the path entries may name it by (entry_program_path).
   std::filesystem::path executable;
   std::filesystem::path data_dir;  // $XDG_DATA_HOME
   // The application id: the bus name the program owns, and so the entry's
@@ -47,6 +49,27 @@ std::filesystem::path service_file_path(const SchemeRegistration& r);
 // Refuses, writing nothing, when `executable` is not an absolute path that
 // names a regular file.
 [[nodiscard]] std::expected<void, std::string> register_scheme_handler(const SchemeRegistration& r);
+
+// The path the desktop entries name the program by: `program` itself, or,
+// when its path holds a "%", the symbolic link `link` to it, made (or
+// pointed anew) here. GLib looks for an entry's program before it expands
+// the entry's field codes, so a program path written with "%%" names no
+// file and GLib refuses the whole entry. A link left at `link` by an
+// earlier start is removed when `program` needs none. Refuses when
+// `program` is not absolute, or when `link` holds a "%" too or cannot be
+// made.
+//
+//   entry_program_path("/opt/100% tl/tessellane-link", state / "bin" / "tessellane-link")
+//     // state/bin/tessellane-link -> /opt/100% tl/tessellane-link
+[[nodiscard]] std::expected<std::filesystem::path, std::string> entry_program_path(const std::filesystem::path& program,
+                                                                                   const std::filesystem::path& link);
+
+// Writes the XDG autostart entry `file` (atomically, creating its folder)
+// that starts `program` at login. Refuses, writing nothing, when `program`
+// is not an absolute path that names a regular file.
+[[nodiscard]] std::expected<void, std::string> write_autostart_entry(const std::filesystem::path& file,
+                                                                     const std::filesystem::path& program,
+                                                                     std::string_view name);
 
 // Spawns argv[0] (looked up in PATH) with the arguments, waits, answers the
 // exit status, or -1 when it could not be started.

@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -123,6 +125,22 @@ std::vector<std::string> drag_targets(GdkDragContext* ctx) {
   return out;
 }
 
+// The crash guard's timer on the main loop.
+CrashGuard::Timer glib_timer() {
+  return [](CrashGuard::Clock::duration delay, std::function<void()> job) -> std::function<void()> {
+    using Job = std::function<void()>;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay).count();
+    const guint id = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(ms),
+        [](gpointer p) -> gboolean {
+          (*static_cast<Job*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        new Job(std::move(job)), [](gpointer p) { delete static_cast<Job*>(p); });
+    return [id] { g_source_remove(id); };
+  };
+}
+
 // The drag signals of the web view that the shell may take over.
 constexpr const char* kDragSignals[] = {"drag-motion", "drag-drop", "drag-data-received", "drag-leave"};
 
@@ -153,7 +171,7 @@ struct Application::Impl {
   // Large replies the page fetches part by part.
   ReplyParts reply_parts;
 
-  CrashGuard crashes;
+  CrashGuard crashes{glib_timer(), CrashGuard::Clock::now};
   bool showing_crash_page = false;
 
   // File drags: the web view's own handlers of the drag signals are blocked
@@ -425,22 +443,30 @@ struct Application::Impl {
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->forget_page();
   }
 
-  static gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                            gpointer data) {
+  static gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     log::error(kTarget, "web process ended", {{"reason", static_cast<int>(reason)}});
     impl->forget_page();
     if (impl->showing_crash_page) return TRUE;  // nothing more to try
-    if (impl->crashes.allow_reload(CrashGuard::Clock::now())) {
-      log::info(kTarget, "reloading the page");
-      webkit_web_view_load_uri(view, app::start_url(impl->context.config).c_str());
-    } else {
-      log::error(kTarget, "the web process keeps ending; showing the error page");
-      impl->showing_crash_page = true;
-      const std::string page(kCrashPage);
-      webkit_web_view_load_alternate_html(view, page.c_str(), kCrashPageUri, nullptr);
-    }
+    const auto wait = impl->crashes.web_process_ended([impl](CrashGuard::Next next) { impl->after_crash(next); });
+    log::info(
+        kTarget, "the page is shown again after a pause",
+        {{"wait_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())}});
     return TRUE;
+  }
+
+  // Once the crash guard's wait has passed.
+  void after_crash(CrashGuard::Next next) {
+    if (!view) return;
+    if (next == CrashGuard::Next::Reload) {
+      log::info(kTarget, "reloading the page");
+      webkit_web_view_load_uri(view, app::start_url(context.config).c_str());
+      return;
+    }
+    log::error(kTarget, "the web process keeps ending; showing the error page");
+    showing_crash_page = true;
+    const std::string page(kCrashPage);
+    webkit_web_view_load_alternate_html(view, page.c_str(), kCrashPageUri, nullptr);
   }
 
   static constexpr const char* kCrashPageUri = "tessellane-app://localhost/window-stopped";
@@ -642,7 +668,7 @@ struct Application::Impl {
       webkit_script_message_reply_return_error_message(reply, "reply part refused: unknown sender");
       return TRUE;
     }
-    std::optional<std::string> part;
+    std::expected<std::string, PartRefusal> part = std::unexpected(PartRefusal::NotHeld);
     if (jsc_value_is_string(value)) {
       char* s = jsc_value_to_string(value);
       const std::string_view text = s ? s : "";
@@ -652,7 +678,8 @@ struct Application::Impl {
       g_free(s);
     }
     if (!part) {
-      webkit_script_message_reply_return_error_message(reply, "reply part not held");
+      const std::string refusal(refusal_text(part.error()));
+      webkit_script_message_reply_return_error_message(reply, refusal.c_str());
       return TRUE;
     }
     GBytes* bytes = g_bytes_new_static(part->data(), part->size());
@@ -798,7 +825,11 @@ void Application::set_page_policy(std::string policy) {
     if (!impl || impl->context.config.content_security_policy == policy) return;
     impl->context.config.content_security_policy = std::move(policy);
     log::info(kTarget, "page policy changed with the backend origin; loading the page again");
-    if (impl->view && webkit_web_view_get_uri(impl->view)) webkit_web_view_reload(impl->view);
+    // A reload that waits after a crash loads the page under the new policy
+    // when its time comes; a web process is not started before.
+    if (impl->view && webkit_web_view_get_uri(impl->view) && !impl->crashes.waiting()) {
+      webkit_web_view_reload(impl->view);
+    }
   });
 }
 

@@ -267,18 +267,46 @@ CutReply cut_reply(std::string envelope, std::size_t part_bytes) {
   return cut;
 }
 
+std::string_view refusal_text(PartRefusal why) {
+  switch (why) {
+    case PartRefusal::Dropped:
+      return "reply dropped before it was read: too many large replies were waiting for the page";
+    case PartRefusal::NotHeld: break;
+  }
+  return "reply part not held";
+}
+
 std::string ReplyParts::park(CutReply cut) {
   const std::uint64_t token = next_token_++;
   std::string header = "{\"reply\":" + std::to_string(token) + cut.header_tail;
+  std::size_t bytes = 0;
+  for (const auto& part : cut.parts) bytes += part.size();
   held_.emplace(token, Held{std::move(cut.parts), 0});
+  bytes_ += bytes;
+  while (held_.size() > 1 && (held_.size() > bounds_.replies || bytes_ > bounds_.bytes)) drop_oldest();
   return header;
 }
 
-std::optional<std::string> ReplyParts::next(std::uint64_t token) {
+void ReplyParts::drop_oldest() {
+  const auto oldest = held_.begin();
+  for (std::size_t i = oldest->second.given; i < oldest->second.parts.size(); ++i) {
+    bytes_ -= oldest->second.parts[i].size();
+  }
+  constexpr std::size_t kDroppedRemembered = 256;
+  if (dropped_.size() == kDroppedRemembered) dropped_.pop_front();
+  dropped_.push_back(oldest->first);
+  held_.erase(oldest);
+}
+
+std::expected<std::string, PartRefusal> ReplyParts::next(std::uint64_t token) {
   const auto it = held_.find(token);
-  if (it == held_.end()) return std::nullopt;
+  if (it == held_.end()) {
+    const bool dropped = std::find(dropped_.begin(), dropped_.end(), token) != dropped_.end();
+    return std::unexpected(dropped ? PartRefusal::Dropped : PartRefusal::NotHeld);
+  }
   Held& h = it->second;
   std::string part = std::move(h.parts[h.given]);
+  bytes_ -= part.size();
   if (++h.given == h.parts.size()) held_.erase(it);
   return part;
 }

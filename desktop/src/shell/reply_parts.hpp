@@ -26,11 +26,18 @@
 //    it), read once joined.
 // The header has no "ok" at its top, so no whole reply reads as one. A
 // reply is forgotten with its last part, or with clear() when the page that
-// would ask for it is gone.
+// would ask for it is gone. What is held is bounded: a page that never asks
+// for its parts (a script that posts to the channel itself, a page stuck
+// in a loop) would otherwise keep every large reply until it reloads. Past
+// either bound the oldest replies are dropped, never the one just parked;
+// a part of a dropped reply is refused as such, which the page reads as the
+// call's rejection.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,19 +67,43 @@ struct CutReply {
 // header, is well-formed and has no key twice in one object; else as text.
 CutReply cut_reply(std::string envelope, std::size_t part_bytes = kPartBytes);
 
+// How much the replies not yet read may hold. Far above what the page has
+// in flight at once (a few replies, each read as soon as its header comes),
+// and 64 MiB is also the largest answer a command gives (the reply cap of
+// the backend client), which is kept whole however large it is.
+struct HeldBounds {
+  std::size_t bytes = 64 * 1024 * 1024;  // the parts not yet handed out
+  std::size_t replies = 32;
+};
+
+// Why a part is not given.
+enum class PartRefusal {
+  NotHeld,  // never given, already finished, or forgotten with the page
+  Dropped,  // dropped unread to keep within the bounds
+};
+
+// The refusal the page's request for a part is answered with.
+std::string_view refusal_text(PartRefusal why);
+
 class ReplyParts {
  public:
-  // Keeps the parts and returns the header the call is answered with.
+  explicit ReplyParts(HeldBounds bounds = {}) : bounds_(bounds) {}
+
+  // Keeps the parts and returns the header the call is answered with; drops
+  // the oldest replies held while the bounds are passed.
   std::string park(CutReply cut);
 
-  // The next part of reply `token`; nothing for a token not held (never
-  // given, already finished, or cleared).
-  std::optional<std::string> next(std::uint64_t token);
+  // The next part of reply `token`, or why there is none.
+  [[nodiscard]] std::expected<std::string, PartRefusal> next(std::uint64_t token);
 
   // Forgets every reply held.
-  void clear() { held_.clear(); }
+  void clear() {
+    held_.clear();
+    bytes_ = 0;
+  }
 
   std::size_t held() const { return held_.size(); }
+  std::size_t held_bytes() const { return bytes_; }
 
  private:
   struct Held {
@@ -80,8 +111,15 @@ class ReplyParts {
     std::size_t given = 0;  // parts handed out
   };
 
+  void drop_oldest();
+
+  HeldBounds bounds_;
   std::uint64_t next_token_ = 1;
-  std::map<std::uint64_t, Held> held_;
+  std::map<std::uint64_t, Held> held_;  // oldest first: tokens only grow
+  std::size_t bytes_ = 0;
+  // The latest tokens dropped, so that their parts are refused as dropped
+  // rather than as unknown; a few hundred, oldest forgotten first.
+  std::deque<std::uint64_t> dropped_;
 };
 
 // Where the parts of `text` end, each at most `part_bytes` long (at least 4)

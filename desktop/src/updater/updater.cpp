@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "url/encoding.hpp"
+#include "url/origin.hpp"
 #include "url/url.hpp"
 
 namespace tessellane::updater {
@@ -70,6 +71,13 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Plain http is spoken only to this computer (an update origin set there
+// for a run, as the backend's may be); a redirect always goes to https.
+bool plain_http_allowed(const std::string& address) {
+  const auto u = url::Url::parse(address);
+  return u && u->scheme() == "http" && url::is_loopback_host(*u);
+}
+
 // One GET; the status, or a failure text that never carries the address.
 Checked<long> get(const UpdaterSettings& s, const std::string& address, const char* accept, Sink& sink) {
   curl_global();
@@ -77,7 +85,7 @@ Checked<long> get(const UpdaterSettings& s, const std::string& address, const ch
   if (!c.h) return std::unexpected(std::string("the update request could not be created"));
   curl_slist* headers = curl_slist_append(nullptr, fmt::format("Accept: {}", accept).c_str());
   curl_easy_setopt(c.h, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, plain_http_allowed(address) ? "http,https" : "https");
   curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c.h, CURLOPT_MAXREDIRS, 5L);

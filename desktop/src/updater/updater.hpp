@@ -7,7 +7,8 @@
 //   trusted comment: timestamp:1714555800\tfile:tessellane-link\tversion:0.2.0
 // and the signed version is what is compared with the running one, so an
 // endpoint cannot offer an older signed build as a new one. Only HTTPS is
-// spoken, with time-outs and size caps; nothing is written before the
+// spoken (plain http only to an endpoint on this computer, and a release
+// file is always fetched over HTTPS), with time-outs and size caps; nothing is written before the
 // signature of the trusted comment verifies, and the installed program is
 // replaced only after the whole downloaded file verifies.
 //

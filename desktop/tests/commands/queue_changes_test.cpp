@@ -197,9 +197,14 @@ TEST_F(QueueChanges, LargeAnswersComeInSlicesAndAPageBeyondTheWindowGetsEverythi
   EXPECT_EQ(page.replies.size(), 3u) << page.replies.dump();  // 1 job + 7 transfers, 3 rows a reply
   EXPECT_EQ(whole["transfers"].size(), 7u);
   EXPECT_EQ(whole["jobs"].size(), 1u);
+  // Nothing is held once the last slice is taken: the token of a finished
+  // answer, the "no answer" token 0 and one never given are refused alike.
   const std::uint64_t token = page.replies[1]["args"]["more"];
-  EXPECT_EQ(call("queue_status", {{"more", token}}).text,
-            "the rest of that queue answer is no longer held; ask for the queue again");
+  for (const std::uint64_t stale : {token, std::uint64_t{0}, token + 1000}) {
+    EXPECT_EQ(call("queue_status", {{"more", stale}}).text,
+              "the rest of that queue answer is no longer held; ask for the queue again")
+        << stale;
+  }
 
   Page behind = page;
   ASSERT_TRUE(store_->delete_transfer("t0"));

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Links opened through the desktop bus, with the real program and `gio open`.
 
-The program registers itself at start as the handler of "tessellane:" links
-with a D-Bus activatable desktop entry and a D-Bus service file under
-XDG_DATA_HOME. A launcher that honours that (GLib's, as `gio open` and
+The program, installed in a folder named `My Apps $HOME 100% "q"`, registers
+itself at start as the handler of "tessellane:" links with a D-Bus activatable
+desktop entry and a D-Bus service file under XDG_DATA_HOME. A launcher that honours that (GLib's, as `gio open` and
 GLib-based desktops use) hands a link to the program with the bus's
 org.freedesktop.Application.Open, so the link never stands in a command line
 of the program: another user polling every /proc/*/cmdline as fast as it can
@@ -25,6 +25,7 @@ import argparse
 import json
 import os
 import secrets
+import shutil
 import signal
 import subprocess
 import sys
@@ -110,6 +111,10 @@ def link_opened_while_running(j, app_id):
     j.start()
     entry = wait_for(lambda: registered(j, app_id), what="the program to register its entry and service file")
     check("\nDBusActivatable=true\n" in entry, "the handler entry is D-Bus activatable")
+    # GLib refuses an entry whose program path holds a "%": the program is named by its link.
+    link = os.path.join(j.data, "link", "bin", "tessellane-link")
+    check(f"\nExec={link} %u\n" in entry and os.path.realpath(link) == j.app,
+          f"the handler entry names the program by a link without \"%\" ({entry!r})")
     j.record_events(["deep-link-open", "deep-link-error"])
     poller = Poller(j, "running")
     time.sleep(0.3)
@@ -216,6 +221,11 @@ def main():
         print(f"SKIPPED: needs {', '.join(missing)}")
         return 77
     j = jr.Journey(os.path.abspath(args.app), args.source, keep=args.keep, prefix="tl-e2e-bus-open-")
+    # Installed in a folder whose name needs every escape of the desktop's formats, "%" included.
+    folder = os.path.join(j.tmp, 'My Apps $HOME 100% "q"')
+    os.makedirs(folder)
+    j.app = os.path.join(folder, "tessellane-link")
+    shutil.copy2(os.path.abspath(args.app), j.app)
     return jr.run(lambda j: test(j, args.app_id), j, 170, "the test")
 
 

@@ -2,7 +2,8 @@
 """The program against the development backend, driven through its window.
 
 Starts the development backend, then the real program (under Xvfb, through
-WebKitWebDriver) with TESSELLANE_LINK_SERVER_URL pointing at it, and calls
+WebKitWebDriver) with TESSELLANE_LINK_SERVER_URL (and TESSELLANE_LINK_UPDATE_URL)
+pointing at it, and calls
 commands by name through the page interface: sign-in to the demo account,
 rooms and files, the queue, the backend settings, sign-out.
 """
@@ -37,7 +38,8 @@ def test(args, procs, tmp):
         os.makedirs(d, mode=0o700, exist_ok=True)
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": display, "HOME": home,
            "XDG_DATA_HOME": data, "XDG_RUNTIME_DIR": runtime, "NO_AT_BRIDGE": "1", "GTK_A11Y": "none",
-           "LANG": "C.UTF-8", "TESSELLANE_LINK_SERVER_URL": origin, "TESSELLANE_LINK_TEST_AUTOMATION": "1",
+           "LANG": "C.UTF-8", "TESSELLANE_LINK_SERVER_URL": origin, "TESSELLANE_LINK_UPDATE_URL": origin,
+           "TESSELLANE_LINK_TEST_AUTOMATION": "1",
            "TESSELLANE_LINK_LOG": os.environ.get("TESSELLANE_LINK_LOG", "info,tessellane_link_core=debug")}
     for passthrough in w.PASSED_THROUGH:
         if passthrough in os.environ:
@@ -131,6 +133,21 @@ def test(args, procs, tmp):
         "  (e) => done({err: String(e)}));", timeout=60)
     w.check(big.get("same") is True, f"large replies come back whole ({str(big)[:300]})")
     w.check(str(big.get("stale", "")).startswith("refused"), f"a part not held is refused ({big.get('stale')})")
+    # Replies whose parts a page never asks for are held only so far: past 32 of them the oldest is
+    # dropped, and asked for later it is refused as dropped; the newest reads whole.
+    unread = wd.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "const post = (t) => window.webkit.messageHandlers.tessellane.postMessage(t);"
+        "const part = (token) => window.webkit.messageHandlers.tessellanePart.postMessage(String(token));"
+        "const big = JSON.stringify({cmd: 'test_echo', args: {text: 'x'.repeat(600000)}});"
+        "Promise.all(Array.from({length: 40}, () => post(big))).then((headers) => {"
+        "  const tokens = headers.map((h) => JSON.parse(h).reply);"
+        "  return part(tokens[0]).then(() => 'answered', (e) => String(e && e.message || e))"
+        "    .then((oldest) => part(tokens[39]).then((p) => done({oldest, newest: p.length})));"
+        "}).catch((e) => done({err: String(e)}));", timeout=60)
+    w.check(str(unread.get("oldest", "")).startswith("reply dropped before it was read")
+            and unread.get("newest", 0) > 500000, f"an unread reply is dropped, the newest kept ({unread})")
+    w.check(empty_queue(invoke("queue_status")), "the program still answers")
     refused = invoke("rename_file", {"roomId": "r", "mediaId": "m", "newName": "n"})
     w.check(refused.get("err") == "Rename is not available in Glimmerhold v1.", f"rename refused ({refused})")
     bad = invoke("pause_transfer", {})

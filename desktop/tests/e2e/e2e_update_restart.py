@@ -8,7 +8,8 @@ path) and asks the program, through its test-automation switch, to restart
 as it does after an install. The restarted process must run the new file at
 the installed path (not the old, deleted one), must not carry the link in
 its command line, and must keep the link handler's desktop entry naming the
-installed path, never "… (deleted)".
+installed path, never "… (deleted)", as start at login turned on meanwhile
+does.
 
 Exit codes: 0 passed, 1 failed, 77 skipped (a tool missing).
 """
@@ -54,6 +55,15 @@ def test(j, built, identifier):
     os.rename(fresh, installed)
     check(os.readlink(f"/proc/{pid}/exe") == installed + " (deleted)", "the running file is the replaced one")
     os.remove(os.path.join(j.data, "applications", f"{identifier}.desktop"))
+
+    # Start at login, turned on while the running file is the replaced one,
+    # starts the installed path: the new build.
+    turned_on = j.invoke("set_autostart_enabled", {"enabled": True})
+    check(turned_on == {"ok": None}, f"start at login is turned on ({turned_on})")
+    with open(os.path.join(j.home, ".config", "autostart", f"{identifier}.desktop")) as f:
+        autostart = f.read()
+    check("(deleted)" not in autostart and f"\nExec={installed}\n" in autostart,
+          f"the autostart entry names the installed path ({autostart!r})")
 
     starts = sum("tessellane-link starting" in line for line in j.log_lines())
     try:

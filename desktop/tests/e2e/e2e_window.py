@@ -12,8 +12,10 @@ document loads, that window.close() from the page is ignored, the context
 menu (none over the page, editing entries over a text field, by real X
 right-clicks), files dropped through the shell's drop handling reaching the
 page as drag events, a worker thread's uncaught exception ending only that
-thread, the window class and dark theme variant, web-process crashes (three
-reloads, then the error page), the cache folder, a screenshot, a second
+thread, the window class and dark theme variant, web-process crashes (reloads that
+wait longer after each crash, then the error page; the program lives on), that
+the update check asks the loopback origin it was given, the cache folder, a
+screenshot, a second
 start, that closing the window ends the program with exit code 0 after its
 log was written, the fatal set-up path, SIGTERM and SIGINT as Quit, and the
 missing display.
@@ -26,6 +28,7 @@ import argparse
 import base64
 import ctypes
 import datetime
+import http.server
 import json
 import os
 import re
@@ -90,6 +93,31 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+class LoopbackListener:
+    """A plain HTTP server on this computer that records the paths it is asked for and answers 204.
+
+    The program under test asks it for updates (TESSELLANE_LINK_UPDATE_URL), so that no run of the
+    tests asks the built-in update origin, off this computer; 204 means no newer release."""
+
+    def __init__(self):
+        self.paths = []
+        seen = self.paths
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                seen.append(self.path)
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *a):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
 
 class Processes:
@@ -408,7 +436,12 @@ def test(args, procs, tmp):
     runtime = os.path.join(tmp, "runtime")
     for d in (home, data, runtime):
         os.makedirs(d, mode=0o700, exist_ok=True)
+    updates = LoopbackListener()
     env = {
+        # No backend: an HTTPS origin on this computer where nothing listens (the page is served
+        # the built-in policy, as for a backend elsewhere); the update check goes to `updates`.
+        "TESSELLANE_LINK_SERVER_URL": f"https://127.0.0.1:{free_port()}",
+        "TESSELLANE_LINK_UPDATE_URL": updates.origin,
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
         "DISPLAY": display,
         "HOME": home,
@@ -515,6 +548,10 @@ def test(args, procs, tmp):
         if args.assets.rstrip("/").endswith("ui/dist") else wd.run("return document.body.innerText"),
         what="the page's start-up status")
     check("Connected to" not in status_text, f"the page names no server it got no answer about ({status_text!r})")
+    if args.assets.rstrip("/").endswith("ui/dist"):
+        # The page checks for updates as it starts: at the origin this run was given, on this computer.
+        asked = wait_for(lambda: updates.paths or None, what="the update check to reach the loopback origin")
+        check(asked[0] == "/desktop/updater.json", f"the updater asked the loopback update origin ({asked})")
 
     # --- commands through the page interface
     def invoke(cmd, cmd_args=None):
@@ -763,15 +800,19 @@ def test(args, procs, tmp):
         f.write(png)
     check(png[:8] == b"\x89PNG\r\n\x1a\n" and len(png) > 1000, f"screenshot saved to {shot_path}")
 
-    # --- web-process crashes reload a few times, then show an error page
-    # Each kill waits for the reload of the crash before it and for a web
-    # process other than the ones already killed, however slowly a loaded
-    # machine starts it; the limits only catch a hang.
+    # --- web-process crashes: each reload waits twice as long as the last, from 1 s; the fifth
+    # crash in a row shows the error page (after 16 s); the program lives on. Each kill waits for
+    # the reload of the crash before it and for a web process other than the ones already
+    # killed, however slowly a loaded machine starts it; the limits only catch a hang.
+    def stamps(text):
+        return [datetime.datetime.strptime(l[:26], "%Y-%m-%dT%H:%M:%S.%f")
+                for l in read_lines(log_file) if text in l]
+
+    waits = [1, 2, 4, 8, 16]
     killed = set()
-    for n in range(4):
+    for n in range(len(waits)):
         if n:
-            wait_for(lambda: sum("reloading the page" in l for l in read_lines(log_file)) >= n,
-                     what=f"the reload after crash {n}")
+            wait_for(lambda: len(stamps("reloading the page")) >= n, what=f"the reload after crash {n}")
         # Killed only once every new web process has reported itself to
         # WebKit (see has_reported_itself), however slowly it starts.
         def reported_web_processes():
@@ -785,14 +826,15 @@ def test(args, procs, tmp):
                 os.kill(p, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        wait_for(lambda: sum("web process ended" in l for l in read_lines(log_file)) >= n + 1,
-                 what=f"crash {n + 1} to be noticed")
-        time.sleep(1.0)
-    lines = read_lines(log_file)
-    check(sum("reloading the page" in l for l in lines) == 3, "the page was reloaded three times")
-    check(any("showing the error page" in l for l in lines), "the fourth crash in a row shows the error page")
+        wait_for(lambda: len(stamps("web process ended")) >= n + 1, what=f"crash {n + 1} to be noticed")
+    wait_for(lambda: stamps("showing the error page"), what="the error page after the last crash")
+    ended, reloads = stamps("web process ended"), stamps("reloading the page")
+    shown = reloads + stamps("showing the error page")
+    paused = [round((shown[k] - ended[k]).total_seconds(), 3) for k in range(len(waits))]
+    check(len(reloads) == 4 and all(p >= w - 0.01 for p, w in zip(paused, waits)),
+          f"four reloads, then the error page, each after its wait of {waits} s ({paused} s)")
     time.sleep(1.0)
-    check(sum("reloading the page" in l for l in read_lines(log_file)) == 3 and not os.path.exists(rc_file),
+    check(len(stamps("reloading the page")) == 4 and not os.path.exists(rc_file),
           "no reload loop, and the program keeps running")
 
     # --- the web view's cache is under XDG_CACHE_HOME, not in the state directory

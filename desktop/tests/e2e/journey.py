@@ -3,7 +3,7 @@
 
 One `Journey` owns everything a journey needs and stops it again: the
 development backend (port chosen by the system, data in the journey's own
-temporary folder), Xvfb (display chosen through -displayfd), a session bus
+temporary folder), a loopback listener the program asks for updates, Xvfb (display chosen through -displayfd), a session bus
 without a Secret Service (or the one the caller runs under), WebKitWebDriver
 on a free port, and the program itself, started by WebDriver so the page can
 be driven. Steps are small methods a test chains:
@@ -30,6 +30,7 @@ import base64
 import datetime
 import json
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -112,6 +113,7 @@ class Journey:
         self.tmp = tempfile.mkdtemp(prefix=prefix)
         self.procs = w.Processes()
         self.origin = None
+        self.updates = None  # the loopback origin the program asks for updates (e2e_window.LoopbackListener)
         self.display = None
         self.env = None
         self.wd = None
@@ -198,6 +200,10 @@ class Journey:
                "TESSELLANE_LINK_LOG": os.environ.get("TESSELLANE_LINK_LOG", "info,tessellane_link_core=debug")}
         if self.origin:
             env["TESSELLANE_LINK_SERVER_URL"] = self.origin
+        # Updates are asked for on this computer, never at the built-in origin.
+        if self.updates is None:
+            self.updates = w.LoopbackListener()
+        env["TESSELLANE_LINK_UPDATE_URL"] = self.updates.origin
         env.update(extra_env or {})
         for passthrough in w.PASSED_THROUGH:
             if passthrough in os.environ:
@@ -219,7 +225,7 @@ class Journey:
         wrapper = os.path.join(self.tmp, "run-app.sh")
         with open(wrapper, "w") as f:
             f.write("#!/bin/sh\n"
-                    f"\"{self.app}\" \"$@\" >\"{self.tmp}/app.out\" 2>&1 &\n"
+                    f"{shlex.quote(self.app)} \"$@\" >\"{self.tmp}/app.out\" 2>&1 &\n"
                     "child=$!\n"
                     f"echo $child >\"{pid_file}\"\n"
                     "wait $child\n"

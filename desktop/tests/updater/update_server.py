@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A small HTTPS server for the self-update tests.
+"""A small HTTPS server for the self-update tests (plain HTTP without --cert).
 
 Serves the files of --dir. A file "<path>.status" beside a path makes the
 server answer that status with an empty body; paths under /slow/ send their
@@ -17,8 +17,8 @@ import time
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True)
-    ap.add_argument("--cert", required=True)
-    ap.add_argument("--key", required=True)
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
     args = ap.parse_args()
     root = os.path.abspath(args.dir)
 
@@ -63,9 +63,10 @@ def main():
             self.wfile.write(body)
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(args.cert, args.key)
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    if args.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

@@ -148,15 +148,17 @@ TEST(UpdaterSignature, ParsesAndVerifies) {
   EXPECT_FALSE(minisign::Signature::parse("not a signature").has_value());
 }
 
-// A local HTTPS server over a folder, with a certificate made for the test.
+// A local HTTPS server over a folder, with a certificate made for the test
+// (or a plain HTTP one).
 class UpdateServer {
  public:
-  explicit UpdateServer(const fs::path& root) : root_(root) {
+  explicit UpdateServer(const fs::path& root, bool tls = true) : root_(root), tls_(tls) {
     fs::create_directories(root / "www");
-    const std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-        (root / "key.pem").string() + "' -out '" + (root / "cert.pem").string() + "' 2>/dev/null";
+    const std::string cmd = !tls ? std::string("true")
+                                 : "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                                   "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                                       (root / "key.pem").string() + "' -out '" + (root / "cert.pem").string() +
+                                       "' 2>/dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
@@ -167,8 +169,12 @@ class UpdateServer {
       const std::string script = std::string(TL_UPDATE_SERVER_SCRIPT);
       const std::string dir = (root / "www").string(), cert = (root / "cert.pem").string(),
                         keyf = (root / "key.pem").string();
-      ::execl("/usr/bin/python3", "python3", script.c_str(), "--dir", dir.c_str(), "--cert", cert.c_str(), "--key",
-              keyf.c_str(), nullptr);
+      if (tls) {
+        ::execl("/usr/bin/python3", "python3", script.c_str(), "--dir", dir.c_str(), "--cert", cert.c_str(), "--key",
+                keyf.c_str(), nullptr);
+      } else {
+        ::execl("/usr/bin/python3", "python3", script.c_str(), "--dir", dir.c_str(), nullptr);
+      }
       ::_exit(127);
     }
     ::close(out[1]);
@@ -184,7 +190,9 @@ class UpdateServer {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
+  }
   std::string ca_file() const { return (root_ / "cert.pem").string(); }
   void put(const std::string& path, const std::string& body) const {
     std::ofstream(root_ / "www" / path, std::ios::binary) << body;
@@ -198,6 +206,7 @@ class UpdateServer {
 
  private:
   fs::path root_;
+  bool tls_ = true;
   pid_t pid_ = -1;
   int port_ = 0;
 };
@@ -394,9 +403,14 @@ TEST_F(UpdaterFlow, LimitsAndTransport) {
   EXPECT_FALSE(Updater(slow).check_for_updates().has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 
-  // Plain HTTP is never spoken, and an untrusted certificate is refused.
-  auto plain = settings({"http://127.0.0.1:1/desktop/updater.json"});
-  EXPECT_FALSE(Updater(plain).check_for_updates().has_value());
+  // Plain HTTP is never spoken off this computer (refused before any name
+  // is looked up), and an untrusted certificate is refused.
+  for (const char* elsewhere :
+       {"http://updates.example.invalid/desktop/updater.json", "http://127.0.0.2:1/desktop/updater.json"}) {
+    const auto refused = Updater(settings({elsewhere})).check_for_updates();
+    ASSERT_FALSE(refused.has_value()) << elsewhere;
+    EXPECT_NE(refused.error().find("Unsupported protocol"), std::string::npos) << refused.error();
+  }
   auto untrusted = settings();
   untrusted.ca_file = "/dev/null";
   EXPECT_FALSE(Updater(untrusted).check_for_updates().has_value());
@@ -416,6 +430,37 @@ TEST_F(UpdaterFlow, EndpointsInOrderAndNoContent) {
   status = Updater(fallback).check_for_updates();
   ASSERT_TRUE(status) << status.error();
   EXPECT_TRUE(status->available);
+}
+
+// An update origin on this computer may speak plain http, as a development
+// run's is; what it offers is still installed only with a good signature,
+// and its release file only over HTTPS.
+TEST_F(UpdaterFlow, PlainHttpOnThisComputer) {
+  UpdateServer plain(dir.path() / "plain", false);
+  fs::create_directories(dir.path() / "plain" / "www" / "desktop");
+  plain.put("desktop/updater.json.status", "204");
+  auto none = Updater(settings({plain.url("/desktop/updater.json")})).check_for_updates();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(none->available);
+  EXPECT_EQ(plain.requests(), (std::vector<std::string>{"/desktop/updater.json"}));
+
+  // The signed description of the HTTPS server, offered over plain http.
+  publish("0.2.0", new_build);
+  fs::remove(dir.path() / "plain" / "www" / "desktop" / "updater.json.status");
+  plain.put("desktop/updater.json",
+            tessellane::testing::read_file(dir.path() / "server" / "www" / "desktop" / "updater.json"));
+  ASSERT_TRUE(Updater(settings({plain.url("/desktop/updater.json")})).install_update());
+  EXPECT_EQ(tessellane::testing::read_file(install), new_build);
+  EXPECT_EQ(restarts, 1);
+
+  // A release file over plain http is not fetched, on this computer either.
+  auto d =
+      nlohmann::json::parse(tessellane::testing::read_file(dir.path() / "plain" / "www" / "desktop" / "updater.json"));
+  d["platforms"]["linux-x86_64"]["url"] = plain.url("/tessellane-link");
+  plain.put("desktop/updater.json", d.dump());
+  const auto refused = Updater(settings({plain.url("/desktop/updater.json")})).check_for_updates();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("not an HTTPS address"), std::string::npos) << refused.error();
 }
 
 }  // namespace
