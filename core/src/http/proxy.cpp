@@ -50,12 +50,13 @@ std::optional<Ip> parse_ip(std::string_view text) {
   return std::nullopt;
 }
 
-// `host` within `network` of `bits` leading bits (0 or too many: the whole
-// address).
+// `host` within `network` of `bits` leading bits (0: the whole address;
+// more bits than the address has: nothing).
 bool in_network(const Ip& host, const Ip& network, unsigned bits) {
   if (host.family != network.family) return false;
   const unsigned width = host.family == AF_INET ? 32 : 128;
-  if (bits == 0 || bits > width) bits = width;
+  if (bits > width) return false;
+  if (bits == 0) bits = width;
   const unsigned whole = bits / 8;
   if (std::memcmp(host.bytes.data(), network.bytes.data(), whole) != 0) return false;
   const unsigned rest = bits % 8;
@@ -107,12 +108,17 @@ bool no_proxy_matches(std::string_view host, std::string_view list) {
       if (name.ends_with('.')) name.pop_back();
     }
   }
+  // Entries are separated by commas, with blanks around them; after an
+  // entry, anything but a comma ends the list.
   std::size_t i = 0;
   while (i < list.size()) {
-    while (i < list.size() && (blank(list[i]) || list[i] == ',')) ++i;
+    while (i < list.size() && blank(list[i])) ++i;
     const std::size_t start = i;
     while (i < list.size() && !blank(list[i]) && list[i] != ',') ++i;
     if (i > start && entry_matches(name, ip, list.substr(start, i - start))) return true;
+    while (i < list.size() && blank(list[i])) ++i;
+    if (i == list.size() || list[i] != ',') break;
+    while (i < list.size() && list[i] == ',') ++i;
   }
   return false;
 }

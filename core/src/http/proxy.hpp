@@ -11,7 +11,7 @@
 // that is the host or one of its parent domains (leading and trailing dots
 // ignored, ASCII case ignored), or an IP address, with an optional
 // "/prefix-length" (IPv6 without brackets); entries are separated by commas
-// and blanks.
+// (blanks around them allowed; a blank without a comma ends the list).
 //
 //   env: https_proxy=http://127.0.0.1:3128  no_proxy=.internal.example
 //   proxy_for("https", "files.example.com", env) == "http://127.0.0.1:3128"

@@ -190,8 +190,10 @@ TEST(ProxyChoice, NoProxyListsMatchHostsDomainsAndNetworks) {
       {"storage.example.com", "example.com.", true},
       {"storage.example.com.", "example.com", true},
       {"storage.example.com", "a.test, b.test,example.com", true},
-      {"storage.example.com", "a.test b.test", false},  // curl stops at a blank not followed by a comma
+      {"storage.example.com", "a.test example.com", false},  // a blank without a comma ends the list
+      {"storage.example.com", "example.com a.test", true},
       {"storage.example.com", "a.test ,  example.com", true},
+      {"storage.example.com", " example.com", true},
       {"storage.example.com", "le.com", false},
       {"storage.example.com", "ample.com", false},
       {"storage.example.com", "w.storage.example.com", false},
@@ -204,7 +206,10 @@ TEST(ProxyChoice, NoProxyListsMatchHostsDomainsAndNetworks) {
       {"10.1.2.3", "10.1.2.0/24", true},
       {"10.1.2.3", "10.1.3.0/24", false},
       {"10.1.2.3", "10.1.2.4", false},
-      {"10.1.2.3", "2.3", false},  // an IP host is matched as an address only
+      {"10.1.2.3", "10.1.2.3/33", false},
+      {"10.1.2.3", "10.1.2.3/32", true},
+      {"10.1.2.3", "0.0.0.0/0", false},  // no prefix length: the whole address
+      {"10.1.2.3", "2.3", false},        // an IP host is matched as an address only
       {"[2001:db8::5]", "2001:db8::5", true},
       {"[2001:db8::5]", "2001:db8::/32", true},
       {"[2001:db8::5]", "2001:db9::/32", false},
