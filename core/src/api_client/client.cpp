@@ -660,7 +660,8 @@ namespace {
 CoreError transfer_failure(const CoreError& e) {
   if (http::classify_failure(e) == http::Failure::Cancelled) return e;
   if (http::is_this_computer_refused(e))
-    return CoreError::invalid_input(std::string(url::kThisComputerTransferRefused));
+    return CoreError::invalid_input(
+        fmt::format("{}: {}", url::kThisComputerTransferRefused, http::this_computer_refusal_reason(e)));
   return internal::transport_error(e);
 }
 

@@ -269,7 +269,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool send_paused = false;
   bool request_sent = false;  // a connection stood and the request went out
   bool refuse_this_computer = false;
-  bool refused_this_computer = false;  // a connection to this computer was refused
+  bool through_proxy = false;          // every connection goes to a proxy
+  std::optional<std::string> refusal;  // why a connection to this computer was refused
   bool in_multi = false;
   bool finished = false;
   std::optional<CoreError> result_error;  // the outcome once finished
@@ -374,13 +375,19 @@ struct Lane {
 // every handle answers with the stopped error and its destruction touches
 // nothing of the io_context.
 struct ClientState : std::enable_shared_from_this<ClientState> {
-  ClientState(asio::io_context& io_, ClientOptions o) : io(io_), options(std::move(o)) { live_pool_count.fetch_add(1); }
+  ClientState(asio::io_context& io_, ClientOptions o)
+      : io(io_), options(std::move(o)), this_computer(options.interface_addresses) {
+    live_pool_count.fetch_add(1);
+  }
   ~ClientState();
 
   asio::io_context& io;
   // Set once the io_context shuts down; nothing is posted afterwards.
   std::atomic<bool> down{false};
   ClientOptions options;
+  // What counts as this computer for requests that may not reach it (any
+  // thread: it keeps its interface reading under a lock of its own).
+  mutable ThisComputer this_computer;
   curl_slist* resolve_list = nullptr;
   std::vector<std::unique_ptr<Lane>> lanes;
   std::atomic<std::size_t> next_lane{0};
@@ -404,6 +411,11 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   // another stay on one lane and reuse its connections).
   Lane& pick(const Request& req);
   Result<void> prepare(Transfer& t, Request& req) const;
+  // Why the host of `u` names this computer by itself (an address of it,
+  // "localhost"); none when it does not.
+  std::optional<std::string> host_refusal(CURLU* u) const;
+  // The same for the target of a redirect from the URL a transfer is at.
+  std::optional<std::string> redirect_refusal(CURL* easy, std::string_view location) const;
   // The io_context is shutting down: ends every request without resuming
   // its awaiter, frees curl and drops every Asio object of the pool.
   void teardown();
@@ -536,43 +548,16 @@ int closesocket_cb(void* clientp, curl_socket_t s) {
   return ::close(s);
 }
 
-// Whether an address is this computer's: 127.0.0.0/8, ::1, 0.0.0.0 and ::
-// (a connection to the unspecified address reaches this computer), also in
-// their IPv4-mapped IPv6 forms.
-bool this_computer_v4(const in_addr& a) {
-  const std::uint32_t host = ntohl(a.s_addr);
-  return (host >> 24) == 127 || host == 0;
-}
-
-bool this_computer_v6(const in6_addr& a) {
-  if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a)) return true;
-  if (!IN6_IS_ADDR_V4MAPPED(&a)) return false;
-  in_addr v4{};
-  std::memcpy(&v4, &a.s6_addr[12], sizeof v4);
-  return this_computer_v4(v4);
-}
-
-bool this_computer_address(const sockaddr* a) {
-  if (a->sa_family == AF_INET) return this_computer_v4(reinterpret_cast<const sockaddr_in*>(a)->sin_addr);
-  if (a->sa_family == AF_INET6) return this_computer_v6(reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr);
-  return false;
-}
-
-bool this_computer_ip(const char* ip) {
-  if (ip == nullptr) return false;
-  in_addr v4{};
-  if (inet_pton(AF_INET, ip, &v4) == 1) return this_computer_v4(v4);
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, ip, &v6) == 1) return this_computer_v6(v6);
-  return false;
-}
+std::string why_this_computer(const IpAddress& address) { return address.text() + " is an address of this computer"; }
 
 // Opens the sockets of a request that may not reach this computer: an
-// address of this computer gets none, so no connection is even tried.
+// address of this computer gets none, so no connection is even tried. A
+// request through a proxy opens sockets to the proxy only, which the user
+// chose, wherever it runs.
 curl_socket_t opensocket_cb(void* clientp, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(clientp);
-  if (this_computer_address(&address->addr)) {
-    t->refused_this_computer = true;
+  if (!t->through_proxy && t->client->this_computer.holds(&address->addr, ThisComputer::Read::Now)) {
+    if (!t->refusal) t->refusal = why_this_computer(*IpAddress::of(&address->addr));
     return CURL_SOCKET_BAD;
   }
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -581,9 +566,13 @@ curl_socket_t opensocket_cb(void* clientp, curlsocktype, curl_sockaddr* address)
 int prereq_cb(void* clientp, char* primary_ip, char*, int, int) {
   auto* t = static_cast<Transfer*>(clientp);
   // A reused connection was opened by another request, without that check.
-  if (t->refuse_this_computer && this_computer_ip(primary_ip)) {
-    t->refused_this_computer = true;
-    return CURL_PREREQFUNC_ABORT;
+  // (A connection through a proxy goes to the proxy.)
+  if (t->refuse_this_computer && !t->through_proxy) {
+    if (auto ip = primary_ip ? IpAddress::parse(primary_ip) : std::nullopt;
+        ip && t->client->this_computer.holds(*ip, ThisComputer::Read::Recent)) {
+      t->refusal = why_this_computer(*ip);
+      return CURL_PREREQFUNC_ABORT;
+    }
   }
   t->request_sent = true;
   return CURL_PREREQFUNC_OK;
@@ -603,7 +592,18 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200) return len;
-    if (t->follow_redirects && code >= 300 && code < 400 && t->head.headers.contains("location")) return len;
+    if (t->follow_redirects && code >= 300 && code < 400 && t->head.headers.contains("location")) {
+      // curl follows the redirect once this head has ended. A target that
+      // names this computer by its host is refused first: through a proxy,
+      // the connection would show no address of it.
+      if (t->refuse_this_computer) {
+        if (auto why = t->client->redirect_refusal(t->easy, *t->head.headers.get("location"))) {
+          t->refusal = std::move(why);
+          return 0;
+        }
+      }
+      return len;
+    }
     t->head_done = true;
     t->head.status = static_cast<std::uint16_t>(code);
     if (!t->is_head && code != 204 && code != 304) {
@@ -911,6 +911,16 @@ Result<void> ClientState::prepare(Transfer& t, Request& req) const {
   auto host = url_part(t.url.get(), CURLUPART_HOST);
   if (!host || host->empty()) return fail(error_of(kBuilderInvalidUrl));
   const bool insecure = tls_checks_off_for(options, t.url.get());
+  t.refuse_this_computer = req.refuse_this_computer;
+  std::optional<std::string> proxy;
+  if (t.refuse_this_computer) {
+    if (auto why = host_refusal(t.url.get())) return fail(this_computer_refused_error(*why));
+    // The client chooses the proxy itself, by curl's rules, and hands curl
+    // that choice, so that it knows whether a connection goes to the proxy
+    // or to the host.
+    proxy = proxy_for(*scheme, *host, options.environment);
+    t.through_proxy = proxy.has_value();
+  }
 
   t.easy = curl_easy_init();
   if (!t.easy) return fail(error_of(kBuilder));
@@ -943,10 +953,17 @@ Result<void> ClientState::prepare(Transfer& t, Request& req) const {
   set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
   set(CURLOPT_CLOSESOCKETFUNCTION, closesocket_cb);
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(t.lane));
-  t.refuse_this_computer = req.refuse_this_computer;
   if (t.refuse_this_computer) {
     set(CURLOPT_OPENSOCKETFUNCTION, opensocket_cb);
     set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
+    // "" stands for no proxy, whatever the environment says; a proxy set
+    // here is used for every host ("" as the exemption list).
+    set(CURLOPT_PROXY, proxy ? proxy_resolving_names(*proxy).c_str() : "");
+    if (proxy) set(CURLOPT_NOPROXY, "");
+  }
+  if (!options.trusted_ca_pem.empty()) {
+    curl_blob ca{const_cast<char*>(options.trusted_ca_pem.data()), options.trusted_ca_pem.size(), CURL_BLOB_COPY};
+    set(CURLOPT_CAINFO_BLOB, &ca);
   }
   if (resolve_list) set(CURLOPT_RESOLVE, resolve_list);
   if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
@@ -1018,6 +1035,31 @@ Result<void> ClientState::prepare(Transfer& t, Request& req) const {
   t.read_ahead = read_ahead;
   t.piece_bytes = std::clamp(t.read_ahead / 4, kMinPieceBytes, kMaxPieceBytes);
   return {};
+}
+
+std::optional<std::string> ClientState::host_refusal(CURLU* u) const {
+  auto host = url_part(u, CURLUPART_HOST);
+  if (!host) return std::nullopt;
+  std::string literal = *host;
+  if (auto zone = url_part(u, CURLUPART_ZONEID); zone && literal.ends_with(']'))
+    literal.insert(literal.size() - 1, "%" + *zone);
+  if (!this_computer.holds_literal(literal)) return std::nullopt;
+  if (literal.ends_with('.')) literal.pop_back();
+  if (auto ip = IpAddress::parse(literal)) return why_this_computer(*ip);
+  return to_lower(*host) + " names this computer";
+}
+
+std::optional<std::string> ClientState::redirect_refusal(CURL* easy, std::string_view location) const {
+  char* at = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &at) != CURLE_OK || at == nullptr) return std::nullopt;
+  CurluPtr u = parse_url(at);
+  if (!u || location.find('\0') != std::string_view::npos) return std::nullopt;
+  // Resolved as curl resolves it when it follows; a target curl cannot
+  // resolve is not followed at all.
+  if (curl_url_set(u.get(), CURLUPART_URL, std::string(location).c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=
+      CURLUE_OK)
+    return std::nullopt;
+  return host_refusal(u.get());
 }
 
 void Lane::start(const std::shared_ptr<Transfer>& t, Handler<HeadResult> h) {
@@ -1329,7 +1371,7 @@ void Lane::cancel_wait(Transfer& t, std::uint64_t id) {
 }
 
 CoreError Lane::map_error(const Transfer& t, CURLcode rc) const {
-  if (t.refused_this_computer) return this_computer_refused_error();
+  if (t.refusal) return this_computer_refused_error(*t.refusal);
   const bool body = t.head_done;
   switch (rc) {
     case CURLE_UNSUPPORTED_PROTOCOL: {

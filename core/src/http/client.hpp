@@ -36,7 +36,9 @@
 // stays usable, and destroying a BodyStream abandons its request.
 //
 // Errors never carry the address, its query or header values: the texts are
-// fixed phrases ("error sending request: connection refused").
+// fixed phrases ("error sending request: connection refused"). The one
+// exception is the refusal of a request that may not reach this computer,
+// which names the IP address (or "localhost" host) it refused.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -49,6 +51,8 @@
 #include <vector>
 
 #include "error.hpp"
+#include "http/proxy.hpp"
+#include "http/this_computer.hpp"
 #include "http/types.hpp"
 
 namespace boost::asio {
@@ -83,6 +87,15 @@ struct ClientOptions {
   std::vector<std::string> resolve;
   // Reply bytes buffered ahead of the reader before the transfer pauses.
   std::size_t read_ahead_bytes = 4 << 20;
+  // Where a request that refuses this computer (`Request::refuse_this_computer`)
+  // reads its proxy settings (see http/proxy.hpp) and this computer's
+  // interface addresses; empty: the process environment and getifaddrs
+  // (tests set their own).
+  EnvironmentReader environment;
+  InterfaceAddressSource interface_addresses;
+  // Certificate authorities (PEM text) trusted instead of the system's;
+  // empty: the system's (tests).
+  std::string trusted_ca_pem;
 };
 
 // True when TESSELLANE_LINK_INSECURE_TLS is "1", "true" or "yes" in any

@@ -14,8 +14,7 @@ namespace tessellane::http {
 namespace {
 
 constexpr std::string_view kTooLargePrefix = "response body exceeds ";
-constexpr std::string_view kThisComputerRefused =
-    "the address leads to this computer, which this request may not reach";
+constexpr std::string_view kThisComputerRefused = ", which this request may not reach";
 
 }  // namespace
 
@@ -72,10 +71,18 @@ bool CancelHandle::cancelled() const {
   return state_->cancelled;
 }
 
-CoreError this_computer_refused_error() { return CoreError::invalid_input(std::string(kThisComputerRefused)); }
+CoreError this_computer_refused_error(std::string_view reason) {
+  return CoreError::invalid_input(fmt::format("{}{}", reason, kThisComputerRefused));
+}
 
 bool is_this_computer_refused(const CoreError& e) {
-  return e.kind() == ErrorKind::InvalidInput && e.message() == kThisComputerRefused;
+  return e.kind() == ErrorKind::InvalidInput && e.message().size() > kThisComputerRefused.size() &&
+         e.message().ends_with(kThisComputerRefused);
+}
+
+std::string this_computer_refusal_reason(const CoreError& e) {
+  if (!is_this_computer_refused(e)) return {};
+  return e.message().substr(0, e.message().size() - kThisComputerRefused.size());
 }
 
 CoreError body_too_large_error(std::uint64_t limit) {

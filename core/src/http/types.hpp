@@ -153,10 +153,16 @@ struct Request {
   // count) instead of the least busy one; see HttpClient::lanes().
   std::optional<std::size_t> lane;
   // Refuses every address of this computer, whatever name or redirect led
-  // there: 127.0.0.0/8, ::1, the unspecified addresses (which reach this
-  // computer too) and their IPv4-mapped forms. Checked before each
-  // connection is opened and again on a reused one; the request then fails
-  // with `this_computer_refused_error()` and nothing is sent.
+  // there (see http/this_computer.hpp: loopback, unspecified, the addresses
+  // of its network interfaces, their IPv4-mapped forms). A URL host that is
+  // such an address or "localhost" is refused before anything is sent (a
+  // redirect's target before it is followed); the address of a name is
+  // checked before each connection is opened and again on a reused one.
+  // Through a proxy (the one the environment names for the URL, see
+  // http/proxy.hpp) the connection goes to the proxy, which is allowed
+  // wherever it runs, and the name is left to the proxy; only the URL's own
+  // host is checked then. A refused request fails with
+  // `this_computer_refused_error` and nothing is sent.
   bool refuse_this_computer = false;
 };
 
@@ -203,9 +209,13 @@ bool is_transport_failure(Failure f);
 // value every cancelled wait ends with, so callers test for it one way.
 using runtime::cancelled_error;
 CoreError body_too_large_error(std::uint64_t limit);
-// What a request with `refuse_this_computer` ends with when its address is
-// on this computer (InvalidInput).
-CoreError this_computer_refused_error();
+// What a request with `refuse_this_computer` ends with when it would reach
+// this computer (InvalidInput): "<reason>, which this request may not
+// reach", the reason saying what was refused ("192.0.2.2 is an address of
+// this computer", "localhost names this computer").
+CoreError this_computer_refused_error(std::string_view reason);
 bool is_this_computer_refused(const CoreError& e);
+// The reason of such an error; empty for any other error.
+std::string this_computer_refusal_reason(const CoreError& e);
 
 }  // namespace tessellane::http

@@ -67,7 +67,15 @@ Result<Url> validate_transfer_target_url(std::string_view text, const Url& serve
   if (checked->scheme() == "http") {
     return fail(CoreError::invalid_input("Transfer URLs require HTTPS outside this computer"));
   }
-  if (is_loopback_host(*checked)) return fail(CoreError::invalid_input(std::string(kThisComputerTransferRefused)));
+  if (is_loopback_host(*checked)) {
+    // The refusal names the host it refused, an address without brackets.
+    std::string_view host = *checked->host();
+    if (checked->host_kind() == HostKind::Ipv6) host = host.substr(1, host.size() - 2);
+    const bool address = checked->host_kind() != HostKind::Domain;
+    return fail(
+        CoreError::invalid_input(fmt::format("{}: {} {}", kThisComputerTransferRefused, host,
+                                             address ? "is an address of this computer" : "names this computer")));
+  }
   return checked;
 }
 

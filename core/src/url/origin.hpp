@@ -50,8 +50,11 @@ bool is_loopback_host(const Url& url);
 // backend elsewhere cannot aim the program's PUTs and GETs at services of
 // this computer that way: plain http fails with "Transfer URLs require HTTPS
 // outside this computer", https on a host of this computer with
-// `kThisComputerTransferRefused`. (A name that resolves to this computer is
-// refused when the connection is made; see ApiClient's transfer requests.)
+// `kThisComputerTransferRefused`, ": " and the reason ("127.0.0.1 is an
+// address of this computer", "localhost names this computer"). (Any other
+// address of this computer, and a name that resolves to one, is refused by
+// the HTTP client when the request is sent; see ApiClient's transfer
+// requests.)
 inline constexpr std::string_view kThisComputerTransferRefused =
     "Transfer URLs on this computer are accepted only from a backend on this computer";
 [[nodiscard]] Result<Url> validate_transfer_target_url(std::string_view text, const Url& server_origin);

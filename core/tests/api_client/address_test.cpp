@@ -5,6 +5,7 @@
 
 #include "api_client/client.hpp"
 #include "fixture.hpp"
+#include "http/this_computer.hpp"
 
 namespace tessellane::api::test {
 namespace {
@@ -101,44 +102,58 @@ TEST(TransferAddress, PlainLoopbackAddressesOnlyFromABackendOnThisComputer) {
 
 // The same for https: neither a host of this computer nor a name that
 // resolves to one (a DNS answer the remote backend's owner controls) takes
-// the program's requests to a local service. No connection is opened; the
-// refusal is the address rule's.
+// the program's requests to a local service, and this computer is also
+// every address of its network interfaces. No connection is opened; the
+// refusal is the address rule's and names what it refused.
 TEST(TransferAddress, HttpsToThisComputerOnlyFromABackendOnThisComputer) {
-  constexpr const char* kHere = "Transfer URLs on this computer are accepted only from a backend on this computer";
+  constexpr std::string_view kHere = "Transfer URLs on this computer are accepted only from a backend on this computer";
   RecordingServer local_service;
   const int port = local_service.port();
   struct Case {
-    const char* host;     // in the address
-    const char* address;  // what the name resolves to; none: the host is an address
+    std::string host;     // in the address
+    std::string address;  // what the name resolves to; empty: the host is an address
+    std::string reason;
   };
-  const Case cases[] = {
-      {"127.0.0.1", nullptr},
-      {"localhost", nullptr},
-      {"[::1]", nullptr},
-      {"a.storage.test", "127.0.0.1"},
-      {"b.storage.test", "127.0.0.2"},
-      {"c.storage.test", "[::1]"},
-      {"d.storage.test", "0.0.0.0"},
-      {"e.storage.test", "[::ffff:127.0.0.1]"},
+  std::vector<Case> cases = {
+      {"127.0.0.1", "", "127.0.0.1 is an address of this computer"},
+      {"localhost", "", "localhost names this computer"},
+      {"[::1]", "", "::1 is an address of this computer"},
+      {"a.storage.test", "127.0.0.1", "127.0.0.1 is an address of this computer"},
+      {"b.storage.test", "127.0.0.2", "127.0.0.2 is an address of this computer"},
+      {"c.storage.test", "[::1]", "::1 is an address of this computer"},
+      {"d.storage.test", "0.0.0.0", "0.0.0.0 is an address of this computer"},
+      {"e.storage.test", "[::ffff:127.0.0.1]", "::ffff:127.0.0.1 is an address of this computer"},
   };
+  // The machine's own addresses besides loopback (a LAN address, a global
+  // or unique-local IPv6 one), by themselves and behind a name.
+  int own = 0;
+  for (const http::IpAddress& a : http::interface_addresses()) {
+    const bool loopback = a.v6 ? a.text() == "::1" : a.bytes[0] == 127;
+    if (loopback || a.scope != 0) continue;
+    const std::string literal = a.v6 ? "[" + a.text() + "]" : a.text();
+    const std::string reason = a.text() + " is an address of this computer";
+    cases.push_back({literal, "", reason});
+    cases.push_back({fmt::format("lan{}.storage.test", own++), literal, reason});
+  }
   Loop loop;
   ApiClientOptions o;
   for (const Case& c : cases) {
-    if (c.address) o.resolve.push_back(fmt::format("{}:{}:{}", c.host, port, c.address));
+    if (!c.address.empty()) o.resolve.push_back(fmt::format("{}:{}:{}", c.host, port, c.address));
   }
   auto remote = ApiClient::create(loop.io(), "https://files.example.com", o).value();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
+    const auto here = CoreError::invalid_input(fmt::format("{}: {}", kHere, c.reason));
     const std::string target = fmt::format("https://{}:{}/upload?sig=abc", c.host, port);
     auto single = loop.run(remote.upload_direct_single_stream(target, "application/octet-stream", 3, bytes("abc")));
     ASSERT_FALSE(single);
-    EXPECT_EQ(single.error(), CoreError::invalid_input(kHere));
+    EXPECT_EQ(single.error(), here);
     auto part = loop.run(remote.upload_direct_part_stream(target, "application/octet-stream", 3, bytes("abc")));
     ASSERT_FALSE(part);
-    EXPECT_EQ(part.error(), CoreError::invalid_input(kHere));
+    EXPECT_EQ(part.error(), here);
     auto got = loop.run(get_status(remote, target));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), CoreError::invalid_input(kHere));
+    EXPECT_EQ(got.error(), here);
   }
   EXPECT_EQ(local_service.connections(), 0);
 

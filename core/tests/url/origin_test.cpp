@@ -101,7 +101,16 @@ TEST(TransferTarget, KeepsPathAndQueryAndRefusesUnsafeAddresses) {
 
 TEST(TransferTarget, AddressesOnThisComputerOnlyForABackendOnThisComputer) {
   constexpr const char* kHttps = "Transfer URLs require HTTPS outside this computer";
-  constexpr const char* kHere = "Transfer URLs on this computer are accepted only from a backend on this computer";
+  // The refusal names what it refused.
+  constexpr const char* kHere4 =
+      "Transfer URLs on this computer are accepted only from a backend on this computer: "
+      "127.0.0.1 is an address of this computer";
+  constexpr const char* kHere6 =
+      "Transfer URLs on this computer are accepted only from a backend on this computer: "
+      "::1 is an address of this computer";
+  constexpr const char* kHereName =
+      "Transfer URLs on this computer are accepted only from a backend on this computer: "
+      "localhost names this computer";
   struct Case {
     const char* backend;
     const char* target;
@@ -117,13 +126,13 @@ TEST(TransferTarget, AddressesOnThisComputerOnlyForABackendOnThisComputer) {
            Case{"https://files.example.com", "http://localhost:22/", kHttps},
            Case{"https://files.example.com", "http://[::1]:631/", kHttps},
            Case{"https://127.0.0.2", "http://127.0.0.1:9000/b/k", kHttps},
-           Case{"https://files.example.com", "https://127.0.0.1:9000/b/k", kHere},
-           Case{"https://files.example.com", "https://localhost:9443/b/k?sig=1", kHere},
-           Case{"https://files.example.com", "https://LocalHost/b/k", kHere},
-           Case{"https://files.example.com", "https://[::1]:8443/b/k", kHere},
-           Case{"https://files.example.com", "https://[0:0:0:0:0:0:0:1]/b/k", kHere},
-           Case{"https://files.example.com", "https://0x7f000001/b/k", kHere},
-           Case{"https://127.0.0.2", "https://127.0.0.1:9000/b/k", kHere},
+           Case{"https://files.example.com", "https://127.0.0.1:9000/b/k", kHere4},
+           Case{"https://files.example.com", "https://localhost:9443/b/k?sig=1", kHereName},
+           Case{"https://files.example.com", "https://LocalHost/b/k", kHereName},
+           Case{"https://files.example.com", "https://[::1]:8443/b/k", kHere6},
+           Case{"https://files.example.com", "https://[0:0:0:0:0:0:0:1]/b/k", kHere6},
+           Case{"https://files.example.com", "https://0x7f000001/b/k", kHere4},
+           Case{"https://127.0.0.2", "https://127.0.0.1:9000/b/k", kHere4},
            Case{"https://files.example.com", "https://bucket.example.net/b/k?sig=1", nullptr},
        }) {
     SCOPED_TRACE(std::string(c.backend) + " hands out " + c.target);

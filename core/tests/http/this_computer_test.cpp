@@ -1,0 +1,747 @@
+// Requests that may not reach this computer: which addresses are this
+// computer's, which proxy the environment names, and the requests
+// themselves, directly and through a CONNECT proxy on this computer.
+#include "http/this_computer.hpp"
+
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <map>
+
+#include "http/proxy.hpp"
+#include "http_fixture.hpp"
+
+namespace tessellane::http::test {
+namespace {
+
+IpAddress ip(std::string_view text) {
+  auto a = IpAddress::parse(text);
+  if (!a) ADD_FAILURE() << "not an address: " << text;
+  return a.value_or(IpAddress{});
+}
+
+// ---- which addresses are this computer's ------------------------------------------
+
+TEST(ThisComputerRule, LoopbackUnspecifiedInterfaceAndMappedAddresses) {
+  // Three interface addresses this machine does not really have, so that
+  // the table holds on any machine; scope 3 stands for one interface.
+  ThisComputer here([] { return std::vector{ip("198.51.100.7"), ip("2001:db8::7"), ip("fe80::7%3")}; });
+  struct Case {
+    const char* address;
+    bool here;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},
+      {"127.255.3.9", true},
+      {"0.0.0.0", true},
+      {"::1", true},
+      {"::", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:127.9.9.9", true},
+      {"::ffff:0.0.0.0", true},
+      {"198.51.100.7", true},
+      {"::ffff:198.51.100.7", true},
+      {"2001:db8::7", true},
+      {"[2001:db8::7]", true},
+      {"fe80::7%3", true},
+      {"fe80::7", true},  // no scope: it may be ours
+      // Close to the rule and not this computer's.
+      {"198.51.100.8", false},
+      {"198.51.100.70", false},
+      {"::ffff:198.51.100.8", false},
+      {"2001:db8::8", false},
+      {"2001:db8::7:0", false},
+      {"fe80::7%4", false},  // the same link-local address on another link
+      {"fe80::8%3", false},
+      {"::2", false},
+      {"::127.0.0.1", false},  // not a mapped form
+      {"128.0.0.1", false},
+      {"126.255.255.255", false},
+      {"0.0.0.1", false},
+      {"10.0.0.1", false},
+      {"192.0.2.200", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(here.holds(ip(c.address), ThisComputer::Read::Now), c.here);
+    EXPECT_EQ(here.holds_literal(c.address), c.here);
+  }
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  inet_pton(AF_INET, "198.51.100.7", &v4.sin_addr);
+  EXPECT_TRUE(here.holds(reinterpret_cast<const sockaddr*>(&v4), ThisComputer::Read::Now));
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "fe80::7", &v6.sin6_addr);
+  v6.sin6_scope_id = 4;
+  EXPECT_FALSE(here.holds(reinterpret_cast<const sockaddr*>(&v6), ThisComputer::Read::Now));
+  v6.sin6_scope_id = 3;
+  EXPECT_TRUE(here.holds(reinterpret_cast<const sockaddr*>(&v6), ThisComputer::Read::Now));
+}
+
+TEST(ThisComputerRule, HostsThatNameThisComputerByThemselves) {
+  ThisComputer here([] { return std::vector{ip("198.51.100.7"), ip("fe80::7%3")}; });
+  for (const char* host : {"localhost", "LocalHost", "localhost.", "a.localhost", "storage.dev.localhost", "127.0.0.1.",
+                           "[::1]", "[::ffff:7f00:1]", "198.51.100.7", "[fe80::7%3]"}) {
+    SCOPED_TRACE(host);
+    EXPECT_TRUE(here.holds_literal(host));
+  }
+  for (const char* host : {"localhost.example.com", "notlocalhost", "localhostx", "xlocalhost", ".localhost.com",
+                           "storage.example.com", "198.51.100.8", "[2001:db8::1]", "[fe80::7%4]", ""}) {
+    SCOPED_TRACE(host);
+    EXPECT_FALSE(here.holds_literal(host));
+  }
+}
+
+// The interface addresses are read again for each connection: an address
+// the machine has just gained counts at once. A request on a connection
+// that is already open may use a reading of the last second.
+TEST(ThisComputerRule, InterfaceAddressesAreReadWhenAConnectionIsOpened) {
+  std::mutex m;
+  std::vector<IpAddress> now{ip("198.51.100.7")};
+  int reads = 0;
+  ThisComputer here([&] {
+    std::lock_guard lock(m);
+    ++reads;
+    return now;
+  });
+  EXPECT_FALSE(here.holds(ip("203.0.113.5"), ThisComputer::Read::Now));
+  {
+    std::lock_guard lock(m);
+    now.push_back(ip("203.0.113.5"));
+  }
+  EXPECT_TRUE(here.holds(ip("203.0.113.5"), ThisComputer::Read::Now));
+  EXPECT_TRUE(here.holds(ip("203.0.113.5"), ThisComputer::Read::Recent));
+  EXPECT_EQ(reads, 2);
+  // Loopback needs no reading at all.
+  EXPECT_TRUE(here.holds(ip("127.0.0.1"), ThisComputer::Read::Now));
+  EXPECT_EQ(reads, 2);
+}
+
+// The real interfaces of this machine: every address getifaddrs lists is
+// this computer's, loopback included.
+TEST(ThisComputerRule, TheMachinesOwnAddressesCount) {
+  const auto own = interface_addresses();
+  ASSERT_FALSE(own.empty());
+  ThisComputer here;
+  bool loopback = false;
+  for (const IpAddress& a : own) {
+    SCOPED_TRACE(a.text());
+    EXPECT_TRUE(here.holds(a, ThisComputer::Read::Now));
+    loopback = loopback || a.text() == "127.0.0.1";
+  }
+  EXPECT_TRUE(loopback);
+}
+
+// ---- the proxy the environment names ------------------------------------------------
+
+EnvironmentReader env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    if (auto it = vars.find(name); it != vars.end()) return it->second;
+    return std::nullopt;
+  };
+}
+
+TEST(ProxyChoice, VariablesAreReadInCurlsOrder) {
+  const std::string p = "http://127.0.0.1:3128";
+  struct Case {
+    const char* trace;
+    std::map<std::string, std::string> env;
+    const char* scheme;
+    std::optional<std::string> proxy;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, "https", std::nullopt},
+      {"https_proxy", {{"https_proxy", p}}, "https", p},
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", p}}, "https", p},
+      {"lower case first", {{"https_proxy", p}, {"HTTPS_PROXY", "http://other:1"}}, "https", p},
+      {"all_proxy", {{"all_proxy", p}}, "https", p},
+      {"ALL_PROXY", {{"ALL_PROXY", p}}, "https", p},
+      {"scheme before all", {{"all_proxy", "http://other:1"}, {"https_proxy", p}}, "https", p},
+      {"empty means none", {{"https_proxy", ""}, {"all_proxy", "http://other:1"}}, "https", std::nullopt},
+      {"http_proxy is not for https", {{"http_proxy", p}}, "https", std::nullopt},
+      {"http_proxy", {{"http_proxy", p}}, "http", p},
+      {"HTTP_PROXY is never read", {{"HTTP_PROXY", p}}, "http", std::nullopt},
+      {"https_proxy is not for http", {{"https_proxy", p}}, "http", std::nullopt},
+      {"http falls back to all_proxy", {{"HTTP_PROXY", "http://other:1"}, {"all_proxy", p}}, "http", p},
+      {"no_proxy exempts", {{"https_proxy", p}, {"no_proxy", "storage.example.com"}}, "https", std::nullopt},
+      {"NO_PROXY exempts", {{"https_proxy", p}, {"NO_PROXY", "example.com"}}, "https", std::nullopt},
+      {"no_proxy before NO_PROXY", {{"https_proxy", p}, {"no_proxy", "other.test"}, {"NO_PROXY", "*"}}, "https", p},
+      {"other host", {{"https_proxy", p}, {"no_proxy", "other.example.com"}}, "https", p},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    EXPECT_EQ(proxy_for(c.scheme, "storage.example.com", env_of(c.env)), c.proxy);
+  }
+}
+
+TEST(ProxyChoice, NoProxyListsMatchHostsDomainsAndNetworks) {
+  struct Case {
+    const char* host;
+    const char* list;
+    bool match;
+  };
+  const Case cases[] = {
+      {"storage.example.com", "*", true},
+      {"storage.example.com", "storage.example.com", true},
+      {"storage.example.com", "STORAGE.Example.COM", true},
+      {"storage.example.com", "example.com", true},
+      {"storage.example.com", ".example.com", true},
+      {"storage.example.com", "example.com.", true},
+      {"storage.example.com.", "example.com", true},
+      {"storage.example.com", "a.test, b.test,example.com", true},
+      {"storage.example.com", "a.test example.com", false},  // a blank without a comma ends the list
+      {"storage.example.com", "example.com a.test", true},
+      {"storage.example.com", "a.test ,  example.com", true},
+      {"storage.example.com", " example.com", true},
+      {"storage.example.com", "le.com", false},
+      {"storage.example.com", "ample.com", false},
+      {"storage.example.com", "w.storage.example.com", false},
+      {"storage.example.com", "*.example.com", false},
+      {"storage.example.com", "", false},
+      {"storage.example.com", ",,", false},
+      {"storage.example.com", "*,a.test", false},
+      {"10.1.2.3", "10.1.2.3", true},
+      {"10.1.2.3", "10.0.0.0/8", true},
+      {"10.1.2.3", "10.1.2.0/24", true},
+      {"10.1.2.3", "10.1.3.0/24", false},
+      {"10.1.2.3", "10.1.2.4", false},
+      {"10.1.2.3", "10.1.2.3/33", false},
+      {"10.1.2.3", "10.1.2.3/32", true},
+      {"10.1.2.3", "0.0.0.0/0", false},  // no prefix length: the whole address
+      {"10.1.2.3", "2.3", false},        // an IP host is matched as an address only
+      {"[2001:db8::5]", "2001:db8::5", true},
+      {"[2001:db8::5]", "2001:db8::/32", true},
+      {"[2001:db8::5]", "2001:db9::/32", false},
+      {"[2001:db8::5]", "[2001:db8::5]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} in '{}'", c.host, c.list));
+    EXPECT_EQ(no_proxy_matches(c.host, c.list), c.match);
+  }
+}
+
+TEST(ProxyChoice, SocksProxiesResolveTheDestinationThemselves) {
+  EXPECT_EQ(proxy_resolving_names("socks5://127.0.0.1:1080"), "socks5h://127.0.0.1:1080");
+  EXPECT_EQ(proxy_resolving_names("SOCKS5://u:p@127.0.0.1:1080"), "socks5h://u:p@127.0.0.1:1080");
+  EXPECT_EQ(proxy_resolving_names("socks4://10.0.0.1:1080"), "socks4a://10.0.0.1:1080");
+  EXPECT_EQ(proxy_resolving_names("socks://10.0.0.1:1080"), "socks4a://10.0.0.1:1080");
+  for (const char* kept : {"socks5h://127.0.0.1:1080", "socks4a://10.0.0.1:1080", "http://127.0.0.1:3128",
+                           "https://proxy.example.com", "127.0.0.1:3128", "socks5.example.com:1080"}) {
+    EXPECT_EQ(proxy_resolving_names(kept), kept);
+  }
+}
+
+// ---- requests ------------------------------------------------------------------------
+
+// A certificate for the storage host, trusted by the test's clients alone.
+struct StorageIdentity {
+  explicit StorageIdentity(const char* name) {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* subject = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
+    X509_set_issuer_name(cert, subject);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    const std::string san = fmt::format("DNS:{}", name);
+    const std::pair<int, const char*> extensions[] = {{NID_subject_alt_name, san.c_str()},
+                                                      {NID_basic_constraints, "critical,CA:TRUE"}};
+    for (const auto& [nid, value] : extensions) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert, key, EVP_sha256());
+    BIO* out = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(out, cert);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    pem.assign(data, static_cast<std::size_t>(n));
+    BIO_free(out);
+  }
+  ~StorageIdentity() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  std::string pem;
+};
+
+// A CONNECT proxy: tunnels to the named host (looked up in its own table,
+// as a proxy resolves names itself) and notes each CONNECT line.
+class ConnectProxy {
+ public:
+  explicit ConnectProxy(std::map<std::string, std::string> names) : names_(std::move(names)) {
+    server_ = std::make_unique<RawServer>([this](int fd) { serve(fd); });
+  }
+  int port() const { return server_->port(); }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port()); }
+  int connections() const { return server_->connections(); }
+  std::vector<std::string> targets() {
+    std::lock_guard lock(mutex_);
+    return targets_;
+  }
+
+ private:
+  void serve(int fd) {
+    const std::string head = read_request_head(fd);
+    const auto line_end = head.find("\r\n");
+    const std::string line = head.substr(0, line_end);
+    {
+      std::lock_guard lock(mutex_);
+      targets_.push_back(line);
+    }
+    // "CONNECT host:port HTTP/1.1"
+    const auto sp1 = line.find(' ');
+    const auto sp2 = line.rfind(' ');
+    if (line.rfind("CONNECT ", 0) != 0 || sp2 <= sp1) {
+      write_all(fd, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const auto colon = target.rfind(':');
+    const auto it = names_.find(target.substr(0, colon));
+    if (it == names_.end()) {
+      write_all(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    const int up = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1))));
+    inet_pton(AF_INET, it->second.c_str(), &a.sin_addr);
+    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      write_all(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+      ::close(up);
+      return;
+    }
+    write_all(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+    relay(fd, up);
+    ::close(up);
+  }
+
+  void relay(int client, int up) {
+    char buf[16384];
+    while (!server_->stopping()) {
+      pollfd p[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        write_all(i == 0 ? up : client, std::string_view(buf, static_cast<std::size_t>(n)));
+      }
+    }
+  }
+
+  std::map<std::string, std::string> names_;
+  std::mutex mutex_;
+  std::vector<std::string> targets_;
+  std::unique_ptr<RawServer> server_;
+};
+
+BodySource body_of(std::string data) {
+  auto left = std::make_shared<std::string>(std::move(data));
+  return [left]() -> asio::awaitable<Result<BodyChunk>> {
+    if (left->empty()) co_return BodyChunk{};
+    // In two pieces, as a file is read.
+    const std::size_t n = std::max<std::size_t>(1, left->size() / 2);
+    std::string piece = left->substr(0, n);
+    left->erase(0, n);
+    co_return BodyChunk{std::move(piece)};
+  };
+}
+
+Request storage_put(std::string url, std::string body) {
+  Request r;
+  r.method = "PUT";
+  r.url = std::move(url);
+  r.body_length = body.size();
+  r.body_source = body_of(std::move(body));
+  r.refuse_this_computer = true;
+  return r;
+}
+
+Request storage_get(std::string url) {
+  Request r = get(std::move(url));
+  r.refuse_this_computer = true;
+  return r;
+}
+
+// Storage reached by a name, over TLS, as a remote backend hands it out.
+class StorageTest : public HttpTest {
+ protected:
+  void SetUp() override {
+    http_ = std::make_unique<HttplibServer>(std::make_unique<httplib::SSLServer>(identity.cert, identity.key));
+    http_->svr->Put("/obj", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(stored_mutex);
+        stored = req.body;
+      }
+      ++hits;
+      res.set_content("stored", "text/plain");
+    });
+    http_->svr->Get("/obj", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      std::lock_guard lock(stored_mutex);
+      res.set_content(stored, "application/octet-stream");
+    });
+    // Sends the client on to this computer by name.
+    http_->svr->Get("/moved", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(fmt::format("https://localhost:{}/obj", http_->port()));
+    });
+    http_->start();
+    HttpTest::SetUp();
+  }
+
+  std::string url(std::string_view host) const { return fmt::format("https://{}:{}/obj?sig=abc", host, http_->port()); }
+
+  // A client whose environment is `env`; the storage name resolves to this
+  // computer for requests that do not go through a proxy.
+  void client_with(std::map<std::string, std::string> env) {
+    ClientOptions o;
+    o.environment = env_of(std::move(env));
+    o.trusted_ca_pem = identity.pem;
+    o.resolve = {fmt::format("storage.test:{}:127.0.0.1", http_->port())};
+    start_client(std::move(o));
+  }
+
+  StorageIdentity identity{"storage.test"};
+  std::mutex stored_mutex;
+  std::string stored;
+  std::atomic<int> hits{0};
+};
+
+// A proxy on this computer is the user's choice: storage transfers go
+// through it. The storage name is handed to the proxy, never looked up here.
+TEST_F(StorageTest, TransfersGoThroughAProxyOnThisComputer) {
+  ConnectProxy proxy(std::map<std::string, std::string>{{"storage.test", "127.0.0.1"}});
+  client_with({{"https_proxy", proxy.url()}});
+  const std::string body = pattern(0, 300'000);
+  auto put = send(storage_put(url("storage.test"), body));
+  ASSERT_TRUE(put) << put.error().display();
+  EXPECT_EQ(put->status, 200);
+  EXPECT_EQ(put->body, "stored");
+  auto got = send(storage_get(url("storage.test")));
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, body);
+  EXPECT_EQ(hits.load(), 2);
+  const auto targets = proxy.targets();
+  ASSERT_FALSE(targets.empty());
+  for (const auto& t : targets) EXPECT_EQ(t, fmt::format("CONNECT storage.test:{} HTTP/1.1", http_->port()));
+
+  // all_proxy serves as well, with the proxy named by a name of this
+  // computer.
+  client_with({{"ALL_PROXY", fmt::format("localhost:{}", proxy.port())}});
+  auto again = send(storage_get(url("storage.test")));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->body, body);
+}
+
+// Where the client looks the name up itself (no proxy, or the host exempt
+// from it) an address of this computer stays refused, and so does a URL
+// whose own host is this computer, through the proxy too; nothing is sent.
+// The refusal says what was refused.
+TEST_F(StorageTest, StorageOnThisComputerIsRefusedWithAndWithoutTheProxy) {
+  ConnectProxy proxy({{"storage.test", "127.0.0.1"}, {"localhost", "127.0.0.1"}, {"127.0.0.1", "127.0.0.1"}});
+  struct Case {
+    const char* trace;
+    std::map<std::string, std::string> env;
+    std::string host;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"no proxy", {}, "storage.test", "127.0.0.1 is an address of this computer"},
+      {"http_proxy is not for https",
+       {{"http_proxy", proxy.url()}},
+       "storage.test",
+       "127.0.0.1 is an address of this computer"},
+      {"exempt from the proxy",
+       {{"https_proxy", proxy.url()}, {"no_proxy", ".test"}},
+       "storage.test",
+       "127.0.0.1 is an address of this computer"},
+      {"literal through the proxy",
+       {{"https_proxy", proxy.url()}},
+       "127.0.0.1",
+       "127.0.0.1 is an address of this computer"},
+      {"other loopback through the proxy",
+       {{"https_proxy", proxy.url()}},
+       "127.0.0.2",
+       "127.0.0.2 is an address of this computer"},
+      {"IPv6 through the proxy", {{"https_proxy", proxy.url()}}, "[::1]", "::1 is an address of this computer"},
+      {"mapped through the proxy",
+       {{"https_proxy", proxy.url()}},
+       "[::ffff:127.0.0.1]",
+       "::ffff:127.0.0.1 is an address of this computer"},
+      {"unspecified through the proxy",
+       {{"https_proxy", proxy.url()}},
+       "0.0.0.0",
+       "0.0.0.0 is an address of this computer"},
+      {"localhost through the proxy", {{"https_proxy", proxy.url()}}, "localhost", "localhost names this computer"},
+      {"under localhost through the proxy",
+       {{"https_proxy", proxy.url()}},
+       "s3.LOCALHOST",
+       "s3.localhost names this computer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    client_with(c.env);
+    for (Request req : {storage_put(url(c.host), "abc"), storage_get(url(c.host))}) {
+      SCOPED_TRACE(req.method);
+      auto r = send(std::move(req));
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(is_this_computer_refused(r.error())) << r.error().display();
+      EXPECT_EQ(this_computer_refusal_reason(r.error()), c.reason);
+      EXPECT_EQ(r.error().message(), c.reason + ", which this request may not reach");
+    }
+  }
+  EXPECT_EQ(hits.load(), 0);
+  EXPECT_EQ(proxy.connections(), 0);
+
+  // A redirect through the proxy to a host of this computer is refused
+  // before the request is sent on.
+  client_with({{"https_proxy", proxy.url()}});
+  Request moved = storage_get(fmt::format("https://storage.test:{}/moved", http_->port()));
+  moved.follow_redirects = true;
+  auto redirected = send(std::move(moved));
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(this_computer_refusal_reason(redirected.error()), "localhost names this computer")
+      << redirected.error().display();
+  EXPECT_EQ(hits.load(), 0);
+  EXPECT_EQ(proxy.targets(), std::vector{fmt::format("CONNECT storage.test:{} HTTP/1.1", http_->port())});
+
+  // The same requests without the rule (storage of a backend on this
+  // computer) go out.
+  client_with({});
+  Request local = storage_get(url("storage.test"));
+  local.refuse_this_computer = false;
+  auto r = send(std::move(local));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->status, 200);
+}
+
+// The default environment is the process's own: a user's https_proxy takes
+// the transfer through the proxy. The variables are restored afterwards.
+TEST_F(StorageTest, TheProcessEnvironmentNamesTheProxy) {
+  struct SavedEnvironment {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    SavedEnvironment() {
+      for (const char* n : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+        saved.emplace_back(n, process_environment(n));
+        ::unsetenv(n);
+      }
+    }
+    ~SavedEnvironment() {
+      for (const auto& [n, v] : saved) {
+        if (v)
+          ::setenv(n.c_str(), v->c_str(), 1);
+        else
+          ::unsetenv(n.c_str());
+      }
+    }
+  } restore;
+  ConnectProxy proxy(std::map<std::string, std::string>{{"storage.test", "127.0.0.1"}});
+  ::setenv("https_proxy", proxy.url().c_str(), 1);
+  ClientOptions o;
+  o.trusted_ca_pem = identity.pem;
+  o.resolve = {fmt::format("storage.test:{}:127.0.0.1", http_->port())};
+  start_client(o);
+  auto put = send(storage_put(url("storage.test"), "abc"));
+  ASSERT_TRUE(put) << put.error().display();
+  EXPECT_EQ(put->status, 200);
+  EXPECT_EQ(proxy.targets().size(), 1u);
+
+  ::setenv("no_proxy", "storage.test", 1);
+  auto direct = send(storage_get(url("storage.test")));
+  ASSERT_FALSE(direct);
+  EXPECT_TRUE(is_this_computer_refused(direct.error())) << direct.error().display();
+  EXPECT_EQ(proxy.targets().size(), 1u);
+}
+
+// ---- the addresses of this computer's interfaces ------------------------------------
+
+// A listener on every address of this machine.
+class AnyAddressServer {
+ public:
+  AnyAddressServer() {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+    int one = 1;
+    int zero = 0;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) std::abort();
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin6_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        ++accepted_;
+        read_request_head(c);
+        write_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nhere");
+        ::close(c);
+      }
+    });
+  }
+  ~AnyAddressServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// How a URL writes an address: IPv6 in brackets, a scope as "%25<index>".
+std::string url_host_of(const IpAddress& a) {
+  if (!a.v6) return a.text();
+  if (a.scope == 0) return fmt::format("[{}]", a.text());
+  return fmt::format("[{}%25{}]", a.text(), a.scope);
+}
+
+bool reachable(const IpAddress& a, int port) {
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(static_cast<std::uint16_t>(port));
+  std::memcpy(&to.sin6_addr, a.bytes.data(), 16);
+  to.sin6_scope_id = a.scope;
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  if (ok) {
+    write_all(fd, "GET / HTTP/1.1\r\n\r\n");
+    wait_peer_closed(fd, 10s);
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Storage on an address of one of this computer's interfaces (a LAN
+// address, by itself or behind a name) reaches local services just as
+// loopback does. The machine's own addresses, IPv4 and IPv6, link-local
+// ones with their scope, are refused; the same requests without the rule
+// reach the listener, so the refusal is the rule's.
+TEST_F(HttpTest, TheMachinesInterfaceAddressesAreThisComputer) {
+  AnyAddressServer local;
+  std::vector<IpAddress> own;
+  for (const IpAddress& a : interface_addresses()) {
+    if (!ThisComputer([] { return std::vector<IpAddress>{}; }).holds(a, ThisComputer::Read::Now)) own.push_back(a);
+  }
+  if (own.empty()) GTEST_SKIP() << "this machine has no address besides loopback";
+  ClientOptions o;
+  o.connect_timeout = 5s;
+  o.environment = env_of({});
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    if (own[i].scope == 0)
+      o.resolve.push_back(fmt::format("lan{}.storage.test:{}:{}", i, local.port(), url_host_of(own[i])));
+  }
+  start_client(o);
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    const IpAddress& a = own[i];
+    SCOPED_TRACE(a.text());
+    // The host in the URL and the address the refusal names.
+    std::vector<std::pair<std::string, std::string>> hosts{{url_host_of(a), a.text()}};
+    if (a.scope == 0) hosts.emplace_back(fmt::format("lan{}.storage.test", i), a.text());
+    if (!a.v6) hosts.emplace_back(fmt::format("[::ffff:{}]", a.text()), "::ffff:" + a.text());
+    const int before = local.accepted();
+    for (const auto& [host, named] : hosts) {
+      SCOPED_TRACE(host);
+      for (Request req : {storage_put(fmt::format("http://{}:{}/obj", host, local.port()), "abc"),
+                          storage_get(fmt::format("http://{}:{}/obj", host, local.port()))}) {
+        auto refused = send(std::move(req));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), this_computer_refused_error(named + " is an address of this computer"));
+      }
+    }
+    EXPECT_EQ(local.accepted(), before);
+    if (a.scope == 0) {
+      auto reached = send(get(fmt::format("http://{}:{}/obj", url_host_of(a), local.port())));
+      ASSERT_TRUE(reached) << reached.error().display();
+      EXPECT_EQ(reached->body, "here");
+    } else {
+      // (curl drops the zone of a URL handed over parsed, so a plain
+      // socket shows the listener is there.)
+      EXPECT_TRUE(reachable(a, local.port()));
+    }
+    EXPECT_EQ(local.accepted(), before + 1);
+  }
+}
+
+// The interface addresses come from their source each time: an address the
+// source lists is refused whether written in the URL or behind a name, and
+// an address it does not list is not.
+TEST_F(HttpTest, InterfaceAddressesFromTheirSourceAreThisComputer) {
+  AnyAddressServer local;
+  // This machine's own address, when it has one besides loopback, stands
+  // for an address elsewhere: the source below does not list it.
+  std::optional<IpAddress> real;
+  for (const IpAddress& a : interface_addresses()) {
+    if (!a.v6 && a.bytes[0] != 127) real = a;
+  }
+  auto listed = std::make_shared<std::vector<IpAddress>>(std::vector{ip("203.0.113.9"), ip("2001:db8::9")});
+  ClientOptions o;
+  o.connect_timeout = 5s;
+  o.environment = env_of({});
+  o.interface_addresses = [listed] { return *listed; };
+  o.resolve = {fmt::format("lan.storage.test:{}:203.0.113.9", local.port()),
+               fmt::format("lan6.storage.test:{}:[2001:db8::9]", local.port())};
+  if (real) o.resolve.push_back(fmt::format("real.storage.test:{}:{}", local.port(), real->text()));
+  start_client(o);
+  const std::pair<std::string, std::string> refused[] = {
+      {"203.0.113.9", "203.0.113.9"},
+      {"lan.storage.test", "203.0.113.9"},
+      {"[::ffff:203.0.113.9]", "::ffff:203.0.113.9"},
+      {"[2001:db8::9]", "2001:db8::9"},
+      {"lan6.storage.test", "2001:db8::9"},
+  };
+  for (const auto& [host, address] : refused) {
+    SCOPED_TRACE(host);
+    for (Request req : {storage_put(fmt::format("http://{}:{}/obj", host, local.port()), "abc"),
+                        storage_get(fmt::format("http://{}:{}/obj", host, local.port()))}) {
+      auto r = send(std::move(req));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(this_computer_refusal_reason(r.error()), address + " is an address of this computer")
+          << r.error().display();
+    }
+  }
+  if (real) {
+    for (const std::string& host : {real->text(), std::string("real.storage.test")}) {
+      SCOPED_TRACE(host);
+      auto r = send(storage_get(fmt::format("http://{}:{}/obj", host, local.port())));
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(r->body, "here");
+    }
+    // Once the source lists it, it is this computer's on the next request.
+    listed->push_back(*real);
+    auto r = send(storage_get(fmt::format("http://real.storage.test:{}/obj", local.port())));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is_this_computer_refused(r.error())) << r.error().display();
+    EXPECT_EQ(local.accepted(), 2);
+  } else {
+    EXPECT_EQ(local.accepted(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace tessellane::http::test
