@@ -92,8 +92,8 @@ bool is_name_too_long(const CoreError& error);
 // Refuses (invalid_input kNameTooLong) a target with a segment longer than
 // `name_max` bytes, whose partial and companions do not fit in it even in
 // their shortened form, or whose longest companion path does not fit in
-// PATH_MAX with its NUL. Like
-// the names above, such a file is left out of its batch on its own.
+// PATH_MAX with its NUL. Like the names above, such a file is left out of
+// its batch on its own.
 [[nodiscard]] std::optional<CoreError> refuse_overlong_download_name(const LocalTarget& target, std::size_t name_max);
 
 // The text with every character refused where it stands (and every blank

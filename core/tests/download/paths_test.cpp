@@ -162,6 +162,7 @@ TEST(DownloadLocalPath, JoinersWhereSpellingPutsThemAndNamesByWhatTheyShow) {
       {"Docs/ .config/x", hidden + "Docs/ .config/x"},
       {"\uff0e\uff0e\uff0fx.txt", hidden + "\uff0e\uff0e\uff0fx.txt"},
       {"\uff0econfig/x", hidden + "\uff0econfig/x"},
+      {"\u2026 more.txt", hidden + "\u2026 more.txt"},  // shows as "... more.txt"
       {"\u2025/x.txt", unsafe + "\u2025/x.txt"},
       {"Docs/\uff0e/x", unsafe + "Docs/\uff0e/x"},
       // A blank folder anywhere in the path, however many segments follow.
