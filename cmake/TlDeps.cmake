@@ -15,6 +15,13 @@ pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 # with carry-less multiplication where the processor has it).
 pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# GNU libunistring (no pkg-config file): the Unicode normal forms that judge
+# what a downloaded name shows. libidn2 is built on it.
+find_path(UNISTRING_INCLUDE_DIR uninorm.h REQUIRED)
+find_library(UNISTRING_LIBRARY unistring REQUIRED)
+add_library(Unistring::Unistring UNKNOWN IMPORTED)
+set_target_properties(Unistring::Unistring PROPERTIES IMPORTED_LOCATION ${UNISTRING_LIBRARY}
+                                                      INTERFACE_INCLUDE_DIRECTORIES ${UNISTRING_INCLUDE_DIR})
 
 # Asio is header-only; compile it once per translation unit without
 # deprecated interfaces and with coroutine support.

@@ -107,5 +107,21 @@ TEST(Utf8, ReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+TEST(Utf8, DecodesAndCutsBetweenCharacters) {
+  const std::string s = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x8E\xA5";  // a, é, 中, 🎥
+  EXPECT_EQ(utf8_decode(s, 0, 1), U'a');
+  EXPECT_EQ(utf8_decode(s, 1, 2), U'\u00E9');
+  EXPECT_EQ(utf8_decode(s, 3, 3), U'\u4E2D');
+  EXPECT_EQ(utf8_decode(s, 6, 4), U'\U0001F3A5');
+  const std::size_t cuts[][2] = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {5, 3}, {6, 6}, {9, 6}, {10, 10}, {99, 10}};
+  for (const auto& c : cuts) EXPECT_EQ(utf8_prefix(s, c[0]).size(), c[1]) << c[0];
+  // Invalid bytes count one by one.
+  EXPECT_EQ(utf8_prefix("\xFF\xFF"
+                        "a",
+                        1),
+            "\xFF");
+  EXPECT_EQ(utf8_prefix("\xE2\x82", 1), "\xE2");
+}
+
 }  // namespace
 }  // namespace tessellane::util

@@ -10,6 +10,7 @@
 #include "download/plan.hpp"
 #include "log.hpp"
 #include "runtime/runtime.hpp"
+#include "state/range_resume.hpp"
 #include "util/crash_point.hpp"
 #include "util/time.hpp"
 
@@ -104,25 +105,43 @@ bool exists_in_folder(const Fd& folder, const std::string& name) {
 
 namespace {
 
+// A regular file named `from` in `folder` becomes `to`, when `to` is free.
+bool move_regular_file(const Fd& folder, const std::string& from, const std::string& to) {
+  return partial_length(folder, from) && rename_no_replace_in(folder, from, to) == 0;
+}
+
+void adopt_full_named_partial(const Fd& folder, const FileDownload& job, const std::string& transfer_id,
+                              const DownloadFiles& f) {
+  const std::string full = full_download_part_path(job.destination, transfer_id).filename().string();
+  if (full == f.partial || exists_in_folder(folder, f.partial)) return;
+  if (!move_regular_file(folder, full, f.partial)) return;
+  (void)move_regular_file(folder, partial_validator_name(full), f.validator);
+  (void)move_regular_file(folder, state::range_resume_path(full).string(), f.manifest);
+}
+
 Result<DownloadFiles> open_files(const FileDownload& job, const std::string& transfer_id) {
   auto folder = open_download_folder(job.root, job.destination);
   if (!folder) return fail(std::move(folder).error());
-  DownloadFiles f = name_download_files(job, transfer_id);
+  DownloadFiles f = name_download_files(job, transfer_id, folder_name_limit(*folder));
+  adopt_full_named_partial(*folder, job, transfer_id, f);
   f.folder = std::make_shared<Fd>(std::move(*folder));
   return f;
 }
 
 }  // namespace
 
-DownloadFiles name_download_files(const FileDownload& job, const std::string& transfer_id) {
+DownloadFiles name_download_files(const FileDownload& job, const std::string& transfer_id, std::size_t name_max) {
   DownloadFiles f;
-  f.partial_path = download_part_path(job.destination, transfer_id);
-  f.manifest_path = f.partial_path;
-  f.manifest_path += ".ranges.json";
+  f.partial_path = download_part_path(job.destination, transfer_id, name_max);
+  f.manifest_path = state::range_resume_path(f.partial_path);
   f.partial = f.partial_path.filename().string();
   f.manifest = f.manifest_path.filename().string();
   f.validator = partial_validator_name(f.partial);
   return f;
+}
+
+DownloadFiles name_download_files(const FileDownload& job, const std::string& transfer_id) {
+  return name_download_files(job, transfer_id, file_name_limit(job.destination.parent_path()));
 }
 
 asio::awaitable<Result<DownloadFiles>> open_download_files(std::shared_ptr<DownloadHost> host,

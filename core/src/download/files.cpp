@@ -118,6 +118,12 @@ Result<Fd> open_download_folder(const fs::path& root, const fs::path& file) {
   return current;
 }
 
+std::size_t folder_name_limit(const Fd& folder) {
+  struct statvfs sv {};
+  if (::fstatvfs(folder.get(), &sv) != 0 || sv.f_namemax == 0) return 255;
+  return static_cast<std::size_t>(sv.f_namemax);
+}
+
 // ---- the partial file ----
 
 Result<Fd> open_partial(const Fd& folder, const std::string& name, PartialOpen how, std::string_view context) {

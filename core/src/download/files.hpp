@@ -89,6 +89,10 @@ class Fd {
 // folder failed for '{}': {}".
 [[nodiscard]] Result<Fd> open_download_folder(const fs::path& root, const fs::path& file);
 
+// The longest name the file system of the open `folder` takes (fstatvfs
+// f_namemax), 255 when it cannot be asked.
+std::size_t folder_name_limit(const Fd& folder);
+
 // ---- the partial file ----------------------------------------------------------
 
 // Open flags of a partial inside its folder (O_NOFOLLOW and O_CLOEXEC

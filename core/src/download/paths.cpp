@@ -13,6 +13,8 @@
 #include <cwctype>
 #include <system_error>
 
+#include "download/files.hpp"
+#include "download/visible_name.hpp"
 #include "url/url.hpp"
 #include "util/utf8.hpp"
 
@@ -24,15 +26,7 @@ namespace {
 std::optional<char32_t> decode_at(std::string_view s, std::size_t i, int& len) {
   len = util::utf8_sequence_length(s, i);
   if (len <= 0) return std::nullopt;
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  switch (len) {
-    case 1: return static_cast<char32_t>(b(0));
-    case 2: return static_cast<char32_t>(((b(0) & 0x1F) << 6) | (b(1) & 0x3F));
-    case 3: return static_cast<char32_t>(((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F));
-    default:
-      return static_cast<char32_t>(((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
-                                   (b(3) & 0x3F));
-  }
+  return util::utf8_decode(s, i, len);
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -51,11 +45,6 @@ void append_utf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 locale_t utf8_locale() {
@@ -91,7 +80,7 @@ std::string strip_unicode_space(std::string_view text) {
   while (begin < text.size()) {
     int len = 0;
     auto c = decode_at(text, begin, len);
-    if (!c || !is_unicode_space(*c)) break;
+    if (!c || !is_white_space(*c)) break;
     begin += static_cast<std::size_t>(len);
   }
   std::size_t end = begin;
@@ -100,7 +89,7 @@ std::string strip_unicode_space(std::string_view text) {
     int len = 0;
     auto c = decode_at(text, i, len);
     std::size_t step = len > 0 ? static_cast<std::size_t>(len) : 1;
-    if (!c || !is_unicode_space(*c)) end = i + step;
+    if (!c || !is_white_space(*c)) end = i + step;
     i += step;
   }
   return std::string(text.substr(begin, end - begin));
@@ -192,38 +181,84 @@ Result<LocalTarget> download_local_path(const fs::path& destination_dir, const a
 
 namespace {
 
-// Characters that show nothing: the soft hyphen, the zero-width space,
-// non-joiner and joiner, the word joiner and invisible operators, the
-// zero-width no-break space (byte order mark) and the tag characters.
-bool is_invisible_format(char32_t c) {
-  return c == 0xAD || (c >= 0x200B && c <= 0x200D) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF ||
-         (c >= 0xE0000 && c <= 0xE007F);
-}
-bool is_control(char32_t c) {
-  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || is_invisible_format(c);
-}
 bool is_bidi_format(char32_t c) {
   return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-// The text with every control or bidirectional formatting character written
-// as <U+XXXX>, so that a message shows what the name really holds.
-std::string escaped(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    int len = 0;
-    auto c = decode_at(text, i, len);
-    if (!c) {
-      out += text[i++];
+// What one character of a name is where it stands.
+enum class Seen {
+  Shown,      // drawn, or a joiner or variation selector where spelling puts one
+  Control,    // a control or a line or paragraph separator
+  Bidi,       // a bidirectional formatting character
+  Invisible,  // any other ignorable character, or a joiner out of place
+};
+
+// Walks `text` segment by segment ('/' and '\\' end one): `on_char(at,
+// length, code point, seen)` for each character (an invalid byte comes as
+// U+FFFD, which shows), `on_segment(begin, end)` after each segment.
+//
+// A joiner or a variation selector is in place right after a character of
+// its own segment that shows, as in "\u06CC\u200C" or "\u2764\uFE0F"; a
+// zero-width joiner also right after a variation selector in place, as in
+// the emoji sequence "\U0001F3F3\uFE0F\u200D\U0001F308". Anywhere else
+// (first in its segment, after white space, a blank or another invisible
+// character) it is invisible.
+template <typename OnChar, typename OnSegment>
+void scan_name(std::string_view text, OnChar&& on_char, OnSegment&& on_segment) {
+  std::size_t begin = 0;
+  bool after_shown = false;     // the last character shows
+  bool after_selector = false;  // the last character is a variation selector in place
+  for (std::size_t i = 0; i <= text.size();) {
+    if (i == text.size() || text[i] == '/' || text[i] == '\\') {
+      on_segment(begin, i);
+      after_shown = after_selector = false;
+      begin = ++i;
       continue;
     }
-    if (is_control(*c) || is_bidi_format(*c)) {
-      out += fmt::format("<U+{:04X}>", static_cast<std::uint32_t>(*c));
+    int len = 0;
+    const char32_t c = decode_at(text, i, len).value_or(0xFFFD);
+    const std::size_t step = len > 0 ? static_cast<std::size_t>(len) : 1;
+    Seen seen = Seen::Shown;
+    bool shows = false, selector = false;
+    if (is_control_character(c)) {
+      seen = Seen::Control;
+    } else if (is_bidi_format(c)) {
+      seen = Seen::Bidi;
+    } else if (is_joiner_or_variation_selector(c)) {
+      const bool joiner = c == 0x200C || c == 0x200D;
+      const bool in_place = after_shown || (c == 0x200D && after_selector);
+      seen = in_place ? Seen::Shown : Seen::Invisible;
+      selector = in_place && !joiner;
+    } else if (is_default_ignorable(c)) {
+      seen = Seen::Invisible;
     } else {
-      out.append(text.substr(i, static_cast<std::size_t>(len)));
+      shows = is_visible(c);
     }
-    i += static_cast<std::size_t>(len);
+    on_char(i, step, c, seen);
+    after_shown = shows;
+    after_selector = selector;
+    i += step;
   }
+}
+
+// The text with every character that is refused where it stands, and every
+// blank that is not white space, written as <U+XXXX>, so that a message shows
+// what the name really holds.
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  scan_name(
+      text,
+      [&](std::size_t at, std::size_t len, char32_t c, Seen seen) {
+        if (seen != Seen::Shown || (is_blank(c) && !is_white_space(c))) {
+          out += fmt::format("<U+{:04X}>", static_cast<std::uint32_t>(c));
+        } else {
+          out.append(text.substr(at, len));
+        }
+      },
+      [&](std::size_t, std::size_t end) {
+        if (end < text.size()) out += text[end];
+      });
   return out;
 }
 
@@ -233,29 +268,24 @@ std::string escape_unsafe_name_characters(std::string_view text) { return escape
 
 std::optional<CoreError> refuse_unsafe_download_name(const LocalTarget& target) {
   const std::string_view rel = target.relative;
-  bool hidden = false, control = false, bidi = false, blank_segment = false;
-  bool segment_blank = true;  // the segment read so far is all white space
-  for (std::size_t i = 0; i < rel.size();) {
-    if (rel[i] == '/') {
-      blank_segment = blank_segment || segment_blank;
-      segment_blank = true;
-      ++i;
-      continue;
-    }
-    if ((i == 0 || rel[i - 1] == '/') && rel[i] == '.') hidden = true;
-    int len = 0;
-    auto c = decode_at(rel, i, len);
-    if (!c) {
-      segment_blank = false;
-      ++i;
-      continue;
-    }
-    control = control || is_control(*c);
-    bidi = bidi || is_bidi_format(*c);
-    segment_blank = segment_blank && is_unicode_space(*c);
-    i += static_cast<std::size_t>(len);
-  }
-  blank_segment = blank_segment || segment_blank;  // segments are never empty here
+  bool control = false, bidi = false, invisible = false, unsafe_segment = false, hidden = false;
+  scan_name(
+      rel,
+      [&](std::size_t, std::size_t, char32_t, Seen seen) {
+        control = control || seen == Seen::Control;
+        bidi = bidi || seen == Seen::Bidi;
+        invisible = invisible || seen == Seen::Invisible;
+      },
+      [&](std::size_t begin, std::size_t end) {
+        // Judged by what it shows, as a plain name would be: nothing, "."
+        // or ".." is no name; a leading dot hides it.
+        const std::string shown = visible_form(rel.substr(begin, end - begin));
+        if (shown.empty() || shown == "." || shown == "..") {
+          unsafe_segment = true;
+        } else if (shown.front() == '.') {
+          hidden = true;
+        }
+      });
   std::string shown = escaped(rel);
   if (control) {
     return CoreError::invalid_input(fmt::format("download manifest path contains a control character: {}", shown));
@@ -264,7 +294,10 @@ std::optional<CoreError> refuse_unsafe_download_name(const LocalTarget& target) 
     return CoreError::invalid_input(
         fmt::format("download manifest path contains a bidirectional formatting character: {}", shown));
   }
-  if (blank_segment) {
+  if (invisible) {
+    return CoreError::invalid_input(fmt::format("download manifest path contains an invisible character: {}", shown));
+  }
+  if (unsafe_segment) {
     return CoreError::invalid_input(fmt::format("download manifest path contains an unsafe segment: {}", shown));
   }
   if (hidden) {
@@ -289,7 +322,7 @@ std::optional<CoreError> refuse_overlong_download_name(const LocalTarget& target
   // Every companion is opened by its whole path somewhere (folder creation,
   // partial cleanup), so the longest must fit the kernel's path limit.
   const std::size_t longest = target.path.parent_path().native().size() + 1 +
-                              longest_companion_name(target.path, "00000000-0000-4000-8000-000000000000").size();
+                              longest_companion_name(target.path, kSampleTransferId, name_max).size();
   if (longest >= PATH_MAX) return CoreError::invalid_input(std::string(kNameTooLong));
   return std::nullopt;
 }
@@ -325,20 +358,53 @@ Result<void> ensure_safe_download_destination(const fs::path& destination_dir, c
   return {};
 }
 
-fs::path download_part_path(const fs::path& destination, std::string_view transfer_id) {
-  std::string name = destination.has_filename() ? util::path_to_utf8_lossy(destination.filename()) : "download";
-  fs::path folder = destination.has_filename() ? destination.parent_path() : destination;
-  return folder / fmt::format("{}.{}.part", name, transfer_id);
+namespace {
+
+std::string destination_name(const fs::path& destination) {
+  return destination.has_filename() ? util::path_to_utf8_lossy(destination.filename()) : "download";
 }
 
-std::string longest_companion_name(const fs::path& destination, std::string_view transfer_id) {
-  return download_part_path(destination, transfer_id).filename().string() + ".ranges.json.tmp";
+fs::path destination_folder(const fs::path& destination) {
+  return destination.has_filename() ? destination.parent_path() : destination;
+}
+
+}  // namespace
+
+std::string download_part_name(std::string_view file_name, std::string_view transfer_id, std::size_t name_max) {
+  std::string full = fmt::format("{}.{}{}", file_name, transfer_id, kPartSuffix);
+  if (full.size() + kLongestCompanionSuffix.size() <= name_max) return full;
+  // "~", the digest, "." before the id, the id, ".part" and the longest
+  // companion's suffix leave the rest of the limit to the name's start.
+  const std::size_t fixed =
+      1 + kPartNameDigestChars + 1 + transfer_id.size() + kPartSuffix.size() + kLongestCompanionSuffix.size();
+  if (fixed > name_max) return full;
+  Sha256 sha;
+  sha.update(file_name);
+  const std::string digest = sha.hex_digest().substr(0, kPartNameDigestChars);
+  return fmt::format("{}~{}.{}{}", util::utf8_prefix(file_name, name_max - fixed), digest, transfer_id, kPartSuffix);
+}
+
+fs::path download_part_path(const fs::path& destination, std::string_view transfer_id, std::size_t name_max) {
+  return destination_folder(destination) / download_part_name(destination_name(destination), transfer_id, name_max);
+}
+
+fs::path download_part_path(const fs::path& destination, std::string_view transfer_id) {
+  return download_part_path(destination, transfer_id, file_name_limit(destination_folder(destination)));
+}
+
+fs::path full_download_part_path(const fs::path& destination, std::string_view transfer_id) {
+  return destination_folder(destination) /
+         fmt::format("{}.{}{}", destination_name(destination), transfer_id, kPartSuffix);
+}
+
+std::string longest_companion_name(const fs::path& destination, std::string_view transfer_id, std::size_t name_max) {
+  return download_part_name(destination_name(destination), transfer_id, name_max) +
+         std::string(kLongestCompanionSuffix);
 }
 
 Result<void> ensure_companion_names_fit(const fs::path& destination, std::size_t name_max) {
-  // Transfer ids are 36-character UUID texts.
-  std::string longest = longest_companion_name(destination, "00000000-0000-4000-8000-000000000000");
-  if (longest.size() > name_max || destination.filename().string().size() > name_max) {
+  if (destination.filename().native().size() > name_max ||
+      longest_companion_name(destination, kSampleTransferId, name_max).size() > name_max) {
     return fail(CoreError::invalid_input(std::string(kNameTooLong)));
   }
   return {};

@@ -13,6 +13,7 @@
 //
 // The partial file of a transfer sits beside its destination:
 //   download_part_path("/d/clip.mov", T)  ==  "/d/clip.mov.T.part"
+// (shortened where the file system's name limit needs it).
 #pragma once
 
 #include <cstdint>
@@ -59,21 +60,26 @@ struct LocalTarget {
 [[nodiscard]] Result<LocalTarget> download_local_path(const fs::path& destination_dir,
                                                       const api::DownloadManifestFile& entry);
 
-// Names the disk must never be given, though they are safe paths:
-// - a hidden file or folder (a segment starting with "."; a room could
-//   otherwise drop ".config/autostart/x.desktop" into a home folder);
-// - a control character: C0 and C1 controls and DEL, the line and paragraph
-//   separators U+2028 and U+2029, and the invisible format characters U+00AD,
-//   U+200B to U+200D, U+2060 to U+2064, U+FEFF and the tags U+E0000 to
-//   U+E007F ("\u200B.config" is not hidden, yet shows as ".config");
+// Names the disk must never be given, though they are safe paths. Each
+// segment is judged by what it shows (visible_name.hpp), and refused for
+// - a control character: C0 and C1 controls, DEL, and the line and
+//   paragraph separators U+2028 and U+2029;
 // - a bidirectional formatting character, U+061C, U+200E, U+200F, U+202A to
 //   U+202E and U+2066 to U+2069, which make a name read differently from
 //   what it is ("invoice\u202Etxt.exe" shows as "invoiceexe.txt");
-// - a segment of nothing but white space ("Docs/ /x"), refused as an unsafe
-//   segment.
-// invalid_input, the path shown with such characters written as <U+XXXX>;
-// none when the target is fine. Refused files are left out of their batch
-// one by one.
+// - an invisible character: any other Default_Ignorable_Code_Point, save a
+//   joiner (U+200C, U+200D) or variation selector right after a character
+//   of its segment that shows, as spelling and emoji place them
+//   ("\u200B.config" is not hidden, yet shows as ".config");
+// - a segment that shows as nothing, "." or ".." ("Docs/ /x", "\u2025",
+//   "Docs/\u2800/x"), refused as an unsafe segment;
+// - a hidden file or folder: a segment that shows with a leading "."
+//   (".config", "\u00A0.config", "\uFF0Econfig"; a room could otherwise
+//   drop ".config/autostart/x.desktop" into a home folder).
+// A name that passes is written exactly as the backend gave it.
+// invalid_input, the path shown with the refused characters (and blanks
+// other than white space) written as <U+XXXX>; none when the target is
+// fine. Refused files are left out of their batch one by one.
 [[nodiscard]] std::optional<CoreError> refuse_unsafe_download_name(const LocalTarget& target);
 
 // The reason a name or path too long for the file system is refused with;
@@ -84,13 +90,15 @@ inline constexpr std::string_view kNameTooLong = "download manifest path has a n
 bool is_name_too_long(const CoreError& error);
 
 // Refuses (invalid_input kNameTooLong) a target with a segment longer than
-// `name_max` bytes, whose partial or manifest names would exceed it, or
-// whose longest companion path does not fit in PATH_MAX with its NUL. Like
-// the names above, such a file is left out of its batch on its own.
+// `name_max` bytes, whose partial and companions do not fit in it even in
+// their shortened form, or whose longest companion path does not fit in
+// PATH_MAX with its NUL. Like the names above, such a file is left out of
+// its batch on its own.
 [[nodiscard]] std::optional<CoreError> refuse_overlong_download_name(const LocalTarget& target, std::size_t name_max);
 
-// The text with every such character written as <U+XXXX>, for showing a
-// refused name without letting it reorder what is around it.
+// The text with every character refused where it stands (and every blank
+// other than white space) written as <U+XXXX>, for showing a refused name
+// without letting it reorder or hide what is around it.
 std::string escape_unsafe_name_characters(std::string_view text);
 
 // Walks the components of `local_path` below `destination_dir` with lstat:
@@ -100,16 +108,45 @@ std::string escape_unsafe_name_characters(std::string_view text);
 [[nodiscard]] Result<void> ensure_safe_download_destination(const fs::path& destination_dir,
                                                             const fs::path& local_path);
 
-// "<destination file name>.<transfer id>.part" beside the destination;
-// "download" stands in for a missing file name.
+// The partial file of a transfer sits beside its destination, and beside
+// the partial its companions: the validator ("<partial>.validator"), the
+// range manifest ("<partial>.ranges.json") and the manifest's temporary
+// file ("<partial>.ranges.json.tmp", the longest).
+inline constexpr std::string_view kPartSuffix = ".part";
+inline constexpr std::string_view kLongestCompanionSuffix = ".ranges.json.tmp";
+inline constexpr std::size_t kPartNameDigestChars = 16;
+// A transfer id as planning measures it: ids are 36-character UUID texts.
+inline constexpr std::string_view kSampleTransferId = "00000000-0000-4000-8000-000000000000";
+
+// The partial's name for a destination named `file_name` on a file system
+// that takes names of `name_max` bytes: "<file name>.<transfer id>.part"
+// when every companion of that name fits; else the shortened form
+// "<start of the file name>~<digest>.<transfer id>.part", the start cut at
+// a UTF-8 boundary so that the longest companion is at most `name_max`
+// bytes, the digest the first 16 hexadecimal digits of the SHA-256 of the
+// whole file name. The same arguments always give the same name, so a
+// resume finds its partial again. When not even the shortened form fits,
+// the full form (planning refuses such a destination).
+std::string download_part_name(std::string_view file_name, std::string_view transfer_id, std::size_t name_max);
+
+// The partial beside `destination` by that rule, "download" standing in for
+// a missing file name; without `name_max`, the limit of the file system
+// holding the destination's folder (file_name_limit).
+fs::path download_part_path(const fs::path& destination, std::string_view transfer_id, std::size_t name_max);
 fs::path download_part_path(const fs::path& destination, std::string_view transfer_id);
+
+// "<destination file name>.<transfer id>.part" whatever its length: the
+// only form earlier versions wrote, looked for where the shortened form is
+// now used.
+fs::path full_download_part_path(const fs::path& destination, std::string_view transfer_id);
 
 // The longest name the download creates beside a destination: the range
 // manifest's temporary file of the partial.
-std::string longest_companion_name(const fs::path& destination, std::string_view transfer_id);
+std::string longest_companion_name(const fs::path& destination, std::string_view transfer_id, std::size_t name_max);
 
-// Refuses (invalid_input kNameTooLong) a destination whose own, partial or
-// manifest names would exceed `name_max` bytes.
+// Refuses (invalid_input kNameTooLong) a destination whose own name exceeds
+// `name_max` bytes, or whose companions do not fit even in the shortened
+// form.
 [[nodiscard]] Result<void> ensure_companion_names_fit(const fs::path& destination, std::size_t name_max);
 
 // The file-name limit of the file system holding `folder` (the nearest

@@ -99,11 +99,11 @@ std::filesystem::path download_root(const state::StateStoreHandle& store, const 
 
 // ---- final handling and partial cleanup ---------------------------------------
 
-void Pipeline::cleanup_download_part_path(const state::StateStoreHandle& store, std::string_view transfer_id,
-                                          const std::filesystem::path& local_path, std::string_view reason) const {
-  auto partial = download_part_path(local_path, transfer_id);
+namespace {
+
+void remove_partial_files(const state::StateStoreHandle& store, const std::string& id,
+                          const std::filesystem::path& partial, std::string_view reason) {
   auto manifest = state::range_resume_path(partial);
-  std::string id(transfer_id);
   std::error_code ec;
   if (std::filesystem::remove(partial, ec)) {
     log::info(kLogTarget, "removed terminal download partial",
@@ -128,6 +128,20 @@ void Pipeline::cleanup_download_part_path(const state::StateStoreHandle& store, 
   } else if (ec && ec != std::errc::no_such_file_or_directory) {
     log::warn(kLogTarget, "failed to remove range resume metadata",
               {{"transfer_id", id}, {"path", manifest}, {"reason", std::string(reason)}, {"error", ec.message()}});
+  }
+}
+
+}  // namespace
+
+void Pipeline::cleanup_download_part_path(const state::StateStoreHandle& store, std::string_view transfer_id,
+                                          const std::filesystem::path& local_path, std::string_view reason) const {
+  const std::string id(transfer_id);
+  const auto partial = download_part_path(local_path, transfer_id);
+  remove_partial_files(store, id, partial, reason);
+  // A partial an earlier version left under the full name, where the
+  // shortened one is now used, goes as well.
+  if (auto full = full_download_part_path(local_path, transfer_id); full != partial) {
+    remove_partial_files(store, id, full, reason);
   }
 }
 

@@ -32,6 +32,27 @@ int utf8_sequence_length(std::string_view s, std::size_t i) {
   return need + 1;
 }
 
+char32_t utf8_decode(std::string_view s, std::size_t i, int len) {
+  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<std::uint8_t>(s[i + k])); };
+  switch (len) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
+  std::size_t end = 0;
+  while (end < s.size()) {
+    const int n = utf8_sequence_length(s, end);
+    const std::size_t step = n > 0 ? static_cast<std::size_t>(n) : 1;
+    if (end + step > max_bytes) break;
+    end += step;
+  }
+  return s.substr(0, end);
+}
+
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const int n = utf8_sequence_length(s, i);

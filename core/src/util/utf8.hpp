@@ -21,4 +21,12 @@ bool is_valid_utf8(std::string_view bytes);
 // is valid UTF-8, else the length of its maximal invalid prefix, negated.
 int utf8_sequence_length(std::string_view bytes, std::size_t i);
 
+// The code point of the valid sequence of `len` bytes (from
+// utf8_sequence_length) starting at bytes[i].
+char32_t utf8_decode(std::string_view bytes, std::size_t i, int len);
+
+// The longest start of `bytes` of at most `max_bytes` bytes that does not
+// end inside a valid sequence (invalid bytes count one by one).
+std::string_view utf8_prefix(std::string_view bytes, std::size_t max_bytes);
+
 }  // namespace tessellane::util

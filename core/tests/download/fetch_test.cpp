@@ -806,5 +806,129 @@ TEST_F(DownloadBackendTest, ParallelPiecesMarkTheirSegmentOnlyWhenAllAreWritten)
   EXPECT_EQ(h->events().back().chunks_completed, 3u);
 }
 
+// A name `bytes` long: three-byte characters after an "a", so that a cut
+// by bytes would fall inside one, then ".mov".
+std::string long_name(std::size_t bytes) {
+  std::string s = "a";
+  while (s.size() + 3 <= bytes - 4) s += "\u6587";
+  s.append(bytes - 4 - s.size(), 'b');
+  return s + ".mov";
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A name as long as the file system takes leaves its partial, validator and
+// range manifest under the shortened name, and the next attempt resumes
+// from them: the single stream with Range and If-Range from the kept bytes,
+// the parallel download with the segments its manifest marks.
+TEST_F(DownloadBackendTest, ANameAtTheFileSystemsLimitResumesFromItsShortenedPartial) {
+  const std::size_t max = file_name_limit(dest_);
+  const std::string name = long_name(max);
+  ASSERT_EQ(name.size(), max);
+  auto path = dest_ / name;
+
+  {
+    SCOPED_TRACE("single stream");
+    auto e = add_file("med-t-long1", 3'000'000, name);
+    auto id = save_record(path, 3'000'000);
+    const auto partial = download_part_path(path, id);
+    EXPECT_NE(partial, full_download_part_path(path, id));
+    EXPECT_LE(partial.filename().native().size() + kLongestCompanionSuffix.size(), max);
+    backend().fault({{"pathPrefix", "/storage/objects/med-t-long1"},
+                     {"action", "drop"},
+                     {"phase", "body"},
+                     {"afterBytes", 1'000'000}});
+    auto first = run(host(id), job(e, path));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind(), ErrorKind::Network) << first.error().display();
+    EXPECT_EQ(names_in(dest_), (std::vector<std::string>{partial.filename().string(),
+                                                         partial_validator_path(partial).filename().string()}));
+    const auto kept = std::filesystem::file_size(partial);
+    EXPECT_GT(kept, 0u);
+    auto second = run(host(id), job(e, path));
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(sha_hex(read_file(path)), *e.sha256);
+    auto gets = backend().requests("/storage/objects/med-t-long1");
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_EQ(gets[1]["headers"].value("range", std::string()), fmt::format("bytes={}-", kept));
+    EXPECT_TRUE(gets[1]["headers"].contains("if-range"));
+    EXPECT_EQ(names_in(dest_), std::vector<std::string>{name});
+    std::filesystem::remove(path);
+  }
+  {
+    SCOPED_TRACE("parallel ranges");
+    constexpr std::uint64_t kSize = 3 * kSeg;
+    auto e = add_file("med-t-long2", kSize, name);
+    ASSERT_TRUE(e.range_supported);
+    auto id = save_record(path, kSize);
+    const auto partial = download_part_path(path, id);
+    backend().fault({{"pathPrefix", "/storage/objects/med-t-long2"},
+                     {"action", "drop"},
+                     {"phase", "body"},
+                     {"afterBytes", 1'000'000},
+                     {"skip", 1}});
+    auto h = host(id);
+    h->connections_ = 1;
+    ASSERT_FALSE(run(h, job(e, path)));
+    auto manifest = state::load_range_resume_manifest(state::range_resume_path(partial)).value();
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->completed, (std::set<std::uint32_t>{0}));
+    backend().control("DELETE", "/requests");
+    h = host(id);
+    h->connections_ = 1;
+    auto second = run(h, job(e, path));
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(sha_hex(read_file(path)), *e.sha256);
+    for (auto& g : backend().requests("/storage/objects/med-t-long2")) {
+      EXPECT_NE(g["headers"]["range"], fmt::format("bytes=0-{}", kSeg - 1)) << "a marked segment was fetched again";
+    }
+    EXPECT_EQ(names_in(dest_), std::vector<std::string>{name});
+  }
+}
+
+// Partials are found under the names earlier versions gave them. Where
+// every companion fits, the name is the same as ever; where only the
+// shortened form fits them all, a partial an earlier version left under the
+// full name takes the shortened name, with its validator, and is resumed.
+TEST_F(DownloadBackendTest, APartialUnderTheNameOfAnEarlierVersionIsResumed) {
+  const std::size_t max = file_name_limit(dest_);
+  auto e = add_file("med-t-older", 3'000'000, "older.mov");
+  for (const std::size_t length : {max - 58, max - 54}) {
+    SCOPED_TRACE(length);
+    backend().control("DELETE", "/requests");
+    const std::string name = long_name(length);
+    auto path = dest_ / name;
+    auto id = save_record(path, 3'000'000);
+    const auto full = full_download_part_path(path, id);
+    backend().fault({{"pathPrefix", "/storage/objects/med-t-older"},
+                     {"action", "drop"},
+                     {"phase", "body"},
+                     {"afterBytes", 1'000'000}});
+    ASSERT_FALSE(run(host(id), job(e, path)));
+    const auto partial = download_part_path(path, id);
+    EXPECT_EQ(partial == full, length <= max - 58);
+    if (partial != full) {
+      // As an earlier version left it.
+      std::filesystem::rename(partial, full);
+      std::filesystem::rename(partial_validator_path(partial), partial_validator_path(full));
+    }
+    const auto kept = std::filesystem::file_size(full);
+    auto second = run(host(id), job(e, path));
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(sha_hex(read_file(path)), *e.sha256);
+    auto gets = backend().requests("/storage/objects/med-t-older");
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_EQ(gets[1]["headers"].value("range", std::string()), fmt::format("bytes={}-", kept));
+    EXPECT_TRUE(gets[1]["headers"].contains("if-range"));
+    EXPECT_EQ(names_in(dest_), std::vector<std::string>{name});
+    std::filesystem::remove(path);
+  }
+}
+
 }  // namespace
 }  // namespace tessellane::download::test

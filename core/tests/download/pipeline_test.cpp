@@ -11,9 +11,11 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "../state/fixtures.hpp"
+#include "download/files.hpp"
 #include "download/paths.hpp"
 #include "engine/engine.hpp"
 #include "fixture.hpp"
@@ -477,6 +479,138 @@ TEST_F(PipelineTest, ABatchWhoseEveryNameIsRefusedLeavesNoFolderBehind) {
   EXPECT_EQ(store_->list_transfer_jobs().value().size(), 0u);
 }
 
+// Names spelled with joiners and variation selectors, as Persian, Indic
+// scripts and emoji use them, download under their exact names. A name
+// disguised by what it shows (a hidden folder behind a filler or a blank, a
+// folder that shows as nothing or as "..") and every other invisible
+// character are refused file by file, the rest of the batch going on.
+TEST_F(PipelineTest, NamesSpelledWithJoinersDownloadAndDisguisedOnesAreRefusedOneByOne) {
+  const std::string invisible = "invalid input: download manifest path contains an invisible character: ";
+  const std::string unsafe = "invalid input: download manifest path contains an unsafe segment: ";
+  const std::string hidden = "invalid input: download manifest path names a hidden file or folder: ";
+  struct Named {
+    std::string name;
+    std::optional<std::string> folder;
+    std::string error;  // empty: downloaded
+  };
+  std::vector<Named> files = {
+      {"\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645.pdf", std::nullopt, ""},
+      {"\U0001F469\u200d\U0001F4BB notes.txt", std::nullopt, ""},
+      {"\u0915\u094d\u0937\u092e\u093e.txt", std::nullopt, ""},
+      {"\u0915\u094d\u200d\u0937\u092e\u093e \u0930\u094d\u200d.txt", std::nullopt, ""},
+      {"love \u2764\ufe0f.txt", std::nullopt, ""},
+      {"\U0001F3F3\ufe0f\u200d\U0001F308 pride.txt", std::nullopt, ""},
+      {"v1\uff0e2 final.txt", std::nullopt, ""},
+      {"x.desktop", "\u3164.config/autostart", invisible + "<U+3164>.config/autostart/x.desktop"},
+      {"x", "Docs/\u2800", unsafe + "Docs/<U+2800>/x"},
+      {"x", "Docs/\u00a0.config", hidden + "Docs/\u00a0.config/x"},
+      {"\uff0e\uff0e\uff0fx.txt", std::nullopt, hidden + "\uff0e\uff0e\uff0fx.txt"},
+      {"\u2025/x.txt", std::nullopt, unsafe + "\u2025/x.txt"},
+      {"Docs/ /sub/x", std::nullopt, unsafe + "Docs/ /sub/x"},
+      {"\u200dlead.txt", std::nullopt, invisible + "<U+200D>lead.txt"},
+      {"\ufe0flead.txt", std::nullopt, invisible + "<U+FE0F>lead.txt"},
+      {"a \u200cb.txt", std::nullopt, invisible + "a <U+200C>b.txt"},
+      {"a \U000E0100.txt", std::nullopt, invisible + "a <U+E0100>.txt"},
+      {"a \U000E01EF.txt", std::nullopt, invisible + "a <U+E01EF>.txt"},
+  };
+  const std::pair<const char*, const char*> ignorables[] = {
+      {"\u034f", "034F"},      {"\u115f", "115F"},      {"\u1160", "1160"},      {"\u17b4", "17B4"},
+      {"\u17b5", "17B5"},      {"\u180b", "180B"},      {"\u180c", "180C"},      {"\u180d", "180D"},
+      {"\u180e", "180E"},      {"\u180f", "180F"},      {"\u206a", "206A"},      {"\u206b", "206B"},
+      {"\u206c", "206C"},      {"\u206d", "206D"},      {"\u206e", "206E"},      {"\u206f", "206F"},
+      {"\u2065", "2065"},      {"\u3164", "3164"},      {"\uffa0", "FFA0"},      {"\ufff0", "FFF0"},
+      {"\ufff1", "FFF1"},      {"\ufff2", "FFF2"},      {"\ufff3", "FFF3"},      {"\ufff4", "FFF4"},
+      {"\ufff5", "FFF5"},      {"\ufff6", "FFF6"},      {"\ufff7", "FFF7"},      {"\ufff8", "FFF8"},
+      {"\U0001BCA0", "1BCA0"}, {"\U0001BCA1", "1BCA1"}, {"\U0001BCA2", "1BCA2"}, {"\U0001BCA3", "1BCA3"},
+  };
+  for (const auto& [ch, code] : ignorables) {
+    files.push_back({std::string("a") + ch + "b.txt", std::nullopt, invisible + "a<U+" + code + ">b.txt"});
+  }
+  std::vector<std::string> ids;
+  std::set<std::string> downloaded;
+  std::multiset<std::string> expected_refusals;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
+    ids.push_back("med-t-name" + std::to_string(i));
+    nlohmann::json body{{"roomId", "room-aurora"}, {"name", f.name}, {"size", 1000}, {"mediaId", ids.back()}};
+    if (f.folder) body["folderPath"] = *f.folder;
+    backend().control("POST", "/files", body);
+    if (f.error.empty()) {
+      downloaded.insert(f.name);
+    } else {
+      expected_refusals.insert(f.error);
+    }
+  }
+  auto q = queue(ids);
+  ASSERT_TRUE(q) << q.error().display();
+  ASSERT_EQ(q->transfer_ids.size(), downloaded.size()) << to_json_text(*q);
+  wait_done(q->transfer_ids);
+  for (const auto& id : q->transfer_ids) {
+    auto r = record(id);
+    EXPECT_EQ(r.state, PersistedTransferState::Completed) << r.local_path << ": " << r.error.value_or("");
+    EXPECT_TRUE(downloaded.contains(std::filesystem::path(r.local_path).filename().string())) << r.local_path;
+  }
+  std::multiset<std::string> refusals;
+  for (const auto& f : q->failures) {
+    EXPECT_EQ(f.transfer_id, std::nullopt);
+    refusals.insert(f.error);
+  }
+  EXPECT_EQ(refusals, expected_refusals);
+  // Exactly the names the backend gave, byte for byte, and nothing else.
+  std::set<std::string> on_disk;
+  for (const auto& e : std::filesystem::directory_iterator(dest_)) {
+    on_disk.insert(e.path().filename().string());
+    EXPECT_TRUE(e.is_regular_file()) << e.path();
+    if (e.is_regular_file()) {
+      EXPECT_EQ(e.file_size(), 1000u) << e.path();
+    }
+  }
+  EXPECT_EQ(on_disk, downloaded);
+}
+
+// Any name the destination's file system takes downloads: where the names
+// of its partial and range manifest would be too long, they take a shortened
+// form. One byte more is refused on its own.
+TEST_F(PipelineTest, NamesUpToTheFileSystemsLimitDownloadAndOneByteMoreIsRefused) {
+  const std::size_t max = file_name_limit(dest_);
+  // Three-byte characters after an "a", then ".mov".
+  auto name_of = [](std::size_t bytes) {
+    std::string s = "a";
+    while (s.size() + 3 <= bytes - 4) s += "\u6587";
+    s.append(bytes - 4 - s.size(), 'b');
+    return s + ".mov";
+  };
+  std::vector<std::string> ids;
+  std::set<std::string> wanted;
+  for (const std::size_t bytes : {max - 58, max - 57, max - 1, max, max + 1}) {
+    const std::string name = name_of(bytes);
+    ASSERT_EQ(name.size(), bytes);
+    ids.push_back("med-t-len" + std::to_string(bytes));
+    add_file(ids.back(), 200'000, name);
+    if (bytes <= max) wanted.insert(name);
+  }
+  auto q = queue(ids);
+  ASSERT_TRUE(q) << q.error().display().substr(0, 300);
+  ASSERT_EQ(q->transfer_ids.size(), 4u) << to_json_text(*q).substr(0, 600);
+  ASSERT_EQ(q->failures.size(), 1u);
+  EXPECT_EQ(q->failures[0].file_name, name_of(max + 1));
+  EXPECT_EQ(q->failures[0].error, "invalid input: download manifest path has a name too long for this file system");
+  wait_done(q->transfer_ids);
+  for (const auto& id : q->transfer_ids) {
+    auto r = record(id);
+    EXPECT_EQ(r.state, PersistedTransferState::Completed) << r.local_path.size() << ": " << r.error.value_or("");
+  }
+  std::set<std::string> on_disk;
+  for (const auto& e : std::filesystem::directory_iterator(dest_)) {
+    on_disk.insert(e.path().filename().string());
+    EXPECT_TRUE(e.is_regular_file()) << e.path();
+    if (e.is_regular_file()) {
+      EXPECT_EQ(e.file_size(), 200'000u);
+    }
+  }
+  EXPECT_EQ(on_disk, wanted);
+}
+
 // A name or a folder path too long for the file system leaves out its own
 // file with a short reason; the answer never repeats the path.
 TEST_F(PipelineTest, ANameTooLongIsRefusedOnItsOwnWithAShortReason) {
@@ -491,11 +625,10 @@ TEST_F(PipelineTest, ANameTooLongIsRefusedOnItsOwnWithAShortReason) {
   add("med-t-longname", std::string(10000, 'n') + ".txt", std::nullopt);
   add("med-t-deep", "deep.txt", deep);
   add("med-t-longfolder", "x.txt", std::string(300, 'f'));
-  add("med-t-partial", std::string(200, 'p') + ".mov", std::nullopt);  // fits, but its partial does not
-  auto q = queue({"med-t-short", "med-t-longname", "med-t-deep", "med-t-longfolder", "med-t-partial"});
+  auto q = queue({"med-t-short", "med-t-longname", "med-t-deep", "med-t-longfolder"});
   ASSERT_TRUE(q) << q.error().display().substr(0, 300);
   ASSERT_EQ(q->transfer_ids.size(), 1u);
-  ASSERT_EQ(q->failures.size(), 4u);
+  ASSERT_EQ(q->failures.size(), 3u);
   for (const auto& f : q->failures) {
     SCOPED_TRACE(f.file_name.substr(0, 20));
     EXPECT_EQ(f.transfer_id, std::nullopt);
@@ -824,6 +957,30 @@ TEST_F(PipelineTest, FinalHandlingKeepsResumableAndBlockedPartialsAndDeletesTheR
       EXPECT_NE(errors[0].message.find(partial.string()), std::string::npos);
     }
   }
+}
+
+// A long name's partial is removed with its companions under the
+// shortened name, and so is one an earlier version left under the full name.
+TEST_F(PipelineTest, FinalHandlingRemovesALongNamesPartialsUnderBothNames) {
+  auto pipeline = std::dynamic_pointer_cast<const Pipeline>(engine_->download_pipeline());
+  const auto path = dest_ / (std::string(file_name_limit(dest_) - 58, 'c') + ".bin");  // 4 bytes over
+  const auto id = save_record(path, 10);
+  const auto partial = download_part_path(path, id);
+  const auto full = full_download_part_path(path, id);
+  ASSERT_NE(partial, full);
+  for (const auto& p : {partial, full}) {
+    std::ofstream(p) << "0123456789";
+    std::ofstream(partial_validator_path(p)) << "\"v1\"";
+    ASSERT_TRUE(std::filesystem::exists(partial_validator_path(p)));
+  }
+  std::ofstream(state::range_resume_path(partial)) << "{}";
+  pipeline->finalize_download_error(*engine_, id, path, CoreError::state("transfer cancelled"));
+  EXPECT_TRUE(std::filesystem::is_empty(dest_));
+  auto errors = store_->errors_for_transfer(id).value();
+  std::set<std::string> messages;
+  for (const auto& e : errors) messages.insert(e.message);
+  EXPECT_EQ(messages, (std::set<std::string>{"removed partial download after cancelled: " + partial.string(),
+                                             "removed partial download after cancelled: " + full.string()}));
 }
 
 }  // namespace

@@ -31,9 +31,15 @@ struct DownloadFiles {
 };
 
 // The names of a download's files, without opening anything (`folder`
-// stays empty).
+// stays empty), for a file system taking names of `name_max` bytes (by
+// default the one holding the destination's folder).
+DownloadFiles name_download_files(const FileDownload& job, const std::string& transfer_id, std::size_t name_max);
 DownloadFiles name_download_files(const FileDownload& job, const std::string& transfer_id);
 
+// The folder opened and the files named for its file system's limit. Where
+// that limit asks for the shortened partial name and no partial has it yet,
+// a partial under the full name (an earlier version's) takes the shortened
+// name, with its validator and range manifest, and is resumed from.
 boost::asio::awaitable<Result<DownloadFiles>> open_download_files(std::shared_ptr<DownloadHost> host,
                                                                   const FileDownload& job);
 
