@@ -340,6 +340,11 @@ void start_services(runtime::Runtime& rt, shell::Application* app, const app::Ap
     if (!listed) return std::nullopt;
     return std::move(*listed);
   };
+  feed.lookup = [store = state.store](const std::string& id) -> std::optional<state::TransferRecord> {
+    auto loaded = store->load_transfer(id);
+    if (!loaded || !*loaded) return std::nullopt;
+    return std::move(**loaded);
+  };
   g_tray_feed = std::make_unique<tray::TrayFeed>(std::move(feed));
   background::ProgressHooks hooks;
   hooks.emit = emit;

@@ -89,14 +89,18 @@ TEST(TrayModel, CountsFollowDeletionsAndSnapshots) {
   EXPECT_EQ(c.failed(), 0);
 }
 
+tray::Announcement one(ProgressEvent e) { return tray::Announcement{std::move(e)}; }
+tray::Announcement burst(std::uint64_t completed, std::uint64_t failed) {
+  return tray::Announcement{std::nullopt, completed, failed};
+}
+
 TEST(TrayModel, NotificationBurstsAreCoalescedAndKeepEveryFailure) {
   using namespace std::chrono_literals;
   using Clock = tray::NotificationCoalescer::Clock;
   const Clock::time_point t0{std::chrono::hours(1)};
   tray::NotificationCoalescer c(5s);
-  // A lone transfer keeps its own text, at once.
-  EXPECT_EQ(c.on_event(ev("a", TransferState::Completed), t0),
-            (tray::Notification{"Transfer complete", "Transfer a finished."}));
+  // A lone transfer is announced on its own, at once.
+  EXPECT_EQ(c.on_event(ev("a", TransferState::Completed), t0), one(ev("a", TransferState::Completed)));
   EXPECT_FALSE(c.on_event(ev("a", TransferState::Running), t0 + 1s));
   EXPECT_FALSE(c.due());
   // A burst inside the quiet period is held and shown once at its end.
@@ -106,14 +110,13 @@ TEST(TrayModel, NotificationBurstsAreCoalescedAndKeepEveryFailure) {
   EXPECT_FALSE(c.on_event(ev("y", TransferState::Failed), t0 + 3s));
   ASSERT_EQ(c.due(), t0 + 5s);
   EXPECT_FALSE(c.flush(t0 + 4s));
-  EXPECT_EQ(c.flush(t0 + 5s), (tray::Notification{"Transfers failed", "1000 transfers finished, 2 failed."}));
+  EXPECT_EQ(c.flush(t0 + 5s), burst(1000, 2));
   EXPECT_FALSE(c.due());
-  // One held failure after a shown notification keeps its own text.
+  // One held failure after a shown notification is announced on its own.
   EXPECT_FALSE(c.on_event(ev("z", TransferState::Failed), t0 + 6s));
-  EXPECT_EQ(c.flush(t0 + 10s), (tray::Notification{"Transfer failed", "Transfer z failed."}));
+  EXPECT_EQ(c.flush(t0 + 10s), one(ev("z", TransferState::Failed)));
   // Quiet long enough: the next one shows at once again.
-  EXPECT_EQ(c.on_event(ev("b", TransferState::Failed), t0 + 20s),
-            (tray::Notification{"Transfer failed", "Transfer b failed."}));
+  EXPECT_EQ(c.on_event(ev("b", TransferState::Failed), t0 + 20s), one(ev("b", TransferState::Failed)));
 
   EXPECT_EQ(tray::summary_notification(2, 0), (tray::Notification{"Transfers complete", "2 transfers finished."}));
   EXPECT_EQ(tray::summary_notification(0, 3), (tray::Notification{"Transfers failed", "3 transfers failed."}));
@@ -138,6 +141,12 @@ TEST(TrayFeed, FloodsBecomeFewNotificationsAndRefreshFollowsDeletions) {
   hooks.schedule = [&](Clock::duration d, std::function<void()> job) { timers.emplace_back(now + d, std::move(job)); };
   hooks.run_blocking = [](std::function<void()> job) { job(); };
   hooks.snapshot = [&] { return std::optional(store); };
+  hooks.lookup = [](const std::string& id) {
+    state::TransferRecord r;
+    r.id = id;
+    r.file_name = id + ".mov";
+    return std::optional(r);
+  };
   hooks.now = [&] { return now; };
   hooks.quiet = 5s;
   tray::TrayFeed feed(hooks);
@@ -177,7 +186,7 @@ TEST(TrayFeed, FloodsBecomeFewNotificationsAndRefreshFollowsDeletions) {
   for (const auto& n : shown) {
     unsigned c = 0;
     unsigned f = 0;
-    if (n.body == "Transfer t0 finished.") {
+    if (n.body == "t0.mov finished.") {
       ++finished;
     } else if (std::sscanf(n.body.c_str(), "%u transfers finished, %u failed.", &c, &f) == 2) {
       finished += c;
@@ -281,15 +290,110 @@ TEST(TrayClearWatch, CountsAreReadAgainOnceClearFinishedHasAnswered) {
   EXPECT_EQ(answers.back(), (std::pair<bool, std::string>{true, "0"}));
 }
 
-TEST(TrayModel, NotificationsAndMarkup) {
-  EXPECT_EQ(tray::notification_for(ev("t1", TransferState::Completed)),
-            (tray::Notification{"Transfer complete", "Transfer t1 finished."}));
-  EXPECT_EQ(tray::notification_for(ev("t2", TransferState::Failed)),
-            (tray::Notification{"Transfer failed", "Transfer t2 failed."}));
+state::TransferRecord named(std::string file_name, state::TransferKind kind = state::TransferKind::Download,
+                            std::uint64_t total = 0, std::optional<std::string> error = std::nullopt) {
+  state::TransferRecord r;
+  r.id = "326782f7-9c1e-4d0b-a7f3-2f1d5e8c0b9a";
+  r.kind = kind;
+  r.file_name = std::move(file_name);
+  r.total_bytes = total;
+  r.error = std::move(error);
+  return r;
+}
+
+// A notification names the file, never the transfer's id, and a full disk is
+// told in the page's words: how much room the download needs, margin included.
+TEST(TrayModel, NotificationsNameTheFileAndTellAFullDisk) {
+  using state::TransferKind;
+  const std::string id = "326782f7-9c1e-4d0b-a7f3-2f1d5e8c0b9a";
+  const std::string no_space = "disk full: write chunk failed: No space left on device";
+  struct Case {
+    const char* what;
+    TransferState state;
+    std::optional<state::TransferRecord> record;
+    tray::Notification expected;
+  };
+  const std::vector<Case> cases = {
+      {"finished", TransferState::Completed, named("A001_C001.mov"), {"Transfer complete", "A001_C001.mov finished."}},
+      {"failed",
+       TransferState::Failed,
+       named("A001_C001.mov", TransferKind::Download, 1 << 20, "network error: reset"),
+       {"Transfer failed", "A001_C001.mov failed."}},
+      {"a download on a full disk",
+       TransferState::Failed,
+       named("A001_C001.mov", TransferKind::Download, 12 << 20, no_space),
+       {"Transfer failed",
+        "A001_C001.mov: The disk is full. Downloading this file needs 76.0 MB free (12.0 MB plus 64.0 MB of working "
+        "room): free up space, then retry."}},
+      {"an upload on a full disk",
+       TransferState::Failed,
+       named("notes.txt", TransferKind::Upload, 12 << 20, no_space),
+       {"Transfer failed", "notes.txt: The disk is full. Free up space, then retry."}},
+      {"a transfer gone from the store",
+       TransferState::Failed,
+       std::nullopt,
+       {"Transfer failed", "A transfer failed."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto note = tray::notification_for(ev(id, c.state), c.record ? &*c.record : nullptr);
+    ASSERT_TRUE(note.has_value());
+    EXPECT_EQ(*note, c.expected);
+    EXPECT_EQ(note->body.find("326782f7"), std::string::npos);
+  }
+  const auto record = named("a.mov");
   for (auto s : {TransferState::Queued, TransferState::Running, TransferState::Finalizing, TransferState::Paused,
                  TransferState::Cancelled}) {
-    EXPECT_FALSE(tray::notification_for(ev("t", s)).has_value());
+    EXPECT_FALSE(tray::notification_for(ev("t", s), &record).has_value());
   }
+}
+
+// Sizes read as the page writes them.
+TEST(TrayModel, SizesReadAsThePageWritesThem) {
+  const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+      {0, "0 B"},
+      {512, "512 B"},
+      {1536, "1.50 KB"},
+      {12ull << 20, "12.0 MB"},
+      {76ull << 20, "76.0 MB"},
+      {640ull << 30, "640 GB"},
+      {5ull << 40, "5.00 TB"},
+      {3ull << 50, "3072 TB"},
+  };
+  for (const auto& [bytes, text] : cases) {
+    SCOPED_TRACE(bytes);
+    EXPECT_EQ(tray::format_bytes(bytes), text);
+  }
+  // 2 TiB keeps the 5 GiB ceiling of working room.
+  EXPECT_EQ(
+      tray::disk_full_sentence(2ull << 40),
+      "The disk is full. Downloading this file needs 2.00 TB free (2.00 TB plus 5.00 GB of working room): free up "
+      "space, then retry.");
+}
+
+// The feed reads the stored transfer before it names it, off the relay's
+// thread, and a summary needs no reading.
+TEST(TrayFeed, ReadsTheRecordOfTheTransferItNames) {
+  std::vector<tray::Notification> shown;
+  std::vector<std::function<void()>> blocking;
+  std::vector<std::string> looked_up;
+  tray::TrayFeedHooks hooks;
+  hooks.show = [&](tray::Notification n) { shown.push_back(std::move(n)); };
+  hooks.run_blocking = [&](std::function<void()> job) { blocking.push_back(std::move(job)); };
+  hooks.lookup = [&](const std::string& id) {
+    looked_up.push_back(id);
+    return std::optional(named("Day 1/A001_C001.mov"));
+  };
+  tray::TrayFeed feed(hooks);
+  feed.on_event(ev("t1", TransferState::Completed));
+  EXPECT_TRUE(shown.empty()) << "nothing is shown before the record is read";
+  ASSERT_EQ(blocking.size(), 1u);
+  blocking.front()();
+  EXPECT_EQ(looked_up, std::vector<std::string>{"t1"});
+  EXPECT_EQ(shown, (std::vector<tray::Notification>{{"Transfer complete", "Day 1/A001_C001.mov finished."}}));
+}
+
+TEST(TrayModel, NotificationMarkup) {
   EXPECT_EQ(tray::escape_notification_markup("<b>A & 'B'</b> \"c\""),
             "&lt;b&gt;A &amp; &apos;B&apos;&lt;/b&gt; &quot;c&quot;");
 }

@@ -35,15 +35,6 @@ Result<std::uint64_t> statvfs_free_space(const fs::path& path) {
   return static_cast<std::uint64_t>(sv.f_bavail) * static_cast<std::uint64_t>(sv.f_frsize);
 }
 
-std::uint64_t download_space_margin(std::uint64_t bytes) {
-  constexpr std::uint64_t kMin = 64ull << 20;
-  constexpr std::uint64_t kMax = 5ull << 30;
-  std::uint64_t margin = bytes / 100;
-  if (margin < kMin) margin = kMin;
-  if (margin > kMax) margin = kMax;
-  return margin;
-}
-
 Result<void> ensure_download_space(const fs::path& path, std::uint64_t bytes, const FreeSpaceProbe& probe) {
   if (bytes == 0) return {};
   auto available = probe ? probe(path) : statvfs_free_space(path);
@@ -52,7 +43,9 @@ Result<void> ensure_download_space(const fs::path& path, std::uint64_t bytes, co
   std::uint64_t required = bytes > UINT64_MAX - margin ? UINT64_MAX : bytes + margin;
   if (*available < required) {
     return fail(CoreError::disk_full(
-        fmt::format("download needs {} bytes plus working space, but only {} bytes are available", bytes, *available)));
+        fmt::format("download needs {} bytes plus {} bytes of working space ({} bytes in all), but only {} bytes "
+                    "are available",
+                    bytes, margin, required, *available)));
   }
   return {};
 }

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "download/plan.hpp"
 #include "error.hpp"
 
 namespace tessellane::download {
@@ -41,13 +42,14 @@ using FreeSpaceProbe = std::function<Result<std::uint64_t>(const fs::path&)>;
 // statvfs: f_bavail × f_frsize. Io "read free space for '{}' failed: {}".
 [[nodiscard]] Result<std::uint64_t> statvfs_free_space(const fs::path& path);
 
-// The working margin kept free beside `bytes`: 1 %, at least 64 MiB, at most
-// 5 GiB.
-std::uint64_t download_space_margin(std::uint64_t bytes);
+// The working margin beside the bytes: download_space_margin (plan.hpp).
 
-// Accepts 0 bytes without asking; otherwise DiskFull "download needs {} bytes
-// plus working space, but only {} bytes are available" when the probe reports
-// less than bytes + margin.
+// Accepts 0 bytes without asking; otherwise DiskFull "download needs {bytes}
+// bytes plus {margin} bytes of working space ({required} bytes in all), but
+// only {available} bytes are available" when the probe reports less than
+// bytes + margin. The page reads the numbers from this text (a command's
+// refusal reaches it as text alone) to tell the user what the download needs:
+// keep its form.
 [[nodiscard]] Result<void> ensure_download_space(const fs::path& path, std::uint64_t bytes,
                                                  const FreeSpaceProbe& probe = statvfs_free_space);
 

@@ -21,6 +21,15 @@ std::uint64_t resumable_download_range_chunk_size(std::uint64_t range_chunk_byte
   return std::max({kMinSegmentBytes, range_chunk_bytes, rounded});
 }
 
+std::uint64_t download_space_margin(std::uint64_t bytes) {
+  constexpr std::uint64_t kMin = 64ull << 20;
+  constexpr std::uint64_t kMax = 5ull << 30;
+  std::uint64_t margin = bytes / 100;
+  if (margin < kMin) margin = kMin;
+  if (margin > kMax) margin = kMax;
+  return margin;
+}
+
 std::uint64_t download_connections_per_file(std::uint64_t connections_per_file) {
   if (connections_per_file == 0) return 4;
   return std::min(connections_per_file, kMaxConnectionsPerFile);

@@ -25,6 +25,12 @@ std::uint64_t parallel_download_min_bytes(std::uint64_t range_chunk_bytes);
 // to whole MiB, so no file has more than 4096 segments.
 std::uint64_t resumable_download_range_chunk_size(std::uint64_t range_chunk_bytes, std::uint64_t total);
 
+// The working margin kept free beside a download of `bytes` when a batch's
+// disk space is checked: 1 %, at least 64 MiB, at most 5 GiB. (Here, among
+// the numbers, so what tells a user about a full disk can use it without the
+// pipeline.)
+std::uint64_t download_space_margin(std::uint64_t bytes);
+
 // connections_per_file, 4 for 0, at most 24.
 std::uint64_t download_connections_per_file(std::uint64_t connections_per_file);
 

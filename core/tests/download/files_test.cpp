@@ -45,8 +45,11 @@ TEST(DownloadSpace, ReservesBytesPlusMargin) {
   auto refused = ensure_download_space("/x", 1ull << 30, probe(1'100'000'000));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::DiskFull);
+  // The margin is named, and the sum, so the numbers never seem to contradict.
   EXPECT_EQ(refused.error().message(),
-            "download needs 1073741824 bytes plus working space, but only 1100000000 bytes are available");
+            "download needs 1073741824 bytes plus 67108864 bytes of working space (1140850688 bytes in all), but "
+            "only 1100000000 bytes are available");
+  EXPECT_EQ(refused.error().display().rfind("disk full: download needs ", 0), 0u);
   EXPECT_TRUE(ensure_download_space("/x", 1ull << 30, probe(1'140'850'688)).has_value());
   EXPECT_EQ(download_space_margin(2ull << 40), 5ull << 30);
   asked = 0;

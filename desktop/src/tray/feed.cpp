@@ -38,30 +38,49 @@ void TrayFeed::arm_flush(const std::shared_ptr<State>& st) {
   });
 }
 
+void TrayFeed::announce(const std::shared_ptr<State>& st, Announcement a) {
+  if (!st->hooks.show) return;
+  if (!a.single) {
+    st->hooks.show(summary_notification(a.completed, a.failed));
+    return;
+  }
+  // The relay must not wait for the store: the record is read on the
+  // blocking hook (or, without one, not at all).
+  std::string id = a.single->transfer_id;
+  auto show = [st, event = std::move(*a.single)](const std::optional<state::TransferRecord>& record) {
+    if (auto note = notification_for(event, record ? &*record : nullptr)) st->hooks.show(std::move(*note));
+  };
+  if (!st->hooks.lookup || !st->hooks.run_blocking) {
+    show(std::nullopt);
+    return;
+  }
+  st->hooks.run_blocking([st, show = std::move(show), id = std::move(id)] { show(st->hooks.lookup(id)); });
+}
+
 void TrayFeed::flush(const std::shared_ptr<State>& st) {
-  std::optional<Notification> note;
+  std::optional<Announcement> due;
   {
     std::lock_guard lock(st->mu);
     st->flush_armed = false;
-    note = st->coalescer.flush(st->hooks.now());
-    if (!note) {
+    due = st->coalescer.flush(st->hooks.now());
+    if (!due) {
       arm_flush(st);  // woken early (a coarse timer): wait for the rest
       return;
     }
   }
-  if (st->hooks.show) st->hooks.show(std::move(*note));
+  announce(st, std::move(*due));
 }
 
 void TrayFeed::on_event(const state::ProgressEvent& event) {
-  std::optional<Notification> note;
+  std::optional<Announcement> now;
   {
     std::lock_guard lock(st_->mu);
     st_->counts.apply(event);
     publish_tooltip(*st_);
-    note = st_->coalescer.on_event(event, st_->hooks.now());
+    now = st_->coalescer.on_event(event, st_->hooks.now());
     arm_flush(st_);
   }
-  if (note && st_->hooks.show) st_->hooks.show(std::move(*note));
+  if (now) announce(st_, std::move(*now));
 }
 
 void TrayFeed::refresh() {

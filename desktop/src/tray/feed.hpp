@@ -5,9 +5,10 @@
 // mutex. Every progress event updates both; the tooltip goes out only when
 // its text changes, a notification only as the coalescer allows (one per
 // quiet period at most), and a held burst is shown when its period ends
-// through a timer the owner provides. Deletions and missed events are
-// followed by refresh(), which re-reads the stored transfers off the
-// caller's thread.
+// through a timer the owner provides. A notification about one transfer
+// names its file: the stored transfer is read off the caller's thread first.
+// Deletions and missed events are followed by refresh(), which re-reads the
+// stored transfers off the caller's thread.
 //
 //   tray::TrayFeed feed(hooks);                 // hooks: see TrayFeedHooks
 //   feed.on_event(event);                       // relay task, every event
@@ -39,6 +40,9 @@ struct TrayFeedHooks {
   std::function<void(std::function<void()> job)> run_blocking;
   // The stored transfers; none when they cannot be read.
   std::function<std::optional<std::vector<state::TransferRecord>>()> snapshot;
+  // One stored transfer; none when it is gone or cannot be read. Called on
+  // the blocking hook.
+  std::function<std::optional<state::TransferRecord>(const std::string& id)> lookup;
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   std::chrono::steady_clock::duration quiet = kNotificationQuietPeriod;
 };
@@ -62,6 +66,8 @@ class TrayFeed {
   static void publish_tooltip(State& st);
   static void arm_flush(const std::shared_ptr<State>& st);
   static void flush(const std::shared_ptr<State>& st);
+  // Shows what `a` announces; one transfer's notice after reading its record.
+  static void announce(const std::shared_ptr<State>& st, Announcement a);
 
   std::shared_ptr<State> st_;
 };

@@ -3,6 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
+#include "download/plan.hpp"
+
 namespace tessellane::tray {
 namespace {
 
@@ -74,12 +78,12 @@ void TrayCounts::reconcile(const std::vector<state::TransferRecord>& transfers, 
   }
 }
 
-std::optional<Notification> NotificationCoalescer::on_event(const state::ProgressEvent& event, Clock::time_point now) {
+std::optional<Announcement> NotificationCoalescer::on_event(const state::ProgressEvent& event, Clock::time_point now) {
   if (event.state != TransferState::Completed && event.state != TransferState::Failed) return std::nullopt;
   const bool quiet = !last_shown_ || now - *last_shown_ >= quiet_;
   if (quiet && held_completed_ + held_failed_ == 0) {
     last_shown_ = now;
-    return notification_for(event);
+    return Announcement{event};
   }
   if (held_completed_ + held_failed_ == 0) {
     held_first_ = event;
@@ -95,14 +99,15 @@ std::optional<NotificationCoalescer::Clock::time_point> NotificationCoalescer::d
   return last_shown_ ? *last_shown_ + quiet_ : Clock::time_point{};
 }
 
-std::optional<Notification> NotificationCoalescer::flush(Clock::time_point now) {
+std::optional<Announcement> NotificationCoalescer::flush(Clock::time_point now) {
   const auto when = due();
   if (!when || now < *when) return std::nullopt;
-  std::optional<Notification> out;
+  Announcement out;
   if (held_first_) {
-    out = notification_for(*held_first_);
+    out.single = std::move(held_first_);
   } else {
-    out = summary_notification(held_completed_, held_failed_);
+    out.completed = held_completed_;
+    out.failed = held_failed_;
   }
   held_completed_ = held_failed_ = 0;
   held_first_.reset();
@@ -117,12 +122,49 @@ Notification summary_notification(std::uint64_t completed, std::uint64_t failed)
   return {"Transfers failed", fmt::format("{} finished, {} failed.", transfers(completed), failed)};
 }
 
-std::optional<Notification> notification_for(const state::ProgressEvent& event) {
+std::string format_bytes(std::uint64_t bytes) {
+  static constexpr std::array<const char*, 5> kUnits = {"B", "KB", "MB", "GB", "TB"};
+  if (bytes == 0) return "0 B";
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < kUnits.size()) {
+    value /= 1024;
+    ++unit;
+  }
+  const int decimals = value >= 100 ? 0 : value >= 10 ? 1 : 2;
+  return fmt::format("{:.{}f} {}", value, decimals, kUnits[unit]);
+}
+
+std::string disk_full_sentence(std::uint64_t download_bytes) {
+  if (download_bytes == 0) return "The disk is full. Free up space, then retry.";
+  const std::uint64_t margin = download::download_space_margin(download_bytes);
+  return fmt::format(
+      "The disk is full. Downloading this file needs {} free ({} plus {} of working room): free up space, then "
+      "retry.",
+      format_bytes(download_bytes + margin), format_bytes(download_bytes), format_bytes(margin));
+}
+
+namespace {
+
+// A stored error of the disk-full kind: its display text begins "disk full: ".
+bool is_disk_full(const std::optional<std::string>& error) {
+  return error && error->starts_with(CoreError::disk_full({}).display());
+}
+
+}  // namespace
+
+std::optional<Notification> notification_for(const state::ProgressEvent& event, const state::TransferRecord* record) {
+  const std::string name = record && !record->file_name.empty() ? record->file_name : "A transfer";
   switch (event.state) {
-    case TransferState::Completed:
-      return Notification{"Transfer complete", fmt::format("Transfer {} finished.", event.transfer_id)};
-    case TransferState::Failed:
-      return Notification{"Transfer failed", fmt::format("Transfer {} failed.", event.transfer_id)};
+    case TransferState::Completed: return Notification{"Transfer complete", fmt::format("{} finished.", name)};
+    case TransferState::Failed: {
+      if (record && is_disk_full(record->error)) {
+        const bool download = record->kind == state::TransferKind::Download;
+        return Notification{"Transfer failed",
+                            fmt::format("{}: {}", name, disk_full_sentence(download ? record->total_bytes : 0))};
+      }
+      return Notification{"Transfer failed", fmt::format("{} failed.", name)};
+    }
     default: return std::nullopt;
   }
 }

@@ -9,7 +9,7 @@
 //   TrayCounts counts;
 //   counts.apply(event);
 //   counts.tooltip();              // "Tessellane Glimmerhold — 2 active"
-//   notification_for(event);       // {"Transfer complete", "Transfer <id> finished."} for Completed
+//   notification_for(event, &record);  // {"Transfer complete", "A001.mov finished."} for Completed
 #pragma once
 
 #include <chrono>
@@ -90,21 +90,43 @@ struct Notification {
 };
 
 // "Transfer complete" / "Transfer failed" for the two final states that
-// deserve a notification; none for every other state.
-std::optional<Notification> notification_for(const state::ProgressEvent& event);
+// deserve a notification; none for every other state. The body names the
+// file of `record` (the stored transfer the event is about), never the
+// transfer's id, and says why a failure happened where the user can act on
+// it (a full disk: how much room the download needs, its working margin
+// included). Without a record (deleted meanwhile) it says "A transfer".
+std::optional<Notification> notification_for(const state::ProgressEvent& event, const state::TransferRecord* record);
+
+// The sentence of a failure on a full disk, the words the page uses: for a
+// download of `download_bytes` (0: unknown, or an upload) the room it needs
+// to run again, margin included.
+std::string disk_full_sentence(std::uint64_t download_bytes);
+
+// A size as the page writes it: 1024-based, "0 B", "512 B", "1.50 KB",
+// "12.0 MB", "640 GB".
+std::string format_bytes(std::uint64_t bytes);
+
+// What one notification is about: one transfer (`single`), or a burst of
+// `completed` finished and `failed` failed transfers.
+struct Announcement {
+  std::optional<state::ProgressEvent> single;
+  std::uint64_t completed = 0;
+  std::uint64_t failed = 0;
+  friend bool operator==(const Announcement&, const Announcement&) = default;
+};
 
 // Desktop notifications without a flood: a finished or failed transfer is
-// announced at once with its own text when nothing was shown within the
-// quiet period; what finishes or fails inside the period is held and shown
-// as one summary when it ends ("12 transfers finished, 2 failed."), a lone
-// held transfer with its own text. Failures are counted apart and always
-// named, so coalescing never hides one.
+// announced at once on its own when nothing was shown within the quiet
+// period; what finishes or fails inside the period is held and announced as
+// one summary when it ends ("12 transfers finished, 2 failed."), a lone held
+// transfer on its own. Failures are counted apart and always named, so
+// coalescing never hides one.
 //
 //   NotificationCoalescer c;
-//   c.on_event(completed, now);     // {"Transfer complete", ...} at once
+//   c.on_event(completed, now);     // {single: completed} at once
 //   c.on_event(failed, now + 1s);   // none: held
 //   c.due();                        // now + 5s
-//   c.flush(now + 5s);              // {"Transfer failed", "Transfer <id> failed."}
+//   c.flush(now + 5s);              // {single: failed}
 inline constexpr std::chrono::seconds kNotificationQuietPeriod{5};
 
 class NotificationCoalescer {
@@ -112,13 +134,13 @@ class NotificationCoalescer {
   using Clock = std::chrono::steady_clock;
   explicit NotificationCoalescer(Clock::duration quiet = kNotificationQuietPeriod) : quiet_(quiet) {}
 
-  // The notification to show now for `event`, or none (held, or a state
-  // that raises none).
-  std::optional<Notification> on_event(const state::ProgressEvent& event, Clock::time_point now);
-  // When the held notifications are due; none when nothing is held.
+  // What to announce now for `event`, or none (held, or a state that
+  // raises none).
+  std::optional<Announcement> on_event(const state::ProgressEvent& event, Clock::time_point now);
+  // When the held announcements are due; none when nothing is held.
   std::optional<Clock::time_point> due() const;
-  // The held notifications as one, once due() has come; none before.
-  std::optional<Notification> flush(Clock::time_point now);
+  // The held announcements as one, once due() has come; none before.
+  std::optional<Announcement> flush(Clock::time_point now);
 
  private:
   Clock::duration quiet_;

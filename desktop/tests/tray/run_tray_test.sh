@@ -30,6 +30,6 @@ done
 kill \$mock
 INNER
 xvfb-run -a dbus-run-session -- bash "$work/inner.sh"
-grep -q 'Notify "Tessellane Link" 0 "" "Transfer complete" "Transfer &lt;b&gt;clip&lt;/b&gt; finished."' "$work/calls.log" || {
+grep -q 'Notify "Tessellane Link" 0 "" "Transfer complete" "&lt;b&gt;clip&lt;/b&gt;.mov finished."' "$work/calls.log" || {
   echo "notification not recorded as expected:"; cat "$work/calls.log"; exit 1; }
 echo "tray and notification ok"

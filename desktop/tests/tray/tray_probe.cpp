@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
   state::ProgressEvent done;
   done.transfer_id = "<b>clip</b>";
   done.state = state::TransferState::Completed;
-  notifier.show_now(*tray::notification_for(done));
+  state::TransferRecord record;
+  record.file_name = "<b>clip</b>.mov";
+  notifier.show_now(*tray::notification_for(done, &record));
   return 0;
 }

@@ -23,7 +23,9 @@ import {
   isFolderSelectionId,
   normalizePath,
   parentPath,
-  arrowTarget,
+  moveTarget,
+  MOVE_KEYS,
+  type MoveKey,
   type SortDirection,
   type SortField,
 } from "../files/fileModel";
@@ -39,6 +41,7 @@ import { DOWNLOAD_DRAG_TYPE } from "./browserView";
 import { subscribeFileDrops } from "./dropEvents";
 import { FileContextMenu, type ContextMenuRequest, type MenuItem } from "./FileContextMenu";
 import { InspectorPane, PreviewDialog } from "./Inspector";
+import type { RevealRequest } from "./itemFocus";
 import { ColumnView, GridView, ListView, type LayoutProps } from "./layouts";
 import { BreadcrumbBar } from "./parts";
 
@@ -68,6 +71,17 @@ const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
 function isTextTarget(target: EventTarget | null): boolean {
   if (!(target instanceof HTMLElement)) return false;
   return target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target.isContentEditable;
+}
+
+/**
+ * Home, End and the page keys move through the files only from the browser
+ * itself or from nowhere (the page's body); elsewhere (the transfer drawer, a
+ * drop-down) they keep their own meaning.
+ */
+function movesFiles(key: string, target: EventTarget | null, browser: HTMLElement | null): boolean {
+  if (key === "ArrowDown" || key === "ArrowUp") return true;
+  if (target instanceof HTMLSelectElement) return false;
+  return target === document.body || target === document || (target instanceof Node && browser !== null && browser.contains(target));
 }
 
 /** Keys pressed inside a modal dialog belong to it, never to the browser's shortcuts. */
@@ -144,6 +158,11 @@ export function FileBrowser({ roomId, fileState: fs, canUpload, canDownload, onD
   const [promptOpen, setPromptOpen] = useState(false);
   const [preview, setPreview] = useState<RemoteFile | null>(null);
   const [renamingId, setRenamingId] = useState<string | null>(null);
+  // The item the keyboard last moved to (or started renaming): the layout
+  // scrolls it into view and focuses it, once per request.
+  const [reveal, setReveal] = useState<RevealRequest | null>(null);
+  const pagingRef = useRef<(() => number) | null>(null);
+  const rootRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => writeStored(VIEW_MODE_KEY, mode), [mode]);
   useEffect(() => writeStored(INSPECTOR_OPEN_KEY, inspectorOpen ? "1" : "0"), [inspectorOpen]);
@@ -265,9 +284,12 @@ export function FileBrowser({ roomId, fileState: fs, canUpload, canDownload, onD
       return;
     }
     const handled = (() => {
-      if ((e.key === "ArrowDown" || e.key === "ArrowUp") && fs.visibleSelectionIds.length > 0) {
-        const target = arrowTarget(selection, fs.visibleSelectionIds, e.key === "ArrowDown");
-        if (target) fs.selectRange([target], e.shiftKey ? "add" : "replace");
+      if (MOVE_KEYS.has(e.key) && fs.visibleSelectionIds.length > 0 && movesFiles(e.key, e.target, rootRef.current)) {
+        const move = moveTarget(selection, fs.visibleSelectionIds, e.key as MoveKey, pagingRef.current?.() ?? 1);
+        if (move) {
+          fs.selectRange(e.shiftKey ? move.passed : [move.target], e.shiftKey ? "add" : "replace");
+          setReveal({ id: move.target });
+        }
         return true;
       }
       if ((e.metaKey || e.ctrlKey) && (e.key === "a" || e.key === "A")) {
@@ -288,7 +310,10 @@ export function FileBrowser({ roomId, fileState: fs, canUpload, canDownload, onD
       }
       if ((e.key === "F2" || (e.key === "Enter" && !canDownload)) && selection.size === 1 && canUpload) {
         const [only] = selection;
-        if (only !== undefined && !isFolderSelectionId(only)) setRenamingId(only);
+        if (only !== undefined && !isFolderSelectionId(only)) {
+          setRenamingId(only);
+          setReveal({ id: only });
+        }
         return true;
       }
       return false;
@@ -360,6 +385,8 @@ export function FileBrowser({ roomId, fileState: fs, canUpload, canDownload, onD
       void fs.renameFile(roomId, id, name);
     },
     onRenameCancel: () => setRenamingId(null),
+    reveal,
+    pagingRef,
   };
 
   const selectedFiles = [...selection].map((id) => fileById.get(id)).filter((f): f is RemoteFile => f !== undefined);
@@ -388,6 +415,7 @@ export function FileBrowser({ roomId, fileState: fs, canUpload, canDownload, onD
 
   return (
     <div
+      ref={rootRef}
       className="file-browser"
       onDragOver={onPageDragOver}
       onDragLeave={() => setOverlay(false)}

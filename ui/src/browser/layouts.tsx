@@ -1,5 +1,5 @@
 import { ArrowDown, ArrowUp, ChevronRight, FileText, Folder, FolderOpen } from "lucide-react";
-import { useEffect, useLayoutEffect, useRef, useState, type DragEvent, type MouseEvent } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type MouseEvent, type ReactNode, type RefObject } from "react";
 import {
   baseName,
   fileDisplayName,
@@ -17,7 +17,8 @@ import type { RemoteFile } from "../lib/types";
 import type { ContextMenuRequest } from "./FileContextMenu";
 import { allowedMediaUrl } from "./mediaAddress";
 import { EmptyState, FileIcon, InlineRenameInput, itemHandlers, LoadingSkeleton, MarqueeRect, useMarqueeSelection } from "./parts";
-import { RowFrame, useRowWindow, type RowWindow } from "./rowWindow";
+import { useItemFocus, useRevealRequest, type RevealRequest } from "./itemFocus";
+import { RowFrame, useRowWindow, type RowSpan, type RowWindowView } from "./rowWindow";
 
 export interface LayoutProps {
   columnPanes: ColumnPane[];
@@ -40,6 +41,10 @@ export interface LayoutProps {
   renamingId: string | null;
   onRenameCommit: (id: string, name: string) => void;
   onRenameCancel: () => void;
+  /** The item the keyboard moved to, to scroll into view and focus (in the current folder). */
+  reveal?: RevealRequest | null;
+  /** Set by the layout: how many items a page of the current folder's box holds. */
+  pagingRef?: RefObject<(() => number) | null>;
 }
 
 export interface ListLayoutProps extends LayoutProps {
@@ -118,13 +123,73 @@ function FileName({ props, file, className }: { props: LayoutProps; file: Remote
 
 const plainClick = (e: MouseEvent) => e.button === 0 && !e.shiftKey && !e.metaKey && !e.ctrlKey;
 
-/** The folders and files of a window over the list of folders followed by files. */
-function windowed(folders: string[], files: RemoteFile[], w: RowWindow) {
+/** The folders and files of a span over the list of folders followed by files. */
+function windowed(folders: string[], files: RemoteFile[], w: RowSpan) {
   const n = folders.length;
   return {
     folders: folders.slice(Math.min(w.start, n), Math.min(w.end, n)),
     files: files.slice(Math.max(0, w.start - n), Math.max(0, w.end - n)),
   };
+}
+
+/**
+ * The row window of a box listing `folders` then `files`, keeping the
+ * focused item drawn, answering the keyboard's reveal requests and, for the
+ * current folder, telling the browser its page size.
+ */
+function useItemWindow(
+  boxRef: RefObject<HTMLElement | null>,
+  frameRef: RefObject<HTMLElement | null>,
+  headerRef: RefObject<HTMLElement | null> | undefined,
+  folders: string[],
+  files: RemoteFile[],
+  estimatedPitch: number,
+  keyboard: { reveal?: RevealRequest | null; pagingRef?: RefObject<(() => number) | null> } | null,
+): RowWindowView {
+  const ids = useMemo(() => [...folders.map(folderSelectionId), ...files.map((f) => f.id)], [folders, files]);
+  const focus = useItemFocus(boxRef);
+  const keep = focus.id === null ? -1 : ids.indexOf(focus.id);
+  const w = useRowWindow(boxRef, frameRef, ids.length, estimatedPitch, { keep, headerRef });
+  useRevealRequest(keyboard?.reveal, ids, w, focus);
+  const pagingRef = keyboard?.pagingRef;
+  const { pageItems } = w;
+  useEffect(() => {
+    if (!pagingRef) return;
+    pagingRef.current = pageItems;
+    return () => {
+      if (pagingRef.current === pageItems) pagingRef.current = null;
+    };
+  }, [pagingRef, pageItems]);
+  return w;
+}
+
+/** The drawn rows of `w` (and its kept row) in a frame, each item drawn by `folder` or `file`. */
+function ItemFrame({
+  frameRef,
+  w,
+  folders,
+  files,
+  className,
+  folder,
+  file,
+}: {
+  frameRef: RefObject<HTMLDivElement | null>;
+  w: RowWindowView;
+  folders: string[];
+  files: RemoteFile[];
+  className?: string;
+  folder: (path: string) => ReactNode;
+  file: (file: RemoteFile) => ReactNode;
+}) {
+  const items = (span: RowSpan) => {
+    const shown = windowed(folders, files, span);
+    return [...shown.folders.map(folder), ...shown.files.map(file)];
+  };
+  return (
+    <RowFrame frameRef={frameRef} window={w} className={className} kept={w.kept ? items(w.kept) : undefined}>
+      {items(w)}
+    </RowFrame>
+  );
 }
 
 // Row heights until one is drawn and measured (the layouts' CSS gives them).
@@ -135,8 +200,8 @@ const GRID_ROW_PX = 150;
 function ColumnPaneView({ pane, props, openLevels }: { pane: ColumnPane; props: LayoutProps; openLevels: ReadonlySet<string> }) {
   const boxRef = useRef<HTMLElement>(null);
   const frameRef = useRef<HTMLDivElement>(null);
-  const w = useRowWindow(boxRef, frameRef, pane.folders.length + pane.files.length, COLUMN_ROW_PX);
-  const shown = windowed(pane.folders, pane.files, w);
+  const headerRef = useRef<HTMLElement>(null);
+  const w = useItemWindow(boxRef, frameRef, headerRef, pane.folders, pane.files, COLUMN_ROW_PX, pane.isCurrent ? props : null);
   return (
     <section
       ref={boxRef}
@@ -144,7 +209,7 @@ function ColumnPaneView({ pane, props, openLevels }: { pane: ColumnPane; props: 
       style={{ "--column-width": "270px" } as React.CSSProperties}
       aria-label={`${pane.label} folder contents`}
     >
-      <header className="column-pane-header">
+      <header className="column-pane-header" ref={headerRef}>
         <span>{pane.label}</span>
         {pane.isCurrent && <span className="column-pane-current-pill">Current</span>}
       </header>
@@ -164,8 +229,12 @@ function ColumnPaneView({ pane, props, openLevels }: { pane: ColumnPane; props: 
             )}
           </div>
         ) : (
-          <RowFrame frameRef={frameRef} window={w}>
-            {shown.folders.map((path) => {
+          <ItemFrame
+            frameRef={frameRef}
+            w={w}
+            folders={pane.folders}
+            files={pane.files}
+            folder={(path) => {
               const selected = props.selectedFileIds.has(folderSelectionId(path)) || openLevels.has(path);
               return (
                 <div
@@ -190,8 +259,8 @@ function ColumnPaneView({ pane, props, openLevels }: { pane: ColumnPane; props: 
                   <ChevronRight size={14} className="folder-row-chevron" aria-hidden="true" />
                 </div>
               );
-            })}
-            {shown.files.map((file) => {
+            }}
+            file={(file) => {
               const labels = fileLabels(file);
               return (
                 <div
@@ -207,8 +276,8 @@ function ColumnPaneView({ pane, props, openLevels }: { pane: ColumnPane; props: 
                   <span className="file-row-date">{labels.age}</span>
                 </div>
               );
-            })}
-          </RowFrame>
+            }}
+          />
         )}
       </div>
     </section>
@@ -312,14 +381,14 @@ function NothingHere({ props }: { props: LayoutProps }) {
 export function ListView(props: ListLayoutProps) {
   const ref = useRef<HTMLDivElement>(null);
   const frameRef = useRef<HTMLDivElement>(null);
+  const headerRef = useRef<HTMLDivElement>(null);
   const box = useMarqueeSelection(ref, props.onMarqueeSelect);
-  const w = useRowWindow(ref, frameRef, props.childFolders.length + props.visibleFiles.length, LIST_ROW_PX);
+  const w = useItemWindow(ref, frameRef, headerRef, props.childFolders, props.visibleFiles, LIST_ROW_PX, props);
   if (props.loading || (props.childFolders.length === 0 && props.visibleFiles.length === 0)) return <NothingHere props={props} />;
-  const shown = windowed(props.childFolders, props.visibleFiles, w);
   return (
     <div className="list-view" ref={ref}>
       <div className="list-scroll">
-        <div className="list-header">
+        <div className="list-header" ref={headerRef}>
           <span className="list-header-cell list-header-icon" />
           <SortHeaderCell label="Name" field="name" props={props} />
           <SortHeaderCell label="Size" field="size" props={props} align="end" />
@@ -327,8 +396,12 @@ export function ListView(props: ListLayoutProps) {
           <span className="list-header-cell list-header-kind">Kind</span>
         </div>
         <div className="list-body">
-          <RowFrame frameRef={frameRef} window={w}>
-            {shown.folders.map((path) => {
+          <ItemFrame
+            frameRef={frameRef}
+            w={w}
+            folders={props.childFolders}
+            files={props.visibleFiles}
+            folder={(path) => {
               const selected = props.selectedFileIds.has(folderSelectionId(path));
               return (
                 <div
@@ -345,8 +418,8 @@ export function ListView(props: ListLayoutProps) {
                   <span className="list-cell-kind">Folder</span>
                 </div>
               );
-            })}
-            {shown.files.map((file) => {
+            }}
+            file={(file) => {
               const labels = fileLabels(file);
               return (
                 <div
@@ -363,8 +436,8 @@ export function ListView(props: ListLayoutProps) {
                   <span className="list-cell-kind">{KIND_LABELS[mediaKindOf(file)]}</span>
                 </div>
               );
-            })}
-          </RowFrame>
+            }}
+          />
         </div>
       </div>
       <MarqueeRect box={box} />
@@ -376,13 +449,17 @@ export function GridView(props: LayoutProps) {
   const ref = useRef<HTMLDivElement>(null);
   const box = useMarqueeSelection(ref, props.onMarqueeSelect);
   const frameRef = useRef<HTMLDivElement>(null);
-  const w = useRowWindow(ref, frameRef, props.childFolders.length + props.visibleFiles.length, GRID_ROW_PX);
+  const w = useItemWindow(ref, frameRef, undefined, props.childFolders, props.visibleFiles, GRID_ROW_PX, props);
   if (props.loading || (props.childFolders.length === 0 && props.visibleFiles.length === 0)) return <NothingHere props={props} />;
-  const shown = windowed(props.childFolders, props.visibleFiles, w);
   return (
     <div className="grid-view" ref={ref}>
-      <RowFrame frameRef={frameRef} window={w} className="grid-rows">
-        {shown.folders.map((path) => {
+      <ItemFrame
+        frameRef={frameRef}
+        w={w}
+        folders={props.childFolders}
+        files={props.visibleFiles}
+        className="grid-rows"
+        folder={(path) => {
           const selected = props.selectedFileIds.has(folderSelectionId(path));
           return (
             <div
@@ -398,8 +475,8 @@ export function GridView(props: LayoutProps) {
               <span className="file-card-meta">{countText(props.folderFileCount(path)) || "\u00a0"}</span>
             </div>
           );
-        })}
-        {shown.files.map((file) => {
+        }}
+        file={(file) => {
           const labels = fileLabels(file);
           const kind = mediaKindOf(file);
           return (
@@ -424,8 +501,8 @@ export function GridView(props: LayoutProps) {
               </span>
             </div>
           );
-        })}
-      </RowFrame>
+        }}
+      />
       <MarqueeRect box={box} />
     </div>
   );

@@ -18,18 +18,32 @@
 // rows from the block's computed style (a CSS grid lays the cards out); the
 // window moves in steps of WINDOW_STEP rows, so scrolling renders again
 // every few rows, not every pixel.
+//
+// One item may be kept drawn wherever the box is scrolled (the layouts keep
+// the focused one, so the keyboard still has a row to act from after a
+// scroll): its row is drawn in a second block at its own offset. `reveal`
+// scrolls an item's row into view, clear of a sticky header over the box.
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 
 /** Rows drawn beyond each edge of the box, and the step the window moves by. */
 export const WINDOW_STEP = 16;
 
-/** Items `start` to `end` (not included) are drawn, `offset` pixels down a frame `total` pixels tall. */
-export interface RowWindow {
+/** Items `start` to `end` (not included) drawn in a block `offset` pixels down the frame. */
+export interface RowSpan {
   start: number;
   end: number;
   offset: number;
+}
+
+/**
+ * Items `start` to `end` (not included) are drawn, `offset` pixels down a
+ * frame `total` pixels tall; `kept`, when present, is the row of the kept
+ * item, which lies outside them.
+ */
+export interface RowWindow extends RowSpan {
   total: number;
+  kept?: RowSpan;
 }
 
 /** How the frame lies in its scrolled box: what the window is computed from. */
@@ -45,8 +59,8 @@ export interface RowGeometry {
   gap: number;
 }
 
-/** Which of `count` items a box lying at `g` over the frame draws. */
-export function rowWindow(count: number, g: RowGeometry): RowWindow {
+/** Which of `count` items a box lying at `g` over the frame draws, with the item `keep` (when not -1) among them. */
+export function rowWindow(count: number, g: RowGeometry, keep = -1): RowWindow {
   const columns = Math.max(1, Math.floor(g.columns));
   const rows = Math.ceil(count / columns);
   if (rows === 0) return { start: 0, end: 0, offset: 0, total: 0 };
@@ -56,12 +70,17 @@ export function rowWindow(count: number, g: RowGeometry): RowWindow {
   const endRow = Math.min(rows, (Math.ceil(last / WINDOW_STEP) + 1) * WINDOW_STEP);
   // A box past the end (the list just got shorter) still draws the last rows.
   const startRow = Math.min(Math.max(0, (Math.floor(first / WINDOW_STEP) - 1) * WINDOW_STEP), Math.max(0, endRow - WINDOW_STEP));
-  return {
+  const w: RowWindow = {
     start: startRow * columns,
     end: Math.min(count, endRow * columns),
     offset: startRow * pitch,
     total: Math.max(0, rows * pitch - g.gap),
   };
+  if (keep >= 0 && keep < count && (keep < w.start || keep >= w.end)) {
+    const row = Math.floor(keep / columns);
+    w.kept = { start: row * columns, end: Math.min(count, (row + 1) * columns), offset: row * pitch };
+  }
+  return w;
 }
 
 const sameWindow = (a: RowWindow, b: RowWindow) =>
@@ -71,6 +90,31 @@ const px = (value: string) => {
   const n = parseFloat(value);
   return Number.isFinite(n) ? n : 0;
 };
+
+/**
+ * Runs `attach` on the element `boxRef` holds and its returned detach when
+ * that element goes: a layout shows its box only once a listing is loaded
+ * (a loading or empty folder shows something else), so the element may
+ * appear, change or go between any two renders.
+ */
+export function useBoxListeners(boxRef: RefObject<HTMLElement | null>, attach: (box: HTMLElement) => () => void): void {
+  const attached = useRef<{ box: HTMLElement; detach: () => void } | null>(null);
+  const attachRef = useRef(attach);
+  attachRef.current = attach;
+  useEffect(() => {
+    const box = boxRef.current;
+    if (attached.current?.box === box) return;
+    attached.current?.detach();
+    attached.current = box ? { box, detach: attachRef.current(box) } : null;
+  });
+  useEffect(
+    () => () => {
+      attached.current?.detach();
+      attached.current = null;
+    },
+    [],
+  );
+}
 
 /** Where `frame` lies inside the scrolled box `box`, and the rows' size. */
 function measure(box: HTMLElement, frame: HTMLElement, prev: RowGeometry): RowGeometry {
@@ -88,6 +132,22 @@ function measure(box: HTMLElement, frame: HTMLElement, prev: RowGeometry): RowGe
   return { top: box.scrollTop - frameTop, height, pitch, columns, gap };
 }
 
+export interface RowWindowOptions {
+  /** The item drawn wherever the box is scrolled; -1 for none. */
+  keep?: number;
+  /** A sticky header over the top of the box, which a revealed row must clear. */
+  headerRef?: RefObject<HTMLElement | null>;
+}
+
+export interface RowWindowView extends RowWindow {
+  /** Scrolls the box the least that shows item `index`'s whole row, and draws it. */
+  reveal(index: number): void;
+  /** Scrolls the box the least that shows the drawn element `el` whole (a row grown by its rename field, say). */
+  fit(el: HTMLElement): void;
+  /** How many items one box height holds: whole rows in view times the columns (at least 1). */
+  pageItems(): number;
+}
+
 /**
  * The window of `count` items that the box `boxRef` shows of the frame
  * `frameRef`; `estimatedPitch` is the row height used until an item is drawn.
@@ -97,7 +157,8 @@ export function useRowWindow(
   frameRef: RefObject<HTMLElement | null>,
   count: number,
   estimatedPitch: number,
-): RowWindow {
+  options: RowWindowOptions = {},
+): RowWindowView {
   const [geometry, setGeometry] = useState<RowGeometry>(() => ({
     top: 0,
     height: typeof window === "undefined" ? 1000 : window.innerHeight,
@@ -126,9 +187,7 @@ export function useRowWindow(
   // new listing the list's length, a resize the columns.
   useLayoutEffect(update);
 
-  useEffect(() => {
-    const box = boxRef.current;
-    if (!box) return;
+  useBoxListeners(boxRef, (box) => {
     box.addEventListener("scroll", update, { passive: true });
     const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(update);
     resized?.observe(box);
@@ -136,28 +195,84 @@ export function useRowWindow(
       box.removeEventListener("scroll", update);
       resized?.disconnect();
     };
-  }, [boxRef, update]);
+  });
 
-  return rowWindow(count, geometry);
+  const { headerRef } = options;
+  const reveal = useCallback(
+    (index: number) => {
+      const box = boxRef.current;
+      const frame = frameRef.current;
+      if (!box || !frame || index < 0) return;
+      const g = measure(box, frame, latest.current.geometry);
+      const columns = Math.max(1, Math.floor(g.columns));
+      const frameTop = box.scrollTop - g.top;
+      const rowTop = frameTop + Math.floor(index / columns) * g.pitch;
+      const rowBottom = rowTop + g.pitch - g.gap;
+      const header = headerRef?.current?.offsetHeight ?? 0;
+      if (rowTop - header < box.scrollTop) box.scrollTop = rowTop - header;
+      else if (rowBottom > box.scrollTop + g.height) box.scrollTop = rowBottom - g.height;
+      // The scroll event comes a frame later; the row is to be drawn now.
+      update();
+    },
+    [boxRef, frameRef, headerRef, update],
+  );
+
+  const fit = useCallback(
+    (el: HTMLElement) => {
+      const box = boxRef.current;
+      if (!box) return;
+      const edge = box.getBoundingClientRect().top + box.clientTop;
+      const top = edge + (headerRef?.current?.offsetHeight ?? 0);
+      const r = el.getBoundingClientRect();
+      const below = r.bottom - (edge + box.clientHeight);
+      if (r.top < top) box.scrollTop -= top - r.top;
+      else if (below > 0) box.scrollTop += Math.min(below, r.top - top);
+      update();
+    },
+    [boxRef, headerRef, update],
+  );
+
+  const pageItems = useCallback(() => {
+    const box = boxRef.current;
+    const frame = frameRef.current;
+    if (!box || !frame) return 1;
+    const g = measure(box, frame, latest.current.geometry);
+    const header = headerRef?.current?.offsetHeight ?? 0;
+    const rows = Math.max(1, Math.floor((g.height - header + g.gap) / g.pitch));
+    return rows * Math.max(1, Math.floor(g.columns));
+  }, [boxRef, frameRef, headerRef]);
+
+  return { ...rowWindow(count, geometry, options.keep ?? -1), reveal, fit, pageItems };
 }
 
-/** The frame as tall as every row, holding the drawn rows at their offset in a block of class `className`. */
+/**
+ * The frame as tall as every row, holding the drawn rows at their offset in
+ * a block of class `className`, and the kept row (`kept`, drawn by the
+ * caller from `window.kept`) in a block of its own, in the rows' order.
+ */
 export function RowFrame({
   frameRef,
   window: w,
   className,
   children,
+  kept,
 }: {
   frameRef: RefObject<HTMLDivElement | null>;
   window: RowWindow;
   className?: string;
   children: ReactNode;
+  kept?: ReactNode;
 }) {
+  const block = (key: string, top: number, content: ReactNode) => (
+    <div key={key} className={className} style={{ position: "absolute", top, left: 0, right: 0 }}>
+      {content}
+    </div>
+  );
+  const main = block("rows", w.offset, children);
+  const extra = w.kept && kept !== undefined ? block("kept", w.kept.offset, kept) : null;
   return (
     <div ref={frameRef} className="row-frame" style={{ position: "relative", height: w.total, flex: "none" }}>
-      <div className={className} style={{ position: "absolute", top: w.offset, left: 0, right: 0 }}>
-        {children}
-      </div>
+      {extra && w.kept!.start < w.start ? [extra, main] : [main, extra]}
     </div>
   );
 }

@@ -375,6 +375,42 @@ export function arrowTarget(selection: ReadonlySet<string>, visible: readonly st
   return down ? visible[Math.min(pos + 1, visible.length - 1)]! : visible[Math.max(pos - 1, 0)]!;
 }
 
+/** The keys that move the keyboard's place through the visible items. */
+export type MoveKey = "ArrowDown" | "ArrowUp" | "PageDown" | "PageUp" | "Home" | "End";
+
+export const MOVE_KEYS: ReadonlySet<string> = new Set<MoveKey>(["ArrowDown", "ArrowUp", "PageDown", "PageUp", "Home", "End"]);
+
+/**
+ * Where a move key goes from the selection's most recently inserted id:
+ * the arrows as `arrowTarget`; Home and End to the first and last item;
+ * Page Down and Page Up `pageItems` items on, stopping at the ends (from no
+ * position, both to the first item). `passed` holds the items after the
+ * starting one up to the target, in the order the move passes them (the
+ * target last): what Shift adds to the selection.
+ */
+export function moveTarget(
+  selection: ReadonlySet<string>,
+  visible: readonly string[],
+  key: MoveKey,
+  pageItems: number,
+): { target: string; passed: string[] } | null {
+  const n = visible.length;
+  if (n === 0) return null;
+  if (key === "ArrowDown" || key === "ArrowUp") {
+    const target = arrowTarget(selection, visible, key === "ArrowDown");
+    return target === null ? null : { target, passed: [target] };
+  }
+  const last = [...selection].pop();
+  const pos = last === undefined ? -1 : visible.indexOf(last);
+  const page = Math.max(1, Math.floor(pageItems));
+  const to =
+    key === "Home" ? 0 : key === "End" ? n - 1 : pos < 0 ? 0 : key === "PageDown" ? Math.min(n - 1, pos + page) : Math.max(0, pos - page);
+  const passed: string[] = [];
+  if (pos < 0 || pos === to) passed.push(visible[to]!);
+  else for (let i = pos; i !== to; ) passed.push(visible[(i += to > pos ? 1 : -1)]!);
+  return { target: visible[to]!, passed };
+}
+
 // ---- Virtual folders -------------------------------------------------------
 
 export const VIRTUAL_FOLDERS_KEY_PREFIX = "file-browser-virtual-folders:";

@@ -1,5 +1,6 @@
 // Failure texts of commands, and the sentences the user sees for them.
 import { connectedServerOrigin } from "./connection";
+import { diskFullMessage } from "./diskFull";
 
 const REQUEST_FAILED = "Request failed.";
 
@@ -128,6 +129,9 @@ const ROWS: readonly Row[] = [
 
 /** The sentence shown for a command's failure text. */
 export function friendlyErrorMessage(command: string, rawMessage: string): string {
+  // A full disk is told with its numbers, which only the text itself holds here.
+  const diskFull = diskFullMessage(rawMessage);
+  if (diskFull !== null) return diskFull;
   const lower = rawMessage.toLowerCase();
   for (const row of ROWS) {
     if (row.test(lower, command)) return row.sentence(command);

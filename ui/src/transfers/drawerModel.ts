@@ -2,6 +2,7 @@
 // settings, file-row order, and which rows a retry can restart.
 import type { ProgressVariant } from "../components";
 import { formatBytes, formatEta, formatSpeed } from "../files/format";
+import { diskFullMessage } from "../lib/diskFull";
 import { friendlyErrorMessage } from "../lib/errors";
 import { isFinalState, isLocalPlaceholder, type TransferJobView, type TransferRow } from "./transferModel";
 
@@ -211,9 +212,13 @@ export function jobWaitingReason(job: Pick<TransferJobView, "state" | "children"
   return reason;
 }
 
-/** A failed row's error as the sentence the user reads; null when it has none. */
-export function failureSentence(row: Pick<TransferRow, "state" | "error">): string | null {
+/**
+ * A failed row's error as the sentence the user reads; null when it has
+ * none. A download that filled the disk says how much room it needs from
+ * its own size.
+ */
+export function failureSentence(row: Pick<TransferRow, "state" | "error" | "direction" | "totalBytes">): string | null {
   const s = row.state.toLowerCase();
   if ((s !== "failed" && s !== "error") || !row.error) return null;
-  return friendlyErrorMessage("", row.error);
+  return diskFullMessage(row.error, row.direction === "download" ? row.totalBytes : null) ?? friendlyErrorMessage("", row.error);
 }

@@ -154,3 +154,112 @@ describe("a folder of 5,000 files", () => {
     await finish(o);
   });
 });
+
+describe("a layout shown while its folder loads", () => {
+  // The stored layout is on screen from the start, showing its loading state
+  // before the listing arrives: the box it scrolls appears only then.
+  it.each([
+    ["list", ".list-view", ".list-body"],
+    ["grid", ".grid-view", ".grid-view"],
+  ])("the %s layout follows the scroll of the box that appears with the listing", async (mode, boxSel, listSel) => {
+    const o = await pages.open(bridge, { "file-view-mode": mode });
+    const { page } = o;
+    await page.getByRole("button", { name: "Big Room" }).click();
+    await page.locator(`${listSel} [data-file-id]`).first().waitFor();
+    await scrollTo(page, boxSel, "end");
+    await expect.poll(() => page.locator(`${listSel} [data-file-id="f${FILES - 1}"]`).count()).toBe(1);
+    expect((await drawn(page, boxSel, listSel)).misplaced).toEqual([]);
+    await finish(o);
+  });
+});
+
+interface KeyPlace {
+  /** The items drawn as selected. */
+  selected: string[];
+  /** The item holding the focus, or the tag of whatever else holds it. */
+  focused: string;
+  /** Whether the selected item lies wholly inside the box, below its sticky header. */
+  inView: boolean;
+}
+
+const keyPlace = (page: Page, boxSel: string) =>
+  page.evaluate((boxSel) => {
+    const box = document.querySelector<HTMLElement>(boxSel)!;
+    const ITEM = "[data-file-id], [data-folder-path]";
+    const idOf = (el: Element) => (el as HTMLElement).dataset.fileId ?? (el as HTMLElement).dataset.folderPath!;
+    const selected = [...box.querySelectorAll(`[aria-pressed="true"]`)].filter((el) => el.matches(ITEM));
+    const active = document.activeElement;
+    const focused = active && active.matches(ITEM) ? idOf(active) : `<${active?.tagName.toLowerCase()}>`;
+    const b = box.getBoundingClientRect();
+    const header = box.querySelector(".column-pane-header, .list-header");
+    const top = header ? header.getBoundingClientRect().bottom : b.top + box.clientTop;
+    const bottom = b.top + box.clientTop + box.clientHeight;
+    const r = selected[0]?.getBoundingClientRect();
+    return { selected: selected.map(idOf), focused, inView: r !== undefined && r.top >= top - 1 && r.bottom <= bottom + 1 };
+  }, boxSel) as Promise<KeyPlace>;
+
+/** The item at `index` of the listing: the folders, then the files by name. */
+const itemAt = (index: number) => (index < FOLDERS.length ? FOLDERS[index]! : `f${index - FOLDERS.length}`);
+
+describe("the keyboard in a folder of 5,000 files", () => {
+  it.each(LAYOUTS)("in the %s keeps the selected item in view and focused", async (layout, boxSel, listSel) => {
+    const o = await pages.open(bridge);
+    const { page } = o;
+    await page.getByRole("button", { name: "Big Room" }).click();
+    await page.locator(".file-browser").waitFor();
+    await page.getByRole("button", { name: layout }).click();
+    await page.locator(`${listSel} [data-file-id="f0"]`).click();
+
+    const shown = (id: string) => ({ selected: [id], focused: id, inView: true });
+    // Each press is checked as soon as the page shows it; a wrong place fails
+    // after the poll's deadline with what was last seen.
+    const expectPlace = (want: KeyPlace) => expect.poll(() => keyPlace(page, boxSel)).toEqual(want);
+    await expectPlace(shown("f0"));
+    for (let n = 1; n <= 60; n++) {
+      await page.keyboard.press("ArrowDown");
+      await expectPlace(shown(`f${n}`));
+    }
+    await page.keyboard.press("End");
+    await expectPlace(shown(`f${FILES - 1}`));
+    await page.keyboard.press("Home");
+    await expectPlace(shown(FOLDERS[0]!));
+    await page.keyboard.press("PageUp");
+    await expectPlace(shown(FOLDERS[0]!));
+
+    // Page Down moves by what the box holds: past the first screen, still in view.
+    await page.keyboard.press("PageDown");
+    await expect.poll(async () => (await keyPlace(page, boxSel)).selected[0] ?? FOLDERS[0]).not.toBe(FOLDERS[0]);
+    const paged = await keyPlace(page, boxSel);
+    expect(paged).toEqual(shown(paged.selected[0]!));
+    const pagedIndex = FOLDERS.length + Number(paged.selected[0]!.slice(1));
+    expect(pagedIndex).toBeGreaterThan(5);
+    await page.keyboard.press("PageDown");
+    await expectPlace(shown(itemAt(2 * pagedIndex)));
+
+    // Scrolled far away by the wheel or the scroll bar, the focused row stays
+    // drawn and focused, and the keys go on from it.
+    const scrollAway = async () => {
+      await scrollTo(page, boxSel, "end");
+      await expect.poll(() => page.locator(`${listSel} [data-file-id="f${FILES - 1}"]`).count()).toBe(1);
+    };
+    await scrollAway();
+    expect(await keyPlace(page, boxSel)).toEqual({ ...shown(itemAt(2 * pagedIndex)), inView: false });
+    await page.keyboard.press("ArrowDown");
+    await expectPlace(shown(itemAt(2 * pagedIndex + 1)));
+    await scrollAway();
+    await page.keyboard.press("Home");
+    await expectPlace(shown(FOLDERS[0]!));
+
+    // F2 on a selected file out of view brings its rename field into view.
+    await page.keyboard.press("End");
+    await expectPlace(shown(`f${FILES - 1}`));
+    await scrollTo(page, boxSel, "middle");
+    await expect.poll(() => page.locator(`${listSel} [data-file-id="f2500"]`).count()).toBe(1);
+    await page.keyboard.press("F2");
+    const field = page.locator(".inline-rename-input");
+    await expect.poll(() => field.evaluate((el) => el === document.activeElement && (el as HTMLInputElement).value)).toBe(name(FILES - 1));
+    expect(await keyPlace(page, boxSel)).toMatchObject({ selected: [`f${FILES - 1}`], inView: true });
+    await page.keyboard.press("Escape");
+    await finish(o);
+  });
+});

@@ -18,6 +18,7 @@ import {
   isVirtualOnlyFolder,
   folderSelectionId,
   mediaKindOf,
+  moveTarget,
   normalizePath,
   parentPath,
   parseVirtualFolders,
@@ -110,6 +111,29 @@ describe("selection helpers", () => {
     expect(arrowTarget(new Set(["a"]), visible, false)).toBe("a");
     expect(arrowTarget(new Set(["zz"]), visible, true)).toBe("a");
     expect(arrowTarget(new Set(), [], true)).toBeNull();
+  });
+
+  const ten = Array.from({ length: 10 }, (_, i) => `i${i}`);
+  it.each([
+    // From i4 (the most recently inserted of i7, i4), a page being 3 items.
+    ["Page Down", "PageDown", ["i7", "i4"], "i7", ["i5", "i6", "i7"]],
+    ["Page Up", "PageUp", ["i7", "i4"], "i1", ["i3", "i2", "i1"]],
+    ["Page Down stops at the last", "PageDown", ["i8"], "i9", ["i9"]],
+    ["Page Up stops at the first", "PageUp", ["i1"], "i0", ["i0"]],
+    ["End", "End", ["i7", "i4"], "i9", ["i5", "i6", "i7", "i8", "i9"]],
+    ["Home", "Home", ["i2"], "i0", ["i1", "i0"]],
+    ["Home at the first", "Home", ["i0"], "i0", ["i0"]],
+    ["Page Down from no place", "PageDown", [], "i0", ["i0"]],
+    ["Page Up from a hidden id", "PageUp", ["gone"], "i0", ["i0"]],
+    ["End from no place", "End", [], "i9", ["i9"]],
+    ["an arrow", "ArrowDown", ["i4"], "i5", ["i5"]],
+  ] as const)("%s goes to the target and passes the items Shift adds", (_, key, selected, target, passed) => {
+    expect(moveTarget(new Set(selected), ten, key, 3)).toEqual({ target, passed });
+  });
+
+  it("moves nowhere in an empty folder, and a page is at least one item", () => {
+    expect(moveTarget(new Set(), [], "End", 3)).toBeNull();
+    expect(moveTarget(new Set(["i4"]), ten, "PageDown", 0)).toEqual({ target: "i5", passed: ["i5"] });
   });
 });
 
