@@ -15,8 +15,8 @@ import { memo, useCallback, useDeferredValue, useEffect, useId, useMemo, useRef,
 import { useRenderSpan } from "../lib/benchTrace";
 import { Button, StateBadge, TransferProgressBar } from "../components";
 import { formatBytes, formatSpeed } from "../files/format";
-import { jobActionText } from "./jobActions";
 import { CardRowOrder, failureSentence, jobWaitingReason, progressBarProps, stoppedText, transferMetaText, waitingReason } from "./drawerModel";
+import { jobActionText } from "./jobActions";
 import { isCancellableRow, plural, type TransferCommand, type TransferJobView, type TransferRow } from "./transferModel";
 import { useTransferState, type TransferHandle, type UseTransfers } from "./useTransfers";
 
