@@ -32,6 +32,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -164,16 +165,18 @@ double act(bench::AppRig& app, bool whole_job, const std::string& job, const std
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Polls the store every 50 ms until `done` holds or kLimit passes: the
-// seconds from `from`, or -1.
+// Reads the store every 50 ms, beside the action, until `done` holds or
+// kLimit passes: the seconds from `from`, or -1.
 template <typename Done>
-double wait_until(bench::AppRig& app, const std::string& job, Clock::time_point from, Done done) {
-  const auto give_up = Clock::now() + kLimit;
-  while (Clock::now() < give_up) {
-    if (done(count_job(app, job))) return seconds_between(from, Clock::now());
-    std::this_thread::sleep_for(50ms);
-  }
-  return -1;
+std::future<double> watch(bench::AppRig& app, const std::string& job, Clock::time_point from, Done done) {
+  return std::async(std::launch::async, [&app, job, from, done] {
+    const auto give_up = from + kLimit;
+    while (Clock::now() < give_up) {
+      if (done(count_job(app, job))) return seconds_between(from, Clock::now());
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1.0;
+  });
 }
 
 int client(const std::string& origin, const fs::path& folder, const fs::path& state_dir, bool whole_job,
@@ -197,18 +200,13 @@ int client(const std::string& origin, const fs::path& folder, const fs::path& st
   const JobCounts at_pause = count_job(app, job);
   std::printf("  at the pause: %zu uploaded, %zu unfinished\n", at_pause.completed, at_pause.unfinished);
   const auto paused_at = Clock::now();
+  auto paused = watch(app, job, paused_at, [](const JobCounts& c) { return c.unfinished == c.paused; });
   const double pause_call = act(app, whole_job, job, "pause_transfer", "pause_job");
   // Watched until 4 s pass with no new start (and at least 6 s).
   Clock::time_point last_start = paused_at;
   std::size_t late_starts = 0;
-  double pause_reach = -1;  // when the store first listed every unfinished file paused
   for (auto quiet_since = Clock::now(); Clock::now() - quiet_since < 4s || Clock::now() - paused_at < 6s;) {
-    std::this_thread::sleep_for(100ms);
-    if (pause_reach < 0) {
-      if (const JobCounts c = count_job(app, job); c.unfinished == c.paused) {
-        pause_reach = seconds_between(paused_at, Clock::now());
-      }
-    }
+    std::this_thread::sleep_for(250ms);
     for (const auto& s : uploads_seen(origin, seq, &seq)) {
       if (!is_init(s) || s.at < paused_at) continue;
       last_start = std::max(last_start, s.at);
@@ -218,19 +216,22 @@ int client(const std::string& origin, const fs::path& folder, const fs::path& st
     if (Clock::now() - paused_at > kLimit) break;
   }
   const double pause_quiet = seconds_between(paused_at, last_start);
+  const double pause_reach = paused.get();
 
   // Resume: when does the store list nothing of the job paused?
   const auto resumed_at = Clock::now();
+  auto resumed = watch(app, job, resumed_at, [](const JobCounts& c) { return c.paused == 0; });
   const double resume_call = act(app, whole_job, job, "resume_transfer", "resume_job");
-  const double resume_reach = wait_until(app, job, resumed_at, [](const JobCounts& c) { return c.paused == 0; });
+  const double resume_reach = resumed.get();
   std::this_thread::sleep_for(4s);
   (void)uploads_seen(origin, seq, &seq);
 
   // Cancel: when is every file of the job finished, and what completes late?
   const auto cancelled_at = Clock::now();
   const std::size_t completed_before = count_job(app, job).completed;
+  auto cancelled = watch(app, job, cancelled_at, [](const JobCounts& c) { return c.unfinished == 0; });
   const double cancel_call = act(app, whole_job, job, "cancel_transfer", "cancel_job");
-  const double cancel_reach = wait_until(app, job, cancelled_at, [](const JobCounts& c) { return c.unfinished == 0; });
+  const double cancel_reach = cancelled.get();
   std::this_thread::sleep_for(3s);
   std::size_t late_completions = 0;
   for (const auto& s : uploads_seen(origin, seq, &seq)) {

@@ -406,8 +406,9 @@ class TransferEngine {
   //   co_await engine.cancel_job(job_id);  // every unfinished one stored cancelled at once
   [[nodiscard]] Result<std::uint64_t> pause_job(std::string_view job_id) const;
   [[nodiscard]] Result<std::uint64_t> resume_job(std::string_view job_id) const;
-  // Then releases the upload sessions and removes the partial downloads of
-  // the transfers it cancelled, as cancel does for one.
+  // Answers once they are all stored cancelled; then, in a task of its own,
+  // releases their upload sessions and removes their partial downloads as
+  // cancel does for one (a failed release is kept on the record).
   [[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>> cancel_job(std::string job_id) const;
 
   // ---- waits ----

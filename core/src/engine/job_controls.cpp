@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "engine/engine.hpp"
 #include "engine/pending_start.hpp"
 #include "log.hpp"
+#include "runtime/task.hpp"
 
 namespace tessellane::engine {
 
@@ -70,6 +73,57 @@ Result<std::vector<TransferRecord>> unfinished_of_job(const TransferEngine& engi
   }
   std::erase_if(*transfers, [](const TransferRecord& r) { return state::is_terminal(r.state); });
   return transfers;
+}
+
+// Upload sessions of a cancelled job released at once.
+constexpr std::size_t kReleasesAtOnce = 8;
+
+// Releases the upload session of a transfer the job's cancel stored
+// cancelled; when that fails, the transfer keeps the warning as its error
+// text and an error row, as after cancel. The failure to store those is the result.
+boost::asio::awaitable<Result<void>> release_cancelled_session(TransferEngine self, TransferRecord record) {
+  auto released = co_await self.api().upload_cancel(*record.remote_id);
+  if (released) co_return Result<void>{};
+  const CoreError& e = released.error();
+  log::warn(kEngineLogTarget, "local cancellation succeeded but remote upload cleanup failed",
+            {{"transfer_id", record.id}, {"upload_id", *record.remote_id}, {"error", e}});
+  std::string message =
+      fmt::format("Stopped locally. Harborkeep could not confirm remote upload cleanup: {}", e.display());
+  (void)self.store()->record_error(state::TransferError{.id = 0,
+                                                        .transfer_id = record.id,
+                                                        .occurred_at = self.now_rfc3339(),
+                                                        .attempt = record.attempts == 0 ? 1 : record.attempts,
+                                                        .http_status = e.http_status(),
+                                                        .error_kind = "remote_cancel_failed",
+                                                        .message = message});
+  co_return self.set_state(record.id, PersistedTransferState::Cancelled, std::move(message));
+}
+
+// What cancel does after its state write, for each transfer of a job
+// cancelled at once: a partial download removed, an upload session released
+// (a few at a time); a failure is logged, and a failed release kept on the
+// record, which stays cancelled.
+boost::asio::awaitable<void> finish_cancelled(TransferEngine self, std::vector<TransferRecord> cancelled) {
+  std::vector<const TransferRecord*> sessions;
+  for (const TransferRecord& record : cancelled) {
+    if (record.kind == TransferKind::Upload && record.remote_id) sessions.push_back(&record);
+    if (auto cleaned = self.cleanup_download_part_for_record(record, "cancelled"); !cleaned) {
+      log::warn(kEngineLogTarget, "cancelled download kept its partial file",
+                {{"transfer_id", record.id}, {"error", cleaned.error()}});
+    }
+  }
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (std::size_t at = 0; at < sessions.size(); at += kReleasesAtOnce) {
+    std::vector<runtime::JoinHandle<Result<void>>> releases;
+    for (std::size_t k = at; k < std::min(sessions.size(), at + kReleasesAtOnce); ++k) {
+      releases.push_back(runtime::spawn_joinable(ex, release_cancelled_session(self, *sessions[k])));
+    }
+    for (auto& release : releases) {
+      if (auto done = co_await release.join(); !done) {
+        log::warn(kEngineLogTarget, "cancelled upload kept no warning", {{"error", done.error()}});
+      }
+    }
+  }
 }
 
 std::vector<std::string> ids_of(const std::vector<TransferRecord>& records) {
@@ -200,7 +254,17 @@ boost::asio::awaitable<Result<std::uint64_t>> TransferEngine::cancel_job_impl(Tr
   self.upload_limiter().wake_all(keys);
   self.download_limiter().wake_all(keys);
   self.control_notify().notify_waiters();
-  for (auto& start : taken) permit_wait_step(std::move(start));
+  if (stored) {
+    // The starts held aside end as their wait would end them, without
+    // looking again at what this commit has stored.
+    for (auto& start : taken) {
+      auto on = start->ex;  // named first: the lambda below takes `start`
+      boost::asio::post(
+          on, [start = std::move(start)]() mutable { start->start(fail(transfer_cancelled_error()), start->ex); });
+    }
+  } else {
+    for (auto& start : taken) permit_wait_step(std::move(start));
+  }
   if (!stored) co_return fail(stored.error());
 
   for (const TransferRecord& record : cancelled) {
@@ -213,38 +277,13 @@ boost::asio::awaitable<Result<std::uint64_t>> TransferEngine::cancel_job_impl(Tr
                                             .chunks_completed = 0,
                                             .chunks_total = 0});
   }
-  // What cancel does after its state write, for each transfer cancelled
-  // here: an upload session is released (a failure is kept on the record,
-  // which stays cancelled), a partial download removed. The first failure
-  // of a removal is the answer, after every transfer has had its turn.
-  std::optional<CoreError> first_failure;
-  for (const TransferRecord& record : cancelled) {
-    if (record.kind == TransferKind::Upload && record.remote_id) {
-      auto released = co_await self.api().upload_cancel(*record.remote_id);
-      if (!released) {
-        const CoreError& e = released.error();
-        log::warn(kEngineLogTarget, "local cancellation succeeded but remote upload cleanup failed",
-                  {{"transfer_id", record.id}, {"upload_id", *record.remote_id}, {"error", e}});
-        std::string message =
-            fmt::format("Stopped locally. Harborkeep could not confirm remote upload cleanup: {}", e.display());
-        (void)self.store()->record_error(state::TransferError{.id = 0,
-                                                              .transfer_id = record.id,
-                                                              .occurred_at = self.now_rfc3339(),
-                                                              .attempt = record.attempts == 0 ? 1 : record.attempts,
-                                                              .http_status = e.http_status(),
-                                                              .error_kind = "remote_cancel_failed",
-                                                              .message = message});
-        if (auto r = self.set_state(record.id, PersistedTransferState::Cancelled, std::move(message));
-            !r && !first_failure) {
-          first_failure = r.error();
-        }
-      }
-    }
-    if (auto cleaned = self.cleanup_download_part_for_record(record, "cancelled"); !cleaned && !first_failure) {
-      first_failure = cleaned.error();
-    }
+  // What cancel does after its state write happens after the answer, in a
+  // task of its own: the job reads cancelled already, and a user waits for
+  // that, not for the backend to release each session.
+  if (!cancelled.empty()) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    runtime::spawn(ex, finish_cancelled(self, std::move(cancelled)), "cancelled job cleanup");
   }
-  if (first_failure) co_return fail(std::move(*first_failure));
   co_return static_cast<std::uint64_t>(targets->size());
 }
 

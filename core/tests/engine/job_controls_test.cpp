@@ -172,6 +172,7 @@ TEST_F(JobControlsTest, AHeldJobIsCancelledWholeAndFinishedTransfersAreLeftAlone
   EXPECT_EQ(state_of(ids_[0]), PersistedTransferState::Completed);
   EXPECT_EQ(count_in(PersistedTransferState::Cancelled), kFiles - 1);
   EXPECT_EQ(ended_.size(), kFiles - kSlots) << "every start held aside ends with the cancel";
+  advance(100ms);  // the sessions are released after the answer
   auto kept = load(ids_[7]);
   ASSERT_TRUE(kept->error);
   EXPECT_TRUE(kept->error->starts_with("Stopped locally. Harborkeep could not confirm remote upload cleanup: "))
