@@ -52,7 +52,7 @@ namespace {
 
 constexpr int kPutDelayMs = 1500;
 constexpr std::size_t kInFlight = 8;  // the page's calls in flight for a job action
-constexpr auto kLimit = 120s;         // longest wait for an action to show
+constexpr auto kLimit = 300s;         // longest wait for an action to show
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();

@@ -1175,7 +1175,7 @@ Result<std::uint64_t> SqliteStateStore::update_transfers(std::span<const std::st
         auto b = detail::save_transfer_changes(
             db, *before, edited, detail::is_blank(edited.updated_at) ? now : edited.updated_at, tx->revision());
         if (!b) return fail(state_error(kFailure, b.error()));
-        ++saved;
+        if (db.changes() == 1) ++saved;  // (not when the terminal-state guard kept the row)
       }
       for (const auto& ev : events) {
         insert->reset();
