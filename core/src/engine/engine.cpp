@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "api_client/client.hpp"
+#include "engine/job_controls.hpp"
 #include "log.hpp"
 #include "state/records_json.hpp"
 #include "state/sqlite_store.hpp"
@@ -310,7 +311,9 @@ Result<void> TransferEngine::ensure_not_cancelled(std::string_view id) const {
   auto control = read_control(id);
   if (!control) return fail(control.error());
   if (!control->cancel_requested) return {};
-  if (auto r = set_state(id, PersistedTransferState::Cancelled, std::nullopt); !r) return r;
+  // Written once: a check that finds the record cancelled already (by the
+  // cancel itself, or a job's cancel for all its transfers) writes nothing.
+  if (auto r = internal::store_state_once(*this, id, PersistedTransferState::Cancelled); !r) return r;
   return fail(transfer_cancelled_error());
 }
 

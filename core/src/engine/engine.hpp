@@ -392,6 +392,25 @@ class TransferEngine {
   // cancelled, releases an upload session or removes a download's partial.
   [[nodiscard]] boost::asio::awaitable<Result<void>> cancel(std::string id) const;
 
+  // ---- whole jobs ----
+  // pause, resume and cancel for every unfinished transfer of one job
+  // (queued, running or paused) at once: the controls change together, the
+  // limiters' queues are walked once, and the states and events of the
+  // transfers are stored in one store transaction instead of a commit or
+  // two per transfer. Transfers waiting for their slot are held aside,
+  // queued again or ended as the single operations do; a running one parks
+  // or stops at its next check. The number of transfers reached; NotFound
+  // when the store knows neither the job nor any transfer of it.
+  //
+  //   auto n = engine.pause_job(job_id);   // no transfer of the job starts from now on
+  //   co_await engine.cancel_job(job_id);  // every unfinished one stored cancelled at once
+  [[nodiscard]] Result<std::uint64_t> pause_job(std::string_view job_id) const;
+  [[nodiscard]] Result<std::uint64_t> resume_job(std::string_view job_id) const;
+  // Answers once they are all stored cancelled; then, in a task of its own,
+  // releases their upload sessions and removes their partial downloads as
+  // cancel does for one (a failed release is kept on the record).
+  [[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>> cancel_job(std::string job_id) const;
+
   // ---- waits ----
   // A slot of `limiter` for transfer `id`; "transfer cancelled" when the
   // transfer is (or gets) cancelled while waiting. While the transfer is
@@ -576,6 +595,7 @@ class TransferEngine {
   static boost::asio::awaitable<Result<std::uint64_t>> retry_failed_transfers_impl(TransferEngine self,
                                                                                    std::unordered_set<std::string> ids);
   static boost::asio::awaitable<Result<void>> cancel_impl(TransferEngine self, std::string id);
+  static boost::asio::awaitable<Result<std::uint64_t>> cancel_job_impl(TransferEngine self, std::string job_id);
   // ensure_not_cancelled as an optional error.
   std::optional<CoreError> cancel_check(std::string_view id) const;
   // One round of start_with_permit's wait: the cancel check, the pause

@@ -275,6 +275,19 @@ void TransferLimiter::wake(std::uint64_t key) const {
   st_->admit(wake);
 }
 
+void TransferLimiter::wake_all(const std::unordered_set<std::uint64_t>& keys) const {
+  if (keys.empty()) return;
+  runtime::internal::WakeList wake;
+  std::lock_guard lk(st_->mu);
+  ++st_->epoch;
+  for (auto* w = st_->waiters.front(); w != nullptr;) {
+    auto* next = st_->waiters.next(w);
+    if (w->tag != 0 && keys.contains(w->tag)) wake.take(st_->waiters, w, internal::kRecheck);
+    w = next;
+  }
+  st_->admit(wake);
+}
+
 std::size_t TransferLimiter::limit() const {
   std::lock_guard lk(st_->mu);
   return st_->limit;

@@ -36,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "error.hpp"
@@ -105,6 +106,8 @@ class TransferLimiter {
   void enqueue_keyed(std::uint64_t key, std::uint64_t epoch, boost::asio::any_io_executor ex, OnWaitEnd on_end) const;
   // Ends the waits queued with `key` with Recheck; others keep their place.
   void wake(std::uint64_t key) const;
+  // wake() for every key of `keys`, in one pass over the queue.
+  void wake_all(const std::unordered_set<std::uint64_t>& keys) const;
 
   std::size_t limit() const;
   // Permits held now (may exceed the limit after it was lowered).

@@ -11,6 +11,8 @@
 
 #include "api_client/client.hpp"
 #include "engine/engine.hpp"
+#include "engine/job_controls.hpp"
+#include "engine/pending_start.hpp"
 #include "log.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/task.hpp"
@@ -84,14 +86,6 @@ asio::awaitable<Result<TransferLimitPermit>> TransferEngine::acquire_transfer_pe
 }
 
 namespace internal {
-struct PendingStart {
-  TransferEngine engine;
-  TransferLimiter limiter;
-  std::string id;
-  asio::any_io_executor ex;
-  TransferEngine::PermitStart start;
-};
-
 // The starts of paused transfers that were waiting for their slot, by id:
 // out of the limiter's queue until resumed or cancelled.
 struct ParkedStarts {
@@ -126,6 +120,10 @@ void TransferEngine::permit_wait_step(std::unique_ptr<internal::PendingStart> pe
     });
     return;
   }
+  if (p.woken) {
+    p.woken = false;
+    internal::unhold_stored_pause(p.engine, p.id);
+  }
   if (park_if_paused(pending)) return;
   // A copy: the node may end (and free `pending`) before enqueue returns.
   TransferLimiter limiter = p.limiter;
@@ -138,12 +136,16 @@ void TransferEngine::permit_wait_step(std::unique_ptr<internal::PendingStart> pe
                               // goes to the next in line, the start aside.
                               if (pause_requested(pending->engine, pending->id)) {
                                 w.permit.release();
+                                pending->woken = true;
                                 permit_wait_step(std::move(pending));
                                 return;
                               }
                               pending->start(std::move(w.permit), pending->ex);
                               return;
-                            case TransferLimiter::WaitEnd::Recheck: permit_wait_step(std::move(pending)); return;
+                            case TransferLimiter::WaitEnd::Recheck:
+                              pending->woken = true;
+                              permit_wait_step(std::move(pending));
+                              return;
                             case TransferLimiter::WaitEnd::Cancelled:
                               pending->start(fail(runtime::cancelled_error()), pending->ex);
                               return;
@@ -155,8 +157,9 @@ bool TransferEngine::park_if_paused(std::unique_ptr<internal::PendingStart>& pen
   internal::PendingStart& p = *pending;
   if (!pause_requested(p.engine, p.id)) return false;
   // Stored before the start is held aside, so that the resume that takes it
-  // out stores queued after this.
-  (void)p.engine.set_state(p.id, PersistedTransferState::Paused, std::nullopt);
+  // out stores queued after this (written only when a job's pause has not
+  // stored it already).
+  (void)internal::store_state_once(p.engine, p.id, PersistedTransferState::Paused);
   internal::ParkedStarts& parked = p.engine.parked_starts();
   {
     std::lock_guard lk(parked.mu);

@@ -1075,10 +1075,20 @@ namespace {
 // Every transfer row, most recently updated first, to `on_record` (given
 // the decoded record to keep or drop); a row that cannot be read is
 // skipped and logged.
+const std::string& list_job_transfers_sql() {
+  static const std::string sql = fmt::format("SELECT {}, rowid FROM transfers WHERE job_id = ?1 {}",
+                                             detail::transfer_select_list(), detail::kListOrder);
+  return sql;
+}
+
+// (Only the rows of job `job_id` when one is given.)
 template <typename F>
-Result<void> walk_transfers(sql::Database& db, F&& on_record) {
-  auto st = db.reuse(list_transfers_sql());
+Result<void> walk_transfers(sql::Database& db, F&& on_record, std::optional<std::string_view> job_id = std::nullopt) {
+  auto st = db.reuse(job_id ? list_job_transfers_sql() : list_transfers_sql());
   if (!st) return fail(state_error("prepare list transfers failed", st.error()));
+  if (job_id) {
+    if (auto b = st->bind(1, *job_id); !b) return fail(state_error("query list transfers failed", b.error()));
+  }
   auto on_row = [&]() -> Result<void> {
     auto rec = detail::decode_transfer_row(*st);
     if (!rec) {
@@ -1118,6 +1128,67 @@ Result<std::vector<TransferRecord>> SqliteStateStore::list_transfers() const {
     auto walked = walk_transfers(db, [&](TransferRecord&& r) { out.push_back(std::move(r)); });
     if (!walked) return fail(walked.error());
     return out;
+  });
+}
+
+Result<std::vector<TransferRecord>> SqliteStateStore::list_job_transfers(std::string_view job_id) const {
+  return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<std::vector<TransferRecord>> {
+    std::vector<TransferRecord> out;
+    auto walked = walk_transfers(
+        db, [&](TransferRecord&& r) { out.push_back(std::move(r)); }, job_id);
+    if (!walked) return fail(walked.error());
+    return out;
+  });
+}
+
+Result<std::uint64_t> SqliteStateStore::update_transfers(std::span<const std::string> ids, TransferEdit edit) const {
+  if (ids.empty()) return std::uint64_t{0};
+  const std::string now = detail::now_text();  // blank stamps: the time of the call
+  return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<std::uint64_t> {
+    constexpr const char* kFailure = "update transfers failed";
+    // One write transaction for the whole batch: one log sync, where a
+    // read-change-write per transfer costs one each.
+    auto tx = detail::StampedWrite::begin(db);
+    if (!tx) return fail(state_error(kFailure, tx.error()));
+    auto load = db.prepare(load_transfer_sql());
+    if (!load) return fail(state_error(kFailure, load.error()));
+    auto insert = db.prepare(kInsertEventSql);
+    if (!insert) return fail(state_error(kFailure, insert.error()));
+    std::uint64_t saved = 0;
+    std::vector<TransferEvent> events;
+    for (const std::string& id : ids) {
+      load->reset();
+      if (auto b = load->bind(1, id); !b) return fail(state_error(kFailure, b.error()));
+      const int rc = load->step();
+      if (rc == SQLITE_DONE) continue;  // not stored: nothing to change
+      if (rc != SQLITE_ROW) return fail(state_error(kFailure, load->error_text()));
+      auto before = detail::decode_transfer_row(*load);
+      if (!before) {
+        return fail(detail::row_error_to_core(before.error(), [&](const std::string&, const std::string& d) {
+          return fmt::format("{}: {}", kFailure, d);
+        }));
+      }
+      load->reset();  // done with the row before it is written
+      TransferRecord edited = *before;
+      events.clear();
+      if (edit(edited, events)) {
+        auto b = detail::save_transfer_changes(
+            db, *before, edited, detail::is_blank(edited.updated_at) ? now : edited.updated_at, tx->revision());
+        if (!b) return fail(state_error(kFailure, b.error()));
+        if (db.changes() == 1) ++saved;  // (not when the terminal-state guard kept the row)
+      }
+      for (const auto& ev : events) {
+        insert->reset();
+        const std::string& stamp = detail::is_blank(ev.occurred_at) ? now : ev.occurred_at;
+        auto b = insert->run_with(ev.transfer_id, to_string(ev.direction), to_string(ev.event_type), ev.bytes_delta,
+                                  stamp, ev.duration_ms);
+        if (!b) return fail(state_error(kFailure, b.error()));
+      }
+    }
+    load = sql::Statement();
+    insert = sql::Statement();
+    if (auto c = tx->commit(); !c) return fail(state_error(kFailure, c.error()));
+    return saved;
   });
 }
 

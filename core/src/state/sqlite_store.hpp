@@ -86,6 +86,8 @@ class SqliteStateStore final : public StateStore {
   Result<std::optional<TransferRecord>> update_transfer(std::string_view id, TransferEdit edit,
                                                         CommitSync expect = CommitSync::Synced) const override;
   Result<std::vector<TransferRecord>> list_transfers() const override;
+  Result<std::uint64_t> update_transfers(std::span<const std::string> ids, TransferEdit edit) const override;
+  Result<std::vector<TransferRecord>> list_job_transfers(std::string_view job_id) const override;
   Result<void> for_each_transfer(const std::function<void(const TransferRecord&)>& each) const override;
   Result<std::uint64_t> count_transfers() const override;
   Result<void> delete_transfer(std::string_view id) const override;

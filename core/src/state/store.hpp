@@ -154,6 +154,18 @@ class StateStore {
   // In list order, as list_transfer_jobs. A row that cannot be read is skipped and
   // logged rather than hiding the whole queue.
   [[nodiscard]] virtual Result<std::vector<TransferRecord>> list_transfers() const = 0;
+  // update_transfer for many transfers in one write transaction and so one
+  // synced commit: for each of `ids` that is stored, in order, `edit` gets
+  // the row as read in this transaction and may add events; the record is
+  // saved when it says so (same guard and stamp rule). Ids that are not
+  // stored are skipped. Returns how many records were saved. A failed
+  // statement rolls the whole batch back and is returned. An empty span
+  // touches nothing. The way to act on every transfer of a job at once.
+  [[nodiscard]] virtual Result<std::uint64_t> update_transfers(std::span<const std::string> ids,
+                                                               TransferEdit edit) const = 0;
+  // The transfers of one job, in list order, read through the job index
+  // (not the whole list); unreadable rows are skipped and logged.
+  [[nodiscard]] virtual Result<std::vector<TransferRecord>> list_job_transfers(std::string_view job_id) const = 0;
   // The same rows handed to `each` one at a time as they are read, none
   // kept: for writing a large queue out without holding all of it. `each`
   // runs under the store's lock and must not call the store.

@@ -514,6 +514,56 @@ TEST_F(StoreTest, UpdateTransferChangesTheStoredRowWithItsEventsInOneCommit) {
   EXPECT_EQ(commits.commits(), 0);
 }
 
+TEST_F(StoreTest, UpdateTransfersEditsManyInOneCommitAndAJobsTransfersAreReadAlone) {
+  auto store = open_store();
+  auto put = [&](const std::string& id, PersistedTransferState st, const std::string& job, const std::string& at) {
+    TransferRecord r = sample_transfer(id, st, at);
+    r.job_id = job;
+    ASSERT_TRUE(store->save_transfer(r));
+  };
+  put("a1", PersistedTransferState::Queued, "job-a", "2026-03-01T10:00:01+00:00");
+  put("a2", PersistedTransferState::Completed, "job-a", "2026-03-01T10:00:02+00:00");
+  put("b1", PersistedTransferState::Running, "job-b", "2026-03-01T10:00:03+00:00");
+  put("a3", PersistedTransferState::Queued, "job-a", "2026-03-01T10:00:04+00:00");
+  auto ids_of = [](const std::vector<TransferRecord>& rows) {
+    std::vector<std::string> ids;
+    for (const auto& r : rows) ids.push_back(r.id);
+    return ids;
+  };
+  EXPECT_EQ(ids_of(store->list_job_transfers("job-a").value()), (std::vector<std::string>{"a3", "a2", "a1"}));
+  EXPECT_EQ(ids_of(store->list_job_transfers("job-b").value()), (std::vector<std::string>{"b1"}));
+  EXPECT_TRUE(store->list_job_transfers("job-none").value().empty());
+
+  CommitCounter commits(*store);
+  const std::uint64_t revision = store->revision().value();
+  std::vector<std::string> seen;
+  const std::vector<std::string> ids = {"a1", "missing", "a2", "a3"};
+  auto saved = store->update_transfers(ids, [&](TransferRecord& r, std::vector<TransferEvent>& events) {
+    seen.push_back(r.id);
+    events.push_back(TransferEvent{0, r.id, r.kind, TransferEventType::Paused, 0, "", std::nullopt});
+    r.state = PersistedTransferState::Paused;
+    r.updated_at = "";
+    return true;
+  });
+  ASSERT_TRUE(saved) << saved.error().display();
+  EXPECT_EQ(*saved, 2u) << "the completed one keeps its state";
+  EXPECT_EQ(seen, (std::vector<std::string>{"a1", "a2", "a3"}));
+  EXPECT_EQ(commits.commits(), 1);
+  EXPECT_EQ(store->revision().value(), revision + 1);
+  EXPECT_EQ(store->load_transfer("a1").value()->state, PersistedTransferState::Paused);
+  EXPECT_EQ(store->load_transfer("a2").value()->state, PersistedTransferState::Completed);
+  EXPECT_EQ(store->load_transfer("b1").value()->state, PersistedTransferState::Running);
+  EXPECT_EQ(store->events_for_transfer("a2").value().size(), 1u) << "events land whatever the guard kept";
+
+  // An edit that saves nothing and adds nothing commits nothing.
+  commits.reset();
+  auto none = store->update_transfers(ids, [](TransferRecord&, std::vector<TransferEvent>&) { return false; });
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+  EXPECT_EQ(store->revision().value(), revision + 1);
+  EXPECT_TRUE(store->update_transfers({}, [](TransferRecord&, std::vector<TransferEvent>&) { return true; }));
+}
+
 // An edit stores exactly the record it leaves, whichever fields it
 // changed: one, several, all of them, or only to and from absent values.
 TEST_F(StoreTest, UpdateTransferStoresExactlyTheEditedRecord) {
@@ -528,13 +578,15 @@ TEST_F(StoreTest, UpdateTransferStoresExactlyTheEditedRecord) {
   const Case cases[] = {
       {"nothing but the time", [](TransferRecord&) {}},
       {"bytes only", [](TransferRecord& r) { r.transferred_bytes += 1; }},
-      {"values to absent", [](TransferRecord& r) {
+      {"values to absent",
+       [](TransferRecord& r) {
          r.job_id.reset();
          r.media_id.reset();
          r.folder_path.reset();
          r.source_modified_ns.reset();
        }},
-      {"every field", [](TransferRecord& r) {
+      {"every field",
+       [](TransferRecord& r) {
          r.kind = r.kind == TransferKind::Download ? TransferKind::Upload : TransferKind::Download;
          r.job_id = "job-2";
          r.remote_id = "remote-2";

@@ -31,6 +31,7 @@ constexpr std::array kUpload{record("input", "UploadInput")};
 constexpr std::array kUploadMany{record("input", "UploadManyInput")};
 constexpr std::array kDownload{record("input", "DownloadInput")};
 constexpr std::array kTransferId{ArgumentSpec{"transferId", K::Text, {}}};
+constexpr std::array kJobId{ArgumentSpec{"jobId", K::Text, {}}};
 constexpr std::array kSettings{record("settings", "TransferSettings")};
 constexpr std::array kLimit{ArgumentSpec{"limitBps", K::OptionalU64, {}}};
 constexpr std::array kQueueStatus{ArgumentSpec{"revision", K::OptionalU64, {}},
@@ -83,6 +84,9 @@ const std::array kCommands{
     CommandSpec{"pause_transfer", kTransferId},
     CommandSpec{"resume_transfer", kTransferId},
     CommandSpec{"cancel_transfer", kTransferId},
+    CommandSpec{"pause_job", kJobId},
+    CommandSpec{"resume_job", kJobId},
+    CommandSpec{"cancel_job", kJobId},
     CommandSpec{"retry_all_failed", kNone},
     CommandSpec{"get_transfer_errors", kTransferId},
     CommandSpec{"clear_completed_transfers", kNone},

@@ -29,6 +29,11 @@ class EnginePort final : public TransferEnginePort {
   boost::asio::awaitable<Result<void>> cancel(std::string id) const override {
     co_return co_await engine_.cancel(std::move(id));
   }
+  Result<std::uint64_t> pause_job(const std::string& job_id) const override { return engine_.pause_job(job_id); }
+  Result<std::uint64_t> resume_job(const std::string& job_id) const override { return engine_.resume_job(job_id); }
+  boost::asio::awaitable<Result<std::uint64_t>> cancel_job(std::string job_id) const override {
+    co_return co_await engine_.cancel_job(std::move(job_id));
+  }
   boost::asio::awaitable<Result<bool>> retry_transfer(state::TransferRecord record) const override {
     co_return co_await engine_.retry_transfer(std::move(record));
   }

@@ -86,6 +86,35 @@ class TransferEnginePort {
   [[nodiscard]] virtual Result<void> pause(const std::string& transfer_id) const = 0;
   [[nodiscard]] virtual Result<void> resume(const std::string& transfer_id) const = 0;
   [[nodiscard]] virtual boost::asio::awaitable<Result<void>> cancel(std::string transfer_id) const = 0;
+  // The same action for every unfinished transfer (queued, running or
+  // paused) of job `job_id`: the number of transfers reached; NotFound when
+  // the queue has neither the job nor a transfer of it. These defaults take
+  // the transfers one at a time through the operations above; the engine's
+  // own port acts on them all at once (one store transaction).
+  [[nodiscard]] virtual Result<std::uint64_t> pause_job(const std::string& job_id) const {
+    auto ids = unfinished_of_job(job_id);
+    if (!ids) return fail(std::move(ids).error());
+    for (const auto& id : *ids) {
+      if (auto r = pause(id); !r) return fail(std::move(r).error());
+    }
+    return static_cast<std::uint64_t>(ids->size());
+  }
+  [[nodiscard]] virtual Result<std::uint64_t> resume_job(const std::string& job_id) const {
+    auto ids = unfinished_of_job(job_id);
+    if (!ids) return fail(std::move(ids).error());
+    for (const auto& id : *ids) {
+      if (auto r = resume(id); !r) return fail(std::move(r).error());
+    }
+    return static_cast<std::uint64_t>(ids->size());
+  }
+  [[nodiscard]] virtual boost::asio::awaitable<Result<std::uint64_t>> cancel_job(std::string job_id) const {
+    auto ids = unfinished_of_job(job_id);
+    if (!ids) co_return fail(std::move(ids).error());
+    for (auto& id : *ids) {
+      if (auto r = co_await cancel(id); !r) co_return fail(std::move(r).error());
+    }
+    co_return static_cast<std::uint64_t>(ids->size());
+  }
   // True when requeued, false when the store's claim changed nothing.
   [[nodiscard]] virtual boost::asio::awaitable<Result<bool>> retry_transfer(state::TransferRecord record) const = 0;
   // Requeues many at once: the count requeued, else the first error, else
@@ -132,6 +161,22 @@ class TransferEnginePort {
       std::optional<std::string> folder_path) const = 0;
   [[nodiscard]] virtual boost::asio::awaitable<Result<DownloadQueued>> queue_download(
       DownloadRequestValue request) const = 0;
+
+ private:
+  Result<std::vector<std::string>> unfinished_of_job(const std::string& job_id) const {
+    auto status = queue_status();
+    if (!status) return fail(std::move(status).error());
+    std::vector<std::string> ids;
+    bool known = false;
+    for (const auto& j : status->jobs) known = known || j.id == job_id;
+    for (const auto& t : status->transfers) {
+      if (t.job_id != job_id) continue;
+      known = true;
+      if (!state::is_terminal(t.state)) ids.push_back(t.id);
+    }
+    if (!known) return fail(CoreError::not_found());
+    return ids;
+  }
 };
 
 // The retry rule: failed, or paused with the error "circuit open" in any

@@ -463,6 +463,45 @@ boost::asio::awaitable<Outcome> cmd_cancel_transfer(Ctx ctx) {
   co_return Answer::of(ok_object(*id));
 }
 
+// A job's pause, resume and cancel: the engine acts on every unfinished
+// transfer of the job at once (one store transaction), where the same
+// command for each file would cost a call and a commit or two per file.
+namespace {
+Json job_answer(const std::string& job_id, std::uint64_t reached) {
+  return Json{{"jobId", job_id}, {"ok", true}, {"transfers", reached}};
+}
+}  // namespace
+
+Outcome cmd_pause_job(const Ctx& ctx) {
+  auto id = ctx.arguments().text("jobId");
+  if (!id) return refuse(id.error());
+  auto engine = engine_of(*ctx.state);
+  if (!engine) return refuse(engine.error().display());
+  auto n = (*engine)->pause_job(*id);
+  if (!n) return refuse(n.error().display());
+  return Answer::of(job_answer(*id, *n));
+}
+
+Outcome cmd_resume_job(const Ctx& ctx) {
+  auto id = ctx.arguments().text("jobId");
+  if (!id) return refuse(id.error());
+  auto engine = engine_of(*ctx.state);
+  if (!engine) return refuse(engine.error().display());
+  auto n = (*engine)->resume_job(*id);
+  if (!n) return refuse(n.error().display());
+  return Answer::of(job_answer(*id, *n));
+}
+
+boost::asio::awaitable<Outcome> cmd_cancel_job(Ctx ctx) {
+  auto id = ctx.arguments().text("jobId");
+  if (!id) co_return refuse(id.error());
+  auto engine = engine_of(*ctx.state);
+  if (!engine) co_return refuse(engine.error().display());
+  auto n = co_await (*engine)->cancel_job(*id);
+  if (!n) co_return refuse(n.error().display());
+  co_return Answer::of(job_answer(*id, *n));
+}
+
 boost::asio::awaitable<Outcome> cmd_retry_all_failed(Ctx ctx) {
   co_await refresh_quietly(*ctx.state);
   auto engine = engine_of(*ctx.state);

@@ -42,6 +42,9 @@ TEST_F(DispatcherTest, EveryNameIsTakenAndAnswersWithEmptyArguments) {
       {"pause_transfer", "missing:transferId"},
       {"resume_transfer", "missing:transferId"},
       {"cancel_transfer", "missing:transferId"},
+      {"pause_job", "missing:jobId"},
+      {"resume_job", "missing:jobId"},
+      {"cancel_job", "missing:jobId"},
       {"get_transfer_errors", "missing:transferId"},
       {"set_transfer_settings", "missing:settings"},
       {"reveal_in_finder", "missing:path"},
@@ -84,7 +87,7 @@ TEST_F(DispatcherTest, EveryNameIsTakenAndAnswersWithEmptyArguments) {
       EXPECT_EQ(r.text, refusal(want.substr(8))) << name;
     }
   }
-  EXPECT_EQ(names.size(), 63u);
+  EXPECT_EQ(names.size(), 66u);
 }
 
 TEST_F(DispatcherTest, UnknownAndNearMissNamesAreNotTaken) {

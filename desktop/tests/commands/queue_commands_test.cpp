@@ -95,6 +95,54 @@ TEST_F(QueueCommands, PauseResumeCancelAndStatus) {
   EXPECT_EQ(call("get_transfer_errors", {{"transferId", "live"}}).text.front(), '[');
 }
 
+TEST_F(QueueCommands, JobCommandsReachEveryUnfinishedTransferOfTheJobAndNoOther) {
+  auto job =
+      engine_->create_transfer_job(state::TransferKind::Upload, "room-aurora", "Day 1", std::nullopt, std::nullopt);
+  ASSERT_TRUE(job);
+  constexpr int kFiles = 200;
+  std::vector<state::TransferRecord> records;
+  for (int i = 0; i < kFiles + 1; ++i) {
+    state::TransferRecord r;
+    r.id = fmt::format("f-{}", i);
+    r.kind = state::TransferKind::Upload;
+    r.job_id = job->id;
+    r.room_id = "room-aurora";
+    r.file_name = r.id + ".mov";
+    r.local_path = (dir_ / (r.id + ".mov")).string();
+    r.total_bytes = 4;
+    r.state = i == kFiles ? S::Completed : S::Queued;
+    records.push_back(r);
+  }
+  ASSERT_TRUE(store_->save_transfers(records));
+  put("elsewhere", S::Queued);
+  const std::string answer = fmt::format(R"({{"jobId":"{}","ok":true,"transfers":{}}})", job->id, kFiles);
+
+  const std::uint64_t before = store_->revision().value();
+  EXPECT_EQ(call("pause_job", {{"jobId", job->id}}).text, answer);
+  EXPECT_EQ(store_->revision().value(), before + 1) << "one store transaction for the whole job";
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string id = fmt::format("f-{}", i);
+    EXPECT_EQ(pause_requested(id), true) << id;
+    EXPECT_EQ(state_of(id), S::Paused) << id;
+  }
+  EXPECT_EQ(pause_requested("elsewhere"), false);
+  EXPECT_EQ(state_of("elsewhere"), S::Queued);
+  EXPECT_EQ(call("resume_job", {{"jobId", job->id}}).text, answer);
+  EXPECT_EQ(state_of("f-7"), S::Queued);
+  EXPECT_EQ(pause_requested("f-7"), false);
+
+  EXPECT_EQ(call("cancel_job", {{"jobId", job->id}}).text, answer);
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(state_of(fmt::format("f-{}", i)), S::Cancelled);
+  EXPECT_EQ(state_of(fmt::format("f-{}", kFiles)), S::Completed);
+  EXPECT_EQ(state_of("elsewhere"), S::Queued);
+  // Nothing left to reach; a job the store does not know.
+  EXPECT_EQ(call("pause_job", {{"jobId", job->id}}).text,
+            fmt::format(R"({{"jobId":"{}","ok":true,"transfers":0}})", job->id));
+  for (const char* command : {"pause_job", "resume_job", "cancel_job"}) {
+    EXPECT_EQ(call(command, {{"jobId", "no-such-job"}}).text, "not found") << command;
+  }
+}
+
 TEST_F(QueueCommands, RetryAllRequeuesFailedAndCircuitPausedOnly) {
   EXPECT_EQ(call("retry_all_failed").text, "0");
   put("failed", S::Failed, "network error: reset");

@@ -16,20 +16,22 @@ import { useRenderSpan } from "../lib/benchTrace";
 import { Button, StateBadge, TransferProgressBar } from "../components";
 import { formatBytes, formatSpeed } from "../files/format";
 import { CardRowOrder, failureSentence, jobWaitingReason, progressBarProps, stoppedText, transferMetaText, waitingReason } from "./drawerModel";
+import { jobActionText } from "./jobActions";
 import { isCancellableRow, plural, type TransferCommand, type TransferJobView, type TransferRow } from "./transferModel";
 import { useTransferState, type TransferHandle, type UseTransfers } from "./useTransfers";
 
 const PAGE = 100;
 
 export interface TransferDrawerProps {
-  transferState: Pick<UseTransfers, "jobs" | "stats" | "jobAction" | "transferAction" | "cancelAll" | "clearCompleted">;
+  transferState: Pick<UseTransfers, "jobs" | "stats" | "jobAction" | "transferAction" | "cancelAll" | "clearCompleted"> &
+    Partial<Pick<UseTransfers, "jobActions">>;
   retryableCount: number;
   retryingFailed: boolean;
   onRetryFailed: () => void;
 }
 
 export function TransferDrawer({ transferState, retryableCount, retryingFailed, onRetryFailed }: TransferDrawerProps) {
-  const { jobs, stats } = transferState;
+  const { jobs, stats, jobActions } = transferState;
   useRenderSpan("TransferDrawer", true);
   const [open, setOpen] = useState(jobs.length > 0);
   const seen = useRef(jobs.length);
@@ -128,6 +130,7 @@ export function TransferDrawer({ transferState, retryableCount, retryingFailed, 
                 onToggle={toggleJob}
                 onJobAction={onJobAction}
                 onTransferAction={transferAction}
+                actionUnderWay={jobActions?.get(job.id) ?? null}
               />
             ))}
           </div>
@@ -150,9 +153,11 @@ export interface JobCardProps {
   onToggle: (jobId: string) => void;
   onJobAction: (command: TransferCommand, jobId: string) => void;
   onTransferAction: (command: TransferCommand, transferId: string) => void;
+  /** The job's own action while the program carries it out; the card shows it under way instead of its buttons. */
+  actionUnderWay?: TransferCommand | null;
 }
 
-export const JobCard = memo(function JobCard({ job, expanded, onToggle, onJobAction, onTransferAction }: JobCardProps) {
+export const JobCard = memo(function JobCard({ job, expanded, onToggle, onJobAction, onTransferAction, actionUnderWay = null }: JobCardProps) {
   const [count, setCount] = useState(PAGE);
   useRenderSpan("JobCard");
   const listId = useId();
@@ -188,7 +193,19 @@ export const JobCard = memo(function JobCard({ job, expanded, onToggle, onJobAct
           {expanded ? <ChevronDown size={14} aria-hidden /> : <ChevronRight size={14} aria-hidden />}
           {expanded ? "Hide file progress" : "Show file progress"}
         </button>
-        {actionable && (
+        {actionable && actionUnderWay !== null && (
+          <div className="transfer-job-actions">
+            <Button variant="ghost" size="sm" disabled aria-busy="true">
+              {jobActionText(actionUnderWay)}
+            </Button>
+            {actionUnderWay !== "cancel_transfer" && (
+              <Button variant="ghost" size="sm" onClick={() => onJobAction("cancel_transfer", job.id)}>
+                Cancel
+              </Button>
+            )}
+          </div>
+        )}
+        {actionable && actionUnderWay === null && (
           <div className="transfer-job-actions">
             {waiting ? null : job.state === "paused" ? (
               <Button variant="ghost" size="sm" onClick={() => onJobAction("resume_transfer", job.id)}>

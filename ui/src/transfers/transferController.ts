@@ -50,6 +50,7 @@ import {
   type TransferRow,
   type TransferStats,
 } from "./transferModel";
+import { isProgramJob, JOB_ACTION_POLLS, JOB_COMMANDS, jobActionDone, jobActionFailure, type JobActionInFlight } from "./jobActions";
 import { addQueueSlice, applyQueueReplyInSteps, readQueueReply, transfersChangedOnly, type QueueLists } from "./queueMirror";
 import { spanSince, traceStart, traced } from "../lib/benchTrace";
 
@@ -108,6 +109,8 @@ export interface TransferSnapshot {
   queue: TransferRow[];
   jobs: TransferJobView[];
   stats: TransferStats;
+  /** The job actions under way, by job id: the card says "Pausing…" and the like meanwhile. */
+  jobActions: ReadonlyMap<string, TransferCommand>;
 }
 
 export interface DownloadQueued {
@@ -135,7 +138,7 @@ function blankRow(id: string, jobId: string | null, fileName: string, state: str
 export class TransferController {
   private rows: TransferRow[] = [];
   private records: TransferJobRecord[] = [];
-  private snapshot: TransferSnapshot = { queue: [], jobs: [], stats: computeStats([]) };
+  private snapshot: TransferSnapshot = { queue: [], jobs: [], stats: computeStats([]), jobActions: new Map() };
   private listeners = new Set<() => void>();
   private stopped = true;
   private timer: unknown = null;
@@ -143,6 +146,11 @@ export class TransferController {
   private unsubscribeLag: (() => void) | null = null;
   /** Unconfirmed user actions by transfer id (see `ActionHold`). */
   private holds = new Map<string, ActionHold>();
+  /** The job actions under way, by job key (see `JobActionInFlight`); the snapshot's copy is rebuilt when they change. */
+  private jobActionsInFlight = new Map<string, JobActionInFlight>();
+  private jobActionsChanged = false;
+  /** A job action was answered while a poll was on its way: the next poll goes at once. */
+  private pollWanted = false;
   private pollsStarted = 0;
   private readonly deps: Required<TransferDeps>;
   /** The snapshot lags the lists until it is read or the next frame. */
@@ -205,9 +213,15 @@ export class TransferController {
       traced("snapshot", () => {
         this.dirty = false;
         const jobs = buildJobViews(this.rows, this.records, this.snapshot.jobs);
-        this.snapshot = { queue: this.rows, jobs, stats: computeStats(jobs) };
+        this.snapshot = { queue: this.rows, jobs, stats: computeStats(jobs), jobActions: this.snapshot.jobActions };
         this.rowsPrivate = false;
       });
+    }
+    if (this.jobActionsChanged) {
+      this.jobActionsChanged = false;
+      const jobActions = new Map<string, TransferCommand>();
+      for (const [key, action] of this.jobActionsInFlight) jobActions.set(key, action.command);
+      this.snapshot = { ...this.snapshot, jobActions };
     }
     return this.snapshot;
   };
@@ -231,8 +245,8 @@ export class TransferController {
    * listeners before the next frame; a change by progress events alone,
    * once PROGRESS_NOTIFY_MS have passed since they were last told.
    */
-  private changed(byProgress = false) {
-    this.dirty = true;
+  private changed(byProgress = false, viewsToo = true) {
+    if (viewsToo) this.dirty = true;
     if (this.notifyPending || this.listeners.size === 0) return;
     if (byProgress) {
       // (Never longer than the interval, should the clock be set back.)
@@ -292,6 +306,8 @@ export class TransferController {
   stop(): void {
     this.stopped = true;
     this.holds.clear();
+    this.jobActionsInFlight.clear();
+    this.jobActionsChanged = true;
     this.unsubscribe?.();
     this.unsubscribe = null;
     this.unsubscribeLag?.();
@@ -354,8 +370,11 @@ export class TransferController {
     // were lost.
     const rebuild = this.rereadWanted || this.holds.size > 0 || this.revision === null;
     this.rereadWanted = false;
+    this.pollWanted = false;
     const edits = this.edits;
     this.pollsInFlight += 1;
+    // Whether the rows are the program's lists of this round once it ends.
+    let answered = false;
     try {
       const read = await this.readQueue();
       if (this.stopped) return;
@@ -367,6 +386,7 @@ export class TransferController {
         if (!read.unchanged) this.rereadWanted = true;
         return;
       }
+      answered = true;
       if (!read.unchanged) {
         this.lists = read.lists;
         this.listsRevision = read.revision;
@@ -403,10 +423,44 @@ export class TransferController {
       this.revision = edits === this.edits && this.listsRevision !== null ? this.listsRevision : null;
     } catch {
       // A failed round changes nothing and shows nothing.
+      answered = false;
     } finally {
       this.pollsInFlight -= 1;
-      if (!this.stopped) this.schedule(this.rereadWanted ? 0 : POLL_INTERVAL_MS);
+      if (answered && !this.stopped) this.settleJobActions(round);
+      if (!this.stopped) this.schedule(this.rereadWanted || this.pollWanted ? 0 : POLL_INTERVAL_MS);
     }
+  }
+
+  /**
+   * Ends the job actions this poll answers for: those the program answered
+   * before the poll started whose rows now show them done, and those
+   * answered JOB_ACTION_POLLS polls ago or more.
+   */
+  private settleJobActions(round: number) {
+    if (this.jobActionsInFlight.size === 0) return;
+    for (const [key, action] of this.jobActionsInFlight) {
+      if (action.answeredAfterPolls === null || round <= action.answeredAfterPolls) continue;
+      const done = jobActionDone(action.command, this.rows.filter((r) => jobKeyOf(r) === key));
+      if (done || round - action.answeredAfterPolls >= JOB_ACTION_POLLS) this.setJobAction(key, null);
+    }
+  }
+
+  private setJobAction(key: string, action: JobActionInFlight | null) {
+    if (action) this.jobActionsInFlight.set(key, action);
+    else if (!this.jobActionsInFlight.delete(key)) return;
+    this.jobActionsChanged = true;
+    this.changed(false, false);
+  }
+
+  /** Polls as soon as the poll on its way (if any) has ended. */
+  private pollSoon() {
+    if (this.stopped) return;
+    if (this.pollsInFlight > 0) {
+      this.pollWanted = true;
+      return;
+    }
+    if (this.timer !== null) this.deps.clearTimer(this.timer);
+    this.schedule(0);
   }
 
   /**
@@ -755,12 +809,39 @@ export class TransferController {
     );
   }
 
+  /**
+   * A job card's action: one command for the whole job, which the program
+   * carries out for all its unfinished transfers at once. The rows keep
+   * showing what the program lists; the card shows the action as under way
+   * until the first poll after the answer that shows it done (polled at
+   * once). A cancel may follow a pause or resume under way; any other
+   * action on a job with one under way is ignored. A transfer without a
+   * job gets the file command.
+   */
   async jobAction(command: TransferCommand, jobKey: string): Promise<void> {
     const ids = this.rows.filter((r) => jobKeyOf(r) === jobKey && isCancellableRow(r)).map((r) => r.id);
     if (ids.length === 0) return;
-    const held = this.holdRows(ids, command, true);
-    const { rejected } = await runWithConcurrency(ids, ACTION_CONCURRENCY, (id) => this.sendHeld(command, id, held.get(id)));
-    if (rejected > 0) this.deps.toast(`${rejected} file action${plural(rejected)} failed in this job`, "warning");
+    if (!isProgramJob(jobKey)) {
+      const held = this.holdRows(ids, command, true);
+      const { rejected } = await runWithConcurrency(ids, ACTION_CONCURRENCY, (id) => this.sendHeld(command, id, held.get(id)));
+      if (rejected > 0) this.deps.toast(`${rejected} file action${plural(rejected)} failed in this job`, "warning");
+      return;
+    }
+    const under = this.jobActionsInFlight.get(jobKey);
+    if (under && (under.command === "cancel_transfer" || command !== "cancel_transfer")) return;
+    const action: JobActionInFlight = { command, answeredAfterPolls: null };
+    this.setJobAction(jobKey, action);
+    try {
+      await this.deps.invoke(JOB_COMMANDS[command], { jobId: jobKey });
+    } catch (error) {
+      if (this.jobActionsInFlight.get(jobKey) === action) this.setJobAction(jobKey, null);
+      const shown = this.deps.describe(error).message;
+      this.deps.toast(shown ? `${jobActionFailure(command)}: ${shown}` : jobActionFailure(command), "error");
+      return;
+    }
+    if (this.stopped || this.jobActionsInFlight.get(jobKey) !== action) return;
+    action.answeredAfterPolls = this.pollsStarted;
+    this.pollSoon();
   }
 
   async cancelAll(): Promise<void> {

@@ -28,6 +28,8 @@ export interface UseTransfers extends TransferActions {
   queue: TransferRow[];
   jobs: TransferJobView[];
   stats: TransferStats;
+  /** The job actions under way, by job id. */
+  jobActions: ReadonlyMap<string, TransferCommand>;
 }
 
 /** The controller and its operations; they keep their identity for the controller's life. */

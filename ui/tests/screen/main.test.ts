@@ -193,10 +193,11 @@ describe("transfer drawer", () => {
     await expect.poll(() => toastTexts(page)).toContain("Retrying 1 stopped transfer.");
     expect(await callsOf(o, "retry_all_failed")).toHaveLength(1);
 
-    // Pausing a running job pauses its rows at once.
+    // Pausing a job is one command for all its files.
     const runningCard = cards.filter({ hasText: "Day 1 rushes" });
     await runningCard.getByRole("button", { name: "Pause" }).click();
-    await expect.poll(async () => (await callsOf(o, "pause_transfer")).map((a) => a.transferId).sort()).toEqual(["up-1", "up-2"]);
+    await expect.poll(() => callsOf(o, "pause_job")).toEqual([{ jobId: "j-run" }]);
+    expect(await callsOf(o, "pause_transfer")).toEqual([]);
 
     // A paused download resumed outside the page (the tray's Resume all) shows running again.
     const resumed = { ...queue, transfers: queue.transfers.map((t) => (t.id === "dl-1" ? { ...t, state: "running" } : t)) };
@@ -210,6 +211,64 @@ describe("transfer drawer", () => {
     const stills = cards.filter({ hasText: "Stills for review" });
     await expect.poll(() => stills.locator(".transfer-job-header .badge").textContent()).toBe("Running");
     expect(await stills.getByRole("button", { name: "Pause" }).count()).toBe(1);
+    await finish(o);
+  });
+
+  it("shows a job's pause under way until the program lists it paused, and no state it then takes back", async () => {
+    const files = 200;
+    const big = (states: (i: number) => string) => ({
+      transfers: Array.from({ length: files }, (_, i) => row(`b-${i}`, "j-big", "upload", states(i), 0, MB)),
+      jobs: [job("j-big", "upload", "Day 2 rushes", 0)],
+    });
+    const sending = (i: number) => (i < 2 ? "running" : "queued");
+    const o = await open({ ...signedIn({ answers: { queue_status: big(sending) } }), hold: ["pause_job"] });
+    const { page } = o;
+    const card = page.locator(".transfer-job-card");
+    await expect.poll(() => card.locator(".transfer-job-header .badge").textContent()).toBe("Running");
+    // Every state the card shows, as it is drawn.
+    await page.evaluate(() => {
+      const w = window as unknown as { __cardLog: string[] };
+      w.__cardLog = [];
+      const note = () => {
+        const el = document.querySelector(".transfer-job-card");
+        if (!el) return;
+        const shown = `${el.querySelector(".transfer-job-header .badge")?.textContent} | ${el.querySelector(".transfer-job-actions")?.textContent}`;
+        if (w.__cardLog[w.__cardLog.length - 1] !== shown) w.__cardLog.push(shown);
+      };
+      note();
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    const cardLog = () => page.evaluate(() => (window as unknown as { __cardLog: string[] }).__cardLog);
+    const setQueue = (answer: unknown) =>
+      page.evaluate((a) => (window as unknown as { __setShellAnswer: (c: string, v: unknown) => void }).__setShellAnswer("queue_status", a), answer);
+    const polls = async () => (await callsOf(o, "queue_status")).length;
+
+    await card.getByRole("button", { name: "Pause" }).click();
+    await expect.poll(() => callsOf(o, "pause_job")).toEqual([{ jobId: "j-big" }]);
+    expect(await callsOf(o, "pause_transfer")).toEqual([]);
+    const pausing = card.getByRole("button", { name: "Pausing…" });
+    expect(await pausing.isDisabled()).toBe(true);
+    // Polls while the program works on it still list the files sending.
+    const asked = await polls();
+    await expect.poll(polls, { timeout: 10_000 }).toBeGreaterThanOrEqual(asked + 2);
+    expect(await card.locator(".transfer-job-header .badge").textContent()).toBe("Running");
+
+    // Answered: all queued files paused, the two sending still at it.
+    await setQueue(big((i) => (i < 2 ? "running" : "paused")));
+    await release(page, "pause_job");
+    const answeredAt = await polls();
+    await expect.poll(polls).toBeGreaterThan(answeredAt);
+    expect(await pausing.count()).toBe(1);
+    // The two have ended: the job is paused.
+    await setQueue(big((i) => (i < 2 ? "completed" : "paused")));
+    await expect.poll(() => card.locator(".transfer-job-header .badge").textContent(), { timeout: 10_000 }).toBe("Paused");
+    expect(await card.getByRole("button", { name: "Resume" }).count()).toBe(1);
+    const seen = await polls();
+    await expect.poll(polls, { timeout: 10_000 }).toBeGreaterThanOrEqual(seen + 2);
+    const log = await cardLog();
+    expect(log[0]).toBe("Running | PauseCancel");
+    expect(log.slice(1, -1).every((shown) => shown === "Running | Pausing…Cancel")).toBe(true);
+    expect(log[log.length - 1]).toBe("Paused | ResumeCancel");
     await finish(o);
   });
 

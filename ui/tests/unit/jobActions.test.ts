@@ -1,0 +1,153 @@
+// A job card's pause, resume and cancel: one command for the whole job, and
+// the card never shows a state the program has not reported.
+import { describe, expect, it } from "vitest";
+
+import { TransferController } from "../../src/transfers/transferController";
+import { JOB_ACTION_POLLS, jobActionDone } from "../../src/transfers/jobActions";
+import type { TransferRow } from "../../src/transfers/transferModel";
+
+const FILES = 300;
+
+// A controller whose bridge answers the queue from `program` (what the
+// program lists now) and holds each job command until the test answers it.
+function harness() {
+  const program = { states: new Map<string, string>() };
+  for (let i = 0; i < FILES; i++) program.states.set(`t${i}`, i < 3 ? "running" : "queued");
+  program.states.set("solo", "running");
+  const calls: [string, Record<string, unknown> | undefined][] = [];
+  const toasts: [string, string][] = [];
+  const timers: { fn: () => void; ms: number }[] = [];
+  const waiting: { command: string; settle: (error?: string) => void }[] = [];
+  const c = new TransferController({
+    invoke: async (command, args) => {
+      calls.push([command, args]);
+      if (command === "queue_status") {
+        return {
+          jobs: [{ id: "j1", kind: "upload", label: "Day 1" }],
+          transfers: [...program.states].map(([id, state]) => ({
+            id,
+            jobId: id === "solo" ? null : "j1",
+            kind: "upload",
+            fileName: `${id}.mov`,
+            state,
+            transferredBytes: 0,
+            totalBytes: 100,
+            attempts: 0,
+          })),
+        };
+      }
+      return new Promise((resolve, reject) =>
+        waiting.push({ command, settle: (error) => (error ? reject(new Error(error)) : resolve({ ok: true })) }),
+      );
+    },
+    subscribe: async () => () => {},
+    toast: (m, v) => toasts.push([m, v]),
+    setTimer: (fn, ms) => timers.push({ fn, ms }) - 1,
+    clearTimer: () => {},
+    beforeFrame: (fn) => fn(),
+    nextTask: (fn) => fn(),
+  });
+  const job = () => c.getSnapshot().jobs.find((j) => j.id === "j1")!;
+  const answer = async (error?: string) => {
+    waiting.shift()!.settle(error);
+    await new Promise((r) => setTimeout(r, 0));
+  };
+  const setAll = (state: string) => {
+    for (const id of program.states.keys()) if (id !== "solo") program.states.set(id, state);
+  };
+  return { c, program, calls, toasts, timers, waiting, job, answer, setAll };
+}
+
+describe("a job card's action", () => {
+  it("sends one command for the whole job and shows only what the program lists", async () => {
+    const h = harness();
+    h.c.start();
+    await h.c.pollOnce();
+    expect(h.job().state).toBe("running");
+
+    const pausing = h.c.jobAction("pause_transfer", "j1");
+    expect(h.calls.filter(([c]) => c !== "queue_status")).toEqual([["pause_job", { jobId: "j1" }]]);
+    expect(h.c.getSnapshot().jobActions.get("j1")).toBe("pause_transfer");
+    // The program has not paused anything yet: nothing is shown paused.
+    await h.c.pollOnce();
+    expect(h.job().state).toBe("running");
+    expect(h.job().children.filter((r) => r.state === "paused")).toHaveLength(0);
+
+    // Answered: the queued rows are paused, three still sending. A poll goes at once.
+    for (let i = 3; i < FILES; i++) h.program.states.set(`t${i}`, "paused");
+    const timersBefore = h.timers.length;
+    await h.answer();
+    await pausing;
+    expect(h.timers.slice(timersBefore).map((t) => t.ms)).toContain(0);
+    await h.c.pollOnce();
+    expect(h.job().state).toBe("running");
+    expect(h.c.getSnapshot().jobActions.get("j1")).toBe("pause_transfer");
+    // The ones that were sending have ended: done.
+    for (let i = 0; i < 3; i++) h.program.states.set(`t${i}`, "completed");
+    await h.c.pollOnce();
+    expect(h.job().state).toBe("paused");
+    expect(h.c.getSnapshot().jobActions.has("j1")).toBe(false);
+    expect(h.calls.some(([c]) => c === "pause_transfer")).toBe(false);
+  });
+
+  it("keeps a cancel apart from a pause under way, ignores a second pause and tells a refusal", async () => {
+    const h = harness();
+    h.c.start();
+    await h.c.pollOnce();
+    void h.c.jobAction("pause_transfer", "j1");
+    void h.c.jobAction("pause_transfer", "j1");
+    void h.c.jobAction("resume_transfer", "j1");
+    const cancelling = h.c.jobAction("cancel_transfer", "j1");
+    expect(h.waiting.map((w) => w.command)).toEqual(["pause_job", "cancel_job"]);
+    expect(h.c.getSnapshot().jobActions.get("j1")).toBe("cancel_transfer");
+    await h.answer();  // the pause: the cancel is what is under way now
+    expect(h.c.getSnapshot().jobActions.get("j1")).toBe("cancel_transfer");
+    await h.answer("state error: transfer controls lock poisoned");
+    await cancelling;
+    expect(h.c.getSnapshot().jobActions.has("j1")).toBe(false);
+    expect(h.toasts).toEqual([["Could not cancel this job: state error: transfer controls lock poisoned", "error"]]);
+    // Nothing was shown that the program did not list.
+    expect(h.job().state).toBe("running");
+  });
+
+  it("gives up showing the action under way some polls after the answer", async () => {
+    const h = harness();
+    h.c.start();
+    await h.c.pollOnce();
+    const cancelling = h.c.jobAction("cancel_transfer", "j1");
+    await h.answer();
+    await cancelling;
+    for (let i = 1; i < JOB_ACTION_POLLS; i++) {
+      await h.c.pollOnce();
+      expect(h.c.getSnapshot().jobActions.get("j1")).toBe("cancel_transfer");
+    }
+    await h.c.pollOnce();
+    expect(h.c.getSnapshot().jobActions.has("j1")).toBe(false);
+  });
+
+  it("sends the file command for a transfer without a job", async () => {
+    const h = harness();
+    h.c.start();
+    await h.c.pollOnce();
+    void h.c.jobAction("pause_transfer", "legacy:solo");
+    expect(h.calls.filter(([c]) => c !== "queue_status")).toEqual([["pause_transfer", { transferId: "solo" }]]);
+  });
+});
+
+describe("jobActionDone", () => {
+  const rows = (...states: string[]) => states.map((state, i) => ({ id: `t${i}`, jobId: "j1", state, error: null }) as TransferRow);
+  it.each<[string, string[], boolean]>([
+    ["pause_transfer", ["paused", "completed", "failed"], true],
+    ["pause_transfer", ["paused", "running"], false],
+    ["pause_transfer", ["paused", "queued"], false],
+    ["resume_transfer", ["queued", "running", "completed"], true],
+    ["resume_transfer", ["queued", "paused"], false],
+    ["cancel_transfer", ["cancelled", "completed"], true],
+    ["cancel_transfer", ["cancelled", "queued"], false],
+  ])("%s over %j: %s", (command, states, done) => {
+    expect(jobActionDone(command as Parameters<typeof jobActionDone>[0], rows(...states))).toBe(done);
+  });
+  it("counts a row held back by the network as resumed", () => {
+    expect(jobActionDone("resume_transfer", [{ ...rows("paused")[0], error: "offline" }])).toBe(true);
+  });
+});
