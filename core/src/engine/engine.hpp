@@ -356,11 +356,15 @@ class TransferEngine {
   [[nodiscard]] Result<std::vector<QueueSlot>> reserve_queue_slots(std::uint64_t count) const;
   // Deletes every finished transfer (a download's partial file first), then
   // the jobs no transfer names (sparing jobs younger than the store's orphan
-  // grace period, whose first transfer may not be saved yet).
+  // grace period, whose first transfer may not be saved yet). The
+  // transfers it found finished are held from retry claims until it ends
+  // (StateStore::hold_finished_transfers): a retry during the sweep
+  // requeues none of them, one before it keeps its transfer, partial file
+  // and control. Answers how many records the store removed.
   [[nodiscard]] Result<std::uint64_t> clear_completed() const;
   // The retention sweep: finished transfers last updated more than 30 days
-  // ago, then the job sweep, then the store's own maintenance. Blocks; run
-  // it on the blocking pool.
+  // ago (held as clear_completed holds them), then the job sweep, then the
+  // store's own maintenance. Blocks; run it on the blocking pool.
   [[nodiscard]] Result<std::uint64_t> maintenance() const;
 
   // ---- retry and cancellation ----
