@@ -723,7 +723,7 @@ std::uint64_t TransferEngine::stall_limit_secs(std::string_view id, std::size_t 
 }
 
 std::optional<CoreError> TransferEngine::upload_watch_tick(std::string_view id, std::size_t workers,
-                                                           std::uint64_t seen_bytes, bool pacing,
+                                                           std::uint64_t seen_bytes, bool pacing, bool body_sent,
                                                            std::uint64_t& last_bytes,
                                                            runtime::TimePoint& last_progress) const {
   auto control = read_control(id);
@@ -733,11 +733,16 @@ std::optional<CoreError> TransferEngine::upload_watch_tick(std::string_view id, 
     return transfer_cancelled_error();
   }
   const runtime::TimePoint now = clock().now();
+  // The pause holds a request only while some of its body is still to go.
+  // One whose body has all been handed over waits for the storage's answer:
+  // cutting it would send it all again, so it keeps it (under the stall
+  // limit of a request that is not paused) and the pause takes hold after.
+  const bool held = control->pause_requested && !body_sent;
   // Paused while its body is stuck (no byte moves and no stream of the
   // request has parked for the pause): the stream cannot reach the check
   // where it would park, so the request is cut here and the upload, seeing
   // its pause, sends it again once resumed, without using up an attempt.
-  if (control->pause_requested && !pacing && seen_bytes == last_bytes && now - last_progress >= kPausedStallCut) {
+  if (held && !pacing && seen_bytes == last_bytes && now - last_progress >= kPausedStallCut) {
     return CoreError::network("upload paused while its request was stalled");
   }
   // Waiting for the bandwidth cap is no stall: with one clock for every
@@ -748,7 +753,7 @@ std::optional<CoreError> TransferEngine::upload_watch_tick(std::string_view id, 
     last_progress = now;
     return std::nullopt;
   }
-  if (control->pause_requested) return std::nullopt;
+  if (held) return std::nullopt;
   std::optional<std::uint64_t> limit = control->bandwidth_limit_bps;
   if (!limit) limit = upload_bandwidth_limit();
   const std::uint64_t stall = upload_stall_limit_secs(limit, workers);

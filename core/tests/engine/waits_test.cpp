@@ -446,6 +446,53 @@ TEST_F(WaitsTest, APausedUploadWithAStuckBodyIsCutForThePause) {
   ASSERT_TRUE(more.done()) << "stuck once the bytes stopped";
 }
 
+// A paused upload whose body has all been handed over only waits for the
+// storage's answer: it is not cut for the pause (it would be sent again)
+// and gets its answer; it is still cut at the stall limit of a request
+// that is not paused. A body one byte short is cut for the pause as before.
+TEST_F(WaitsTest, APausedUploadWaitingForItsAnswerKeepsIt) {
+  constexpr std::uint64_t kBody = 4000;
+  auto alive = std::make_shared<bool>(false);
+  struct Case {
+    const char* name;
+    std::uint64_t before;  // on the counter when the request starts
+    std::uint64_t sent;    // moved during the request
+    runtime::Duration answer;
+    std::optional<CoreError> outcome;
+    runtime::Duration ends_in;  // from the pause, to the second
+  };
+  const Case cases[] = {
+      {"answered while paused", 0, kBody, 60s, std::nullopt, 59s},
+      {"a counter that did not start at 0", 9000, kBody, 60s, std::nullopt, 59s},
+      {"no answer within the stall limit", 0, kBody, 24h, CoreError::network("upload made no progress for 300 seconds"),
+       300s},
+      {"one byte still to go", 0, kBody - 1, 60s, CoreError::network("upload paused while its request was stalled"),
+       2s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = running();
+    auto counter = std::make_shared<std::atomic<std::uint64_t>>(c.before);
+    auto got = start(engine().run_cancellable_upload_request(r.id, 1, slow_request(manual_.clock(), c.answer, alive, 5),
+                                                             counter, nullptr, kBody));
+    poll();  // the request starts, and its watch with it
+    counter->fetch_add(c.sent);
+    advance(1s, 1s);
+    ASSERT_TRUE(engine().pause(r.id));
+    const auto paused_at = manual_.now();
+    for (int i = 0; i < 400 && !got.done(); ++i) advance(1s, 1s);
+    ASSERT_TRUE(got.done());
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(manual_.now() - paused_at), c.ends_in);
+    if (c.outcome) {
+      EXPECT_EQ(got.value().error(), *c.outcome);
+    } else {
+      EXPECT_EQ(got.value(), 5) << "the request was cut";
+    }
+    cancel(r.id);
+    poll();
+  }
+}
+
 // A transfer's own cap changed while it was paused holds for the rest of
 // the chunk: lifted, nothing is left to sleep; doubled, half of the rest.
 // (A part stream sleeps at its share of the cap; the share changes alike.)
