@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <map>
 
 #include "fixture.hpp"
@@ -164,6 +165,47 @@ TEST_F(WaitsTest, APausedJobHoldsItsQueuedStartsAndTheResumeStartsThemInTurn) {
   EXPECT_EQ(started.size(), ids.size());
   EXPECT_EQ(up.active(), 0u);
   EXPECT_EQ(up.waiter_count(), 0u);
+}
+
+// A pause that lands between a slot's grant and its delivery: in one
+// handler the holder lets its slot go (granting it to B) and B is paused.
+// B gives the slot on to C, is stored paused and does not start; C starts.
+TEST_F(WaitsTest, APauseBetweenTheGrantAndItsDeliveryPassesTheSlotOn) {
+  const TransferLimiter& one = engine().upload_limiter();
+  engine().set_transfer_settings({5, 1, std::nullopt, std::nullopt});
+  std::vector<std::string> started;
+  std::map<std::string, TransferLimitPermit> permits;
+  auto queue = [&](const std::string& id) {
+    engine().start_with_permit(io_.get_executor(), one, id,
+                               [&started, &permits, id](Result<TransferLimitPermit> p, const asio::any_io_executor&) {
+                                 started.push_back(id);
+                                 if (p) permits.emplace(id, std::move(*p));
+                               });
+  };
+  auto a = save(sample_record(TransferKind::Upload, PersistedTransferState::Queued));
+  auto b = save(sample_record(TransferKind::Upload, PersistedTransferState::Queued));
+  auto c = save(sample_record(TransferKind::Upload, PersistedTransferState::Queued));
+  for (const auto* r : {&a, &b, &c}) queue(r->id);
+  poll();
+  ASSERT_EQ(started, std::vector<std::string>{a.id});
+  ASSERT_EQ(one.waiter_count(), 2u);
+
+  asio::post(io_, [&] {
+    permits.erase(a.id);  // the slot is granted to b, delivered later
+    ASSERT_TRUE(engine().pause(b.id));
+  });
+  poll();
+  EXPECT_EQ(started, (std::vector<std::string>{a.id, c.id})) << "the paused transfer started";
+  EXPECT_EQ(state_of(b.id), PersistedTransferState::Paused);
+  EXPECT_EQ(one.active(), 1u);
+  EXPECT_TRUE(permits.contains(c.id));
+
+  ASSERT_TRUE(engine().resume(b.id));  // back in line behind c
+  poll();
+  EXPECT_EQ(started.size(), 2u);
+  permits.clear();
+  poll();
+  EXPECT_EQ(started, (std::vector<std::string>{a.id, c.id, b.id}));
 }
 
 TEST_F(WaitsTest, QueuedStartsRunInTurnAndACancelStartsItsOwnAtOnce) {
