@@ -1142,8 +1142,9 @@ Result<void> SqliteStateStore::delete_transfer(std::string_view id) const {
 
 namespace {
 
-// The states a finished transfer is stored in, as an SQL list.
-constexpr const char* kFinishedStates = "('completed', 'failed', 'cancelled')";
+// A finished record, as an SQL condition: comparisons, not an IN list,
+// which SQLite would build a table for at every run of the statement.
+constexpr const char* kFinished = "(state = 'completed' OR state = 'failed' OR state = 'cancelled')";
 
 // The deletion of delete_transfers and delete_finished_transfers, inside
 // the caller's write: each id's error rows, event rows, its job when no
@@ -1163,30 +1164,35 @@ Result<void> delete_transfer_rows(sql::Database& db, detail::StampedWrite& tx, s
   // batch between saving its job and its first transfer) are not touched:
   // only the deleted transfer's own job is looked at. Taken one transfer
   // after the other, a job shared by several deleted transfers goes with
-  // the last of them.
+  // the last of them. ?2 is the job id, where the caller has read it.
   static const std::string kFinishedTransfer =
-      fmt::format("DELETE FROM transfers WHERE id = ?1 AND state IN {} RETURNING id", kFinishedStates);
+      fmt::format("DELETE FROM transfers WHERE id = ?1 AND {} RETURNING id", kFinished);
   const Step steps[] = {
       {"DELETE FROM transfer_errors WHERE transfer_id = ?1", "delete transfer errors failed", Step::Plain},
       {"DELETE FROM transfer_events WHERE transfer_id = ?1", "delete transfer events failed", Step::Plain},
-      {"DELETE FROM transfer_jobs WHERE id = (SELECT job_id FROM transfers WHERE id = ?1) "
-       "AND NOT EXISTS (SELECT 1 FROM transfers WHERE job_id = transfer_jobs.id AND id <> ?1) RETURNING id",
+      {finished_only ? "DELETE FROM transfer_jobs WHERE id = ?2 "
+                       "AND NOT EXISTS (SELECT 1 FROM transfers WHERE job_id = ?2 AND id <> ?1) RETURNING id"
+                     : "DELETE FROM transfer_jobs WHERE id = (SELECT job_id FROM transfers WHERE id = ?1) "
+                       "AND NOT EXISTS (SELECT 1 FROM transfers WHERE job_id = transfer_jobs.id AND id <> ?1) "
+                       "RETURNING id",
        "delete transfer job failed", Step::Job},
       {finished_only ? kFinishedTransfer.c_str() : "DELETE FROM transfers WHERE id = ?1 RETURNING id",
        "delete transfer failed", Step::Transfer},
   };
-  static const std::string kIsFinished =
-      fmt::format("SELECT 1 FROM transfers WHERE id = ?1 AND state IN {}", kFinishedStates);
+  static const std::string kFinishedJob = fmt::format("SELECT job_id FROM transfers WHERE id = ?1 AND {}", kFinished);
   for (const std::string& id : ids) {
+    std::optional<std::string> job;
     if (finished_only) {
       // Everything the record takes along stays with a record that is not
       // finished (retried meanwhile): its history, its events, its job.
-      auto st = db.reuse(kIsFinished.c_str());
+      auto st = db.reuse(kFinishedJob);
       if (!st) return fail(state_error("delete transfer failed", st.error()));
       if (auto b = st->bind(1, id); !b) return fail(state_error("delete transfer failed", b.error()));
       const int rc = st->step();
       if (rc == SQLITE_DONE) continue;
       if (rc != SQLITE_ROW) return fail(state_error("delete transfer failed", st->error_text()));
+      // A job id that is not text names no job this store wrote.
+      if (auto named = st->opt_text(0)) job = std::move(*named);
     }
     for (const auto& step : steps) {
       auto st = db.reuse(step.sql);
@@ -1196,7 +1202,9 @@ Result<void> delete_transfer_rows(sql::Database& db, detail::StampedWrite& tx, s
         if (!b) return fail(state_error(step.failure, b.error()));
         continue;
       }
-      if (auto b = st->bind(1, id); !b) return fail(state_error(step.failure, b.error()));
+      auto b = st->bind(1, id);
+      if (b && finished_only && step.removes == Step::Job) b = st->bind(2, job);
+      if (!b) return fail(state_error(step.failure, b.error()));
       auto deleted = tx.delete_recorded(*st, step.removes == Step::Job);
       if (!deleted) return fail(state_error(step.failure, deleted.error()));
       if (step.removes == Step::Transfer && *deleted != 0) removed(id);
@@ -1244,6 +1252,7 @@ Result<std::vector<TransferRecord>> SqliteStateStore::hold_finished_transfers(
     });
     if (!walked) return fail(walked.error());
     // Taken only once the whole read succeeded: a failed read holds nothing.
+    conn_->held.reserve(conn_->held.size() + out.size());
     for (const TransferRecord& r : out) ++conn_->held[r.id];
     return out;
   });

@@ -972,15 +972,19 @@ TEST_F(StoreTest, DeleteFinishedTransfersTakesOnlyRecordsStillFinished) {
     ASSERT_TRUE(
         store->record_transfer_event(ids[i], TransferKind::Upload, TransferEventType::Started, 0, std::nullopt));
   }
+  ASSERT_TRUE(store->save_transfer_job(sample_job("job-2")));  // its only transfer is finished
+  TransferRecord lone = sample_transfer("lone", S::Completed);
+  lone.job_id = "job-2";
+  ASSERT_TRUE(store->save_transfer(lone));
   ASSERT_TRUE(store->hold_finished_transfers([](const TransferRecord&) { return true; }));
   // A change no claim makes, between the sweep's read and its deletion.
   ASSERT_TRUE(store->save_transfer(sample_transfer("retried", S::Queued)));
 
-  const std::vector<std::string> doomed = {"failed", "completed", "cancelled", "retried", "running", "never"};
+  const std::vector<std::string> doomed = {"failed", "completed", "cancelled", "retried", "running", "lone", "never"};
   CommitCounter commits(*store);
   auto removed = store->delete_finished_transfers(doomed);
   ASSERT_TRUE(removed) << removed.error().display();
-  EXPECT_EQ(*removed, (std::vector<std::string>{"failed", "completed", "cancelled"}));
+  EXPECT_EQ(*removed, (std::vector<std::string>{"failed", "completed", "cancelled", "lone"}));
   EXPECT_EQ(commits.commits(), 1);
   for (const char* id : {"failed", "completed", "cancelled"}) {
     EXPECT_FALSE(*store->load_transfer(id)) << id;
@@ -993,6 +997,7 @@ TEST_F(StoreTest, DeleteFinishedTransfersTakesOnlyRecordsStillFinished) {
     EXPECT_EQ(store->events_for_transfer(id)->size(), 1u) << id;
   }
   EXPECT_TRUE(*store->load_transfer_job("job-1")) << "transfers still name it";
+  EXPECT_FALSE(*store->load_transfer_job("job-2")) << "its last transfer went";
   const std::string rest[] = {"retried", "running"};
   EXPECT_TRUE(store->delete_finished_transfers(rest).value().empty());
   commits.reset();
