@@ -600,7 +600,7 @@ TEST_F(Uploads, WaitingForTheSharedCapIsNoStall) {
 TEST_F(Uploads, APausedSinglePutWaitingForItsAnswerIsSentOnce) {
   start_engine({.clock_factor = 10.0});  // the cut of a stalled paused body would come within 0.3 s
   backend().fault(
-      {{"action", "delay"}, {"delayMs", 2000}, {"method", "PUT"}, {"pathPrefix", "/storage/uploads/"}, {"count", 1}});
+      {{"action", "delay"}, {"delayMs", 4000}, {"method", "PUT"}, {"pathPrefix", "/storage/uploads/"}, {"count", 1}});
   constexpr std::uint64_t kSize = 3000;  // all of it fits in the socket's buffers
   auto path = write_file("held.txt", kSize, 40);
   auto rx = engine_->subscribe_progress();
