@@ -623,47 +623,59 @@ constexpr std::size_t kSweepTransaction = 2048;
 }  // namespace
 
 Result<std::uint64_t> TransferEngine::sweep_finished(bool retention) const {
-  auto transfers = st_->store->list_transfers();
-  if (!transfers) return fail(transfers.error());
   const util::UtcTime cutoff = utc_now() - kRetentionPeriod;
   const std::string_view reason = retention ? "retention" : "clear_completed";
+  auto old_enough = [&](const TransferRecord& record) {
+    if (!retention) return true;
+    auto updated = util::parse_rfc3339(record.updated_at);
+    if (!updated) {
+      log::warn(kEngineLogTarget, "retention skipped transfer with invalid timestamp",
+                {{"transfer_id", record.id}, {"updated_at", record.updated_at}});
+      return false;
+    }
+    return *updated < cutoff;
+  };
+  // The records to remove are held in the read that finds them: a retry
+  // cannot claim one of them until the sweep is over, so no partial file a
+  // retried download would resume from is removed, and the deletion (which
+  // takes only records still finished) removes no transfer that runs.
+  auto held = st_->store->hold_finished_transfers(old_enough);
+  if (!held) return fail(held.error());
+  std::vector<std::string> ids;
+  ids.reserve(held->size());
+  for (const TransferRecord& record : *held) ids.push_back(record.id);
+  struct ReleaseHolds {
+    const state::StateStoreHandle& store;
+    const std::vector<std::string>& ids;
+    ~ReleaseHolds() { store->release_transfer_holds(ids); }
+  } release{st_->store, ids};
   // The records go in a few large store transactions once their partial
   // files are gone: a handful of log syncs for the whole sweep rather than
   // one per record, and the store free for the queue's other writers and
   // readers between them. The count is what the store removed, so a
-  // record that a concurrent sweep took first is not counted twice.
-  std::vector<std::string> doomed;
+  // record that a concurrent sweep took first is not counted twice, and
+  // only a removed record's control goes.
+  std::size_t cleaned = 0;  // ids[0, cleaned) have no partial file left
   std::uint64_t removed = 0;
   auto remove = [&]() -> Result<std::uint64_t> {
-    for (std::size_t at = 0; at < doomed.size(); at += kSweepTransaction) {
-      const auto chunk = std::span(doomed).subspan(at, std::min(kSweepTransaction, doomed.size() - at));
-      auto deleted = st_->store->delete_transfers(chunk);
+    for (std::size_t at = 0; at < cleaned; at += kSweepTransaction) {
+      const auto chunk = std::span(ids).subspan(at, std::min(kSweepTransaction, cleaned - at));
+      auto deleted = st_->store->delete_finished_transfers(chunk);
       if (!deleted) return fail(deleted.error());
-      removed += *deleted;
-      for (const std::string& id : chunk) remove_control(id);
+      removed += deleted->size();
+      for (const std::string& id : *deleted) remove_control(id);
     }
-    doomed.clear();
     return removed;
   };
-  for (const TransferRecord& record : *transfers) {
-    if (!state::is_terminal(record.state)) continue;
-    if (retention) {
-      auto updated = util::parse_rfc3339(record.updated_at);
-      if (!updated) {
-        log::warn(kEngineLogTarget, "retention skipped transfer with invalid timestamp",
-                  {{"transfer_id", record.id}, {"updated_at", record.updated_at}});
-        continue;
-      }
-      if (!(*updated < cutoff)) continue;
-    }
+  for (const TransferRecord& record : *held) {
     // Without the download pipeline a partial file could be left behind
     // unnamed; the record stays until it can be cleaned up, and the sweep
     // ends with the records cleaned up before it removed.
-    if (auto cleaned = cleanup_download_part_for_record(record, reason); !cleaned) {
-      if (auto done = remove(); !done) return done;
-      return fail(cleaned.error());
+    if (auto done = cleanup_download_part_for_record(record, reason); !done) {
+      if (auto gone = remove(); !gone) return gone;
+      return fail(done.error());
     }
-    doomed.push_back(record.id);
+    ++cleaned;
   }
   return remove();
 }
@@ -714,7 +726,7 @@ std::uint64_t TransferEngine::stall_limit_secs(std::string_view id, std::size_t 
 }
 
 std::optional<CoreError> TransferEngine::upload_watch_tick(std::string_view id, std::size_t workers,
-                                                           std::uint64_t seen_bytes, bool pacing,
+                                                           std::uint64_t seen_bytes, bool pacing, bool body_sent,
                                                            std::uint64_t& last_bytes,
                                                            runtime::TimePoint& last_progress) const {
   auto control = read_control(id);
@@ -724,11 +736,16 @@ std::optional<CoreError> TransferEngine::upload_watch_tick(std::string_view id, 
     return transfer_cancelled_error();
   }
   const runtime::TimePoint now = clock().now();
+  // The pause holds a request only while some of its body is still to go.
+  // One whose body has all been handed over waits for the storage's answer:
+  // cutting it would send it all again, so it keeps it (under the stall
+  // limit of a request that is not paused) and the pause takes hold after.
+  const bool held = control->pause_requested && !body_sent;
   // Paused while its body is stuck (no byte moves and no stream of the
   // request has parked for the pause): the stream cannot reach the check
   // where it would park, so the request is cut here and the upload, seeing
   // its pause, sends it again once resumed, without using up an attempt.
-  if (control->pause_requested && !pacing && seen_bytes == last_bytes && now - last_progress >= kPausedStallCut) {
+  if (held && !pacing && seen_bytes == last_bytes && now - last_progress >= kPausedStallCut) {
     return CoreError::network("upload paused while its request was stalled");
   }
   // Waiting for the bandwidth cap is no stall: with one clock for every
@@ -739,7 +756,7 @@ std::optional<CoreError> TransferEngine::upload_watch_tick(std::string_view id, 
     last_progress = now;
     return std::nullopt;
   }
-  if (control->pause_requested) return std::nullopt;
+  if (held) return std::nullopt;
   std::optional<std::uint64_t> limit = control->bandwidth_limit_bps;
   if (!limit) limit = upload_bandwidth_limit();
   const std::uint64_t stall = upload_stall_limit_secs(limit, workers);

@@ -356,11 +356,15 @@ class TransferEngine {
   [[nodiscard]] Result<std::vector<QueueSlot>> reserve_queue_slots(std::uint64_t count) const;
   // Deletes every finished transfer (a download's partial file first), then
   // the jobs no transfer names (sparing jobs younger than the store's orphan
-  // grace period, whose first transfer may not be saved yet).
+  // grace period, whose first transfer may not be saved yet). The
+  // transfers it found finished are held from retry claims until it ends
+  // (StateStore::hold_finished_transfers): a retry during the sweep
+  // requeues none of them, one before it keeps its transfer, partial file
+  // and control. Answers how many records the store removed.
   [[nodiscard]] Result<std::uint64_t> clear_completed() const;
   // The retention sweep: finished transfers last updated more than 30 days
-  // ago, then the job sweep, then the store's own maintenance. Blocks; run
-  // it on the blocking pool.
+  // ago (held as clear_completed holds them), then the job sweep, then the
+  // store's own maintenance. Blocks; run it on the blocking pool.
   [[nodiscard]] Result<std::uint64_t> maintenance() const;
 
   // ---- retry and cancellation ----
@@ -481,21 +485,31 @@ class TransferEngine {
   // upload_stall_limit_secs drops it with Network "upload made no progress
   // for {} seconds". A paused upload never stalls, and neither does one
   // whose stream sleeps in a pacing gate (`sleepers`, counted by the
-  // throttles below) when the tick looks.
+  // throttles below) when the tick looks. A paused upload whose body stands
+  // still with no stream parked is cut ("upload paused while its request
+  // was stalled") to let the pause take hold, unless all `body_bytes` of
+  // its body have moved on `counter` since the start: then it only waits
+  // for its answer, keeps it and counts as not paused. Without
+  // `body_bytes` the body is never taken as all sent.
   template <typename T>
   [[nodiscard]] boost::asio::awaitable<Result<T>> run_cancellable_upload_request(
       std::string id, std::size_t workers, boost::asio::awaitable<Result<T>> request,
-      std::shared_ptr<std::atomic<std::uint64_t>> counter, PacingSleepers sleepers = nullptr) const {
-    return cancellable_impl<T>(
-        *this, std::move(request), timings().upload_poll,
-        [self = *this, id = std::move(id), workers, counter = std::move(counter), sleepers = std::move(sleepers)] {
-          // Progress is measured from the moment the request starts.
-          return [self, id, workers, counter, sleepers, last_bytes = counter->load(),
-                  last_progress = self.clock().now()]() mutable {
-            const bool pacing = sleepers && sleepers->load() != 0;
-            return self.upload_watch_tick(id, workers, counter->load(), pacing, last_bytes, last_progress);
-          };
-        });
+      std::shared_ptr<std::atomic<std::uint64_t>> counter, PacingSleepers sleepers = nullptr,
+      std::optional<std::uint64_t> body_bytes = std::nullopt) const {
+    return cancellable_impl<T>(*this, std::move(request), timings().upload_poll,
+                               [self = *this, id = std::move(id), workers, counter = std::move(counter),
+                                sleepers = std::move(sleepers), body_bytes] {
+                                 // Progress is measured from the moment the request starts.
+                                 const std::uint64_t first = counter->load();
+                                 return [self, id, workers, counter, sleepers, body_bytes, first, last_bytes = first,
+                                         last_progress = self.clock().now()]() mutable {
+                                   const bool pacing = sleepers && sleepers->load() != 0;
+                                   const std::uint64_t seen = counter->load();
+                                   const bool body_sent = body_bytes && seen >= first && seen - first >= *body_bytes;
+                                   return self.upload_watch_tick(id, workers, seen, pacing, body_sent, last_bytes,
+                                                                 last_progress);
+                                 };
+                               });
   }
   // Called before each chunk: the current control; parks (stored paused
   // once) while paused, polling every 100 ms, and stores running again when
@@ -625,9 +639,10 @@ class TransferEngine {
 
   // One tick of the upload watchdog: none to go on, else the error that
   // ends the request. `pacing`: a stream of the request sleeps in a pacing
-  // gate now, which counts as progress.
+  // gate now, which counts as progress. `body_sent`: the request's whole
+  // body has been handed over, so it waits for its answer.
   std::optional<CoreError> upload_watch_tick(std::string_view id, std::size_t workers, std::uint64_t seen_bytes,
-                                             bool pacing, std::uint64_t& last_bytes,
+                                             bool pacing, bool body_sent, std::uint64_t& last_bytes,
                                              runtime::TimePoint& last_progress) const;
 
   // Runs `request` as a task of its own and waits for it, calling a check

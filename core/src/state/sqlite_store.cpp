@@ -933,6 +933,8 @@ Result<bool> SqliteStateStore::claim_transfer_retry(std::string_view id) const {
   const std::string now = detail::now_text();
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<bool> {
     constexpr const char* kFailure = "claim transfer retry failed";
+    // Held for removal: its partial file may be going already.
+    if (conn_->held.contains(std::string(id))) return false;
     auto tx = detail::StampedWrite::begin(db);
     if (!tx) return fail(state_error(kFailure, tx.error()));
     bool claimed = false;
@@ -966,6 +968,7 @@ Result<std::vector<bool>> SqliteStateStore::claim_transfer_retries(std::span<con
     auto save = db.prepare(detail::transfer_upsert_sql());
     if (!save) return fail(state_error(kFailure, save.error()));
     for (std::size_t i = 0; i < requeued.size(); ++i) {
+      if (conn_->held.contains(requeued[i].id)) continue;  // held for removal
       claim->reset();
       if (auto b = claim->run_with(requeued[i].id, now, tx->revision()); !b) {
         return fail(state_error(kFailure, b.error()));
@@ -1208,6 +1211,81 @@ Result<void> SqliteStateStore::delete_transfer(std::string_view id) const {
   return {};
 }
 
+namespace {
+
+// A finished record, as an SQL condition: comparisons, not an IN list,
+// which SQLite would build a table for at every run of the statement.
+constexpr const char* kFinished = "(state = 'completed' OR state = 'failed' OR state = 'cancelled')";
+
+// The deletion of delete_transfers and delete_finished_transfers, inside
+// the caller's write: each id's error rows, event rows, its job when no
+// other transfer names that job, and its record. With `finished_only` an id
+// is taken only when its record is finished, which the record's own DELETE
+// requires again. Calls `removed(id)` for each record it deleted.
+template <typename OnRemoved>
+Result<void> delete_transfer_rows(sql::Database& db, detail::StampedWrite& tx, std::span<const std::string> ids,
+                                  bool finished_only, OnRemoved&& removed) {
+  struct Step {
+    const char* sql;
+    const char* failure;
+    enum { Plain, Job, Transfer } removes;  // which deleted ids are recorded
+  };
+  // A job whose last transfer goes goes with it, so clearing finished work
+  // leaves no empty job behind. Jobs that no transfer has named yet (a
+  // batch between saving its job and its first transfer) are not touched:
+  // only the deleted transfer's own job is looked at. Taken one transfer
+  // after the other, a job shared by several deleted transfers goes with
+  // the last of them. ?2 is the job id, where the caller has read it.
+  static const std::string kFinishedTransfer =
+      fmt::format("DELETE FROM transfers WHERE id = ?1 AND {} RETURNING id", kFinished);
+  const Step steps[] = {
+      {"DELETE FROM transfer_errors WHERE transfer_id = ?1", "delete transfer errors failed", Step::Plain},
+      {"DELETE FROM transfer_events WHERE transfer_id = ?1", "delete transfer events failed", Step::Plain},
+      {finished_only ? "DELETE FROM transfer_jobs WHERE id = ?2 "
+                       "AND NOT EXISTS (SELECT 1 FROM transfers WHERE job_id = ?2 AND id <> ?1) RETURNING id"
+                     : "DELETE FROM transfer_jobs WHERE id = (SELECT job_id FROM transfers WHERE id = ?1) "
+                       "AND NOT EXISTS (SELECT 1 FROM transfers WHERE job_id = transfer_jobs.id AND id <> ?1) "
+                       "RETURNING id",
+       "delete transfer job failed", Step::Job},
+      {finished_only ? kFinishedTransfer.c_str() : "DELETE FROM transfers WHERE id = ?1 RETURNING id",
+       "delete transfer failed", Step::Transfer},
+  };
+  static const std::string kFinishedJob = fmt::format("SELECT job_id FROM transfers WHERE id = ?1 AND {}", kFinished);
+  for (const std::string& id : ids) {
+    std::optional<std::string> job;
+    if (finished_only) {
+      // Everything the record takes along stays with a record that is not
+      // finished (retried meanwhile): its history, its events, its job.
+      auto st = db.reuse(kFinishedJob);
+      if (!st) return fail(state_error("delete transfer failed", st.error()));
+      if (auto b = st->bind(1, id); !b) return fail(state_error("delete transfer failed", b.error()));
+      const int rc = st->step();
+      if (rc == SQLITE_DONE) continue;
+      if (rc != SQLITE_ROW) return fail(state_error("delete transfer failed", st->error_text()));
+      // A job id that is not text names no job this store wrote.
+      if (auto named = st->opt_text(0)) job = std::move(*named);
+    }
+    for (const auto& step : steps) {
+      auto st = db.reuse(step.sql);
+      if (!st) return fail(state_error(step.failure, st.error()));
+      if (step.removes == Step::Plain) {
+        auto b = st->run_with(std::string_view(id));
+        if (!b) return fail(state_error(step.failure, b.error()));
+        continue;
+      }
+      auto b = st->bind(1, id);
+      if (b && finished_only && step.removes == Step::Job) b = st->bind(2, job);
+      if (!b) return fail(state_error(step.failure, b.error()));
+      auto deleted = tx.delete_recorded(*st, step.removes == Step::Job);
+      if (!deleted) return fail(state_error(step.failure, deleted.error()));
+      if (step.removes == Step::Transfer && *deleted != 0) removed(id);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::uint64_t> SqliteStateStore::delete_transfers(std::span<const std::string> ids) const {
   if (ids.empty()) return std::uint64_t{0};
   return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<std::uint64_t> {
@@ -1215,44 +1293,49 @@ Result<std::uint64_t> SqliteStateStore::delete_transfers(std::span<const std::st
     // but still listed, and clearing thousands costs one sync, not one each.
     auto tx = detail::StampedWrite::begin(db);
     if (!tx) return fail(state_error("delete transfer errors failed", tx.error()));
-    struct Step {
-      const char* sql;
-      const char* failure;
-      enum { Plain, Job, Transfer } removes;  // which deleted ids are recorded
-    };
-    // A job whose last transfer goes goes with it, so clearing finished work
-    // leaves no empty job behind. Jobs that no transfer has named yet (a
-    // batch between saving its job and its first transfer) are not touched:
-    // only the deleted transfer's own job is looked at. Taken one transfer
-    // after the other, a job shared by several deleted transfers goes with
-    // the last of them.
-    constexpr Step kSteps[] = {
-        {"DELETE FROM transfer_errors WHERE transfer_id = ?1", "delete transfer errors failed", Step::Plain},
-        {"DELETE FROM transfer_events WHERE transfer_id = ?1", "delete transfer events failed", Step::Plain},
-        {"DELETE FROM transfer_jobs WHERE id = (SELECT job_id FROM transfers WHERE id = ?1) "
-         "AND NOT EXISTS (SELECT 1 FROM transfers WHERE job_id = transfer_jobs.id AND id <> ?1) RETURNING id",
-         "delete transfer job failed", Step::Job},
-        {"DELETE FROM transfers WHERE id = ?1 RETURNING id", "delete transfer failed", Step::Transfer},
-    };
     std::uint64_t removed = 0;
-    for (const std::string& id : ids) {
-      for (const auto& step : kSteps) {
-        auto st = db.reuse(step.sql);
-        if (!st) return fail(state_error(step.failure, st.error()));
-        if (step.removes == Step::Plain) {
-          auto b = st->run_with(std::string_view(id));
-          if (!b) return fail(state_error(step.failure, b.error()));
-          continue;
-        }
-        if (auto b = st->bind(1, id); !b) return fail(state_error(step.failure, b.error()));
-        auto deleted = tx->delete_recorded(*st, step.removes == Step::Job);
-        if (!deleted) return fail(state_error(step.failure, deleted.error()));
-        if (step.removes == Step::Transfer) removed += *deleted;
-      }
-    }
+    auto deleted = delete_transfer_rows(db, *tx, ids, false, [&](const std::string&) { ++removed; });
+    if (!deleted) return fail(deleted.error());
     if (auto c = tx->commit(); !c) return fail(state_error("delete transfer failed", c.error()));
     return removed;
   });
+}
+
+Result<std::vector<std::string>> SqliteStateStore::delete_finished_transfers(std::span<const std::string> ids) const {
+  std::vector<std::string> removed;
+  if (ids.empty()) return removed;
+  return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<std::vector<std::string>> {
+    auto tx = detail::StampedWrite::begin(db);
+    if (!tx) return fail(state_error("delete transfer errors failed", tx.error()));
+    auto deleted = delete_transfer_rows(db, *tx, ids, true, [&](const std::string& id) { removed.push_back(id); });
+    if (!deleted) return fail(deleted.error());
+    if (auto c = tx->commit(); !c) return fail(state_error("delete transfer failed", c.error()));
+    return std::move(removed);
+  });
+}
+
+Result<std::vector<TransferRecord>> SqliteStateStore::hold_finished_transfers(
+    const std::function<bool(const TransferRecord&)>& select) const {
+  return locked(*conn_, detail::kPoisonedText, [&](sql::Database& db) -> Result<std::vector<TransferRecord>> {
+    std::vector<TransferRecord> out;
+    auto walked = walk_transfers(db, [&](TransferRecord&& r) {
+      if (is_terminal(r.state) && select(r)) out.push_back(std::move(r));
+    });
+    if (!walked) return fail(walked.error());
+    // Taken only once the whole read succeeded: a failed read holds nothing.
+    conn_->held.reserve(conn_->held.size() + out.size());
+    for (const TransferRecord& r : out) ++conn_->held[r.id];
+    return out;
+  });
+}
+
+void SqliteStateStore::release_transfer_holds(std::span<const std::string> ids) const {
+  // Not through locked(): a poisoned store still lets its holds go.
+  std::lock_guard<std::mutex> guard(conn_->mutex);
+  for (const std::string& id : ids) {
+    auto it = conn_->held.find(id);
+    if (it != conn_->held.end() && --it->second == 0) conn_->held.erase(it);
+  }
 }
 
 // ---- Error history and event log -----------------------------------------------

@@ -92,6 +92,10 @@ class SqliteStateStore final : public StateStore {
   Result<std::uint64_t> count_transfers() const override;
   Result<void> delete_transfer(std::string_view id) const override;
   Result<std::uint64_t> delete_transfers(std::span<const std::string> ids) const override;
+  Result<std::vector<TransferRecord>> hold_finished_transfers(
+      const std::function<bool(const TransferRecord&)>& select) const override;
+  void release_transfer_holds(std::span<const std::string> ids) const override;
+  Result<std::vector<std::string>> delete_finished_transfers(std::span<const std::string> ids) const override;
   Result<std::uint64_t> revision() const override;
   Result<std::optional<QueueChanges>> changes_since(std::uint64_t since, std::size_t max_removals) const override;
   Result<void> record_error(const TransferError& error) const override;

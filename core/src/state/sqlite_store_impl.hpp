@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "state/sqlite_db.hpp"
 #include "state/sqlite_store.hpp"
@@ -21,6 +22,9 @@ struct SqliteStateStore::Conn {
   std::mutex mutex;
   bool poisoned = false;  // guarded by mutex
   sql::Database db;
+  // Finished transfers held for removal, with how many holds each has
+  // (guarded by mutex): the retry claims refuse them.
+  std::unordered_map<std::string, std::uint32_t> held;
 };
 
 namespace detail {

@@ -17,7 +17,8 @@
 //     cancelled transfer to another state (such a save succeeds and changes
 //     nothing);
 //   - claim_transfer_retry puts back to queued only a failed transfer or one
-//     paused with the error "circuit open" (any letter case), atomically;
+//     paused with the error "circuit open" (any letter case), atomically,
+//     and never one held for removal (hold_finished_transfers);
 //   - blank time stamps handed to the save operations become the current time;
 //   - an error history keeps the newest 50 entries per transfer.
 #pragma once
@@ -182,6 +183,36 @@ class StateStore {
   // statement rolls the whole batch back and is returned. An empty span
   // touches nothing.
   [[nodiscard]] virtual Result<std::uint64_t> delete_transfers(std::span<const std::string> ids) const = 0;
+
+  // The removal of finished transfers whose files go before their records
+  // (clearing and retention), so that no retry can come in between:
+  //
+  //   auto held = store->hold_finished_transfers([](const TransferRecord&) { return true; });
+  //   ... remove each held download's partial file ...
+  //   auto gone = store->delete_finished_transfers(ids_of(*held));   // the ids removed
+  //   store->release_transfer_holds(ids_of(*held));
+  //
+  // hold_finished_transfers reads the transfers as list_transfers does and,
+  // in that same read, holds every one that is finished (completed, failed
+  // or cancelled) and that `select` picks; it answers those records in list
+  // order. claim_transfer_retry and claim_transfer_retries refuse a held
+  // transfer, so it stays finished until it is deleted or released. Holds
+  // are counted (two sweeps may hold the same transfer) and live in this
+  // store object only: they end with the process, leaving the records as
+  // they are. `select` runs under the store's lock and must not call the
+  // store.
+  [[nodiscard]] virtual Result<std::vector<TransferRecord>> hold_finished_transfers(
+      const std::function<bool(const TransferRecord&)>& select) const = 0;
+  // Ends one hold of each of `ids`; an id without a hold is no error.
+  virtual void release_transfer_holds(std::span<const std::string> ids) const = 0;
+  // delete_transfer for each of `ids` whose record is finished when it is
+  // deleted (the state is the deletion's own condition), all in one write
+  // transaction: the ids it removed, in the order given. A transfer that
+  // was retried meanwhile keeps its record, history and job. A failed
+  // statement rolls the whole batch back and is returned. An empty span
+  // touches nothing.
+  [[nodiscard]] virtual Result<std::vector<std::string>> delete_finished_transfers(
+      std::span<const std::string> ids) const = 0;
 
   // Error history and event log.
   [[nodiscard]] virtual Result<void> record_error(const TransferError& error) const = 0;

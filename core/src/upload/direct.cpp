@@ -285,7 +285,7 @@ asio::awaitable<Result<DirectUploadPartResult>> run_direct_upload_part(TransferE
         pipeline->blocking(), {job.uploaded, attempt_bytes}, crc, transfer::part_read_bytes(job.workers));
     auto etag = co_await engine.run_cancellable_upload_request(
         job.id, job.workers, engine.api().upload_direct_part_stream(url, job.content_type, job.length, std::move(body)),
-        attempt_bytes, sleepers);
+        attempt_bytes, sleepers, job.length);
     if (etag) {
       const std::uint64_t elapsed = std::max<std::uint64_t>(whole_ms(engine.clock().now() - start), 1);
       permit.reset();  // the next part may start while the store is busy
@@ -514,7 +514,7 @@ asio::awaitable<Result<void>> run_single_put(Upload& u) {
     auto put = co_await engine.run_cancellable_upload_request(
         u.id, 1,
         engine.api().upload_direct_single_stream(*u.plan.upload_url, u.plan.content_type, u.total, std::move(body)),
-        u.uploaded, sleepers);
+        u.uploaded, sleepers, u.total);
     if (!put) {
       auto control = engine.read_control(u.id);
       if (control && control->cancel_requested) {

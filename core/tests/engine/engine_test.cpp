@@ -8,7 +8,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "../state/fixtures.hpp"
 #include "fixture.hpp"
@@ -33,9 +36,12 @@ struct RecordingUploads final : UploadPipeline {
 };
 
 // A download side whose part cleanup deletes the partial file for real and
-// notes the reason.
+// notes the reason, then calls `after_cleanup` (when set) with the id: a
+// hook in the middle of a sweep, after it read the queue and before it
+// deletes anything.
 struct PartCleaningDownloads final : DownloadPipeline {
   mutable std::vector<std::string> cleaned;  // "id:reason"
+  std::function<void(const std::string&)> after_cleanup;
   Result<api::DownloadManifestFile> select_download_manifest_target(const std::vector<api::DownloadManifestFile>&,
                                                                     const std::optional<std::string>&, std::string_view,
                                                                     std::uint64_t) const override {
@@ -55,6 +61,7 @@ struct PartCleaningDownloads final : DownloadPipeline {
     std::error_code ec;
     std::filesystem::remove(part, ec);
     cleaned.push_back(std::string(id) + ":" + std::string(reason));
+    if (after_cleanup) after_cleanup(std::string(id));
   }
 };
 
@@ -553,6 +560,150 @@ TEST_F(SweepTest, RetentionRemovesOnlyFinishedTransfersOlderThanThirtyDays) {
   ASSERT_TRUE(engine().maintenance());
   EXPECT_NE(again.text().find("retention skipped transfer with invalid timestamp"), std::string::npos)
       << "reported at every sweep";
+}
+
+// "Retry failed" answered while a sweep is removing what it found finished
+// (here: from inside the sweep's first partial-file cleanup, after it read
+// the queue and before it deleted anything). The sweep holds the records it
+// took, so the retry requeues none of them: every one goes, with its
+// partial file and control, and the sweep counts what it removed. Failed
+// transfers the sweep did not take (too young for retention) are requeued
+// by that same retry and keep their record, control and partial file.
+TEST_F(SweepTest, ARetryDuringTheSweepRequeuesNothingItRemoves) {
+  struct Way {
+    const char* name;
+    bool retention;
+    bool at_once;  // retry_records_at_once (the command) or retry_failed_transfers (one by one)
+  };
+  const Way ways[] = {{"clear, retry all at once", false, true},
+                      {"clear, retry one by one", false, false},
+                      {"retention, retry all at once", true, true},
+                      {"retention, retry one by one", true, false}};
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    auto uploads = std::make_shared<RecordingUploads>();
+    auto downloads = std::make_shared<PartCleaningDownloads>();
+    engine().set_upload_pipeline(uploads);
+    engine().set_download_pipeline(downloads);
+    const auto old = utc_ - std::chrono::days(40);
+    const auto recent = utc_ - std::chrono::days(1);
+    auto part_of = [](const TransferRecord& r) { return std::filesystem::path(r.local_path + "." + r.id + ".part"); };
+    auto with_partial = [&](TransferRecord r) {
+      r.local_path = (dir_ / fmt::format("{}.mov", r.id)).string();
+      r.remote_id = "dl-1";
+      r.media_id = "m-" + r.id;
+      EXPECT_TRUE(store()->save_transfer(r));
+      std::ofstream(part_of(r)) << "partial";
+      return r;
+    };
+    using S = PersistedTransferState;
+    const auto done = with_partial(saved_at(S::Completed, stamp(old), TransferKind::Download));
+    std::vector<TransferRecord> taken = {with_partial(saved_at(S::Failed, stamp(old), TransferKind::Download))};
+    for (int i = 0; i < 3; ++i) taken.push_back(saved_at(S::Failed, stamp(old)));
+    const std::vector<TransferRecord> young = {with_partial(saved_at(S::Failed, stamp(recent), TransferKind::Download)),
+                                               saved_at(S::Failed, stamp(recent))};
+    for (const auto& r : taken) ASSERT_TRUE(engine().upsert_control(r.id, {}));
+
+    // One by one, a download asks for its manifest before its claim, and
+    // this backend never answers: that way retries the uploads only.
+    std::vector<TransferRecord> retry = taken;
+    retry.insert(retry.end(), young.begin(), young.end());
+    if (!way.at_once) std::erase_if(retry, [](const auto& r) { return r.kind == TransferKind::Download; });
+    std::optional<Result<std::uint64_t>> retried;
+    downloads->after_cleanup = [&](const std::string& id) {
+      if (retried || id != done.id) return;
+      std::unordered_set<std::string> ids;
+      for (const auto& r : retry) ids.insert(r.id);
+      auto r = way.at_once ? start(engine().retry_records_at_once(retry)) : start(engine().retry_failed_transfers(ids));
+      poll();
+      ASSERT_TRUE(r.done()) << "the retry did not answer during the sweep";
+      retried = r.value();
+    };
+
+    auto removed = way.retention ? engine().maintenance() : engine().clear_completed();
+    downloads->after_cleanup = nullptr;
+    ASSERT_TRUE(removed) << removed.error().display();
+    ASSERT_TRUE(retried) << "the sweep cleaned up no partial file";
+    ASSERT_TRUE(*retried) << retried->error().display();
+
+    // What the sweep took is gone with its partial and control, whatever
+    // the retry answered; what the retry requeued is there, queued, with
+    // its control and partial file, and was started.
+    for (const auto& r : taken) {
+      EXPECT_FALSE(load(r.id)) << r.id;
+      EXPECT_FALSE(engine().has_control(r.id)) << r.id;
+    }
+    EXPECT_FALSE(load(done.id));
+    EXPECT_FALSE(std::filesystem::exists(part_of(done)));
+    EXPECT_FALSE(std::filesystem::exists(part_of(taken[0]))) << "the partial of a removed transfer was kept";
+    std::set<std::string> requeued;
+    for (const auto& r : young) {
+      auto stored = load(r.id);
+      const bool retried_now = std::ranges::any_of(retry, [&](const auto& x) { return x.id == r.id; });
+      if (!way.retention) {
+        EXPECT_FALSE(stored) << r.id;
+        continue;
+      }
+      ASSERT_TRUE(stored) << "the sweep removed what it did not take";
+      if (retried_now) requeued.insert(r.id);
+      if (r.kind == TransferKind::Upload) {
+        EXPECT_EQ(stored->state, retried_now ? S::Queued : S::Failed);
+        EXPECT_EQ(engine().has_control(r.id), retried_now);
+      }
+      // A requeued download looks for its manifest entry next, which this
+      // backend cannot give: it fails again, its partial file kept.
+      if (r.kind == TransferKind::Download) {
+        EXPECT_TRUE(std::filesystem::exists(part_of(r))) << "the partial of a kept transfer was removed";
+      }
+      ASSERT_TRUE(store()->delete_transfer(r.id));  // out of the next way's queue
+    }
+    EXPECT_EQ(**retried, requeued.size()) << "the retry counted transfers the sweep then removed";
+    std::set<std::string> started;
+    for (const auto& [record, folder] : uploads->started) started.insert(record.id);
+    std::erase_if(requeued, [&](const std::string& id) { return id == young[0].id; });  // a download
+    EXPECT_EQ(started, requeued) << "an upload the sweep removed was started";
+    EXPECT_EQ(*removed, taken.size() + 1 + (way.retention ? 0 : young.size()));
+    EXPECT_EQ(store()->count_transfers().value(), 0u);
+  }
+}
+
+// A clear of more records than one store transaction takes: every chunk is
+// deleted whole, and the answer is every record.
+TEST_F(SweepTest, AClearOfSeveralStoreTransactionsRemovesEveryRecord) {
+  const PersistedTransferState finished[] = {PersistedTransferState::Completed, PersistedTransferState::Failed,
+                                             PersistedTransferState::Cancelled};
+  std::vector<TransferRecord> batch;
+  for (int i = 0; i < 4100; ++i) batch.push_back(sample_record(TransferKind::Upload, finished[i % 3]));
+  ASSERT_TRUE(store()->save_transfers(batch));
+  state::CommitCounter commits(store());
+  auto removed = engine().clear_completed();
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_EQ(*removed, 4100u);
+  EXPECT_EQ(commits.commits(), 3) << "2,048 records per transaction";
+  EXPECT_EQ(store()->count_transfers().value(), 0u);
+}
+
+// A download whose partial file cannot be cleaned up (no download pipeline)
+// ends the sweep with its error; the records listed before it are removed
+// all the same, it and the records after it stay.
+TEST_F(SweepTest, ARecordThatCannotBeCleanedUpEndsTheSweepAfterTheOnesBeforeIt) {
+  auto first = saved_at(PersistedTransferState::Completed, stamp(utc_));
+  auto second = saved_at(PersistedTransferState::Failed, stamp(utc_ - 1s));
+  auto download = saved_at(PersistedTransferState::Completed, stamp(utc_ - 2s), TransferKind::Download);
+  auto after = saved_at(PersistedTransferState::Cancelled, stamp(utc_ - 3s));
+  for (const auto* r : {&first, &second, &download, &after}) ASSERT_TRUE(engine().upsert_control(r->id, {}));
+  auto r = engine().clear_completed();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::State);
+  EXPECT_NE(r.error().message().find("download pipeline is not installed"), std::string::npos);
+  for (const auto* gone : {&first, &second}) {
+    EXPECT_FALSE(load(gone->id)) << "listed before the download, yet kept";
+    EXPECT_FALSE(engine().has_control(gone->id));
+  }
+  for (const auto* kept : {&download, &after}) {
+    EXPECT_TRUE(load(kept->id));
+    EXPECT_TRUE(engine().has_control(kept->id));
+  }
 }
 
 // ---- retry ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <map>
 
 #include "fixture.hpp"
@@ -164,6 +165,47 @@ TEST_F(WaitsTest, APausedJobHoldsItsQueuedStartsAndTheResumeStartsThemInTurn) {
   EXPECT_EQ(started.size(), ids.size());
   EXPECT_EQ(up.active(), 0u);
   EXPECT_EQ(up.waiter_count(), 0u);
+}
+
+// A pause that lands between a slot's grant and its delivery: in one
+// handler the holder lets its slot go (granting it to B) and B is paused.
+// B gives the slot on to C, is stored paused and does not start; C starts.
+TEST_F(WaitsTest, APauseBetweenTheGrantAndItsDeliveryPassesTheSlotOn) {
+  const TransferLimiter& one = engine().upload_limiter();
+  engine().set_transfer_settings({5, 1, std::nullopt, std::nullopt});
+  std::vector<std::string> started;
+  std::map<std::string, TransferLimitPermit> permits;
+  auto queue = [&](const std::string& id) {
+    engine().start_with_permit(io_.get_executor(), one, id,
+                               [&started, &permits, id](Result<TransferLimitPermit> p, const asio::any_io_executor&) {
+                                 started.push_back(id);
+                                 if (p) permits.emplace(id, std::move(*p));
+                               });
+  };
+  auto a = save(sample_record(TransferKind::Upload, PersistedTransferState::Queued));
+  auto b = save(sample_record(TransferKind::Upload, PersistedTransferState::Queued));
+  auto c = save(sample_record(TransferKind::Upload, PersistedTransferState::Queued));
+  for (const auto* r : {&a, &b, &c}) queue(r->id);
+  poll();
+  ASSERT_EQ(started, std::vector<std::string>{a.id});
+  ASSERT_EQ(one.waiter_count(), 2u);
+
+  asio::post(io_, [&] {
+    permits.erase(a.id);  // the slot is granted to b, delivered later
+    ASSERT_TRUE(engine().pause(b.id));
+  });
+  poll();
+  EXPECT_EQ(started, (std::vector<std::string>{a.id, c.id})) << "the paused transfer started";
+  EXPECT_EQ(state_of(b.id), PersistedTransferState::Paused);
+  EXPECT_EQ(one.active(), 1u);
+  EXPECT_TRUE(permits.contains(c.id));
+
+  ASSERT_TRUE(engine().resume(b.id));  // back in line behind c
+  poll();
+  EXPECT_EQ(started.size(), 2u);
+  permits.clear();
+  poll();
+  EXPECT_EQ(started, (std::vector<std::string>{a.id, c.id, b.id}));
 }
 
 TEST_F(WaitsTest, QueuedStartsRunInTurnAndACancelStartsItsOwnAtOnce) {
@@ -444,6 +486,53 @@ TEST_F(WaitsTest, APausedUploadWithAStuckBodyIsCutForThePause) {
   EXPECT_FALSE(more.done());
   advance(2s, 1s);
   ASSERT_TRUE(more.done()) << "stuck once the bytes stopped";
+}
+
+// A paused upload whose body has all been handed over only waits for the
+// storage's answer: it is not cut for the pause (it would be sent again)
+// and gets its answer; it is still cut at the stall limit of a request
+// that is not paused. A body one byte short is cut for the pause as before.
+TEST_F(WaitsTest, APausedUploadWaitingForItsAnswerKeepsIt) {
+  constexpr std::uint64_t kBody = 4000;
+  auto alive = std::make_shared<bool>(false);
+  struct Case {
+    const char* name;
+    std::uint64_t before;  // on the counter when the request starts
+    std::uint64_t sent;    // moved during the request
+    runtime::Duration answer;
+    std::optional<CoreError> outcome;
+    runtime::Duration ends_in;  // from the pause, to the second
+  };
+  const Case cases[] = {
+      {"answered while paused", 0, kBody, 60s, std::nullopt, 59s},
+      {"a counter that did not start at 0", 9000, kBody, 60s, std::nullopt, 59s},
+      {"no answer within the stall limit", 0, kBody, 24h, CoreError::network("upload made no progress for 300 seconds"),
+       300s},
+      {"one byte still to go", 0, kBody - 1, 60s, CoreError::network("upload paused while its request was stalled"),
+       2s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = running();
+    auto counter = std::make_shared<std::atomic<std::uint64_t>>(c.before);
+    auto got = start(engine().run_cancellable_upload_request(r.id, 1, slow_request(manual_.clock(), c.answer, alive, 5),
+                                                             counter, nullptr, kBody));
+    poll();  // the request starts, and its watch with it
+    counter->fetch_add(c.sent);
+    advance(1s, 1s);
+    ASSERT_TRUE(engine().pause(r.id));
+    const auto paused_at = manual_.now();
+    for (int i = 0; i < 400 && !got.done(); ++i) advance(1s, 1s);
+    ASSERT_TRUE(got.done());
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(manual_.now() - paused_at), c.ends_in);
+    if (c.outcome) {
+      EXPECT_EQ(got.value().error(), *c.outcome);
+    } else {
+      EXPECT_EQ(got.value(), 5) << "the request was cut";
+    }
+    cancel(r.id);
+    poll();
+  }
 }
 
 // A transfer's own cap changed while it was paused holds for the rest of

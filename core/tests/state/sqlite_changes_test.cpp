@@ -268,6 +268,10 @@ TEST_F(ChangesTest, DeletionsAreReportedSinceARevisionAndOneBeyondTheRecordIsRef
   ASSERT_TRUE(store_->delete_transfers(two));
   EXPECT_EQ(since(r0).removed_transfers, (std::vector<std::string>{"b", "c", "a"}));
   EXPECT_EQ(since(r1).removed_transfers, (std::vector<std::string>{"c", "a"}));
+  // Exactly as many removals as the caller allows is still an answer.
+  auto at_the_bound = store_->changes_since(r0, 3);
+  ASSERT_TRUE(at_the_bound && *at_the_bound) << "three removals refused under a bound of three";
+  EXPECT_EQ((*at_the_bound)->removed_transfers, (std::vector<std::string>{"b", "c", "a"}));
 
   struct Refused {
     const char* what;

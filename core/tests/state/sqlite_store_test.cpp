@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "log.hpp"
@@ -962,6 +963,96 @@ TEST_F(StoreTest, DeleteTransfersTakesAWholeBatchInOneCommit) {
     EXPECT_TRUE(*store->load_transfer(id)) << id;
     EXPECT_EQ(store->errors_for_transfer(id)->size(), 1u) << id;
   }
+}
+
+// The finished transfers a sweep holds cannot be claimed for a retry until
+// every hold on them has ended; what the sweep does not pick, or what is
+// not finished, is never held.
+TEST_F(StoreTest, HeldTransfersAreRefusedToRetryClaimsUntilEveryHoldEnds) {
+  auto store = open_store();
+  using S = PersistedTransferState;
+  TransferRecord circuit = sample_transfer("circuit", S::Paused);
+  circuit.error = "circuit open";
+  const TransferRecord seed[] = {sample_transfer("failed", S::Failed), sample_transfer("done", S::Completed),
+                                 sample_transfer("spared", S::Failed), sample_transfer("queued", S::Queued), circuit};
+  ASSERT_TRUE(store->save_transfers(seed));
+  auto picked = [](const TransferRecord& r) { return r.id != "spared"; };
+  auto held = store->hold_finished_transfers(picked);
+  ASSERT_TRUE(held) << held.error().display();
+  std::set<std::string> ids;
+  for (const auto& r : *held) ids.insert(r.id);
+  EXPECT_EQ(ids, (std::set<std::string>{"failed", "done"}));
+  auto listed = store->list_transfers().value();
+  std::vector<std::string> listed_held;
+  for (const auto& r : listed)
+    if (ids.contains(r.id)) listed_held.push_back(r.id);
+  ASSERT_EQ(held->size(), 2u);
+  EXPECT_EQ((std::vector<std::string>{(*held)[0].id, (*held)[1].id}), listed_held) << "in list order";
+
+  EXPECT_FALSE(store->claim_transfer_retry("failed").value());
+  auto batch = store->claim_transfer_retries(std::vector<TransferRecord>{sample_transfer("failed", S::Queued)});
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(*batch, std::vector<bool>{false});
+  EXPECT_EQ(store->load_transfer("failed").value()->state, S::Failed);
+  EXPECT_TRUE(store->claim_transfer_retry("spared").value()) << "not picked, not held";
+  EXPECT_TRUE(store->claim_transfer_retry("circuit").value()) << "not finished, not held";
+
+  // A second sweep holds it too: the first one's release is not the end.
+  ASSERT_TRUE(store->hold_finished_transfers(picked));
+  const std::string failed[] = {"failed"};
+  store->release_transfer_holds(failed);
+  EXPECT_FALSE(store->claim_transfer_retry("failed").value());
+  store->release_transfer_holds(failed);
+  store->release_transfer_holds(failed);  // one hold too many is no error
+  EXPECT_TRUE(store->claim_transfer_retry("failed").value());
+}
+
+// The deletion for the sweeps takes a record only while it is finished,
+// with everything that goes with it; a record retried meanwhile keeps its
+// history, events and job.
+TEST_F(StoreTest, DeleteFinishedTransfersTakesOnlyRecordsStillFinished) {
+  auto store = open_store();
+  using S = PersistedTransferState;
+  ASSERT_TRUE(store->save_transfer_job(sample_job("job-1")));
+  const char* ids[] = {"failed", "completed", "cancelled", "retried", "running"};
+  const S states[] = {S::Failed, S::Completed, S::Cancelled, S::Failed, S::Running};
+  for (std::size_t i = 0; i < std::size(ids); ++i) {
+    ASSERT_TRUE(store->save_transfer(sample_transfer(ids[i], states[i])));
+    ASSERT_TRUE(store->record_error(TransferError{0, ids[i], "", 1, 500, "server", "x"}));
+    ASSERT_TRUE(
+        store->record_transfer_event(ids[i], TransferKind::Upload, TransferEventType::Started, 0, std::nullopt));
+  }
+  ASSERT_TRUE(store->save_transfer_job(sample_job("job-2")));  // its only transfer is finished
+  TransferRecord lone = sample_transfer("lone", S::Completed);
+  lone.job_id = "job-2";
+  ASSERT_TRUE(store->save_transfer(lone));
+  ASSERT_TRUE(store->hold_finished_transfers([](const TransferRecord&) { return true; }));
+  // A change no claim makes, between the sweep's read and its deletion.
+  ASSERT_TRUE(store->save_transfer(sample_transfer("retried", S::Queued)));
+
+  const std::vector<std::string> doomed = {"failed", "completed", "cancelled", "retried", "running", "lone", "never"};
+  CommitCounter commits(*store);
+  auto removed = store->delete_finished_transfers(doomed);
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_EQ(*removed, (std::vector<std::string>{"failed", "completed", "cancelled", "lone"}));
+  EXPECT_EQ(commits.commits(), 1);
+  for (const char* id : {"failed", "completed", "cancelled"}) {
+    EXPECT_FALSE(*store->load_transfer(id)) << id;
+    EXPECT_TRUE(store->errors_for_transfer(id)->empty()) << id;
+    EXPECT_TRUE(store->events_for_transfer(id)->empty()) << id;
+  }
+  for (const char* id : {"retried", "running"}) {
+    EXPECT_TRUE(*store->load_transfer(id)) << id;
+    EXPECT_EQ(store->errors_for_transfer(id)->size(), 1u) << id;
+    EXPECT_EQ(store->events_for_transfer(id)->size(), 1u) << id;
+  }
+  EXPECT_TRUE(*store->load_transfer_job("job-1")) << "transfers still name it";
+  EXPECT_FALSE(*store->load_transfer_job("job-2")) << "its last transfer went";
+  const std::string rest[] = {"retried", "running"};
+  EXPECT_TRUE(store->delete_finished_transfers(rest).value().empty());
+  commits.reset();
+  EXPECT_TRUE(store->delete_finished_transfers({}).value().empty());
+  EXPECT_EQ(commits.commits(), 0);
 }
 
 // ---- Jobs ----------------------------------------------------------------------------

@@ -35,16 +35,20 @@ std::string read_all(const std::filesystem::path& p) {
 
 class Uploads : public UploadTest {
  protected:
-  // Queues `path` with the store taking none of its first PUT's body, and
+  // Queues `path` with the store taking none of its first PUT's body and
+  // dropping that request a few seconds later without an answer, and
   // pauses it once that PUT has reached the store: the upload then has its
-  // session, however slowly a loaded machine started it, and the pause cuts
-  // the stalled request. std::nullopt after a failure of the test.
+  // session, however slowly a loaded machine started it, and, paused when
+  // its request ends, sends it again only once resumed. (A small body has
+  // all gone into the sockets' buffers, so the pause lets its request wait
+  // for an answer rather than cut it.) std::nullopt after a failure of the
+  // test.
   std::optional<QueuedUpload> pause_during_first_put(const std::filesystem::path& path) {
     backend().fault({{"action", "stallBody"},
                      {"afterBytes", 0},
                      {"method", "PUT"},
                      {"pathPrefix", "/storage/uploads/"},
-                     {"stallMs", 120000},
+                     {"stallMs", 4000},
                      {"count", 1}});
     auto q = queue(path);
     EXPECT_TRUE(q) << q.error().display();
@@ -327,17 +331,18 @@ TEST_F(Uploads, PauseHoldsNewPartsAndResumeFinishes) {
 }
 
 // A job of many small files behind the three upload slots, with the object
-// store taking no bytes: the job's pause holds all of them (the queued ones
-// at once, the stalled running ones once their requests are cut), nothing
-// reports them running meanwhile, the stall lifted and the running ones
-// cancelled nothing starts until the resume, and the resume finishes the
-// rest under the slot limit.
+// store taking no bytes and dropping each request a few seconds later: the
+// job's pause holds all of them (the queued ones at once, the running ones
+// once their requests end: their small bodies have all left, so the pause
+// does not cut them), nothing reports them running meanwhile, the stall
+// lifted and the running ones cancelled nothing starts until the resume,
+// and the resume finishes the rest under the slot limit.
 TEST_F(Uploads, APausedJobHoldsEveryFileUntilResumed) {
   backend().fault({{"action", "stallBody"},
                    {"afterBytes", 0},
                    {"method", "PUT"},
                    {"pathPrefix", "/storage/uploads/"},
-                   {"stallMs", 120000},
+                   {"stallMs", 6000},
                    {"count", -1}});
   auto rx = engine_->subscribe_progress();
   std::vector<std::string> ids;
@@ -586,6 +591,46 @@ TEST_F(Uploads, WaitingForTheSharedCapIsNoStall) {
   EXPECT_TRUE(error_texts(q->transfer_id).empty()) << error_texts(q->transfer_id).front();
   EXPECT_EQ(listed_sha256("behind.txt"), sha256_hex(read_all(path)));
   others.wait();
+}
+
+// A single PUT whose whole body has gone and whose answer the storage holds
+// back: a pause landing while it waits for that answer does not cut it (it
+// would be sent again), so the file is sent once, and the upload ends once
+// it is resumed.
+TEST_F(Uploads, APausedSinglePutWaitingForItsAnswerIsSentOnce) {
+  start_engine({.clock_factor = 10.0});  // the cut of a stalled paused body would come within 0.3 s
+  backend().fault(
+      {{"action", "delay"}, {"delayMs", 4000}, {"method", "PUT"}, {"pathPrefix", "/storage/uploads/"}, {"count", 1}});
+  constexpr std::uint64_t kSize = 3000;  // all of it fits in the socket's buffers
+  auto path = write_file("held.txt", kSize, 40);
+  auto rx = engine_->subscribe_progress();
+  auto q = queue(path);
+  ASSERT_TRUE(q) << q.error().display();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool all_sent = false;
+  while (!all_sent && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& e : drain(rx))
+      if (e.transfer_id == q->transfer_id && e.bytes_transferred == kSize) all_sent = true;
+    if (!all_sent) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(all_sent) << "the body never went";
+  auto puts = backend().requests("/storage/uploads/", "PUT");
+  ASSERT_EQ(puts.size(), 1u);
+  ASSERT_TRUE(puts[0]["status"].is_null()) << "answered before the pause";
+  ASSERT_TRUE(engine_->pause(q->transfer_id));
+  // The storage answers the PUT it holds.
+  while (std::chrono::steady_clock::now() < deadline) {
+    puts = backend().requests("/storage/uploads/", "PUT");
+    if (puts.size() > 1 || !puts[0]["status"].is_null()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(engine_->resume(q->transfer_id));
+  auto done = wait_for(q->transfer_id, PersistedTransferState::Completed);
+  EXPECT_EQ(done.attempts, 0u);
+  puts = backend().requests("/storage/uploads/", "PUT");
+  ASSERT_EQ(puts.size(), 1u) << "the PUT was sent again";
+  EXPECT_EQ(puts[0]["status"], 200);
+  EXPECT_EQ(listed_sha256("held.txt"), sha256_hex(read_all(path)));
 }
 
 // A single PUT paused past the lifetime of its address: the storage refuses

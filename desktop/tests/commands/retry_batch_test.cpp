@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "checked.hpp"
 #include "commands/command_impl.hpp"
@@ -207,51 +208,77 @@ class RetryBatches : public CommandsFixture {
   std::shared_ptr<StartRecordingDownloads> downloads_;
 };
 
-// Both ways a batch is requeued: the command, and the requeue of the
-// transfers an earlier run left unfinished once a session is restored. A
-// 1,000-file batch, a small batch with a legacy record (no media id), and a
-// batch whose manifest the backend no longer has: one request per download
-// id, every file of a found batch started with its own entry, and the files
-// of the lost batch failed again with that error, their progress kept,
+// Every way a batch is requeued: the command, the requeue of the transfers
+// an earlier run left unfinished once a session is restored, and the retry
+// one record at a time (the command's when the queue has fewer free slots
+// than there are files, and the engine's retry of given ids). A 1,000-file
+// batch, a small batch with a legacy record (no media id), and a batch
+// whose manifest the backend no longer has: one request per download id,
+// every file of a found batch started with its own entry. At once, the
+// files of the lost batch are claimed and failed again with that error;
+// one by one, a file is claimed only once its manifest entry is known, so
+// they stay as they were. Either way their progress is kept and they are
 // retryable once the backend has the batch again.
 TEST_F(RetryBatches, EachBatchManifestIsAskedForOnce) {
   struct Way {
     const char* name;
+    const char* tag;
     std::string error;  // what the records carry before
-    std::function<std::uint64_t()> requeue;
+    bool one_by_one;
+    std::function<std::uint64_t(const std::vector<std::string>& ids)> requeue;
+  };
+  auto retry_all_failed = [&](const std::vector<std::string>&) -> std::uint64_t {
+    const Reply r = call("retry_all_failed");
+    EXPECT_TRUE(r.ok) << r.text;
+    return r.ok ? std::stoull(r.text) : 0;
   };
   const Way ways[] = {
-      {"retry_all_failed", "network error: reset",
-       [&]() -> std::uint64_t {
-         const Reply r = call("retry_all_failed");
-         EXPECT_TRUE(r.ok) << r.text;
-         return r.ok ? std::stoull(r.text) : 0;
+      {"retry_all_failed", "a", "network error: reset", false, retry_all_failed},
+      {"session restore", "b", std::string(kInterruptedMarker), false,
+       [&](const std::vector<std::string>&) { return io_.run(resume_interrupted_transfers(state_)); }},
+      {"retry_all_failed with fewer free slots than files", "c", "network error: reset", true,
+       [&](const std::vector<std::string>& ids) -> std::uint64_t {
+         // Room for the files that start (and one more, for a lost file
+         // while it waits for its manifest), not for all of them at once.
+         const auto& slots = engine_->queue_slots();
+         EXPECT_TRUE(eventually([&] { return slots.available_permits() == engine::kQueueCapacity; }));
+         auto taken = engine_->reserve_queue_slots(engine::kQueueCapacity - (ids.size() - 4));
+         EXPECT_TRUE(taken) << taken.error().display();
+         return retry_all_failed(ids);
        }},
-      {"session restore", std::string(kInterruptedMarker),
-       [&] { return io_.run(resume_interrupted_transfers(state_)); }},
+      {"retry_failed_transfers", "d", "network error: reset", true,
+       [&](const std::vector<std::string>& ids) -> std::uint64_t {
+         auto r = io_.run(engine_->retry_failed_transfers(std::unordered_set<std::string>(ids.begin(), ids.end())));
+         EXPECT_TRUE(r) << r.error().display();
+         return r.value_or(0);
+       }},
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
-    const std::string tag = way.name[0] == 'r' ? "a" : "b";
+    const std::string tag = way.tag;
     const auto big = put_batch("dl-big-" + tag, tag + "big", 1000, way.error);
     const auto small = put_batch("dl-small-" + tag, tag + "small", 3, way.error, 1);
     const auto lost = put_batch("dl-lost-" + tag, tag + "lost", 5, way.error);
     server_.set_missing("dl-lost-" + tag, true);
     server_.forget_gets();
     const std::size_t started_before = downloads_->count();
+    std::vector<std::string> all = big;
+    all.insert(all.end(), small.begin(), small.end());
+    all.insert(all.end(), lost.begin(), lost.end());
 
     const auto t0 = std::chrono::steady_clock::now();
-    const std::uint64_t requeued = way.requeue();
+    const std::uint64_t requeued = way.requeue(all);
     const double answered_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     std::printf("[ figure   ] %s over 1,008 failed downloads in 3 batches answered in %.0f ms\n", way.name,
                 answered_ms);
-    EXPECT_EQ(requeued, 1008u);
+    EXPECT_EQ(requeued, way.one_by_one ? 1003u : 1008u);
 
+    const std::string lost_error = way.one_by_one ? way.error : std::string("not found");
     const bool settled = eventually([&] {
       if (downloads_->count() < started_before + 1003) return false;
       for (const auto& id : lost) {
         auto r = record(id);
-        if (!r || r->state != S::Failed) return false;
+        if (!r || r->state != S::Failed || r->error != lost_error) return false;
       }
       return true;
     });
@@ -267,7 +294,7 @@ TEST_F(RetryBatches, EachBatchManifestIsAskedForOnce) {
     EXPECT_EQ(record(small[0]).value().media_id, tag + "small-0000") << "the legacy record learns its media id";
     for (const auto& id : lost) {
       const auto r = record(id).value();
-      EXPECT_EQ(r.error, "not found") << id;
+      EXPECT_EQ(r.error, lost_error) << id;
       EXPECT_EQ(r.transferred_bytes, 1024u) << id;
       EXPECT_TRUE(is_retryable_transfer_record(r)) << id;
     }
