@@ -735,7 +735,9 @@ TEST_F(Uploads, AResumedSessionOnAnotherStorageIsRefusedAndReleased) {
 }
 
 TEST_F(Uploads, StallWatchdogCutsAStuckPut) {
-  start_engine({.clock_factor = 150.0});  // 300 s of stall pass in 2 s
+  // 300 s of stall pass in 5 s: long enough that the retried PUT on a loaded
+  // machine is not taken for a stalled one too.
+  start_engine({.clock_factor = 60.0});
   backend().fault({{"action", "stallBody"},
                    {"afterBytes", 65536},
                    {"method", "PUT"},

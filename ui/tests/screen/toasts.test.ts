@@ -106,8 +106,8 @@ describe("toasts beside the transfer drawer", () => {
     await expect.poll(async () => (await toastTexts(page)).length).toBe(4);
     await card.locator(".transfer-job-actions").getByRole("button", { name: "Pause" }).click();
     await expect
-      .poll(async () => (await o.calls()).filter(([c]) => c === "pause_transfer").map(([, a]) => a.transferId).sort())
-      .toEqual(["up-1", "up-2"]);
+      .poll(async () => (await o.calls()).filter(([c]) => c === "pause_job").map(([, a]) => a.jobId))
+      .toEqual(["j-run"]);
     await finish(o);
   });
 });
