@@ -11,11 +11,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -39,6 +37,7 @@
 #include "runtime/allocator.hpp"
 #include "runtime/runtime.hpp"
 #include "state/sqlite_store.hpp"
+#include "support/child_run.hpp"
 #include "support/loopback.hpp"
 #include "util/uuid.hpp"
 
@@ -47,49 +46,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Run {
-  double wall = 0;
-  double cpu = 0;
-  long max_rss_kib = 0;
-  int status = -1;
-  std::string out;
-};
+using bench::measure;
+using bench::Run;
 
-// Runs argv as a child; wall time, user + system CPU and peak RSS of it.
-Run measure(const std::vector<std::string>& args, bool capture = false) {
-  int pipefd[2] = {-1, -1};
-  if (capture && ::pipe(pipefd) != 0) std::abort();
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (capture) {
-      ::dup2(pipefd[1], 1);
-      ::close(pipefd[0]);
-    }
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  Run r;
-  if (capture) {
-    ::close(pipefd[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
-    ::close(pipefd[0]);
-  }
-  int status = 0;
-  struct rusage ru {};
-  ::wait4(pid, &status, 0, &ru);
-  r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  r.max_rss_kib = ru.ru_maxrss;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+// The measured runs print straight to our standard output; only the
+// digest run is read.
+constexpr bench::ChildOutput kShown{.capture = false};
 
 // The client mode: one download with the shell's tuning, as the program runs it.
 int client(const std::string& url, const fs::path& dest, std::uint64_t total, const std::string& sha) {
@@ -155,7 +117,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   bench::write_source(dir / "srv" / "file.bin", size);
 
-  Run sha = measure({"openssl", "dgst", "-sha256", "-r", (dir / "srv" / "file.bin").string()}, true);
+  Run sha = measure({"openssl", "dgst", "-sha256", "-r", (dir / "srv" / "file.bin").string()});
   std::string digest = sha.out.substr(0, 64);
 
   auto nginx = bench::start_static_nginx(dir, 4, true);
@@ -174,20 +136,21 @@ int main(int argc, char** argv) {
   // twice its wall time): without this the client, which runs first, would
   // pay for the others.
   auto warm_dir = fresh("warm-up");
-  Run warm = measure({"curl", "-s", "-o", (warm_dir / "file.bin").string(), url});
+  Run warm = measure({"curl", "-s", "-o", (warm_dir / "file.bin").string(), url}, kShown);
   fs::remove_all(warm_dir);
   std::printf("warm-up download (not counted): %.2f s\n", warm.wall);
   std::fflush(stdout);
   auto ours_dir = fresh("ours");
-  Run ours = measure({self, "--client", url, (ours_dir / "file.bin").string(), std::to_string(size), digest});
+  Run ours = measure({self, "--client", url, (ours_dir / "file.bin").string(), std::to_string(size), digest}, kShown);
   bool ours_ok = ours.status == 0 && fs::exists(ours_dir / "file.bin");
   fs::remove_all(ours_dir);
   auto aria_dir = fresh("aria2c");
   Run aria = measure({"aria2c", "-q", "-x16", "-s16", "--file-allocation=none", "--allow-overwrite=true", "-d",
-                      aria_dir.string(), "-o", "file.bin", url});
+                      aria_dir.string(), "-o", "file.bin", url},
+                     kShown);
   fs::remove_all(aria_dir);
   auto curl_dir = fresh("curl");
-  Run curl = measure({"curl", "-s", "-o", (curl_dir / "file.bin").string(), url});
+  Run curl = measure({"curl", "-s", "-o", (curl_dir / "file.bin").string(), url}, kShown);
   fs::remove_all(curl_dir);
 
   std::printf("results (4 GiB tmpfs to tmpfs unless TL_BENCH_BYTES says otherwise):\n");
@@ -213,7 +176,7 @@ int main(int argc, char** argv) {
   std::string disk_tmpl = (disk_base / "tl-bench-disk-XXXXXX").string();
   if (::mkdtemp(disk_tmpl.data())) {
     fs::path disk = disk_tmpl;
-    Run on_disk = measure({self, "--client", url, (disk / "file.bin").string(), std::to_string(size), digest});
+    Run on_disk = measure({self, "--client", url, (disk / "file.bin").string(), std::to_string(size), digest}, kShown);
     print("client onto disk (for the record)", on_disk);
     bench_line("tessellane", "disk", size, on_disk);
     fs::remove_all(disk);

@@ -41,6 +41,7 @@
 #include "runtime/allocator.hpp"
 #include "runtime/runtime.hpp"
 #include "state/sqlite_store.hpp"
+#include "support/child_run.hpp"
 #include "support/loopback.hpp"
 #include "upload/pipeline.hpp"
 
@@ -72,11 +73,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
     }
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
+    bench::exec_args(args);
   }
   return pid;
 }

@@ -19,11 +19,7 @@
 //   bench_job_actions                    both ways, 10,000 files
 //   TL_BENCH_FILES=2000 bench_job_actions
 //   bench_job_actions job|per-file       one way only
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,7 +35,8 @@
 #include <vector>
 
 #include "app_rig.hpp"
-#include "support/loopback.hpp"
+#include "dev_backend_rig.hpp"
+#include "support/child_run.hpp"
 #include "util/time.hpp"
 
 namespace fs = std::filesystem;
@@ -50,28 +47,15 @@ using Clock = std::chrono::system_clock;  // the backend stamps its requests wit
 
 namespace {
 
+using bench::child_figures;
+using bench::http;
+
 constexpr int kPutDelayMs = 1500;
 constexpr std::size_t kInFlight = 8;  // the page's calls in flight for a job action
 constexpr auto kLimit = 300s;         // longest wait for an action to show
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
-}
-
-// One control call to the development backend; the answer's body.
-std::string http(const std::string& method, const std::string& url, const std::string& body = "") {
-  const fs::path tmp = fs::temp_directory_path() / fmt::format("tl-bench-job-{}.json", ::getpid());
-  std::ofstream(tmp) << body;
-  const std::string cmd =
-      "curl -s -X " + method + " -H 'Content-Type: application/json' --data-binary @" + tmp.string() + " '" + url + "'";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  fs::remove(tmp);
-  return out;
 }
 
 // The recorded upload requests after sequence number `since`: (arrival, path, status).
@@ -250,45 +234,6 @@ int client(const std::string& origin, const fs::path& folder, const fs::path& st
 
 // ---- the benchmark's side ----
 
-struct Backend {
-  pid_t pid = -1;
-  std::string origin;
-  void stop() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-  }
-};
-
-Backend start_backend(const fs::path& dir) {
-  Backend b;
-  const fs::path port_file = dir / "backend.port";
-  const std::string server = std::string(TL_SOURCE_DIR) + "/tools/dev-backend/server.py";
-  b.pid = ::fork();
-  if (b.pid == 0) {
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    ::execl("/usr/bin/python3", "python3", server.c_str(), "--enable-control", "--port-file", port_file.c_str(),
-            "--data-dir", (dir / "backend").c_str(), "--record-limit", "200000", "--record-body-cap", "0",
-            "--record-storage-body-cap", "0", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 400; ++i) {
-    std::ifstream in(port_file);
-    int port = 0;
-    if (in >> port && port > 0 && bench::port_open(port)) {
-      b.origin = "http://127.0.0.1:" + std::to_string(port);
-      return b;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  b.stop();
-  return b;
-}
-
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
   std::string a, b, c;
@@ -296,46 +241,7 @@ std::string load_average() {
   return a + " " + b + " " + c;
 }
 
-json child_figures(const std::string& out) {
-  json f = json::object();
-  auto at = out.rfind("CHILD ");
-  if (at == std::string::npos) return f;
-  std::string line = out.substr(at + 6, out.find('\n', at) - at - 6);
-  for (std::size_t pos = 0; pos < line.size();) {
-    auto end = line.find(' ', pos);
-    if (end == std::string::npos) end = line.size();
-    auto kv = line.substr(pos, end - pos);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) f[kv.substr(0, eq)] = std::stod(kv.substr(eq + 1));
-    pos = end + 1;
-  }
-  return f;
-}
-
-std::string run_child(const std::vector<std::string>& args) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) std::abort();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    ::close(pipefd[0]);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(pipefd[0]);
-  ::waitpid(pid, nullptr, 0);
-  return out;
-}
-
-bool run_way(const fs::path& work, const std::string& self, const Backend& backend, const fs::path& folder,
+bool run_way(const fs::path& work, const std::string& self, const bench::Backend& backend, const fs::path& folder,
              const std::string& way, std::size_t files) {
   (void)http("POST", backend.origin + "/__control/reset");
   auto fault = json::parse(http("POST", backend.origin + "/__control/faults",
@@ -355,10 +261,10 @@ bool run_way(const fs::path& work, const std::string& self, const Backend& backe
   std::printf("%s: %zu files, storage PUTs held %d ms, load average %s\n", way.c_str(), files, kPutDelayMs,
               load_average().c_str());
   std::fflush(stdout);
-  const std::string out =
-      run_child({self, "--client", backend.origin, folder.string(), state_dir.string(), way, std::to_string(files)});
-  std::fputs(out.substr(0, out.rfind("CHILD ")).c_str(), stdout);
-  const json f = child_figures(out);
+  const bench::Run child = bench::measure(
+      {self, "--client", backend.origin, folder.string(), state_dir.string(), way, std::to_string(files)});
+  std::fputs(bench::child_text(child.out).c_str(), stdout);
+  const json f = child_figures(child.out);
   if (f.empty()) {
     std::fprintf(stderr, "bench_job_actions: the %s run gave no figures\n", way.c_str());
     return false;
@@ -403,7 +309,9 @@ int main(int argc, char** argv) {
     const fs::path p = folder / fmt::format("frame-{:05d}.dpx", i);
     std::ofstream(p) << fmt::format("{:>1024}", i);
   }
-  auto backend = start_backend(work);
+  // Every request recorded (the figures are read from the record), without their bodies.
+  auto backend = bench::start_backend(
+      work, {}, {"--record-limit", "200000", "--record-body-cap", "0", "--record-storage-body-cap", "0"});
   if (backend.origin.empty()) {
     std::fprintf(stderr, "bench_job_actions: the development backend did not start\n");
     fs::remove_all(work);

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "app_rig.hpp"
+#include "seed_store.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -222,32 +223,20 @@ class BatchServer {
 // `n` downloads of the batch in `st` (failed, or running as a run that
 // ended left them), saved in one transaction.
 void seed_batch(const fs::path& state_dir, std::size_t n, state::PersistedTransferState st) {
-  auto store = state::SqliteStateStore::open(state_dir / "state.db").value();
-  state::TransferJobRecord job;
-  job.id = util::new_uuid_v4();
-  job.kind = state::TransferKind::Download;
-  job.room_id = "room-aurora";
-  job.label = "Stills";
-  (void)store->save_transfer_job(job);
   fs::create_directories(state_dir / "Stills");
-  std::vector<state::TransferRecord> records;
-  for (std::size_t i = 0; i < n; ++i) {
-    state::TransferRecord r;
-    r.id = util::new_uuid_v4();
-    r.kind = state::TransferKind::Download;
-    r.job_id = job.id;
-    r.room_id = "room-aurora";
-    r.remote_id = "dl-bench";
-    r.media_id = fmt::format("med-{:05d}", i);
-    r.file_name = fmt::format("still-{:05d}.jpg", i);
-    r.local_path = (state_dir / "Stills" / r.file_name).string();
-    r.total_bytes = 262144;
-    r.state = st;
-    r.attempts = 1;
-    if (st == state::PersistedTransferState::Failed) r.error = "http error 400: storage refused the request";
-    records.push_back(std::move(r));
-  }
-  (void)store->save_transfers(records);
+  bench::seed_job(state_dir, state::TransferKind::Download, "Stills", n,
+                  [&state_dir, st](state::TransferRecord& r, std::size_t i) {
+                    r.remote_id = "dl-bench";
+                    r.media_id = fmt::format("med-{:05d}", i);
+                    r.file_name = fmt::format("still-{:05d}.jpg", i);
+                    r.local_path = (state_dir / "Stills" / r.file_name).string();
+                    r.total_bytes = 262144;
+                    r.state = st;
+                    r.attempts = 1;
+                    if (st == state::PersistedTransferState::Failed) {
+                      r.error = "http error 400: storage refused the request";
+                    }
+                  });
 }
 
 // What the restore finds in the secret store: the room session of a launch

@@ -39,8 +39,8 @@
 #include <vector>
 
 #include "app_rig.hpp"
+#include "seed_store.hpp"
 #include "util/time.hpp"
-#include "util/uuid.hpp"
 
 namespace fs = std::filesystem;
 using namespace tessellane;
@@ -53,20 +53,7 @@ constexpr auto kPagePoll = 1200ms;  // the page's queue_status poll
 // `n` transfers of one upload job in `state`, saved in one batch as the
 // engine's admission saves them.
 void seed(const fs::path& state_dir, std::size_t n, state::PersistedTransferState st) {
-  auto store = state::SqliteStateStore::open(state_dir / "state.db").value();
-  state::TransferJobRecord job;
-  job.id = util::new_uuid_v4();
-  job.kind = state::TransferKind::Upload;
-  job.room_id = "room-aurora";
-  job.label = "Shoot";
-  (void)store->save_transfer_job(job);
-  std::vector<state::TransferRecord> records;
-  for (std::size_t i = 0; i < n; ++i) {
-    state::TransferRecord r;
-    r.id = util::new_uuid_v4();
-    r.kind = state::TransferKind::Upload;
-    r.job_id = job.id;
-    r.room_id = "room-aurora";
+  bench::seed_job(state_dir, state::TransferKind::Upload, "Shoot", n, [st](state::TransferRecord& r, std::size_t i) {
     r.file_name = fmt::format("clip{:05d}.mov", i);
     r.local_path = fmt::format("/home/user/Shoot/card{}/clip{:05d}.mov", i / 100, i);
     r.folder_path = "Shoot";
@@ -75,9 +62,7 @@ void seed(const fs::path& state_dir, std::size_t n, state::PersistedTransferStat
     r.state = st;
     r.transfer_strategy = "direct_r2_single_put";
     r.storage_backend = "r2";
-    records.push_back(std::move(r));
-  }
-  (void)store->save_transfers(records);
+  });
 }
 
 // The revision in a queue_status answer ("revision":<n>, the first such

@@ -19,10 +19,7 @@
 //                                         (default /dev/shm)
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +34,8 @@
 
 #include "api_client/client.hpp"
 #include "app_rig.hpp"
+#include "dev_backend_rig.hpp"
+#include "support/child_run.hpp"
 #include "support/loopback.hpp"
 
 namespace fs = std::filesystem;
@@ -46,107 +45,15 @@ using json = nlohmann::json;
 
 namespace {
 
+using bench::child_figures;
+using bench::http;
+using bench::measure;
+using bench::Run;
+
 constexpr std::uint64_t kFileBytes = 256 * 1024;
 constexpr auto kPagePoll = 1200ms;  // the page's queue_status poll
-
-struct Run {
-  double wall = 0;
-  double cpu = 0;
-  long max_rss_kib = 0;
-  int status = -1;
-  std::string out;
-};
-
-// Runs argv as a child; wall time, user + system CPU, peak RSS and its standard output.
-Run measure(const std::vector<std::string>& args, bool quiet_stderr = false) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) std::abort();
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    if (quiet_stderr) {
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 2);
-    }
-    ::close(pipefd[0]);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  Run r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  struct rusage ru {};
-  ::wait4(pid, &status, 0, &ru);
-  r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  r.max_rss_kib = ru.ru_maxrss;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-// One control call to the development backend; the answer's body.
-std::string http(const std::string& method, const std::string& url, const std::string& body) {
-  const fs::path tmp = fs::temp_directory_path() / fmt::format("tl-bench-body-{}.json", ::getpid());
-  std::ofstream(tmp) << body;
-  const std::string cmd =
-      "curl -s -X " + method + " -H 'Content-Type: application/json' --data-binary @" + tmp.string() + " '" + url + "'";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  fs::remove(tmp);
-  return out;
-}
-
-struct Backend {
-  pid_t pid = -1;
-  std::string origin;
-  void stop() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-  }
-};
-
-Backend start_backend(const fs::path& dir, const std::vector<std::string>& env) {
-  Backend b;
-  const fs::path port_file = dir / "backend.port";
-  const std::string server = std::string(TL_SOURCE_DIR) + "/tools/dev-backend/server.py";
-  b.pid = ::fork();
-  if (b.pid == 0) {
-    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    ::execl("/usr/bin/python3", "python3", server.c_str(), "--enable-control", "--port-file", port_file.c_str(),
-            "--data-dir", (dir / "backend").c_str(), "--record-limit", "100", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 400; ++i) {
-    std::ifstream in(port_file);
-    int port = 0;
-    if (in >> port && port > 0 && bench::port_open(port)) {
-      b.origin = "http://127.0.0.1:" + std::to_string(port);
-      return b;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  b.stop();
-  return b;
-}
+// The backend keeps a short record of requests: nothing here reads it.
+const std::vector<std::string> kBackendOptions{"--record-limit", "100"};
 
 // ---- the program's side (child processes) ----
 
@@ -252,24 +159,6 @@ std::vector<std::string> client_command(std::vector<std::string> args) {
   return out;
 }
 
-// "CHILD k=v ..." of a child's output.
-json child_figures(const std::string& out) {
-  json f = json::object();
-  auto at = out.rfind("CHILD ");
-  if (at == std::string::npos) return f;
-  std::string line = out.substr(at + 6, out.find('\n', at) - at - 6);
-  std::size_t pos = 0;
-  while (pos < line.size()) {
-    auto end = line.find(' ', pos);
-    if (end == std::string::npos) end = line.size();
-    auto kv = line.substr(pos, end - pos);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) f[kv.substr(0, eq)] = std::stod(kv.substr(eq + 1));
-    pos = end + 1;
-  }
-  return f;
-}
-
 std::size_t count_files(const fs::path& dir) {
   std::size_t n = 0;
   std::error_code ec;
@@ -307,7 +196,7 @@ bool run_down(const fs::path& work, const std::string& self, std::size_t n) {
   }
   auto nginx = bench::start_static_nginx(work / "down", 4, true);
   const std::string nginx_origin = nginx.url("");
-  auto backend = start_backend(work / "down", {"DEV_BACKEND_GET_ORIGIN=" + nginx_origin});
+  auto backend = bench::start_backend(work / "down", {"DEV_BACKEND_GET_ORIGIN=" + nginx_origin}, kBackendOptions);
   if (backend.origin.empty() || !bench::port_open(nginx.port)) {
     std::fprintf(stderr, "bench_small_files: nginx or the development backend did not start\n");
     nginx.stop();
@@ -338,7 +227,7 @@ bool run_down(const fs::path& work, const std::string& self, std::size_t n) {
   // A warm-up fetch of every file, not counted: pages and sockets are then as warm for each tool.
   (void)measure({"curl", "-s", "--parallel", "--parallel-max", "16", "-K", (work / "down" / "curl.cfg").string(),
                  "--output-dir", (work / "down").string() + "/warm", "--create-dirs"},
-                true);
+                {.quiet_stderr = true});
   fs::remove_all(work / "down" / "warm");
 
   const fs::path ours_dir = work / "down" / "ours";
@@ -346,7 +235,7 @@ bool run_down(const fs::path& work, const std::string& self, std::size_t n) {
   fs::create_directories(work / "down" / "state");
   Run ours = measure(client_command({self, "--client-down", backend.origin, ours_dir.string(),
                                      (work / "down" / "state").string(), (work / "down" / "ids.txt").string()}));
-  std::fputs(ours.out.substr(0, ours.out.rfind("CHILD ")).c_str(), stdout);
+  std::fputs(bench::child_text(ours.out).c_str(), stdout);
   const json f = child_figures(ours.out);
   const std::size_t ours_files = count_files(ours_dir);
   print_line("down", "tessellane", ours_files, ours, f.value("seconds", ours.wall), f.value("cpu_s", ours.cpu),
@@ -363,7 +252,7 @@ bool run_down(const fs::path& work, const std::string& self, std::size_t n) {
   const fs::path curl_dir = work / "down" / "curl";
   Run curl = measure({"curl", "-s", "--parallel", "--parallel-max", "16", "-K", (work / "down" / "curl.cfg").string(),
                       "--output-dir", curl_dir.string(), "--create-dirs"},
-                     true);
+                     {.quiet_stderr = true});
   const std::size_t curl_files = count_files(curl_dir);
   print_line("down", "curl", curl_files, curl, curl.wall, curl.cpu, curl.status == 0 && curl_files == n);
   fs::remove_all(curl_dir);
@@ -416,7 +305,7 @@ bool run_up(const fs::path& work, const std::string& self, std::size_t n) {
   // settings; the bodies to nginx, so that the storage peer is not what is
   // measured (the backend's own storage is a Python process).
   auto dav = start_dav_nginx(work / "up");
-  auto backend = start_backend(work / "up", {"DEV_BACKEND_PUT_ORIGIN=" + dav.url("")});
+  auto backend = bench::start_backend(work / "up", {"DEV_BACKEND_PUT_ORIGIN=" + dav.url("")}, kBackendOptions);
   if (backend.origin.empty() || !bench::port_open(dav.port)) {
     std::fprintf(stderr, "bench_small_files: nginx or the development backend did not start\n");
     dav.stop();
@@ -430,7 +319,7 @@ bool run_up(const fs::path& work, const std::string& self, std::size_t n) {
   fs::create_directories(work / "up" / "state");
   Run ours = measure(client_command(
       {self, "--client-up", backend.origin, folder.string(), (work / "up" / "state").string(), std::to_string(n)}));
-  std::fputs(ours.out.substr(0, ours.out.rfind("CHILD ")).c_str(), stdout);
+  std::fputs(bench::child_text(ours.out).c_str(), stdout);
   const json f = child_figures(ours.out);
   const auto done = static_cast<std::size_t>(f.value("completed", 0.0));
   std::size_t stored = 0;
