@@ -48,6 +48,17 @@ class JobControlsTest : public EngineTest {
     ASSERT_EQ(engine().upload_limiter().waiter_count(), kFiles - kSlots);
   }
 
+  // The starts a test leaves waiting hold the engine from inside its own
+  // queue; ending them lets the engine go with the test.
+  void TearDown() override {
+    if (engine_) {
+      (void)run(engine().cancel_job(job_));
+      permits_.clear();
+      poll();
+    }
+    EngineTest::TearDown();
+  }
+
   std::uint64_t revision() { return store()->revision().value(); }
   std::size_t count_in(PersistedTransferState s) {
     std::size_t n = 0;
