@@ -597,6 +597,34 @@ describe("polling with the program's revision", () => {
     expect(h.sent()).toEqual([null, 5, 5, 5, 5, 5]);
   });
 
+  // An answer counted from, or naming, another revision than the one the
+  // page sent does not describe the lists it holds: it takes nothing from it
+  // and reads the queue whole next. (Changes that would fit the rows it holds
+  // are the dangerous case: merged, the page would believe its lists are
+  // those of revision 6 while it missed whatever changed between 4 and 5.)
+  it.each([
+    ["changes counted from another revision", { changes: true, since: 4, revision: 6, jobs: [], removedJobs: [], removedTransfers: [], transfers: [{ ...record({ id: "t1", state: "completed", transferredBytes: 100 }), after: null }] }],
+    ["an unchanged answer naming another revision", { unchanged: true, revision: 6 }],
+  ])("reads everything after %s", async (_what, stray) => {
+    const h = revisioned([record({ id: "t1", state: "running" })]);
+    h.c.start();
+    await h.c.pollOnce();
+    const normal = (h.c as unknown as { deps: { invoke: (c: string, a?: Record<string, unknown>) => Promise<unknown> } }).deps;
+    const invoke = normal.invoke;
+    normal.invoke = async (c, a) => {
+      normal.invoke = invoke;
+      h.calls.push([c, a]);
+      return stray;
+    };
+    await h.c.pollOnce();
+    // The stray answer left the shown rows as they were.
+    expect(h.stateOf("t1")).toBe("running");
+    await h.c.pollOnce();
+    await h.c.pollOnce();
+    expect(h.sent()).toEqual([null, 5, null, 5]);
+    expect(h.stateOf("t1")).toBe("running");
+  });
+
   it("polls at once and rebuilds its rows from the program's lists when the program reports lost progress events", async () => {
     const h = revisioned([record({ id: "t1", state: "running", transferredBytes: 10 })]);
     h.c.start();
