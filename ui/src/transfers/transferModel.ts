@@ -36,7 +36,9 @@ export interface TransferJobView extends TransferJobRecord {
   children: TransferRow[];
   transferredBytes: number;
   totalBytes: number;
+  /** Bytes per second its rows moved over the last few seconds, finished files included (transferRate.ts). */
   speedBps: number;
+  /** The bytes left at that rate; null while nothing moves. */
   etaSeconds: number | null;
   state: string;
   fileCount: number;
@@ -59,6 +61,7 @@ export interface TransferStats {
   transferred: number;
   total: number;
   active: number;
+  /** The jobs' rates summed. */
   totalSpeed: number;
   count: number;
   failed: number;
