@@ -55,7 +55,7 @@ import {
 } from "./transferModel";
 import { addQueueSlice, applyQueueReplyInSteps, readQueueReply, transfersChangedOnly, type QueueLists } from "./queueMirror";
 import { spanSince, traceStart, traced } from "../lib/benchTrace";
-import { RateMeter } from "./transferRate";
+import { RATE_SHOWN_MS, RateMeter } from "./transferRate";
 
 /**
  * Answers with this many transfers are merged in tasks after the one that
@@ -74,9 +74,10 @@ export const QUEUE_SLICE = 1_000;
 /**
  * While bytes moved lately, the views are built again this often (ms) even
  * when nothing else changes, so that a rate falls as its window passes and
- * reads "Idle" once nothing moved for a whole window.
+ * reads "Idle" once nothing moved for a whole window; as often as the shown
+ * rates change.
  */
-export const RATE_TICK_MS = 1_000;
+export const RATE_TICK_MS = RATE_SHOWN_MS;
 /** More rows than this share of the list replaced between two snapshots: the views are built afresh. */
 const PATCH_SHARE = 4;
 
@@ -230,7 +231,7 @@ export class TransferController {
       traced("snapshot", () => {
         this.dirty = false;
         const now = this.deps.now();
-        const speedOf = (jobKey: string) => this.meter.rate(jobKey, now);
+        const speedOf = (jobKey: string) => this.meter.shown(jobKey, now);
         // Rows replaced in place go straight to their jobs' views; anything
         // else groups the rows again.
         let jobs =

@@ -6,9 +6,14 @@
 // the time it has left. A job shows no rate ("Idle") only once nothing of it
 // moved for a whole window.
 //
+// What the page shows changes at most once a RATE_SHOWN_MS (`shown`): a
+// figure that flickers ten times a second cannot be read, and every change
+// of it is a page drawn again.
+//
 //   const meter = new RateMeter();
 //   meter.add("job-1", 1024, now);        // a row of job-1 gained 1 KiB
 //   meter.rate("job-1", now + 500);       // bytes per second over the window
+//   meter.shown("job-1", now + 500);      // the same, held for RATE_SHOWN_MS
 //   meter.moving(now + 5_000);            // false: the window has passed
 
 /** Bytes are counted over this long a window (ms). */
@@ -20,6 +25,8 @@ export const RATE_WINDOW_MS = 4_000;
 export const RATE_MIN_SPAN_MS = 1_000;
 /** Bytes are added up in slots of this long (ms); a window holds a few of them. */
 const SLOT_MS = 250;
+/** A shown rate is worked out again once this long (ms) has passed. */
+export const RATE_SHOWN_MS = 1_000;
 
 interface Series {
   /** Start of each slot (ms, a multiple of SLOT_MS), oldest first; the bytes in it, and when the last of them came. */
@@ -32,10 +39,15 @@ interface Series {
 
 export class RateMeter {
   private series = new Map<string, Series>();
+  /** The rates shown since `shownAt`, by key. */
+  private shownRates = new Map<string, number>();
+  private shownAt = Number.NEGATIVE_INFINITY;
 
   /** `bytes` of `key`'s rows moved at `now`; nothing for bytes that are not a positive count. */
   add(key: string, bytes: number, now: number): void {
     if (!(bytes > 0) || !Number.isFinite(bytes) || !Number.isFinite(now)) return;
+    // A job shown still shows its rate at the next look, not a second later.
+    if (this.shownRates.get(key) === 0) this.shownRates.delete(key);
     const slot = Math.floor(now / SLOT_MS) * SLOT_MS;
     let s = this.live(key, now);
     if (s === undefined) {
@@ -63,6 +75,24 @@ export class RateMeter {
     // began to move, if later) until now.
     const span = Math.max(RATE_MIN_SPAN_MS, now - Math.max(s.since, s.starts[0]));
     return (sum * 1000) / span;
+  }
+
+  /**
+   * `rate` as the page shows it: worked out again once RATE_SHOWN_MS has
+   * passed since the shown rates were last worked out (or the clock went
+   * back), and at once for a job that was still and has moved since.
+   */
+  shown(key: string, now: number): number {
+    if (now - this.shownAt >= RATE_SHOWN_MS || now < this.shownAt) {
+      this.shownRates.clear();
+      this.shownAt = now;
+    }
+    let r = this.shownRates.get(key);
+    if (r === undefined) {
+      r = this.rate(key, now);
+      this.shownRates.set(key, r);
+    }
+    return r;
   }
 
   /** Whether some job's bytes are still in the window at `now`: its rate falls as time passes. */

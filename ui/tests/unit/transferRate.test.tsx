@@ -6,7 +6,7 @@ import { describe, expect, it } from "vitest";
 import type { ProgressEvent } from "../../src/lib/types";
 import { TransferDrawer } from "../../src/transfers/TransferDrawer";
 import { RATE_TICK_MS, TransferController } from "../../src/transfers/transferController";
-import { RATE_MIN_SPAN_MS, RATE_WINDOW_MS, RateMeter } from "../../src/transfers/transferRate";
+import { RATE_MIN_SPAN_MS, RATE_SHOWN_MS, RATE_WINDOW_MS, RateMeter } from "../../src/transfers/transferRate";
 
 const KIB = 1024;
 
@@ -23,6 +23,24 @@ describe("RateMeter", () => {
     expect(m.moving(10_000 + RATE_WINDOW_MS - 10)).toBe(true);
     expect(m.rate("j", 10_000 + RATE_WINDOW_MS + 1)).toBe(0);
     expect(m.moving(10_000 + RATE_WINDOW_MS + 1)).toBe(false);
+  });
+
+  it("shows a rate for a second at a time, and at once for a job that begins to move", () => {
+    const m = new RateMeter();
+    m.add("a", 10 * KIB, 0);
+    const first = m.shown("a", 0);
+    expect(first).toBe(m.rate("a", 0));
+    expect(m.shown("b", 0)).toBe(0);
+    // More bytes within the second: the shown rate stays; a still job shows its first bytes at once.
+    m.add("a", 50 * KIB, 400);
+    m.add("b", 5 * KIB, 400);
+    expect(m.shown("a", 500)).toBe(first);
+    expect(m.shown("b", 500)).toBe(m.rate("b", 500));
+    // A second on, both are worked out again.
+    expect(m.shown("a", RATE_SHOWN_MS)).toBe(m.rate("a", RATE_SHOWN_MS));
+    expect(m.shown("a", RATE_SHOWN_MS)).toBeGreaterThan(first);
+    // A clock set back does not hold the old figures.
+    expect(m.shown("a", 10)).toBe(m.rate("a", 10));
   });
 
   it.each<[string, [number, number][], number, number]>([
