@@ -7,7 +7,7 @@ Starts the program under Xvfb through WebKitWebDriver (the end-to-end
 journey driver) against the development backend, signs in, opens the room
 "Aurora Campaign" at "Footage/Day 1" and drops folders of 1 KiB files on the
 file browser through the shell's test drop hook, as a user's drop reaches
-the page. Three rounds, each with a fresh program:
+the page. Four kinds of round, each with a fresh program:
 
   status   uploads held by a bandwidth limit that lets a few rows change
            between polls; with 1,000 and then 10,000 queued, `queue_status`

@@ -65,10 +65,13 @@ const LARGE_ANSWER = 2_000;
 const MERGE_STEP = 2_000;
 /**
  * Progress events alone tell the listeners at most this often (ms): while
- * thousands of transfers move, the drawer is drawn ten times a second, not
- * on every frame. Any other change is heard before the next frame.
+ * thousands of transfers move, the drawer is drawn four times a second, not
+ * on every frame. Each drawing of the open drawer is a page painted and
+ * composited again, tens of milliseconds of the web process's time where
+ * the page is drawn on the CPU. Any other change is heard before the next
+ * frame.
  */
-export const PROGRESS_NOTIFY_MS = 100;
+export const PROGRESS_NOTIFY_MS = 250;
 /** Rows per reply of queue_status: a larger answer comes in slices of this many. */
 export const QUEUE_SLICE = 1_000;
 /**

@@ -7,8 +7,8 @@
 // moved for a whole window.
 //
 // What the page shows changes at most once a RATE_SHOWN_MS (`shown`): a
-// figure that flickers ten times a second cannot be read, and every change
-// of it is a page drawn again.
+// figure that changes at every drawing cannot be read, and every change of
+// it is a page drawn again.
 //
 //   const meter = new RateMeter();
 //   meter.add("job-1", 1024, now);        // a row of job-1 gained 1 KiB
