@@ -29,8 +29,11 @@ the page. Four kinds of round, each with a fresh program:
   folded   the same drain, the page polling, with the drawer folded (its
            header alone shown, as a user who folds it away sees it).
 
-Each drain round also reads the CPU seconds the program and its
-WebKitWebProcess spent from the drop to the last upload completed. When
+`--busy N` keeps N other cores busy during each drain (`yes` into
+/dev/null; "auto": every core but two, counting what the machine already
+runs), as on a computer doing other work. Each drain round also reads the
+CPU seconds the program and its WebKitWebProcess spent from the drop to
+the last upload completed. When
 "drain" and "folded" both ran, a last line puts what the open drawer costs
 side by side: the drain's wall time open against folded, the web process's
 CPU seconds open against folded, and the longest frame gap of either.
@@ -58,6 +61,7 @@ import argparse
 import os
 import sqlite3
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -274,6 +278,27 @@ def cpu(j):
     return program, web
 
 
+class BusyCores:
+    """`count` processes that each keep a core busy (`yes` into /dev/null) while a drain runs."""
+
+    def __init__(self, count):
+        self.procs = [subprocess.Popen(["yes"], stdout=subprocess.DEVNULL) for _ in range(count)]
+
+    def stop(self):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+        self.procs = []
+
+
+def busy_count(spec):
+    """The busy loops `--busy` asks for: a number, or "auto": every core but two busy, counting what the
+    machine already runs (its 1-minute load average)."""
+    if spec == "auto":
+        return max(0, (os.cpu_count() or 1) - 2 - round(os.getloadavg()[0]))
+    return max(0, int(spec))
+
+
 class States:
     """Counts of the transfers by state, read from the program's state database."""
 
@@ -428,12 +453,14 @@ def round_drain(args, case):
     no_poll = case == "nopoll"
     folded = case == "folded"
     j = open_window(args, no_poll=no_poll)
+    busy = None
     try:
         folder = os.path.join(j.tmp, "src", "small files")
         make_files(folder, args.files)
         states = States(j)
         time.sleep(3)
         program0, web0 = memory(j)
+        busy = BusyCores(busy_count(args.busy))
         # The same gaps with nothing happening: what the machine's load alone costs.
         j.run(_MONITOR)
         time.sleep(args.idle_seconds)
@@ -466,6 +493,9 @@ def round_drain(args, case):
         wall = time.monotonic() - start
         cpu_program1, cpu_web1 = cpu(j)
         gaps = j.run(_MONITOR_READ)
+        load = os.getloadavg()[0]
+        busy_loops = len(busy.procs)
+        busy.stop()
         if args.trace:
             print_attribution(j)
         # The drawer catches up (a polling page shows every row completed).
@@ -483,12 +513,12 @@ def round_drain(args, case):
                         "the drawer's rows to go after Clear finished")
         time.sleep(10)
         program2, web2 = memory(j)
-        load = os.getloadavg()[0]
         label = {"drain": "drawer open, the page polling", "nopoll": "drawer open, polling off",
                  "folded": "drawer folded, the page polling"}[case]
         cpu_program, cpu_web = cpu_program1 - cpu_program0, cpu_web1 - cpu_web0
         print(f"drain round, {args.files:,} × 1 KiB uploads, {label}: drop → all completed "
-              f"{wall:.1f} s ({args.files / wall:.0f} files/s); load {load:.1f}", flush=True)
+              f"{wall:.1f} s ({args.files / wall:.0f} files/s); load {load:.1f} with {busy_loops} busy loops beside it",
+              flush=True)
         print(f"  CPU from the drop to the last completed: program {cpu_program:.1f} s, web process {cpu_web:.1f} s",
               flush=True)
         print(f"  page timer (50 ms) gaps: longest {gaps['timerMax']:.0f} ms, p95 {gaps['timerP95'] or 0:.0f} ms, "
@@ -507,12 +537,14 @@ def round_drain(args, case):
               f"rss_before_mib={program0:.1f} rss_peak_mib={peak_program:.1f} rss_after_mib={program2:.1f} "
               f"web_before_mib={web0:.1f} web_peak_mib={peak_web:.1f} web_after_mib={web2:.1f} "
               f"idle_timer_gap_ms={idle['timerMax']:.0f} idle_frame_gap_ms={idle['frameMax']:.0f} "
-              f"cpu_program_s={cpu_program:.1f} cpu_web_s={cpu_web:.1f} load={load:.1f}",
+              f"cpu_program_s={cpu_program:.1f} cpu_web_s={cpu_web:.1f} busy_loops={busy_loops} load={load:.1f}",
               flush=True)
         j.ok = True
         return {"wall": wall, "cpu_web": cpu_web, "cpu_program": cpu_program, "frame_gap": gaps["frameMax"],
                 "timer_gap": gaps["timerMax"], "load": load}
     finally:
+        if busy is not None:
+            busy.stop()
         j.stop()
 
 
@@ -543,6 +575,9 @@ def main():
     ap.add_argument("--idle-seconds", type=float, default=10, help="the idle page's gaps measured before a drain")
     ap.add_argument("--trace", action="store_true",
                     help="record the page's own work (its bench trace) and say what ran in each stall of a drain")
+    ap.add_argument("--busy", default="0",
+                    help="processes that each keep a core busy during a drain (from its idle measure to its end): a "
+                         "number, or \"auto\" for every core but two, counting the machine's load average")
     ap.add_argument("--keep", action="store_true", help="keep the runs' folders (logs)")
     ap.add_argument("--cold-cache", action="store_true",
                     help="every window with an empty Mesa shader cache and no warm-up window: a first start on the "
