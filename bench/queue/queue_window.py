@@ -7,7 +7,7 @@ Starts the program under Xvfb through WebKitWebDriver (the end-to-end
 journey driver) against the development backend, signs in, opens the room
 "Aurora Campaign" at "Footage/Day 1" and drops folders of 1 KiB files on the
 file browser through the shell's test drop hook, as a user's drop reaches
-the page. Three rounds, each with a fresh program:
+the page. Four kinds of round, each with a fresh program:
 
   status   uploads held by a bandwidth limit that lets a few rows change
            between polls; with 1,000 and then 10,000 queued, `queue_status`
@@ -26,6 +26,17 @@ the page. Three rounds, each with a fresh program:
   nopoll   the same drain with the page's queue polling switched off (the
            test-only global __TESSELLANE_BENCH_NO_QUEUE_POLL__, set before
            sign-in; progress events still move the rows).
+  folded   the same drain, the page polling, with the drawer folded (its
+           header alone shown, as a user who folds it away sees it).
+
+`--busy N` keeps N other cores busy during each drain (`yes` into
+/dev/null; "auto": every core but two, counting what the machine already
+runs), as on a computer doing other work. Each drain round also reads the
+CPU seconds the program and its WebKitWebProcess spent from the drop to
+the last upload completed. When
+"drain" and "folded" both ran, a last line puts what the open drawer costs
+side by side: the drain's wall time open against folded, the web process's
+CPU seconds open against folded, and the longest frame gap of either.
 
     bench/queue/queue_window.py --app build/desktop/tessellane-link --source .
 
@@ -36,7 +47,7 @@ shows, once for the computer, and a drain should meet what a user who has
 run the program before meets. `--cold-cache` gives every window an empty
 cache and no warm-up: a first start on the computer.
 
-`--rounds status1000,status10000,drain,nopoll` (the default) picks rounds, `--files` the drain's size; `--trace`
+`--rounds status1000,status10000,drain,nopoll,folded` (the default) picks rounds, `--files` the drain's size; `--trace`
 has the page record its own work (its bench trace) and prints, for a drain,
 what of it ran in the longest stalls. Give another
 build's program as --app to compare two builds on one machine (a build whose
@@ -50,6 +61,7 @@ import argparse
 import os
 import sqlite3
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -208,6 +220,8 @@ function inside(t0, t1) {
 const stalls = m.stalls.map(([kind, t0, t1]) => ({kind, t0: Math.round(t0 - m.start), ms: Math.round(t1 - t0), work: inside(t0, t1),
   long: L.long.filter(([n, s, d]) => s + d >= t0 && s <= t1).map(([n, s, d]) => [n, Math.round(s - t0), Math.round(d)])}));
 const longest = [...stalls].sort((a, b) => b.ms - a.ms).slice(0, top);
+// The stalls of the first seconds after the drop, when the batch is admitted and its rows made.
+const early = stalls.filter((s) => s.t0 < 8000 && s.ms > 100).slice(0, top);
 const over = {}; let overMs = 0, overCount = 0;
 for (const s of stalls) {
   if (s.kind !== 'timer' || s.ms <= 100) continue;
@@ -215,7 +229,7 @@ for (const s of stalls) {
   for (const [n, [ms, calls]] of Object.entries(s.work)) { over[n] = over[n] || [0, 0]; over[n][0] += ms; over[n][1] += calls; }
 }
 const total = inside(m.start, performance.now());
-return {longest, over, overMs, overCount, total, seconds: (performance.now() - m.start) / 1000};
+return {longest, early, over, overMs, overCount, total, seconds: (performance.now() - m.start) / 1000};
 """
 
 
@@ -228,10 +242,16 @@ def print_attribution(j, top=8):
                                  sorted(work.items(), key=lambda kv: -kv[1][0]) if ms >= 1) or "nothing of ours"
     print(f"  page work over the run ({a['seconds']:.0f} s): {fmt(a['total'])}", flush=True)
     print(f"  in the {a['overCount']} timer stalls over 100 ms ({a['overMs']:.0f} ms in all): {fmt(a['over'])}", flush=True)
-    for s in a["longest"]:
+    def show(s):
         longs = "; ".join(f"{n} +{at} ms for {d} ms" for n, at, d in s["long"][:6])
         print(f"    {s['kind']} stall {s['ms']} ms at {s['t0']} ms: {fmt(s['work'])}" + (f" [long: {longs}]" if longs else ""),
               flush=True)
+
+    for s in a["longest"]:
+        show(s)
+    print("  stalls over 100 ms in the first 8 s after the drop:" + ("" if a["early"] else " none"), flush=True)
+    for s in a["early"]:
+        show(s)
 
 
 def make_files(folder, count, size=1024):
@@ -248,6 +268,35 @@ def memory(j):
     program = procs.get(j.app_pid, (0, 0.0, ""))[1]
     web = sum(rss for pid, (_, rss, name) in procs.items() if name.startswith("WebKitWebProc"))
     return program, web
+
+
+def cpu(j):
+    """(program CPU s, web process CPU s) so far: the program and its WebKitWebProcess children."""
+    procs = family(j.app_pid)
+    program = procs.get(j.app_pid, (0.0, 0, ""))[0]
+    web = sum(s for pid, (s, _, name) in procs.items() if name.startswith("WebKitWebProc"))
+    return program, web
+
+
+class BusyCores:
+    """`count` processes that each keep a core busy (`yes` into /dev/null) while a drain runs."""
+
+    def __init__(self, count):
+        self.procs = [subprocess.Popen(["yes"], stdout=subprocess.DEVNULL) for _ in range(count)]
+
+    def stop(self):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+        self.procs = []
+
+
+def busy_count(spec):
+    """The busy loops `--busy` asks for: a number, or "auto": every core but two busy, counting what the
+    machine already runs (its 1-minute load average)."""
+    if spec == "auto":
+        return max(0, (os.cpu_count() or 1) - 2 - round(os.getloadavg()[0]))
+    return max(0, int(spec))
 
 
 class States:
@@ -297,6 +346,12 @@ def open_drawer(j):
           " if (t.getAttribute('aria-expanded') !== 'true') t.click(); return true")
     jr.wait_for(lambda: j.run("return document.querySelector('.transfer-drawer-body') !== null") or None, 10,
                 "the transfer drawer open")
+
+
+def fold_drawer(j):
+    """Folds the drawer if it is open (it opens by itself when a job comes); True when it was open."""
+    return j.run("const t = document.querySelector('.transfer-drawer-toggle');"
+                 " if (t && t.getAttribute('aria-expanded') === 'true') { t.click(); return true; } return false")
 
 
 def time_status(j, n, args):
@@ -393,20 +448,25 @@ def round_warm(args, files=WARM_FILES):
         j.stop()
 
 
-def round_drain(args, no_poll):
-    case = "nopoll" if no_poll else "drain"
+def round_drain(args, case):
+    """One drain: `case` "drain" (drawer open), "nopoll" (open, no polling) or "folded" (polling, drawer folded)."""
+    no_poll = case == "nopoll"
+    folded = case == "folded"
     j = open_window(args, no_poll=no_poll)
+    busy = None
     try:
         folder = os.path.join(j.tmp, "src", "small files")
         make_files(folder, args.files)
         states = States(j)
         time.sleep(3)
         program0, web0 = memory(j)
+        busy = BusyCores(busy_count(args.busy))
         # The same gaps with nothing happening: what the machine's load alone costs.
         j.run(_MONITOR)
         time.sleep(args.idle_seconds)
         idle = j.run(_MONITOR_READ)
         j.run(_MONITOR)
+        cpu_program0, cpu_web0 = cpu(j)
         start = time.monotonic()
         j.hook_drop([folder], *DROP_AT)
         peak_program, peak_web = program0, web0
@@ -416,7 +476,10 @@ def round_drain(args, no_poll):
             counts = states.counts()
             program, web = memory(j)
             peak_program, peak_web = max(peak_program, program), max(peak_web, web)
-            if not drawer_open and sum(counts.values()) > 0:
+            if folded:
+                # The drawer opens by itself as the job comes; the user folds it.
+                fold_drawer(j)
+            elif not drawer_open and sum(counts.values()) > 0:
                 open_drawer(j)
                 drawer_open = True
             if counts.get("completed", 0) >= args.files:
@@ -428,13 +491,19 @@ def round_drain(args, no_poll):
                 raise jr.Failure(f"the uploads did not all complete within {args.drain_timeout} s: {counts}")
             time.sleep(0.5)
         wall = time.monotonic() - start
+        cpu_program1, cpu_web1 = cpu(j)
         gaps = j.run(_MONITOR_READ)
+        load = os.getloadavg()[0]
+        busy_loops = len(busy.procs)
+        busy.stop()
         if args.trace:
             print_attribution(j)
         # The drawer catches up (a polling page shows every row completed).
         time.sleep(3)
         program_peak_done, web_done = memory(j)
         peak_program, peak_web = max(peak_program, program_peak_done), max(peak_web, web_done)
+        if folded:
+            open_drawer(j)  # its bulk actions show only when it is open
         j.click_named("Clear finished", timeout=60)
         jr.wait_for(lambda: sum(states.counts().values()) == 0 or None, 60, "the store emptied by Clear finished")
         if not no_poll:
@@ -444,10 +513,14 @@ def round_drain(args, no_poll):
                         "the drawer's rows to go after Clear finished")
         time.sleep(10)
         program2, web2 = memory(j)
-        load = os.getloadavg()[0]
-        label = "polling off" if no_poll else "the page polling"
-        print(f"drain round, {args.files:,} × 1 KiB uploads, drawer open, {label}: drop → all completed "
-              f"{wall:.1f} s ({args.files / wall:.0f} files/s); load {load:.1f}", flush=True)
+        label = {"drain": "drawer open, the page polling", "nopoll": "drawer open, polling off",
+                 "folded": "drawer folded, the page polling"}[case]
+        cpu_program, cpu_web = cpu_program1 - cpu_program0, cpu_web1 - cpu_web0
+        print(f"drain round, {args.files:,} × 1 KiB uploads, {label}: drop → all completed "
+              f"{wall:.1f} s ({args.files / wall:.0f} files/s); load {load:.1f} with {busy_loops} busy loops beside it",
+              flush=True)
+        print(f"  CPU from the drop to the last completed: program {cpu_program:.1f} s, web process {cpu_web:.1f} s",
+              flush=True)
         print(f"  page timer (50 ms) gaps: longest {gaps['timerMax']:.0f} ms, p95 {gaps['timerP95'] or 0:.0f} ms, "
               f"{gaps['timerOver100']} over 100 ms of {gaps['timerTicks']}; frame gaps: longest {gaps['frameMax']:.0f} ms, "
               f"p95 {gaps['frameP95'] or 0:.0f} ms, {gaps['frameOver100']} over 100 ms of {gaps['frames']}", flush=True)
@@ -463,18 +536,38 @@ def round_drain(args, no_poll):
               f"frame_gap_ms={gaps['frameMax']:.0f} frame_p95_ms={gaps['frameP95'] or 0:.0f} "
               f"rss_before_mib={program0:.1f} rss_peak_mib={peak_program:.1f} rss_after_mib={program2:.1f} "
               f"web_before_mib={web0:.1f} web_peak_mib={peak_web:.1f} web_after_mib={web2:.1f} "
-              f"idle_timer_gap_ms={idle['timerMax']:.0f} idle_frame_gap_ms={idle['frameMax']:.0f} load={load:.1f}",
+              f"idle_timer_gap_ms={idle['timerMax']:.0f} idle_frame_gap_ms={idle['frameMax']:.0f} "
+              f"cpu_program_s={cpu_program:.1f} cpu_web_s={cpu_web:.1f} busy_loops={busy_loops} load={load:.1f}",
               flush=True)
         j.ok = True
+        return {"wall": wall, "cpu_web": cpu_web, "cpu_program": cpu_program, "frame_gap": gaps["frameMax"],
+                "timer_gap": gaps["timerMax"], "load": load}
     finally:
+        if busy is not None:
+            busy.stop()
         j.stop()
+
+
+def print_drawer_cost(open_run, folded_run):
+    """What the open drawer costs: the drain open against folded, side by side."""
+    wall_ratio = open_run["wall"] / folded_run["wall"]
+    cpu_ratio = open_run["cpu_web"] / folded_run["cpu_web"] if folded_run["cpu_web"] > 0 else float("inf")
+    gap = max(open_run["frame_gap"], folded_run["frame_gap"])
+    print(f"drawer open vs folded: drain {open_run['wall']:.1f} / {folded_run['wall']:.1f} s = {wall_ratio:.2f}×; "
+          f"web process CPU {open_run['cpu_web']:.1f} / {folded_run['cpu_web']:.1f} s = {cpu_ratio:.2f}×; "
+          f"longest frame gap {open_run['frame_gap']:.0f} / {folded_run['frame_gap']:.0f} ms "
+          f"(load {open_run['load']:.1f} / {folded_run['load']:.1f})", flush=True)
+    print(f"BENCH queue_window tool=tessellane case=open_vs_folded wall_ratio={wall_ratio:.2f} "
+          f"open_s={open_run['wall']:.1f} folded_s={folded_run['wall']:.1f} cpu_web_open_s={open_run['cpu_web']:.1f} "
+          f"cpu_web_folded_s={folded_run['cpu_web']:.1f} cpu_web_ratio={cpu_ratio:.2f} frame_gap_ms={gap:.0f}",
+          flush=True)
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", required=True)
     ap.add_argument("--source", default=os.path.join(HERE, "..", ".."))
-    ap.add_argument("--rounds", default="status1000,status10000,drain,nopoll")
+    ap.add_argument("--rounds", default="status1000,status10000,drain,nopoll,folded")
     ap.add_argument("--files", type=int, default=10000, help="uploads of the drain rounds")
     ap.add_argument("--samples", type=int, default=7, help="queue_status reads per form and size")
     ap.add_argument("--pause-ms", type=int, default=1200, help="between two reads (rows change meanwhile)")
@@ -482,13 +575,16 @@ def main():
     ap.add_argument("--idle-seconds", type=float, default=10, help="the idle page's gaps measured before a drain")
     ap.add_argument("--trace", action="store_true",
                     help="record the page's own work (its bench trace) and say what ran in each stall of a drain")
+    ap.add_argument("--busy", default="0",
+                    help="processes that each keep a core busy during a drain (from its idle measure to its end): a "
+                         "number, or \"auto\" for every core but two, counting the machine's load average")
     ap.add_argument("--keep", action="store_true", help="keep the runs' folders (logs)")
     ap.add_argument("--cold-cache", action="store_true",
                     help="every window with an empty Mesa shader cache and no warm-up window: a first start on the "
                          "computer")
     args = ap.parse_args()
     rounds = [r.strip() for r in args.rounds.split(",") if r.strip()]
-    if any(r not in ("status1000", "status10000", "drain", "nopoll") for r in rounds):
+    if any(r not in ("status1000", "status10000", "drain", "nopoll", "folded") for r in rounds):
         ap.error(f"unknown round in --rounds {args.rounds!r}")
     missing = jr.missing_tools()
     if missing:
@@ -503,11 +599,14 @@ def main():
             round_warm(args)
             print(f"shader cache warmed by a {WARM_FILES}-file upload in a window of its own (--cold-cache: none)",
                   flush=True)
+    drains = {}
     for r in rounds:
         if r.startswith("status"):
             round_status(args, int(r[len("status"):]))
         else:
-            round_drain(args, no_poll=(r == "nopoll"))
+            drains[r] = round_drain(args, r)
+    if "drain" in drains and "folded" in drains:
+        print_drawer_cost(drains["drain"], drains["folded"])
     return 0
 
 

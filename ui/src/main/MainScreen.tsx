@@ -41,6 +41,7 @@ import {
   searchRooms,
   sessionKind,
   sessionTitle,
+  uploadsMovingInto,
   uploadsOffered,
 } from "./mainModel";
 
@@ -286,7 +287,10 @@ export function MainScreen({ initialRoomId, seedRoom, seedGlimmerholdClaim = nul
     setPendingMedia([]);
   }, [pendingMedia, filesLoading, visibleFiles, files, currentFolder, selected, clearSelection, selectFile, loadFiles]);
 
-  // A burst of finished uploads into the open room gives one reload, shortly after the last.
+  // A burst of finished uploads into the open room gives one reload, shortly
+  // after the last. While the room's uploads are still on their way the
+  // reload waits: a pause of the page itself (a large listing drawn) must
+  // not pass for the end of the burst, or each reload would bring the next.
   const seenUploads = useRef(new Set<string>());
   const refreshTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const selectedBackendRoom = selected?.roomId ?? "";
@@ -298,9 +302,13 @@ export function MainScreen({ initialRoomId, seedRoom, seedGlimmerholdClaim = nul
     const check = () => {
       const jobs = controller.getSnapshot().jobs;
       if (!traced("effect:noteUploads", () => noteCompletedUploads(jobs, selectedBackendRoom, seenUploads.current, scannedUploads.current))) return;
+      wait();
+    };
+    const wait = () => {
       if (refreshTimer.current) clearTimeout(refreshTimer.current);
       refreshTimer.current = setTimeout(() => {
         refreshTimer.current = null;
+        if (uploadsMovingInto(controller.getSnapshot().jobs, selectedBackendRoom)) return wait();
         const now = latest.current;
         if (now.selected) void now.loadFiles(now.selected.roomId, now.currentFolder, { refresh: true });
       }, LISTING_REFRESH_DELAY_MS);

@@ -56,6 +56,23 @@ export function commonFolderOfMedia(files: RemoteFile[], mediaIds: string[]): st
   return (common ?? []).join("/");
 }
 
+const MOVING_STATES = new Set(["queued", "running", "finalizing", "preparing"]);
+
+/**
+ * Whether an upload job of the room (or of no room) still has a row on its
+ * way (queued, running, finalizing, or a batch still being checked): the
+ * burst of finished uploads goes on, and more files will land in the
+ * listing. Paused, failed and finished rows wait for nobody.
+ */
+export function uploadsMovingInto(jobs: TransferJobView[], roomId: string): boolean {
+  for (const job of jobs) {
+    if (job.kind !== "upload" || job.cancellableCount === 0) continue;
+    if (job.roomId && job.roomId !== roomId) continue;
+    for (const row of job.children) if (MOVING_STATES.has(row.state.toLowerCase())) return true;
+  }
+  return false;
+}
+
 /**
  * Adds to `seen` the ids of completed rows of upload jobs that belong to the
  * room (or to no room); answers whether any was new. With `scanned` (each

@@ -27,6 +27,7 @@ import {
   baseName,
   buildJobViews,
   computeStats,
+  groupRows,
   isCancellableRow,
   isFinalState,
   jobKeyOf,
@@ -37,12 +38,14 @@ import {
   mergePolledRecord,
   mergeProgressEvent,
   optimisticStateFor,
+  patchJobViews,
   plural,
   normalizeJobRecord,
   rebuildRows,
   runWithConcurrency,
   upsertJobRecord,
   type ActionHold,
+  type JobGroups,
   type PolledRecord,
   type TransferCommand,
   type TransferJobRecord,
@@ -53,6 +56,7 @@ import {
 import { isProgramJob, JOB_ACTION_POLLS, JOB_COMMANDS, jobActionDone, jobActionFailure, type JobActionInFlight } from "./jobActions";
 import { addQueueSlice, applyQueueReplyInSteps, readQueueReply, transfersChangedOnly, type QueueLists } from "./queueMirror";
 import { spanSince, traceStart, traced } from "../lib/benchTrace";
+import { RATE_SHOWN_MS, RateMeter } from "./transferRate";
 
 /**
  * Answers with this many transfers are merged in tasks after the one that
@@ -62,12 +66,24 @@ const LARGE_ANSWER = 2_000;
 const MERGE_STEP = 2_000;
 /**
  * Progress events alone tell the listeners at most this often (ms): while
- * thousands of transfers move, the drawer is drawn ten times a second, not
- * on every frame. Any other change is heard before the next frame.
+ * thousands of transfers move, the drawer is drawn four times a second, not
+ * on every frame. Each drawing of the open drawer is a page painted and
+ * composited again, tens of milliseconds of the web process's time where
+ * the page is drawn on the CPU. Any other change is heard before the next
+ * frame.
  */
-export const PROGRESS_NOTIFY_MS = 100;
+export const PROGRESS_NOTIFY_MS = 250;
 /** Rows per reply of queue_status: a larger answer comes in slices of this many. */
 export const QUEUE_SLICE = 1_000;
+/**
+ * While bytes moved lately, the views are built again this often (ms) even
+ * when nothing else changes, so that a rate falls as its window passes and
+ * reads "Idle" once nothing moved for a whole window; as often as the shown
+ * rates change.
+ */
+export const RATE_TICK_MS = RATE_SHOWN_MS;
+/** More rows than this share of the list replaced between two snapshots: the views are built afresh. */
+const PATCH_SHARE = 4;
 
 export interface TransferDeps {
   invoke: (command: string, args?: Record<string, unknown>) => Promise<unknown>;
@@ -177,6 +193,19 @@ export class TransferController {
    * events then costs one copy of the list per frame, not one per event.
    */
   private rowsPrivate = false;
+  /** The bytes each job's rows gained lately: the jobs' rates. */
+  private meter = new RateMeter();
+  private rateTimer: unknown = null;
+  /** Where each row stood among its job's rows when the views were last built afresh. */
+  private places: Pick<JobGroups, "keyAt" | "placeAt"> | null = null;
+  /**
+   * The places of the rows replaced in place since the snapshot was built,
+   * when that is all that changed in the rows; null when the list changed
+   * otherwise, and the views are built afresh.
+   */
+  private replacedAt: number[] | null = null;
+  /** The job records the snapshot's views were built from. */
+  private snapshotRecords: TransferJobRecord[] | null = null;
 
   constructor(deps: TransferDeps) {
     this.deps = {
@@ -212,9 +241,24 @@ export class TransferController {
     if (this.dirty) {
       traced("snapshot", () => {
         this.dirty = false;
-        const jobs = buildJobViews(this.rows, this.records, this.snapshot.jobs);
+        const now = this.deps.now();
+        const speedOf = (jobKey: string) => this.meter.shown(jobKey, now);
+        // Rows replaced in place go straight to their jobs' views; anything
+        // else groups the rows again.
+        let jobs =
+          this.replacedAt !== null && this.places !== null && this.records === this.snapshotRecords
+            ? patchJobViews(this.snapshot.jobs, this.rows, this.replacedAt, this.places, speedOf)
+            : null;
+        if (jobs === null) {
+          const grouped = groupRows(this.rows);
+          jobs = buildJobViews(this.rows, this.records, this.snapshot.jobs, speedOf, grouped);
+          this.places = { keyAt: grouped.keyAt, placeAt: grouped.placeAt };
+        }
+        this.replacedAt = [];
+        this.snapshotRecords = this.records;
         this.snapshot = { queue: this.rows, jobs, stats: computeStats(jobs), jobActions: this.snapshot.jobActions };
         this.rowsPrivate = false;
+        if (this.meter.moving(now)) this.scheduleRateTick();
       });
     }
     if (this.jobActionsChanged) {
@@ -226,15 +270,48 @@ export class TransferController {
     return this.snapshot;
   };
 
+  /** The views are built again in RATE_TICK_MS, so the rates they show follow the time. */
+  private scheduleRateTick() {
+    if (this.rateTimer !== null || this.stopped) return;
+    this.rateTimer = this.deps.setTimer(() => {
+      this.rateTimer = null;
+      if (!this.stopped) this.changed();
+    }, RATE_TICK_MS);
+  }
+
+  /** The row at `at` was replaced by one of the same transfer (the list kept its order). */
+  private noteReplaced(at: number) {
+    if (this.replacedAt === null) return;
+    if (this.replacedAt.length * PATCH_SHARE > this.rows.length) this.replacedAt = null;
+    else this.replacedAt.push(at);
+  }
+
+  /** Counts the bytes a row gained toward its job's rate. */
+  private noteMoved(before: TransferRow | undefined, after: TransferRow) {
+    if (before === undefined || before === after || before.id !== after.id) return;
+    const gained = after.transferredBytes - before.transferredBytes;
+    if (gained > 0) this.meter.add(jobKeyOf(after), gained, this.deps.now());
+  }
+
   /**
    * Takes the new lists. The views are rebuilt when the snapshot is next
    * read, and listeners are told once before the next frame: a burst of
    * progress events costs one rebuild and one drawing, not one per event.
    */
-  private commit(rows: TransferRow[] = this.rows, records: TransferJobRecord[] = this.records, keepIndex = false, byProgress = false) {
+  private commit(
+    rows: TransferRow[] = this.rows,
+    records: TransferJobRecord[] = this.records,
+    keepIndex = false,
+    byProgress = false,
+    replacedAt: readonly number[] | null = null,
+  ) {
     if (rows === this.rows && records === this.records) return;
     if (!keepIndex) this.index = null;
-    if (rows !== this.rows) this.rowsPrivate = false;
+    if (rows !== this.rows) {
+      this.rowsPrivate = false;
+      if (replacedAt === null) this.replacedAt = null;
+      else for (const at of replacedAt) this.noteReplaced(at);
+    }
     this.rows = rows;
     this.records = records;
     this.changed(byProgress);
@@ -316,6 +393,8 @@ export class TransferController {
     this.timer = null;
     if (this.progressTimer !== null) this.deps.clearTimer(this.progressTimer);
     this.progressTimer = null;
+    if (this.rateTimer !== null) this.deps.clearTimer(this.rateTimer);
+    this.rateTimer = null;
   }
 
   private schedule(ms: number) {
@@ -416,6 +495,13 @@ export class TransferController {
         const rows = keepSameRows(before, merged);
         // Rows in the same places keep the events' index of them.
         const samePlaces = rows.length === before.length && rows.every((r, i) => r.id === before[i].id);
+        if (rows !== before) {
+          if (samePlaces) for (let i = 0; i < rows.length; i++) this.noteMoved(before[i], rows[i]);
+          else {
+            const byId = new Map(before.map((r) => [r.id, r] as const));
+            for (const r of rows) this.noteMoved(byId.get(r.id), r);
+          }
+        }
         this.commit(rows, keepSameRecords(this.records, lists.jobs.map(normalizeJobRecord)), samePlaces);
       });
       // Lists the page edited while the answer was on its way are not those
@@ -482,6 +568,7 @@ export class TransferController {
         places.push(at);
       }
       let rows: TransferRow[] | null = null;
+      const replaced: number[] = [];
       for (let k = 0; k < changed.length; k++) {
         const at = places[k];
         const current = (rows ?? this.rows)[at];
@@ -489,8 +576,10 @@ export class TransferController {
         if (merged === current) continue;
         if (rows === null) rows = this.rows.slice();
         rows[at] = merged;
+        replaced.push(at);
+        this.noteMoved(current, merged);
       }
-      if (rows !== null) this.commit(rows, this.records, true);
+      if (rows !== null) this.commit(rows, this.records, true, false, replaced);
       return true;
     });
   }
@@ -574,16 +663,20 @@ export class TransferController {
     if (at < 0) return;
     const held = this.holds.get(event.transfer_id)?.state ?? null;
     // The row keeps its place, so the index stays good.
+    const before = this.rows[at];
     if (this.rowsPrivate) {
-      const merged = mergeProgressEvent([this.rows[at]], event, held, 0);
-      if (merged[0] === this.rows[at]) return;
+      const merged = mergeProgressEvent([before], event, held, 0);
+      if (merged[0] === before) return;
       this.rows[at] = merged[0];
+      this.noteMoved(before, merged[0]);
+      this.noteReplaced(at);
       this.changed(true);
       return;
     }
     const rows = mergeProgressEvent(this.rows, event, held, at);
     if (rows === this.rows) return;
-    this.commit(rows, this.records, true, true);
+    this.noteMoved(before, rows[at]);
+    this.commit(rows, this.records, true, true, [at]);
     // mergeProgressEvent gave a fresh copy that nobody else has seen yet.
     this.rowsPrivate = true;
   }

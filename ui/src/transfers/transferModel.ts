@@ -36,7 +36,9 @@ export interface TransferJobView extends TransferJobRecord {
   children: TransferRow[];
   transferredBytes: number;
   totalBytes: number;
+  /** Bytes per second its rows moved over the last few seconds, finished files included (transferRate.ts). */
   speedBps: number;
+  /** The bytes left at that rate; null while nothing moves. */
   etaSeconds: number | null;
   state: string;
   fileCount: number;
@@ -59,6 +61,7 @@ export interface TransferStats {
   transferred: number;
   total: number;
   active: number;
+  /** The jobs' rates summed. */
   totalSpeed: number;
   count: number;
   failed: number;
@@ -424,6 +427,10 @@ function timeOf(view: TransferJobView): number {
   return Number.isFinite(t) ? t : 0;
 }
 
+/** A job's rate in bytes per second, by job key (`jobKeyOf`); see transferRate.ts. */
+export type SpeedOf = (jobKey: string) => number;
+const NO_SPEED: SpeedOf = () => 0;
+
 // The record (or null for a view built from its first row) each view was built from.
 const viewBases = new WeakMap<TransferJobView, TransferJobRecord | null>();
 
@@ -434,12 +441,6 @@ interface RowSums {
   liveTotal: number;
   stopped: number;
   stoppedTotal: number;
-  /**
-   * The places of the rows whose speed counts and is not 0. The speed is
-   * summed over them in order, which gives exactly the sum over every row
-   * (adding 0 changes nothing), whatever fractions the speeds have.
-   */
-  moving: number[];
   cancellable: number;
   retryable: number;
   /** Every byte count summed was a safe integer, so taking a row out again leaves the exact sum of the others. */
@@ -448,19 +449,13 @@ interface RowSums {
 const viewSums = new WeakMap<TransferJobView, RowSums>();
 
 function emptySums(): RowSums {
-  return { counts: new Array<number>(KIND_COUNT).fill(0), live: 0, liveTotal: 0, stopped: 0, stoppedTotal: 0, moving: [], cancellable: 0, retryable: 0, exact: true };
+  return { counts: new Array<number>(KIND_COUNT).fill(0), live: 0, liveTotal: 0, stopped: 0, stoppedTotal: 0, cancellable: 0, retryable: 0, exact: true };
 }
 
-/** The speed a row adds to its job's: 0 for a row that is done or stopped. */
-function rowSpeed(c: TransferRow): number {
-  const kind = kindOf(c.state.toLowerCase());
-  return kind === Kind.Completed || kind === Kind.Cancelled || kind === Kind.Failed ? 0 : c.speedBps || 0;
-}
-
-function speedOf(children: readonly TransferRow[], moving: readonly number[]): number {
-  let speed = 0;
-  for (const i of moving) speed += children[i].speedBps || 0;
-  return speed;
+function sumsOf(children: readonly TransferRow[]): RowSums {
+  const sums = emptySums();
+  for (const c of children) addRow(sums, c, 1);
+  return sums;
 }
 
 /** Adds one row to the sums (`sign` -1 takes it out). */
@@ -484,6 +479,17 @@ function addRow(sums: RowSums, c: TransferRow, sign: 1 | -1): void {
   }
 }
 
+/** `before`'s sums with the rows at `places` replaced (`was` the old children, `now` the new); null when not exact. */
+function replacedSums(before: RowSums, was: readonly TransferRow[], now: readonly TransferRow[], places: Iterable<number>): RowSums | null {
+  if (!before.exact) return null;
+  const sums: RowSums = { ...before, counts: before.counts.slice() };
+  for (const i of places) {
+    addRow(sums, was[i], -1);
+    addRow(sums, now[i], 1);
+  }
+  return sums.exact ? sums : null;
+}
+
 /**
  * The sums of `children` from those of `old` (the view of the same job
  * last time) when only a few rows were replaced in place; null when more
@@ -492,7 +498,7 @@ function addRow(sums: RowSums, c: TransferRow, sign: 1 | -1): void {
 function patchedSums(old: TransferJobView, children: readonly TransferRow[]): RowSums | null {
   const before = viewSums.get(old);
   const was = old.children;
-  if (!before || !before.exact || was.length !== children.length) return null;
+  if (!before || was.length !== children.length) return null;
   const limit = Math.max(16, children.length >> 3);
   const changed: number[] = [];
   for (let i = 0; i < children.length; i++) {
@@ -500,34 +506,115 @@ function patchedSums(old: TransferJobView, children: readonly TransferRow[]): Ro
     if (changed.length === limit) return null;
     changed.push(i);
   }
-  const sums: RowSums = { ...before, counts: before.counts.slice() };
-  const moving = new Set(before.moving);
-  for (const i of changed) {
-    addRow(sums, was[i], -1);
-    addRow(sums, children[i], 1);
-    if (rowSpeed(children[i]) !== 0) moving.add(i);
-    else moving.delete(i);
+  return replacedSums(before, was, children, changed);
+}
+
+function baseOf(key: string, record: TransferJobRecord | null, first: TransferRow): TransferJobRecord {
+  return (
+    record ?? {
+      id: key,
+      kind: first?.direction ?? "download",
+      roomId: "",
+      label: first?.fileName || DEFAULT_JOB_LABEL,
+      destinationPath: null,
+      folderPath: null,
+      createdAt: null,
+      updatedAt: null,
+    }
+  );
+}
+
+/** A job's view from its rows and their sums; `speed` is the job's rate (bytes per second). */
+function makeView(base: TransferJobRecord, record: TransferJobRecord | null, children: TransferRow[], sums: RowSums, speed: number): TransferJobView {
+  // A job's bytes are those of its rows that are done or can still
+  // finish; only a job whose rows all stopped short shows theirs.
+  const { counts, live, liveTotal, stopped, stoppedTotal, cancellable, retryable } = sums;
+  const failedCount = counts[Kind.Failed];
+  const cancelledCount = counts[Kind.Cancelled];
+  const allStopped = failedCount + cancelledCount === children.length;
+  const transferred = allStopped ? stopped : live;
+  const total = allStopped ? stoppedTotal : liveTotal;
+  const moving = speed > 0 && Number.isFinite(speed);
+  const view: TransferJobView = {
+    ...base,
+    kind: base.kind === "upload" ? "upload" : "download",
+    children,
+    transferredBytes: transferred,
+    totalBytes: total,
+    speedBps: moving ? speed : 0,
+    etaSeconds: moving ? Math.ceil(Math.max(0, total - transferred) / speed) : null,
+    state: jobStateOf(counts, children.length, children[0].state.toLowerCase()),
+    fileCount: children.length,
+    failedCount,
+    cancelledCount,
+    cancellableCount: cancellable,
+    finishedCount: counts[Kind.Completed] + failedCount + cancelledCount,
+    retryableCount: retryable,
+    liveTransferredBytes: live,
+    liveTotalBytes: liveTotal,
+  };
+  viewBases.set(view, record);
+  viewSums.set(view, sums);
+  return view;
+}
+
+/** `view` with another rate (and the time left it gives); the view itself when the rate is the same. */
+function withSpeed(view: TransferJobView, speed: number): TransferJobView {
+  const sums = viewSums.get(view);
+  const base = viewBases.get(view);
+  const shown = speed > 0 && Number.isFinite(speed) ? speed : 0;
+  if (shown === view.speedBps || sums === undefined || base === undefined) return view;
+  return makeView(baseOf(view.id, base, view.children[0]), base, view.children, sums, shown);
+}
+
+/**
+ * The rows grouped by job, in their order, and where each row stands: its
+ * job's key and its place among the job's rows. With the places, rows
+ * replaced in place later go straight to their job (`patchJobViews`).
+ */
+export interface JobGroups {
+  groups: Map<string, TransferRow[]>;
+  keyAt: string[];
+  placeAt: number[];
+}
+
+export function groupRows(rows: readonly TransferRow[]): JobGroups {
+  const groups = new Map<string, TransferRow[]>();
+  const keyAt = new Array<string>(rows.length);
+  const placeAt = new Array<number>(rows.length);
+  for (let i = 0; i < rows.length; i++) {
+    const row = rows[i];
+    const key = jobKeyOf(row);
+    const group = groups.get(key);
+    keyAt[i] = key;
+    if (group) {
+      placeAt[i] = group.length;
+      group.push(row);
+    } else {
+      placeAt[i] = 0;
+      groups.set(key, [row]);
+    }
   }
-  sums.moving = [...moving].sort((a, b) => a - b);
-  return sums.exact ? sums : null;
+  return { groups, keyAt, placeAt };
 }
 
 /**
  * The job views of the rows. Given the views built last time, a job whose
- * record and rows (by identity, in order) are unchanged keeps its view
+ * record, rows (by identity, in order) and rate are unchanged keeps its view
  * object, so the drawer's card of a quiet job is not drawn again; a job of
  * which a few rows changed sums only those again, so a burst of events on a
- * job of 10,000 files costs what changed, not what the job holds.
+ * job of 10,000 files costs what changed, not what the job holds. `speedOf`
+ * gives each job's rate.
  */
-export function buildJobViews(rows: TransferRow[], records: TransferJobRecord[], previous: readonly TransferJobView[] = []): TransferJobView[] {
+export function buildJobViews(
+  rows: TransferRow[],
+  records: TransferJobRecord[],
+  previous: readonly TransferJobView[] = [],
+  speedOf: SpeedOf = NO_SPEED,
+  grouped: JobGroups = groupRows(rows),
+): TransferJobView[] {
   const before = new Map(previous.map((v) => [v.id, v] as const));
-  const groups = new Map<string, TransferRow[]>();
-  for (const row of rows) {
-    const key = jobKeyOf(row);
-    const group = groups.get(key);
-    if (group) group.push(row);
-    else groups.set(key, [row]);
-  }
+  const { groups } = grouped;
   const keys: string[] = [];
   const seen = new Set<string>();
   for (const r of records) {
@@ -551,67 +638,72 @@ export function buildJobViews(rows: TransferRow[], records: TransferJobRecord[],
     if (children.length === 0) return [];
     const record = recordById.get(key) ?? null;
     const old = before.get(key);
+    const speed = speedOf(key);
     if (old && sameChildren(old.children, children)) {
       const oldBase = viewBases.get(old);
-      if (oldBase !== undefined && (record === null ? oldBase === null : oldBase !== null && sameRecord(oldBase, record))) return [old];
+      if (oldBase !== undefined && (record === null ? oldBase === null : oldBase !== null && sameRecord(oldBase, record))) return [withSpeed(old, speed)];
     }
-    const first = children[0];
-    const base: TransferJobRecord = record ?? {
-      id: key,
-      kind: first?.direction ?? "download",
-      roomId: "",
-      label: first?.fileName || DEFAULT_JOB_LABEL,
-      destinationPath: null,
-      folderPath: null,
-      createdAt: null,
-      updatedAt: null,
-    };
-    // A job's bytes are those of its rows that are done or can still
-    // finish; only a job whose rows all stopped short shows theirs. One
-    // pass over the rows gathers everything the view and the totals need
-    // (or over the rows replaced since the job's last view).
-    let sums = old ? patchedSums(old, children) : null;
-    if (sums === null) {
-      sums = emptySums();
-      for (let i = 0; i < children.length; i++) {
-        addRow(sums, children[i], 1);
-        if (rowSpeed(children[i]) !== 0) sums.moving.push(i);
-      }
-    }
-    const { counts, live, liveTotal, stopped, stoppedTotal, cancellable, retryable } = sums;
-    const speed = speedOf(children, sums.moving);
-    const failedCount = counts[Kind.Failed];
-    const cancelledCount = counts[Kind.Cancelled];
-    const allStopped = failedCount + cancelledCount === children.length;
-    const transferred = allStopped ? stopped : live;
-    const total = allStopped ? stoppedTotal : liveTotal;
-    const view: TransferJobView = {
-      ...base,
-      kind: base.kind === "upload" ? "upload" : "download",
-      children,
-      transferredBytes: transferred,
-      totalBytes: total,
-      speedBps: speed,
-      etaSeconds: speed > 0 ? Math.ceil(Math.max(0, total - transferred) / speed) : null,
-      state: jobStateOf(counts, children.length, first.state.toLowerCase()),
-      fileCount: children.length,
-      failedCount,
-      cancelledCount,
-      cancellableCount: cancellable,
-      finishedCount: counts[Kind.Completed] + failedCount + cancelledCount,
-      retryableCount: retryable,
-      liveTransferredBytes: live,
-      liveTotalBytes: liveTotal,
-    };
-    viewBases.set(view, record);
-    viewSums.set(view, sums);
-    return [view];
+    // One pass over the rows gathers everything the view and the totals
+    // need (or over the rows replaced since the job's last view).
+    const sums = (old ? patchedSums(old, children) : null) ?? sumsOf(children);
+    return [makeView(baseOf(key, record, children[0]), record, children, sums, speed)];
   });
   // Newest first by update (else creation) time; the sort is stable.
   return views
     .map((view, index) => ({ view, index, time: timeOf(view) }))
     .sort((a, b) => b.time - a.time || a.index - b.index)
     .map((x) => x.view);
+}
+
+/**
+ * The views after the rows at `changedAt` were replaced in place (same
+ * transfer, same place in the list) since `previous` was built from the
+ * same records, with `where` the places of that build: each replaced row
+ * goes straight to its place in its job, and only those rows are summed
+ * again. Jobs none of whose rows changed keep their views unless their rate
+ * did. Null when a replaced row is not the transfer its place held, or left
+ * its job: the caller builds the views afresh.
+ */
+export function patchJobViews(
+  previous: readonly TransferJobView[],
+  rows: readonly TransferRow[],
+  changedAt: Iterable<number>,
+  where: Pick<JobGroups, "keyAt" | "placeAt">,
+  speedOf: SpeedOf = NO_SPEED,
+): TransferJobView[] | null {
+  // job key -> place among the job's rows -> the row now there
+  const byJob = new Map<string, Map<number, TransferRow>>();
+  for (const at of changedAt) {
+    const row = rows[at];
+    const key = where.keyAt[at];
+    if (row === undefined || key === undefined || jobKeyOf(row) !== key) return null;
+    let places = byJob.get(key);
+    if (!places) byJob.set(key, (places = new Map()));
+    places.set(where.placeAt[at], row);
+  }
+  const out: TransferJobView[] = [];
+  let found = 0;
+  for (const view of previous) {
+    const places = byJob.get(view.id);
+    const speed = speedOf(view.id);
+    if (places === undefined) {
+      out.push(withSpeed(view, speed));
+      continue;
+    }
+    found += 1;
+    const was = view.children;
+    const record = viewBases.get(view);
+    const before = viewSums.get(view);
+    if (record === undefined || before === undefined) return null;
+    const children = was.slice();
+    for (const [place, row] of places) {
+      if (was[place]?.id !== row.id) return null;
+      children[place] = row;
+    }
+    const sums = replacedSums(before, was, children, places.keys()) ?? sumsOf(children);
+    out.push(makeView(baseOf(view.id, record, children[0]), record, children, sums, speed));
+  }
+  return found === byJob.size ? out : null;
 }
 
 /**

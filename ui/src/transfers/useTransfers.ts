@@ -4,7 +4,7 @@
 // The screen that holds the controller (`useTransferController`) is not drawn
 // again when rows change: while thousands of transfers move, only what reads
 // the rows (`useTransferSnapshot`, the drawer) is drawn again, at most once a
-// frame (ten times a second while only progress moves), and the screen around
+// frame (four times a second while only progress moves), and the screen around
 // it (the file browser, the sidebar) is left alone.
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 

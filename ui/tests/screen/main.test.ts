@@ -165,6 +165,28 @@ describe("signed-in screen", () => {
     expect(await refreshes()).toBe(before + 1);
     await finish(o);
   });
+
+  it("waits with the reload while the room's uploads are still on their way, however long the page waits between completions", async () => {
+    const rows = (...states: string[]) => ({ transfers: states.map((s, i) => row(`u${i}`, "ju", "upload", s, s === "completed" ? 10 : 1, 10)), jobs: [job("ju", "upload", "Three files", 0)] });
+    const answers = [rows("running", "running", "queued"), rows("completed", "running", "queued"), rows("completed", "completed", "completed")];
+    const o = await open({ ...signedIn({ sequence: { queue_status: answers.map((ok) => ({ ok })) } }), hold: ["queue_status"] });
+    const { page } = o;
+    await page.locator(".file-browser").waitFor();
+    const refreshes = async () => (await callsOf(o, "list_manifest")).length;
+    await release(page, "queue_status");
+    await expect.poll(() => page.locator(".transfer-job-card").count()).toBe(1);
+    await expect.poll(() => page.locator(".file-browser .loading-skeleton").count()).toBe(0);
+    const before = await refreshes();
+    // One file done, then nothing for well over the reload's delay: the
+    // other two are still on their way, so the listing waits for them.
+    await release(page, "queue_status");
+    await expect.poll(() => page.locator(".transfer-job-meta").textContent()).toMatch(/^3 files · 12\.0 B \/ 30\.0 B/);
+    await page.waitForTimeout(1_500);
+    expect(await refreshes()).toBe(before);
+    await release(page, "queue_status");
+    await expect.poll(refreshes).toBe(before + 1);
+    await finish(o);
+  });
 });
 
 describe("transfer drawer", () => {

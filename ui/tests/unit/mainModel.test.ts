@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 
 import type { RoomEntry } from "../../src/files/fileModel";
 import type { RemoteFile } from "../../src/lib/types";
-import { commonFolderOfMedia, noteCompletedUploads, roomCountLine, searchRooms, sessionTitle, uploadsOffered } from "../../src/main/mainModel";
+import { commonFolderOfMedia, noteCompletedUploads, roomCountLine, searchRooms, sessionTitle, uploadsMovingInto, uploadsOffered } from "../../src/main/mainModel";
 import type { TransferJobView, TransferRow } from "../../src/transfers/transferModel";
 
 const room = (over: Partial<RoomEntry>): RoomEntry => ({
@@ -92,6 +92,21 @@ describe("finished uploads", () => {
     expect(noteCompletedUploads(jobs, "r1", seen)).toBe(true);
     expect([...seen].sort()).toEqual(["1", "3"]);
     expect(noteCompletedUploads(jobs, "r1", seen)).toBe(false);
+  });
+
+  // Whether the listing's reload waits: more of the room's uploads are on their way.
+  const cancellable = (j: TransferJobView) => ({ ...j, cancellableCount: j.children.filter((r) => !["completed", "failed", "cancelled"].includes(r.state.toLowerCase())).length }) as TransferJobView;
+  it.each<[string, TransferJobView[], boolean]>([
+    ["a row still queued behind the finished ones", [job("upload", "r1", [row("1", "completed"), row("2", "Completed"), row("3", "queued")])], true],
+    ["a row running, in a roomless job", [job("upload", "", [row("1", "completed"), row("2", "Running")])], true],
+    ["a row finalizing", [job("upload", "r1", [row("1", "Finalizing")])], true],
+    ["a batch still being checked", [job("upload", "r1", [row("local-upload:preparing:1:0:x", "preparing")])], true],
+    ["every row done, failed or cancelled", [job("upload", "r1", [row("1", "completed"), row("2", "failed"), row("3", "cancelled")])], false],
+    ["the rest paused (by the user, or waiting for the network)", [job("upload", "r1", [row("1", "completed"), row("2", "paused")])], false],
+    ["uploads running into another room", [job("upload", "r2", [row("1", "running")])], false],
+    ["a download running into the computer", [job("download", "r1", [row("1", "running")])], false],
+  ])("%s", (_what, jobs, moving) => {
+    expect(uploadsMovingInto(jobs.map(cancellable), "r1")).toBe(moving);
   });
 });
 

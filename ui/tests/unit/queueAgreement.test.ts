@@ -64,6 +64,7 @@ describe("a page merging changes and a page taking whole answers", () => {
       let step = 0;
       let served = 0;
       const problems: string[] = [];
+      let clock = Date.parse("2026-12-15T08:00:00Z");
       const fake = (answer: (args: Record<string, unknown> | undefined) => unknown) =>
         new TransferController({
           invoke: async (command, args) => {
@@ -76,6 +77,8 @@ describe("a page merging changes and a page taking whole answers", () => {
           clearTimer: () => {},
           beforeFrame: (fn) => fn(),
           nextTask: (fn) => fn(),
+          // One clock for both pages: the rates they show are then the same too.
+          now: () => clock,
         });
       const merging = fake((args) => {
         const reply = mine[step].replies[served++];
@@ -90,6 +93,7 @@ describe("a page merging changes and a page taking whole answers", () => {
       whole.start();
       for (step = 0; step < mine.length; step++) {
         served = 0;
+        clock += 1_200;
         await merging.pollOnce();
         await whole.pollOnce();
         expect(served, mine[step].what).toBe(mine[step].replies.length);

@@ -10,6 +10,7 @@ import {
   makeLocalId,
   mergePolledRecord,
   mergeProgressEvent,
+  normalizeJobRecord,
   rebuildRows,
   runWithConcurrency,
   type TransferRow,
@@ -145,7 +146,8 @@ describe("job views", () => {
       { id: "j0", kind: "download" as const, roomId: "r", label: "Empty", destinationPath: null, folderPath: null, createdAt: "2026-01-01T00:00:00Z", updatedAt: null },
       { id: "j1", kind: "upload" as const, roomId: "r", label: "Batch", destinationPath: null, folderPath: null, createdAt: null, updatedAt: "2026-02-01T00:00:00Z" },
     ];
-    const views = buildJobViews(rows, records);
+    // The rates come from the bytes moved lately (transferRate.ts), not from the rows' own speeds.
+    const views = buildJobViews(rows, records, [], (key) => (key === "j1" ? 5 : 0));
     // The record without rows (j0) has no view at all: no empty "Queued" card.
     expect(views.map((v) => v.id)).toEqual(["j1", "legacy:c"]);
     expect(views[0]).toMatchObject({ transferredBytes: 110, totalBytes: 200, speedBps: 5, etaSeconds: 18, state: "running", fileCount: 2 });
@@ -166,7 +168,7 @@ describe("overall progress", () => {
       // A job cancelled whole.
       row({ id: "x", jobId: "jc", state: "Cancelled", transferredBytes: 43, totalBytes: 100 }),
     ];
-    const views = buildJobViews(rows, [job("jf"), job("jm"), job("jc")]);
+    const views = buildJobViews(rows, [job("jf"), job("jm"), job("jc")], [], (key) => (key === "jm" ? 10 : 0));
     const byId = Object.fromEntries(views.map((v) => [v.id, v]));
     expect(computeStats(views)).toMatchObject({ transferred: 130, total: 200, failed: 1, cancelled: 2, active: 1 });
     // The mixed job's bar and time left follow the rows that can still finish.
@@ -199,21 +201,24 @@ describe("totals gathered in one pass", () => {
           error: rnd(3) === 0 ? "Circuit open" : null,
         }),
       );
-      const views = buildJobViews(rows, []);
+      const rates = [0, 2.5, 7];
+      const rateOf = (key: string) => rates[Number(key.slice(1)) % rates.length];
+      const views = buildJobViews(rows, [], [], rateOf);
       for (const v of views) {
         const c = v.children;
         expect(v.state).toBe(deriveJobState(c));
         expect(v.cancellableCount).toBe(c.filter(cancellable).length);
         expect(v.finishedCount).toBe(c.filter((r) => isFinalState(r.state)).length);
-        expect(v.speedBps).toBe(c.filter((r) => !isFinalState(r.state)).reduce((a, r) => a + r.speedBps, 0));
         const shown = c.every((r) => !live(r)) ? c : c.filter(live);
         expect([v.transferredBytes, v.totalBytes]).toEqual([shown.reduce((a, r) => a + r.transferredBytes, 0), shown.reduce((a, r) => a + r.totalBytes, 0)]);
+        expect(v.speedBps).toBe(rateOf(v.id));
+        expect(v.etaSeconds).toBe(v.speedBps > 0 ? Math.ceil((v.totalBytes - v.transferredBytes) / v.speedBps) : null);
       }
       expect(computeStats(views)).toEqual({
         transferred: rows.filter(live).reduce((a, r) => a + r.transferredBytes, 0),
         total: rows.filter(live).reduce((a, r) => a + r.totalBytes, 0),
         active: views.filter((v) => v.children.some(cancellable)).length,
-        totalSpeed: rows.filter((r) => !isFinalState(r.state)).reduce((a, r) => a + r.speedBps, 0),
+        totalSpeed: views.reduce((a, v) => a + rateOf(v.id), 0),
         count: views.length,
         failed: rows.filter((r) => ["failed", "error"].includes(r.state.toLowerCase())).length,
         cancelled: rows.filter((r) => ["cancelled", "canceled"].includes(r.state.toLowerCase())).length,
@@ -251,7 +256,8 @@ describe("views are kept while nothing in them changed", () => {
     expect(byId(third, "ja")).toBe(byId(first, "ja"));
     expect(byId(third, "legacy:solo")).toBe(byId(first, "legacy:solo"));
     expect(byId(third, "jb")).not.toBe(byId(first, "jb"));
-    expect(byId(third, "jb")).toMatchObject({ transferredBytes: 60, speedBps: 5 });
+    // 50 bytes moved just now, over the shortest span a rate is taken over.
+    expect(byId(third, "jb")).toMatchObject({ transferredBytes: 60, speedBps: 50 });
     // Events that come before the next drawing all land, and a snapshot
     // already handed out never changes under its reader.
     const rowsOf = (snap: typeof first) => snap.queue.map((r) => `${r.id}:${r.transferredBytes}`);
@@ -597,6 +603,34 @@ describe("polling with the program's revision", () => {
     expect(h.sent()).toEqual([null, 5, 5, 5, 5, 5]);
   });
 
+  // An answer counted from, or naming, another revision than the one the
+  // page sent does not describe the lists it holds: it takes nothing from it
+  // and reads the queue whole next. (Changes that would fit the rows it holds
+  // are the dangerous case: merged, the page would believe its lists are
+  // those of revision 6 while it missed whatever changed between 4 and 5.)
+  it.each([
+    ["changes counted from another revision", { changes: true, since: 4, revision: 6, jobs: [], removedJobs: [], removedTransfers: [], transfers: [{ ...record({ id: "t1", state: "completed", transferredBytes: 100 }), after: null }] }],
+    ["an unchanged answer naming another revision", { unchanged: true, revision: 6 }],
+  ])("reads everything after %s", async (_what, stray) => {
+    const h = revisioned([record({ id: "t1", state: "running" })]);
+    h.c.start();
+    await h.c.pollOnce();
+    const normal = (h.c as unknown as { deps: { invoke: (c: string, a?: Record<string, unknown>) => Promise<unknown> } }).deps;
+    const invoke = normal.invoke;
+    normal.invoke = async (c, a) => {
+      normal.invoke = invoke;
+      h.calls.push([c, a]);
+      return stray;
+    };
+    await h.c.pollOnce();
+    // The stray answer left the shown rows as they were.
+    expect(h.stateOf("t1")).toBe("running");
+    await h.c.pollOnce();
+    await h.c.pollOnce();
+    expect(h.sent()).toEqual([null, 5, null, 5]);
+    expect(h.stateOf("t1")).toBe("running");
+  });
+
   it("polls at once and rebuilds its rows from the program's lists when the program reports lost progress events", async () => {
     const h = revisioned([record({ id: "t1", state: "running", transferredBytes: 10 })]);
     h.c.start();
@@ -919,18 +953,64 @@ describe("a burst on a large job looks at the rows that changed", () => {
   it("builds a job's next view from the few rows replaced since its last one", () => {
     const reads = { n: 0 };
     const rows = Array.from({ length: N }, (_, i) => counted(row({ id: `t${i}`, jobId: "big", state: "queued", speedBps: 0 }), reads));
-    const first = buildJobViews(rows, []);
+    const rate = () => 2.5;
+    const first = buildJobViews(rows, [], [], rate);
     const next = rows.slice();
-    next[7] = row({ id: "t7", jobId: "big", state: "running", transferredBytes: 40, speedBps: 2.5 });
+    next[7] = row({ id: "t7", jobId: "big", state: "running", transferredBytes: 40 });
     next[9001] = row({ id: "t9001", jobId: "big", state: "completed", transferredBytes: 100 });
     reads.n = 0;
-    const views = buildJobViews(next, [], first);
+    const views = buildJobViews(next, [], first, rate);
     // The two rows taken out and the two put in, not 10,000.
     expect(reads.n).toBeLessThan(20);
     // And the view is the one a build from nothing gives.
-    const fresh = buildJobViews(next, []);
+    const fresh = buildJobViews(next, [], [], rate);
     expect(views[0]).toEqual(fresh[0]);
     expect(views[0]).toMatchObject({ state: "running", speedBps: 2.5, finishedCount: 1, cancellableCount: N - 1 });
+  });
+
+  it("groups only the rows replaced since the last snapshot, and gives the views a fresh build gives", async () => {
+    const transfers = Array.from({ length: N }, (_, i) => record({ id: `t${i}`, jobId: i % 10 === 0 ? "side" : "big", state: "queued", transferredBytes: 0 }));
+    const jobs = [{ id: "big", kind: "upload", label: "Big" }, { id: "side", kind: "upload", label: "Side" }];
+    let answer: unknown = { revision: 1, jobs, transfers };
+    const h = harness({ queue_status: () => answer, pause_transfer: () => null }, { nextTask: (fn) => fn() });
+    h.c.start();
+    await h.c.pollOnce();
+    // Every row's job is read through a counter from here on.
+    const reads = { n: 0 };
+    for (const r of h.c.getSnapshot().queue) {
+      const jobId = r.jobId;
+      Object.defineProperty(r, "jobId", { enumerable: true, get: () => (reads.n++, jobId) });
+    }
+    const same = () => {
+      const snap = h.c.getSnapshot();
+      const fresh = buildJobViews(snap.queue, jobs.map(normalizeJobRecord), [], (key) => snap.jobs.find((j) => j.id === key)?.speedBps ?? 0);
+      expect(snap.jobs).toEqual(fresh);
+      return snap;
+    };
+    // A frame's events: one file done, one failed, one moving, in both jobs.
+    const frame = (base: number) => {
+      h.emit(event({ transfer_id: `t${base + 1}`, state: "Completed", bytes_transferred: 100 }));
+      h.emit(event({ transfer_id: `t${base + 2}`, state: "Failed", bytes_transferred: 30 }));
+      h.emit(event({ transfer_id: `t${base + 10}`, state: "Running", bytes_transferred: 50 }));
+      h.emit(event({ transfer_id: `t${base + 10}`, state: "Running", bytes_transferred: 60 }));
+    };
+    for (const base of [0, 500, 9000]) {
+      reads.n = 0;
+      frame(base);
+      h.c.getSnapshot();
+      // The replaced rows (and the events' copies of them), not 10,000.
+      expect(reads.n).toBeLessThan(40);
+      same();
+    }
+    expect(same().jobs.find((j) => j.id === "big")).toMatchObject({ finishedCount: 6, failedCount: 3 });
+    // A pause edits every row of the job: the views are built afresh, and agree too.
+    await h.c.jobAction("pause_transfer", "side");
+    expect(same().jobs.find((j) => j.id === "side")?.state).toBe("paused");
+    // A poll that moves a transfer to another job groups the rows again.
+    answer = { revision: 2, jobs, transfers: transfers.map((t) => (t.id === "t3" ? { ...t, jobId: "side" } : t)) };
+    await h.c.pollOnce();
+    expect(same().jobs.find((j) => j.id === "side")?.fileCount).toBe(N / 10 + 1);
+    h.c.stop();
   });
 
   it("merges a poll that changed a few transfers of 10,000 into those rows only", async () => {
