@@ -972,7 +972,7 @@ describe("a burst on a large job looks at the rows that changed", () => {
     const transfers = Array.from({ length: N }, (_, i) => record({ id: `t${i}`, jobId: i % 10 === 0 ? "side" : "big", state: "queued", transferredBytes: 0 }));
     const jobs = [{ id: "big", kind: "upload", label: "Big" }, { id: "side", kind: "upload", label: "Side" }];
     let answer: unknown = { revision: 1, jobs, transfers };
-    const h = harness({ queue_status: () => answer, pause_transfer: () => null }, { nextTask: (fn) => fn() });
+    const h = harness({ queue_status: () => answer }, { nextTask: (fn) => fn() });
     h.c.start();
     await h.c.pollOnce();
     // Every row's job is read through a counter from here on.
@@ -1003,11 +1003,13 @@ describe("a burst on a large job looks at the rows that changed", () => {
       same();
     }
     expect(same().jobs.find((j) => j.id === "big")).toMatchObject({ finishedCount: 6, failedCount: 3 });
-    // A pause edits every row of the job: the views are built afresh, and agree too.
-    await h.c.jobAction("pause_transfer", "side");
+    // A poll that pauses every row of a job: the views are built afresh, and agree too.
+    const paused = transfers.map((t) => (t.jobId === "side" ? { ...t, state: "paused" } : t));
+    answer = { revision: 2, jobs, transfers: paused };
+    await h.c.pollOnce();
     expect(same().jobs.find((j) => j.id === "side")?.state).toBe("paused");
     // A poll that moves a transfer to another job groups the rows again.
-    answer = { revision: 2, jobs, transfers: transfers.map((t) => (t.id === "t3" ? { ...t, jobId: "side" } : t)) };
+    answer = { revision: 3, jobs, transfers: paused.map((t) => (t.id === "t3" ? { ...t, jobId: "side" } : t)) };
     await h.c.pollOnce();
     expect(same().jobs.find((j) => j.id === "side")?.fileCount).toBe(N / 10 + 1);
     h.c.stop();
