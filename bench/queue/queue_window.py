@@ -30,8 +30,8 @@ the page. Four kinds of round, each with a fresh program:
            header alone shown, as a user who folds it away sees it).
 
 `--busy N` keeps N other cores busy during each drain (`yes` into
-/dev/null; "auto": every core but two, counting what the machine already
-runs), as on a computer doing other work. Each drain round also reads the
+/dev/null; 6 on 8 cores leave the program and its web process two), as on
+a computer doing other work. Each drain round also reads the
 CPU seconds the program and its WebKitWebProcess spent from the drop to
 the last upload completed. When
 "drain" and "folded" both ran, a last line puts what the open drawer costs
@@ -291,14 +291,6 @@ class BusyCores:
         self.procs = []
 
 
-def busy_count(spec):
-    """The busy loops `--busy` asks for: a number, or "auto": every core but two busy, counting what the
-    machine already runs (its 1-minute load average)."""
-    if spec == "auto":
-        return max(0, (os.cpu_count() or 1) - 2 - round(os.getloadavg()[0]))
-    return max(0, int(spec))
-
-
 class States:
     """Counts of the transfers by state, read from the program's state database."""
 
@@ -460,7 +452,7 @@ def round_drain(args, case):
         states = States(j)
         time.sleep(3)
         program0, web0 = memory(j)
-        busy = BusyCores(busy_count(args.busy))
+        busy = BusyCores(args.busy)
         # The same gaps with nothing happening: what the machine's load alone costs.
         j.run(_MONITOR)
         time.sleep(args.idle_seconds)
@@ -575,9 +567,9 @@ def main():
     ap.add_argument("--idle-seconds", type=float, default=10, help="the idle page's gaps measured before a drain")
     ap.add_argument("--trace", action="store_true",
                     help="record the page's own work (its bench trace) and say what ran in each stall of a drain")
-    ap.add_argument("--busy", default="0",
-                    help="processes that each keep a core busy during a drain (from its idle measure to its end): a "
-                         "number, or \"auto\" for every core but two, counting the machine's load average")
+    ap.add_argument("--busy", type=int, default=0,
+                    help="processes that each keep a core busy during a drain, from its idle measure to its end "
+                         "(on 8 cores, 6 leave the program and its web process two)")
     ap.add_argument("--keep", action="store_true", help="keep the runs' folders (logs)")
     ap.add_argument("--cold-cache", action="store_true",
                     help="every window with an empty Mesa shader cache and no warm-up window: a first start on the "
