@@ -472,25 +472,20 @@ Json job_answer(const std::string& job_id, std::uint64_t reached) {
 }
 }  // namespace
 
-Outcome cmd_pause_job(const Ctx& ctx) {
+// Pause and resume of a whole job differ only in the engine call.
+Outcome job_control(const Ctx& ctx, Result<std::uint64_t> (TransferEnginePort::*act)(const std::string&) const) {
   auto id = ctx.arguments().text("jobId");
   if (!id) return refuse(id.error());
   auto engine = engine_of(*ctx.state);
   if (!engine) return refuse(engine.error().display());
-  auto n = (*engine)->pause_job(*id);
+  auto n = ((**engine).*act)(*id);
   if (!n) return refuse(n.error().display());
   return Answer::of(job_answer(*id, *n));
 }
 
-Outcome cmd_resume_job(const Ctx& ctx) {
-  auto id = ctx.arguments().text("jobId");
-  if (!id) return refuse(id.error());
-  auto engine = engine_of(*ctx.state);
-  if (!engine) return refuse(engine.error().display());
-  auto n = (*engine)->resume_job(*id);
-  if (!n) return refuse(n.error().display());
-  return Answer::of(job_answer(*id, *n));
-}
+Outcome cmd_pause_job(const Ctx& ctx) { return job_control(ctx, &TransferEnginePort::pause_job); }
+
+Outcome cmd_resume_job(const Ctx& ctx) { return job_control(ctx, &TransferEnginePort::resume_job); }
 
 boost::asio::awaitable<Outcome> cmd_cancel_job(Ctx ctx) {
   auto id = ctx.arguments().text("jobId");
