@@ -155,6 +155,7 @@ TEST(DownloadLocalPath, JoinersWhereSpellingPutsThemAndNamesByWhatTheyShow) {
       {"a\u200c\u200cb.txt", invisible + "a\u200c<U+200C>b.txt"},
       {"a\ufe0f\ufe0fb.txt", invisible + "a\ufe0f<U+FE0F>b.txt"},
       {"a\u200c\u200db.txt", invisible + "a\u200c<U+200D>b.txt"},
+      {"a\u200d\u200db.txt", invisible + "a\u200d<U+200D>b.txt"},
       // Shown as a hidden name, as nothing, or as "." and "..".
       {"\u3164.config/autostart/x", invisible + "<U+3164>.config/autostart/x"},
       {"Docs/\u2800/x", unsafe + "Docs/<U+2800>/x"},
@@ -374,6 +375,14 @@ TEST(DownloadPaths, PartialNamesFitTheFileSystemAtEveryLength) {
   EXPECT_TRUE(is_name_too_long(too_long.error()));
   EXPECT_TRUE(ensure_companion_names_fit("/d/" + std::string(16, 'a'), 74).has_value());
   EXPECT_FALSE(ensure_companion_names_fit("/d/" + std::string(17, 'a'), 74).has_value());
+  // At 75 bytes the shortened form fits with none of the name's start left:
+  // "~<digest>.<id>.part.ranges.json.tmp" is 75 bytes long.
+  const std::string eighteen(18, 'a');
+  Sha256 sha18;
+  sha18.update(std::string_view(eighteen));
+  EXPECT_EQ(download_part_name(eighteen, id, 75), "~" + sha18.hex_digest().substr(0, 16) + "." + id + ".part");
+  EXPECT_TRUE(ensure_companion_names_fit("/d/" + eighteen, 75).has_value());
+  EXPECT_TRUE(ensure_companion_names_fit("/d/" + std::string(75, 'a'), 75).has_value());
 }
 
 TEST(DownloadPaths, StrategyAndLabel) {
