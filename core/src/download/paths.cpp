@@ -119,6 +119,8 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+std::string name_key(std::string_view text) { return canonical_form(unicode_lower(text)); }
+
 fs::path normalize_destination(const fs::path& destination_dir) {
   std::error_code ec;
   fs::path abs = destination_dir.is_absolute() ? destination_dir : fs::absolute(destination_dir, ec);
@@ -190,7 +192,8 @@ enum class Seen {
   Shown,      // drawn, or a joiner or variation selector where spelling puts one
   Control,    // a control or a line or paragraph separator
   Bidi,       // a bidirectional formatting character
-  Invisible,  // any other ignorable character, or a joiner out of place
+  Invisible,  // anything else drawn as nothing, or a joiner out of place
+  Baseless,   // a combining mark with nothing that shows under it
 };
 
 // Walks `text` segment by segment ('/' and '\\' end one): `on_char(at,
@@ -201,25 +204,28 @@ enum class Seen {
 // its own segment that shows, as in "\u06CC\u200C" or "\u2764\uFE0F"; a
 // zero-width joiner also right after a variation selector in place, as in
 // the emoji sequence "\U0001F3F3\uFE0F\u200D\U0001F308". Anywhere else
-// (first in its segment, after white space, a blank or another invisible
-// character) it is invisible.
+// (first in its segment, after white space, a blank, a combining mark on no
+// base or another invisible character) it is invisible.
 template <typename OnChar, typename OnSegment>
 void scan_name(std::string_view text, OnChar&& on_char, OnSegment&& on_segment) {
   std::size_t begin = 0;
   bool after_shown = false;     // the last character shows
   bool after_selector = false;  // the last character is a variation selector in place
+  MarkBase marks;
   for (std::size_t i = 0; i <= text.size();) {
     if (i == text.size() || text[i] == '/' || text[i] == '\\') {
       on_segment(begin, i);
       after_shown = after_selector = false;
+      marks = MarkBase();
       begin = ++i;
       continue;
     }
     int len = 0;
     const char32_t c = decode_at(text, i, len).value_or(0xFFFD);
     const std::size_t step = len > 0 ? static_cast<std::size_t>(len) : 1;
+    const bool shows = marks.shows(c);
     Seen seen = Seen::Shown;
-    bool shows = false, selector = false;
+    bool selector = false;
     if (is_control_character(c)) {
       seen = Seen::Control;
     } else if (is_bidi_format(c)) {
@@ -229,10 +235,10 @@ void scan_name(std::string_view text, OnChar&& on_char, OnSegment&& on_segment) 
       const bool in_place = after_shown || (c == 0x200D && after_selector);
       seen = in_place ? Seen::Shown : Seen::Invisible;
       selector = in_place && !joiner;
-    } else if (is_default_ignorable(c)) {
+    } else if (draws_nothing(c)) {
       seen = Seen::Invisible;
-    } else {
-      shows = is_visible(c);
+    } else if (!shows && is_combining_mark(c)) {
+      seen = Seen::Baseless;
     }
     on_char(i, step, c, seen);
     after_shown = shows;
@@ -241,9 +247,9 @@ void scan_name(std::string_view text, OnChar&& on_char, OnSegment&& on_segment) 
   }
 }
 
-// The text with every character that is refused where it stands, and every
-// blank that is not white space, written as <U+XXXX>, so that a message shows
-// what the name really holds.
+// The text with every character that is refused where it stands, every
+// combining mark on no base and every blank that is not white space written
+// as <U+XXXX>, so that a message shows what the name really holds.
 std::string escaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -268,7 +274,7 @@ std::string escape_unsafe_name_characters(std::string_view text) { return escape
 
 std::optional<CoreError> refuse_unsafe_download_name(const LocalTarget& target) {
   const std::string_view rel = target.relative;
-  bool control = false, bidi = false, invisible = false, unsafe_segment = false, hidden = false;
+  bool control = false, bidi = false, invisible = false, unsafe_segment = false, hidden = false, separator = false;
   scan_name(
       rel,
       [&](std::size_t, std::size_t, char32_t, Seen seen) {
@@ -278,13 +284,15 @@ std::optional<CoreError> refuse_unsafe_download_name(const LocalTarget& target) 
       },
       [&](std::size_t begin, std::size_t end) {
         // Judged by what it shows, as a plain name would be: nothing, "."
-        // or ".." is no name; a leading dot hides it.
+        // or ".." is no name; a leading dot hides it; a slash or backslash
+        // reads as more than one segment.
         const std::string shown = visible_form(rel.substr(begin, end - begin));
         if (shown.empty() || shown == "." || shown == "..") {
           unsafe_segment = true;
         } else if (shown.front() == '.') {
           hidden = true;
         }
+        if (shown.find_first_of("/\\") != std::string::npos) separator = true;
       });
   std::string shown = escaped(rel);
   if (control) {
@@ -302,6 +310,10 @@ std::optional<CoreError> refuse_unsafe_download_name(const LocalTarget& target) 
   }
   if (hidden) {
     return CoreError::invalid_input(fmt::format("download manifest path names a hidden file or folder: {}", shown));
+  }
+  if (separator) {
+    return CoreError::invalid_input(
+        fmt::format("download manifest path contains a segment that shows a path separator: {}", shown));
   }
   return std::nullopt;
 }

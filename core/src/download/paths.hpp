@@ -40,6 +40,10 @@ std::string strip_unicode_space(std::string_view text);
 // Unicode simple lower case of UTF-8 text (invalid bytes kept as they are).
 std::string unicode_lower(std::string_view text);
 
+// The form in which two paths are one to a reader: Unicode lower case in
+// canonical composition (NFC), so "Caf\u00E9" and "CAFE\u0301" are one name.
+std::string name_key(std::string_view text);
+
 // The destination folder as planning compares it: absolute (against the
 // current folder) and lexically normal ("a/./b/../c" -> "a/c"), without a
 // trailing separator. No file is touched, so links are not resolved.
@@ -67,15 +71,19 @@ struct LocalTarget {
 // - a bidirectional formatting character, U+061C, U+200E, U+200F, U+202A to
 //   U+202E and U+2066 to U+2069, which make a name read differently from
 //   what it is ("invoice\u202Etxt.exe" shows as "invoiceexe.txt");
-// - an invisible character: any other Default_Ignorable_Code_Point, save a
-//   joiner (U+200C, U+200D) or variation selector right after a character
-//   of its segment that shows, as spelling and emoji place them
-//   ("\u200B.config" is not hidden, yet shows as ".config");
+// - an invisible character: any other Default_Ignorable_Code_Point or
+//   interlinear annotation character (U+FFF9 to U+FFFB), save a joiner
+//   (U+200C, U+200D) or variation selector right after a character of its
+//   segment that shows, as spelling and emoji place them ("\u200B.config"
+//   is not hidden, yet shows as ".config");
 // - a segment that shows as nothing, "." or ".." ("Docs/ /x", "\u2025",
-//   "Docs/\u2800/x"), refused as an unsafe segment;
+//   "Docs/\u2800/x", "Docs/\u20DD/x": a combining mark shows only on a base
+//   that shows), refused as an unsafe segment;
 // - a hidden file or folder: a segment that shows with a leading "."
-//   (".config", "\u00A0.config", "\uFF0Econfig"; a room could otherwise
-//   drop ".config/autostart/x.desktop" into a home folder).
+//   (".config", "\u00A0.config", "\uFF0Econfig", "\u0301.config"; a room
+//   could otherwise drop ".config/autostart/x.desktop" into a home folder);
+// - a segment that shows a slash or backslash ("x\uFF0F\uFF0E\uFF0E\uFF0Fy",
+//   which reads as a path).
 // A name that passes is written exactly as the backend gave it.
 // invalid_input, the path shown with the refused characters (and blanks
 // other than white space) written as <U+XXXX>; none when the target is

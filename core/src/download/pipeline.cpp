@@ -461,7 +461,7 @@ Result<BatchPlan> plan_batch(const engine::TransferEngine& engine, const std::fi
            r.state != PersistedTransferState::Cancelled;
   };
   for (const auto& r : *records)
-    if (active(r)) owned.insert(unicode_lower(r.local_path));
+    if (active(r)) owned.insert(name_key(r.local_path));
   std::unordered_set<std::string> wanted(ids.begin(), ids.end());
   std::unordered_set<std::string> seen;
   std::unordered_set<std::string> planned_rel;
@@ -490,14 +490,15 @@ Result<BatchPlan> plan_batch(const engine::TransferEngine& engine, const std::fi
       continue;
     }
     std::string text = util::path_to_utf8_lossy(target->path);
-    if (owned.contains(unicode_lower(text))) {
+    if (owned.contains(name_key(text))) {
       refuse(f, CoreError::invalid_input(fmt::format("another transfer already owns '{}'", text)));
       continue;
     }
     if (!path_within(dest, target->path)) return fail(CoreError::state("download path escaped its destination"));
-    // Of two files mapped to one name in any letter case, the later one is
-    // left out, whatever comes of the earlier one on the disk.
-    if (!planned_rel.insert(unicode_lower(target->relative)).second) {
+    // Of two files mapped to one name in any letter case or spelling of
+    // its accents, the later one is left out, whatever comes of the earlier
+    // one on the disk.
+    if (!planned_rel.insert(name_key(target->relative)).second) {
       refuse(f, CoreError::invalid_input(
                     fmt::format("download manifest maps more than one file to '{}'", target->relative)));
       continue;
@@ -507,7 +508,7 @@ Result<BatchPlan> plan_batch(const engine::TransferEngine& engine, const std::fi
       // folder on a file system with a shorter name limit) concerns this
       // file alone; a folder that cannot be read fails the batch.
       if (ok.error().kind() != ErrorKind::InvalidInput) return fail(std::move(ok).error());
-      if (is_name_too_long(ok.error())) planned_rel.erase(unicode_lower(target->relative));
+      if (is_name_too_long(ok.error())) planned_rel.erase(name_key(target->relative));
       refuse(f, std::move(ok).error());
       continue;
     }

@@ -1,12 +1,12 @@
 #include "download/visible_name.hpp"
 
+#include <unictype.h>
 #include <uninorm.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
-#include <optional>
 #include <string>
 
 #include "util/utf8.hpp"
@@ -40,12 +40,14 @@ bool in_ranges(char32_t c, const Range* begin, const Range* end) {
   return r != begin && c <= std::prev(r)->last;
 }
 
-// Compatibility normal form; none when the library cannot make it.
-std::optional<std::string> nfkc(std::string_view text) {
+// The text in the normal form `form`; as it is when it is ASCII (its own
+// normal form), not valid UTF-8, or when the library cannot make the form.
+std::string normal_form(uninorm_t form, std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char b) { return (b & 0x80) == 0; });
+  if (ascii || !util::is_valid_utf8(text)) return std::string(text);
   std::size_t length = 0;
-  uint8_t* out =
-      u8_normalize(UNINORM_NFKC, reinterpret_cast<const uint8_t*>(text.data()), text.size(), nullptr, &length);
-  if (out == nullptr) return std::nullopt;
+  uint8_t* out = u8_normalize(form, reinterpret_cast<const uint8_t*>(text.data()), text.size(), nullptr, &length);
+  if (out == nullptr) return std::string(text);
   std::string result(reinterpret_cast<const char*>(out), length);
   std::free(out);
   return result;
@@ -56,6 +58,10 @@ std::optional<std::string> nfkc(std::string_view text) {
 bool is_default_ignorable(char32_t c) {
   return in_ranges(c, std::begin(kDefaultIgnorable), std::end(kDefaultIgnorable));
 }
+
+bool draws_nothing(char32_t c) { return is_default_ignorable(c) || (c >= 0xFFF9 && c <= 0xFFFB); }
+
+bool is_combining_mark(char32_t c) { return uc_is_general_category(static_cast<ucs4_t>(c), UC_CATEGORY_M); }
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -74,28 +80,31 @@ bool is_blank(char32_t c) {
   return is_white_space(c) || c == 0x2800 || c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0;
 }
 
-bool is_visible(char32_t c) { return !is_blank(c) && !is_control_character(c) && !is_default_ignorable(c); }
+bool is_visible(char32_t c) { return !is_blank(c) && !is_control_character(c) && !draws_nothing(c); }
+
+bool MarkBase::shows(char32_t c) {
+  // First: the variation selectors are marks too, yet draw nothing. The
+  // base stays the one before.
+  if (draws_nothing(c)) return false;
+  if (is_combining_mark(c)) return base_shows_;
+  base_shows_ = is_visible(c);
+  return base_shows_;
+}
 
 std::string visible_form(std::string_view segment) {
-  // ASCII is its own normal form.
-  const bool ascii = std::all_of(segment.begin(), segment.end(), [](char b) { return (b & 0x80) == 0; });
-  std::string normal;
-  if (!ascii && util::is_valid_utf8(segment)) {
-    auto folded = nfkc(segment);
-    normal = folded ? std::move(*folded) : std::string(segment);
-  } else {
-    normal = std::string(segment);
-  }
-  // Ignorables out, then blanks off both ends, by whole sequences.
+  const std::string normal = normal_form(UNINORM_NFKC, segment);
+  // Characters drawn as nothing and marks on no base out, then blanks off
+  // both ends, by whole sequences.
   std::string shown;
   shown.reserve(normal.size());
   std::size_t first_kept = std::string::npos, end_kept = 0;
+  MarkBase marks;
   for (std::size_t i = 0; i < normal.size();) {
     const int n = util::utf8_sequence_length(normal, i);
     const std::size_t len = n > 0 ? static_cast<std::size_t>(n) : static_cast<std::size_t>(-n);
     const bool valid = n > 0;
-    const char32_t c = valid ? util::utf8_decode(normal, i, n) : 0;
-    if (!valid || !is_default_ignorable(c)) {
+    const char32_t c = valid ? util::utf8_decode(normal, i, n) : 0xFFFD;  // an invalid byte shows
+    if (!draws_nothing(c) && (marks.shows(c) || !is_combining_mark(c))) {
       const bool blank = valid && is_blank(c);
       if (!blank && first_kept == std::string::npos) first_kept = shown.size();
       shown.append(normal, i, len);
@@ -106,5 +115,7 @@ std::string visible_form(std::string_view segment) {
   if (first_kept == std::string::npos) return {};
   return shown.substr(first_kept, end_kept - first_kept);
 }
+
+std::string canonical_form(std::string_view text) { return normal_form(UNINORM_NFC, text); }
 
 }  // namespace tessellane::download

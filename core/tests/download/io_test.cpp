@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -190,6 +191,33 @@ TEST_F(ShimTest, AFolderWithAShorterNameLimitLeavesOutOnlyItsOwnFiles) {
   EXPECT_EQ(std::filesystem::file_size(dest_ / "Day 1" / "A001_C003.mov"), 700'001u);
   fail_lstat(nullptr, 0);
   EXPECT_FALSE(std::filesystem::exists(dest_ / "Day 2"));
+}
+
+// A folder of the batch that cannot be inspected (no permission to search
+// it, a read error, a loop of links on the way) says nothing about whether
+// its files may be written: the whole batch fails, saving nothing, even
+// though the file before it was fine.
+TEST_F(ShimTest, AFolderThatCannotBeInspectedFailsTheWholeBatch) {
+  engine::TransferEngine engine =
+      engine::TransferEngine::new_with_probe(*api_, store_, {5, 4, 8 << 20}, net::OnlineProbe());
+  engine.set_download_pipeline(std::make_shared<Pipeline>(PipelineOptions(pool_.get_executor())));
+  const std::filesystem::path day2 = dest_ / "Day 2";
+  for (int err : {EACCES, EIO, ELOOP}) {
+    SCOPED_TRACE(std::strerror(err));
+    fail_lstat(day2.c_str(), err);
+    // Footage/Day 1/A001_C003.mov first, then Footage/Day 2/B002_C010.mov.
+    DownloadRequest req{"room-aurora", {"med-aur-004", "med-aur-005"}, dest_, std::nullopt};
+    auto q = loop_.run(queue_download(engine, req));
+    ASSERT_FALSE(q) << to_json_text(*q);
+    EXPECT_EQ(q.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(q.error().message(),
+              "inspect download destination failed for '" + day2.string() + "': " + std::strerror(err));
+    EXPECT_EQ(store_->list_transfers().value().size(), 0u);
+    EXPECT_EQ(store_->list_transfer_jobs().value().size(), 0u);
+    EXPECT_EQ(engine.queue_slots().available_permits(), engine::kQueueCapacity);
+  }
+  fail_lstat(nullptr, 0);
+  EXPECT_FALSE(std::filesystem::exists(dest_ / "Day 1"));
 }
 
 // A finished file reaches its name durably: the partial's data is synced

@@ -116,6 +116,7 @@ TEST(DownloadLocalPath, JoinersWhereSpellingPutsThemAndNamesByWhatTheyShow) {
   const std::string invisible = "download manifest path contains an invisible character: ";
   const std::string unsafe = "download manifest path contains an unsafe segment: ";
   const std::string hidden = "download manifest path names a hidden file or folder: ";
+  const std::string separator = "download manifest path contains a segment that shows a path separator: ";
   struct Case {
     std::string rel;
     std::string error;  // empty: accepted
@@ -155,6 +156,7 @@ TEST(DownloadLocalPath, JoinersWhereSpellingPutsThemAndNamesByWhatTheyShow) {
       {"a\u200c\u200cb.txt", invisible + "a\u200c<U+200C>b.txt"},
       {"a\ufe0f\ufe0fb.txt", invisible + "a\ufe0f<U+FE0F>b.txt"},
       {"a\u200c\u200db.txt", invisible + "a\u200c<U+200D>b.txt"},
+      {"a\u200d\u200db.txt", invisible + "a\u200d<U+200D>b.txt"},
       // Shown as a hidden name, as nothing, or as "." and "..".
       {"\u3164.config/autostart/x", invisible + "<U+3164>.config/autostart/x"},
       {"Docs/\u2800/x", unsafe + "Docs/<U+2800>/x"},
@@ -170,13 +172,42 @@ TEST(DownloadLocalPath, JoinersWhereSpellingPutsThemAndNamesByWhatTheyShow) {
       {"Docs/ /sub/x", unsafe + "Docs/ /sub/x"},
       {"a/\u2800/b/c/x", unsafe + "a/<U+2800>/b/c/x"},
       {"a/b/\u3000/c/x", unsafe + "a/b/\u3000/c/x"},
+      // Interlinear annotation characters are drawn as nothing.
+      {"\ufff9.config/autostart/w17.desktop", invisible + "<U+FFF9>.config/autostart/w17.desktop"},
+      {"\ufffa.config/x", invisible + "<U+FFFA>.config/x"},
+      {"\ufffb.config/x", invisible + "<U+FFFB>.config/x"},
+      {"x\ufffc\ufffd.txt", ""},  // their neighbours show
+      // A combining mark shows only on a base that shows: alone, on white
+      // space or on a blank it leaves its segment as nothing or as what
+      // follows it.
+      {"Docs/\u20dd/x", unsafe + "Docs/<U+20DD>/x"},
+      {"Docs/ \u0301/x", unsafe + "Docs/ <U+0301>/x"},
+      {"Docs/\u0301/x", unsafe + "Docs/<U+0301>/x"},
+      {"Docs/\u0301\u0302/x", unsafe + "Docs/<U+0301><U+0302>/x"},
+      {"\u0301.config/x", hidden + "<U+0301>.config/x"},
+      {"\u2800\u0301.config/x", hidden + "<U+2800><U+0301>.config/x"},
+      {"\u0301\u200d.txt", invisible + "<U+0301><U+200D>.txt"},
+      // On a letter, a virama or an accent is spelling, in any script.
+      {"\u0915\u094d\u0937\u092e\u093e.txt", ""},
+      {"cafe\u0301/nai\u0308ve\u0301\u0302.txt", ""},
+      {"\u0e01\u0e34\u0e19.txt", ""},
+      {"\u0645\u064e\u0646.txt", ""},
+      {"\u1100\u1161\u11a8.txt", ""},
+      {"\u304b\u3099\u845b.txt", ""},
+      // A slash or backslash in what a segment shows reads as a path.
+      {"x\uff0f\uff0e\uff0e\uff0fy.txt", separator + "x\uff0f\uff0e\uff0e\uff0fy.txt"},
+      {"Docs/a\uff3cb.txt", separator + "Docs/a\uff3cb.txt"},
+      {"a\ufe68b.txt", separator + "a\ufe68b.txt"},
+      {"Post c\u2105o me.txt", separator + "Post c\u2105o me.txt"},  // shows as "c/o"
+      {"\u00bd cup.txt", ""},                                        // shows "1\u20442", a fraction slash
   };
   // Every other ignorable character, wherever it stands.
-  for (char32_t c : {U'\u034f',     U'\u115f',     U'\u1160',     U'\u17b4',     U'\u17b5',     U'\u180b',
-                     U'\u180c',     U'\u180d',     U'\u180e',     U'\u180f',     U'\u2065',     U'\u206a',
-                     U'\u206b',     U'\u206c',     U'\u206d',     U'\u206e',     U'\u206f',     U'\u3164',
-                     U'\uffa0',     U'\ufff0',     U'\ufff4',     U'\ufff8',     U'\U0001BCA0', U'\U0001BCA3',
-                     U'\U0001D173', U'\U0001D17A', U'\U000E0001', U'\U000E0080', U'\U000E01F0', U'\U000E0FFF'}) {
+  for (char32_t c :
+       {U'\u034f',     U'\u115f',     U'\u1160',     U'\u17b4',     U'\u17b5',     U'\u180b',     U'\u180c',
+        U'\u180d',     U'\u180e',     U'\u180f',     U'\u2065',     U'\u206a',     U'\u206b',     U'\u206c',
+        U'\u206d',     U'\u206e',     U'\u206f',     U'\u3164',     U'\uffa0',     U'\ufff0',     U'\ufff4',
+        U'\ufff8',     U'\ufff9',     U'\ufffa',     U'\ufffb',     U'\U0001BCA0', U'\U0001BCA3', U'\U0001D173',
+        U'\U0001D17A', U'\U000E0001', U'\U000E0080', U'\U000E01F0', U'\U000E0FFF'}) {
     const std::string ch = utf8_of(c);
     const std::string code = fmt::format("<U+{:04X}>", static_cast<std::uint32_t>(c));
     cases.push_back({"a" + ch + "b.txt", invisible + "a" + code + "b.txt"});
@@ -311,6 +342,7 @@ TEST(DownloadPaths, NormalisesDestinationAndComparesByWholeComponents) {
   EXPECT_FALSE(path_within("/a/b", "/a/bc/d"));
   EXPECT_FALSE(path_within("/a/b", "/a"));
   EXPECT_EQ(unicode_lower("Dir/ÄB.TXT"), "dir/äb.txt");
+  EXPECT_EQ(name_key("Dir/CAFE\u0301.TXT"), "dir/caf\u00e9.txt");
   EXPECT_EQ(strip_unicode_space("\u00a0 a b\u3000"), "a b");
 }
 
@@ -374,6 +406,14 @@ TEST(DownloadPaths, PartialNamesFitTheFileSystemAtEveryLength) {
   EXPECT_TRUE(is_name_too_long(too_long.error()));
   EXPECT_TRUE(ensure_companion_names_fit("/d/" + std::string(16, 'a'), 74).has_value());
   EXPECT_FALSE(ensure_companion_names_fit("/d/" + std::string(17, 'a'), 74).has_value());
+  // At 75 bytes the shortened form fits with none of the name's start left:
+  // "~<digest>.<id>.part.ranges.json.tmp" is 75 bytes long.
+  const std::string eighteen(18, 'a');
+  Sha256 sha18;
+  sha18.update(std::string_view(eighteen));
+  EXPECT_EQ(download_part_name(eighteen, id, 75), "~" + sha18.hex_digest().substr(0, 16) + "." + id + ".part");
+  EXPECT_TRUE(ensure_companion_names_fit("/d/" + eighteen, 75).has_value());
+  EXPECT_TRUE(ensure_companion_names_fit("/d/" + std::string(75, 'a'), 75).has_value());
 }
 
 TEST(DownloadPaths, StrategyAndLabel) {

@@ -356,6 +356,7 @@ TEST_F(PipelineTest, OneRefusedEntryLeavesTheRestOfItsBatchQueued) {
       {"med-t-linked", "Linked/x.txt", "contains a symbolic link: "},
       {"med-t-blocked", "Blocker/x.txt", "is not a directory: "},
       {"med-t-owned", "owned.bin", "another transfer already owns"},
+      {"med-t-owned-nfc", "owned-e\u0301.bin", "another transfer already owns"},
       // Close, and fine.
       {"med-t-dots-inside", "a..b.txt", nullptr},
       {"med-t-trailing-dot", "end.", nullptr},
@@ -363,12 +364,16 @@ TEST_F(PipelineTest, OneRefusedEntryLeavesTheRestOfItsBatchQueued) {
       {"med-t-colon-late", "ab:c.txt", nullptr},
       {"med-t-cousin", "README-2.txt", nullptr},
   };
-  // A transfer that stays active owns owned.bin.
+  // Transfers that stay active own owned.bin and Owned-\u00c9.bin, the
+  // latter with its accent composed.
   add_file("med-t-owned", 400'000, "owned.bin");
-  backend().fault(
-      {{"pathPrefix", "/storage/objects/med-t-owned"}, {"action", "stall"}, {"count", -1}, {"stallMs", 20000}});
-  auto owner = queue({"med-t-owned"});
+  add_file("med-t-owner-nfc", 400'000, "Owned-\u00c9.bin");
+  for (const char* prefix : {"/storage/objects/med-t-owned", "/storage/objects/med-t-owner-nfc"}) {
+    backend().fault({{"pathPrefix", prefix}, {"action", "stall"}, {"count", -1}, {"stallMs", 20000}});
+  }
+  auto owner = queue({"med-t-owned", "med-t-owner-nfc"});
   ASSERT_TRUE(owner) << owner.error().display();
+  ASSERT_EQ(owner->transfer_ids.size(), 2u) << to_json_text(*owner);
   for (const auto& c : cases) {
     if (std::string_view(c.media) == "med-t-owned") continue;
     backend().control(
@@ -421,7 +426,7 @@ TEST_F(PipelineTest, OneRefusedEntryLeavesTheRestOfItsBatchQueued) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "up-back.txt"));
   EXPECT_FALSE(std::filesystem::exists(dest_ / "readme.TXT"));
 
-  ASSERT_TRUE(loop_.run(engine_->cancel(owner->transfer_ids[0])));
+  for (const auto& id : owner->transfer_ids) ASSERT_TRUE(loop_.run(engine_->cancel(id)));
   backend().control("DELETE", "/faults");
   wait_done(owner->transfer_ids);
 }
@@ -488,6 +493,9 @@ TEST_F(PipelineTest, NamesSpelledWithJoinersDownloadAndDisguisedOnesAreRefusedOn
   const std::string invisible = "invalid input: download manifest path contains an invisible character: ";
   const std::string unsafe = "invalid input: download manifest path contains an unsafe segment: ";
   const std::string hidden = "invalid input: download manifest path names a hidden file or folder: ";
+  const std::string separator =
+      "invalid input: download manifest path contains a segment that shows a path separator: ";
+  const std::string twin = "invalid input: download manifest maps more than one file to ";
   struct Named {
     std::string name;
     std::optional<std::string> folder;
@@ -512,6 +520,22 @@ TEST_F(PipelineTest, NamesSpelledWithJoinersDownloadAndDisguisedOnesAreRefusedOn
       {"a \u200cb.txt", std::nullopt, invisible + "a <U+200C>b.txt"},
       {"a \U000E0100.txt", std::nullopt, invisible + "a <U+E0100>.txt"},
       {"a \U000E01EF.txt", std::nullopt, invisible + "a <U+E01EF>.txt"},
+      {"w17.desktop", "\ufff9.config/autostart", invisible + "<U+FFF9>.config/autostart/w17.desktop"},
+      {"w17.desktop", "\ufffa.config/autostart", invisible + "<U+FFFA>.config/autostart/w17.desktop"},
+      {"w17.desktop", "\ufffb.config/autostart", invisible + "<U+FFFB>.config/autostart/w17.desktop"},
+      {"x", "Docs/\u20dd", unsafe + "Docs/<U+20DD>/x"},
+      {"x", "Docs/ \u0301", unsafe + "Docs/ <U+0301>/x"},
+      {"x", "Docs/\u0301", unsafe + "Docs/<U+0301>/x"},
+      {"x", "\u0301.config", hidden + "<U+0301>.config/x"},
+      {"x\uff0f\uff0e\uff0e\uff0fy.txt", std::nullopt, separator + "x\uff0f\uff0e\uff0e\uff0fy.txt"},
+      {"a\uff3cb.txt", std::nullopt, separator + "a\uff3cb.txt"},
+      // An accent on a letter downloads; the same name spelled with the
+      // accent composed, or in other letter case, is the same name to a
+      // reader and is left out.
+      {"nai\u0308ve cafe\u0301.txt", std::nullopt, ""},
+      {"na\u00efve caf\u00e9.txt", std::nullopt, twin + "'na\u00efve caf\u00e9.txt'"},
+      {"NAI\u0308VE CAF\u00c9.txt", std::nullopt, twin + "'NAI\u0308VE CAF\u00c9.txt'"},
+      {"\u0e01\u0e34\u0e19.txt", std::nullopt, ""},
   };
   const std::pair<const char*, const char*> ignorables[] = {
       {"\u034f", "034F"},      {"\u115f", "115F"},      {"\u1160", "1160"},      {"\u17b4", "17B4"},

@@ -39,7 +39,8 @@ TEST(VisibleName, JoinersSelectorsAndBlanks) {
   for (char32_t c : {U'a', U'\u094D', U'\u0301', U'\U0001F469', U'\U0001F3FD', U'\u2801', U'\u3165'}) {
     EXPECT_TRUE(is_visible(c)) << static_cast<std::uint32_t>(c);
   }
-  for (char32_t c : {U'\u0007', U'\u007F', U'\u0085', U'\u2028', U'\u2029', U'\u200B', U'\u034F'}) {
+  for (char32_t c :
+       {U'\u0007', U'\u007F', U'\u0085', U'\u2028', U'\u2029', U'\u200B', U'\u034F', U'\uFFF9', U'\uFFFA', U'\uFFFB'}) {
     EXPECT_FALSE(is_visible(c)) << static_cast<std::uint32_t>(c);
   }
 }
@@ -66,6 +67,19 @@ TEST(VisibleName, TheFormAReaderSees) {
       {"\u0645\u06cc\u200c\u062e", "\u0645\u06cc\u062e"},
       {"\u2764\ufe0f", "\u2764"},
       {"a\u2800b", "a\u2800b"},
+      // Interlinear annotation characters go like the ignorables.
+      {"\ufff9.config\ufffa\ufffb", ".config"},
+      // A combining mark stays on a base that shows, and goes where it has
+      // none: alone, on white space or a blank, or first.
+      {"1\ufe0f\u20e3", "1\u20e3"},
+      {"\u0915\u094d\u200d\u0937", "\u0915\u094d\u0937"},
+      {"\u20dd", ""},
+      {" \u0301", ""},
+      {"\u0301\u0302.config", ".config"},
+      {"a \u0301b", "a b"},
+      {"\u2800\u0301x", "x"},
+      // Fullwidth slashes fold to what they look like.
+      {"x\uff0f\uff0e\uff0e\uff3cy", "x/..\\y"},
       // Bytes that are not UTF-8 are judged as they are.
       {"\xff.x", "\xff.x"},
       {" \xff ", "\xff"},
