@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -269,22 +271,19 @@ class StartupGate final : public shell::CommandDispatcher {
   std::vector<Held> held_;
 };
 
-// The tray's menu actions on the engine and the window.
-void on_tray_menu(shell::Application* app, const engine::TransferEngine& engine, std::string_view id) {
-  auto act_on_all = [&](bool pause) {
-    tray::act_on_unfinished({[&]() -> std::optional<std::vector<state::TransferRecord>> {
-                               auto status = engine.queue_status();
-                               if (!status) return std::nullopt;
-                               return status->transfers;
-                             },
-                             [&](const std::string& transfer_id) {
-                               auto done = pause ? engine.pause(transfer_id) : engine.resume(transfer_id);
-                               (void)done;  // each failure is skipped
-                             }});
-  };
+// The tray's menu actions on the engine and the window. "Pause all" and
+// "Resume all" run on `bulk`, a strand of the blocking pool: each is one
+// engine call over every unfinished transfer, which reads and writes the
+// store and must not hold the window's main thread; the strand keeps two
+// clicks in the order they were made.
+using BulkStrand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+void on_tray_menu(shell::Application* app, const engine::TransferEngine& engine, const BulkStrand& bulk,
+                  std::string_view id) {
+  const bool bulk_action = tray::act_on_all_transfers(
+      id, {[bulk](std::function<void()> job) { boost::asio::post(bulk, std::move(job)); },
+           [engine] { return engine.pause_all(); }, [engine] { return engine.resume_all(); }});
+  if (bulk_action) return;
   if (id == "tray_open") app->present_main_window();
-  if (id == "tray_pause_all") act_on_all(true);
-  if (id == "tray_resume_all") act_on_all(false);
   if (id == "tray_quit") app->request_exit(0);
 }
 
@@ -360,7 +359,8 @@ void start_services(runtime::Runtime& rt, shell::Application* app, const app::Ap
     const auto icon = cache->parent_path() / "tray-icon.png";
     if (shell::Application::save_window_icon(icon.string())) tray_options.icon_path = icon.string();
   }
-  tray_options.on_menu = [app, engine = services.engine](std::string_view id) { on_tray_menu(app, engine, id); };
+  tray_options.on_menu = [app, engine = services.engine, bulk = boost::asio::make_strand(rt.blocking_executor())](
+                             std::string_view id) { on_tray_menu(app, engine, bulk, id); };
   tray_options.on_activate = [app] { app->present_main_window(); };
   if (auto made = tray::Indicator::create(std::move(tray_options))) {
     indicator = std::move(*made);

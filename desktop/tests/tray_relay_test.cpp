@@ -398,26 +398,30 @@ TEST(TrayModel, NotificationMarkup) {
             "&lt;b&gt;A &amp; &apos;B&apos;&lt;/b&gt; &quot;c&quot;");
 }
 
-TEST(TrayModel, BulkActionsSkipFinishedTransfers) {
-  using state::PersistedTransferState;
-  std::vector<state::TransferRecord> records(6);
-  const PersistedTransferState states[] = {PersistedTransferState::Queued, PersistedTransferState::Running,
-                                           PersistedTransferState::Paused, PersistedTransferState::Completed,
-                                           PersistedTransferState::Failed, PersistedTransferState::Cancelled};
-  for (int i = 0; i < 6; ++i) {
-    records[i].id = "r" + std::to_string(i);
-    records[i].state = states[i];
+TEST(TrayModel, PauseAllAndResumeAllAreOneEngineCallEachMadeOffTheMenuThread) {
+  std::vector<std::function<void()>> posted;
+  std::vector<std::string> called;
+  const tray::AllTransfersActions actions{[&](std::function<void()> job) { posted.push_back(std::move(job)); },
+                                          [&]() -> Result<std::uint64_t> {
+                                            called.emplace_back("pause_all");
+                                            return 10000u;
+                                          },
+                                          [&]() -> Result<std::uint64_t> {
+                                            called.emplace_back("resume_all");
+                                            return fail(CoreError::state("store closed"));  // logged, nothing else
+                                          }};
+  EXPECT_TRUE(tray::act_on_all_transfers("tray_pause_all", actions));
+  EXPECT_TRUE(tray::act_on_all_transfers("tray_resume_all", actions));
+  EXPECT_TRUE(called.empty()) << "the menu's thread called the engine itself";
+  ASSERT_EQ(posted.size(), 2u);
+  for (auto& job : posted) job();
+  EXPECT_EQ(called, (std::vector<std::string>{"pause_all", "resume_all"}));
+
+  posted.clear();
+  for (std::string_view other : {"tray_open", "tray_quit", "tray_pause", ""}) {
+    EXPECT_FALSE(tray::act_on_all_transfers(other, actions)) << other;
   }
-  std::vector<std::string> acted;
-  auto n = tray::act_on_unfinished(
-      {[&] { return std::optional(records); }, [&](const std::string& id) { acted.push_back(id); }});
-  EXPECT_EQ(n, 3u);
-  EXPECT_EQ(acted, (std::vector<std::string>{"r0", "r1", "r2"}));
-  acted.clear();
-  EXPECT_EQ(tray::act_on_unfinished({[] { return std::optional<std::vector<state::TransferRecord>>(); },
-                                     [&](const std::string& id) { acted.push_back(id); }}),
-            0u);
-  EXPECT_TRUE(acted.empty());
+  EXPECT_TRUE(posted.empty());
 }
 
 TEST(ProgressRelay, CoalescesMovingStatesOnly) {

@@ -415,6 +415,17 @@ class TransferEngine {
   // cancel does for one (a failed release is kept on the record).
   [[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>> cancel_job(std::string job_id) const;
 
+  // ---- every transfer ----
+  // The same three actions, taken the same way, for every unfinished
+  // transfer of the queue (the tray's "Pause all" and "Resume all", the
+  // page's "Cancel all"). pause_all and resume_all answer how many they
+  // reached; cancel_all answers how many it stored cancelled (a transfer
+  // that completes between the listing and the commit is not counted).
+  // With nothing unfinished each answers 0 and writes nothing.
+  [[nodiscard]] Result<std::uint64_t> pause_all() const;
+  [[nodiscard]] Result<std::uint64_t> resume_all() const;
+  [[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>> cancel_all() const;
+
   // ---- waits ----
   // A slot of `limiter` for transfer `id`; "transfer cancelled" when the
   // transfer is (or gets) cancelled while waiting. While the transfer is
@@ -610,6 +621,14 @@ class TransferEngine {
                                                                                    std::unordered_set<std::string> ids);
   static boost::asio::awaitable<Result<void>> cancel_impl(TransferEngine self, std::string id);
   static boost::asio::awaitable<Result<std::uint64_t>> cancel_job_impl(TransferEngine self, std::string job_id);
+  static boost::asio::awaitable<Result<std::uint64_t>> cancel_all_impl(TransferEngine self);
+  // The bodies of the actions on many transfers (job_controls.cpp), given
+  // the unfinished transfers to act on, in list order. Pause and resume
+  // answer how many they were given, cancel how many it stored cancelled.
+  [[nodiscard]] Result<std::uint64_t> pause_records(const std::vector<state::TransferRecord>& targets) const;
+  [[nodiscard]] Result<std::uint64_t> resume_records(const std::vector<state::TransferRecord>& targets) const;
+  static boost::asio::awaitable<Result<std::uint64_t>> cancel_records(TransferEngine self,
+                                                                      std::vector<state::TransferRecord> targets);
   // ensure_not_cancelled as an optional error.
   std::optional<CoreError> cancel_check(std::string_view id) const;
   // One round of start_with_permit's wait: the cancel check, the pause

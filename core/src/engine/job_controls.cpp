@@ -1,7 +1,8 @@
-// Pause, resume and cancel of a whole job: the controls of all its
-// unfinished transfers change together, their states and events are stored
-// in one store transaction, and the slot queues are walked once, so acting
-// on a job of 10,000 files costs about what acting on one costs.
+// Pause, resume and cancel of many transfers at once (those of one job, or
+// every unfinished one): their controls change together, their states and
+// events are stored in one store transaction, and the slot queues are
+// walked once, so acting on 10,000 files costs about what acting on one
+// costs.
 #include "engine/job_controls.hpp"
 
 #include <fmt/format.h>
@@ -75,6 +76,14 @@ Result<std::vector<TransferRecord>> unfinished_of_job(const TransferEngine& engi
   return transfers;
 }
 
+// Every unfinished transfer of the queue, in list order.
+Result<std::vector<TransferRecord>> unfinished_of_all(const TransferEngine& engine) {
+  auto transfers = engine.store()->list_transfers();
+  if (!transfers) return fail(transfers.error());
+  std::erase_if(*transfers, [](const TransferRecord& r) { return state::is_terminal(r.state); });
+  return transfers;
+}
+
 // Upload sessions of a cancelled job released at once.
 constexpr std::size_t kReleasesAtOnce = 8;
 
@@ -138,8 +147,18 @@ std::vector<std::string> ids_of(const std::vector<TransferRecord>& records) {
 Result<std::uint64_t> TransferEngine::pause_job(std::string_view job_id) const {
   auto targets = unfinished_of_job(*this, job_id);
   if (!targets) return fail(targets.error());
+  return pause_records(*targets);
+}
+
+Result<std::uint64_t> TransferEngine::pause_all() const {
+  auto targets = unfinished_of_all(*this);
+  if (!targets) return fail(targets.error());
+  return pause_records(*targets);
+}
+
+Result<std::uint64_t> TransferEngine::pause_records(const std::vector<TransferRecord>& targets) const {
   std::unordered_set<std::uint64_t> keys;
-  for (const TransferRecord& r : *targets) {
+  for (const TransferRecord& r : targets) {
     auto control = read_control(r.id);
     if (!control) return fail(control.error());
     control->pause_requested = true;
@@ -161,7 +180,7 @@ Result<std::uint64_t> TransferEngine::pause_job(std::string_view job_id) const {
     record.updated_at = now;
     return true;
   };
-  const std::vector<std::string> ids = ids_of(*targets);
+  const std::vector<std::string> ids = ids_of(targets);
   auto stored = store()->update_transfers(ids, edit);
   // Woken whatever the store said: the pause holds in memory already.
   upload_limiter().wake_all(keys);
@@ -174,7 +193,17 @@ Result<std::uint64_t> TransferEngine::pause_job(std::string_view job_id) const {
 Result<std::uint64_t> TransferEngine::resume_job(std::string_view job_id) const {
   auto targets = unfinished_of_job(*this, job_id);
   if (!targets) return fail(targets.error());
-  for (const TransferRecord& r : *targets) {
+  return resume_records(*targets);
+}
+
+Result<std::uint64_t> TransferEngine::resume_all() const {
+  auto targets = unfinished_of_all(*this);
+  if (!targets) return fail(targets.error());
+  return resume_records(*targets);
+}
+
+Result<std::uint64_t> TransferEngine::resume_records(const std::vector<TransferRecord>& targets) const {
+  for (const TransferRecord& r : targets) {
     auto control = read_control(r.id);
     if (!control) return fail(control.error());
     control->pause_requested = false;
@@ -187,7 +216,7 @@ Result<std::uint64_t> TransferEngine::resume_job(std::string_view job_id) const 
   // again as it did before the pause.
   std::vector<std::unique_ptr<internal::PendingStart>> taken;
   std::unordered_set<std::string> requeued;
-  for (auto it = targets->rbegin(); it != targets->rend(); ++it) {
+  for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
     if (auto parked = take_parked_start(it->id)) {
       taken.push_back(std::move(parked));
       requeued.insert(it->id);
@@ -203,7 +232,7 @@ Result<std::uint64_t> TransferEngine::resume_job(std::string_view job_id) const 
     record.updated_at = now;
     return true;
   };
-  const std::vector<std::string> ids = ids_of(*targets);
+  const std::vector<std::string> ids = ids_of(targets);
   // Stored before the starts are back in the queue, so that a start given
   // its slot at once stores running after this.
   auto stored = store()->update_transfers(ids, edit);
@@ -219,8 +248,24 @@ boost::asio::awaitable<Result<std::uint64_t>> TransferEngine::cancel_job(std::st
 boost::asio::awaitable<Result<std::uint64_t>> TransferEngine::cancel_job_impl(TransferEngine self, std::string job_id) {
   auto targets = unfinished_of_job(self, job_id);
   if (!targets) co_return fail(targets.error());
+  const auto reached = static_cast<std::uint64_t>(targets->size());
+  auto cancelled = co_await cancel_records(self, std::move(*targets));
+  if (!cancelled) co_return fail(cancelled.error());
+  co_return reached;
+}
+
+boost::asio::awaitable<Result<std::uint64_t>> TransferEngine::cancel_all() const { return cancel_all_impl(*this); }
+
+boost::asio::awaitable<Result<std::uint64_t>> TransferEngine::cancel_all_impl(TransferEngine self) {
+  auto targets = unfinished_of_all(self);
+  if (!targets) co_return fail(targets.error());
+  co_return co_await cancel_records(self, std::move(*targets));
+}
+
+boost::asio::awaitable<Result<std::uint64_t>> TransferEngine::cancel_records(TransferEngine self,
+                                                                             std::vector<TransferRecord> targets) {
   std::unordered_set<std::uint64_t> keys;
-  for (const TransferRecord& r : *targets) {
+  for (const TransferRecord& r : targets) {
     auto control = self.read_control(r.id);
     if (!control) co_return fail(control.error());
     control->cancel_requested = true;
@@ -229,10 +274,10 @@ boost::asio::awaitable<Result<std::uint64_t>> TransferEngine::cancel_job_impl(Tr
     keys.insert(wake_key(r.id));
   }
   std::vector<std::unique_ptr<internal::PendingStart>> taken;
-  for (const TransferRecord& r : *targets) {
+  for (const TransferRecord& r : targets) {
     if (auto parked = self.take_parked_start(r.id)) taken.push_back(std::move(parked));
   }
-  // Every unfinished transfer of the job reads cancelled from this one
+  // Every transfer of the list reads cancelled from this one
   // commit on, before any waiting start is woken: each then ends without
   // a write of its own, and a running one finds it at its next check and
   // can no longer store itself completed.
@@ -249,7 +294,7 @@ boost::asio::awaitable<Result<std::uint64_t>> TransferEngine::cancel_job_impl(Tr
     record.updated_at = now;
     return true;
   };
-  auto stored = self.store()->update_transfers(ids_of(*targets), edit);
+  auto stored = self.store()->update_transfers(ids_of(targets), edit);
   if (!stored) cancelled.clear();  // rolled back: the starts and tasks store it themselves
   self.upload_limiter().wake_all(keys);
   self.download_limiter().wake_all(keys);
@@ -278,13 +323,14 @@ boost::asio::awaitable<Result<std::uint64_t>> TransferEngine::cancel_job_impl(Tr
                                             .chunks_total = 0});
   }
   // What cancel does after its state write happens after the answer, in a
-  // task of its own: the job reads cancelled already, and a user waits for
-  // that, not for the backend to release each session.
+  // task of its own: the transfers read cancelled already, and a user waits
+  // for that, not for the backend to release each session.
+  const auto count = static_cast<std::uint64_t>(cancelled.size());
   if (!cancelled.empty()) {
     auto ex = co_await boost::asio::this_coro::executor;
-    runtime::spawn(ex, finish_cancelled(self, std::move(cancelled)), "cancelled job cleanup");
+    runtime::spawn(ex, finish_cancelled(self, std::move(cancelled)), "cancelled transfers cleanup");
   }
-  co_return static_cast<std::uint64_t>(targets->size());
+  co_return count;
 }
 
 }  // namespace tessellane::engine

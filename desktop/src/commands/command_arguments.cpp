@@ -87,6 +87,7 @@ const std::array kCommands{
     CommandSpec{"pause_job", kJobId},
     CommandSpec{"resume_job", kJobId},
     CommandSpec{"cancel_job", kJobId},
+    CommandSpec{"cancel_all_transfers", kNone},
     CommandSpec{"retry_all_failed", kNone},
     CommandSpec{"get_transfer_errors", kTransferId},
     CommandSpec{"clear_completed_transfers", kNone},

@@ -86,6 +86,7 @@ TL_ASYNC(cmd_cancel_transfer);
 TL_SYNC(cmd_pause_job);
 TL_SYNC(cmd_resume_job);
 TL_ASYNC(cmd_cancel_job);
+TL_ASYNC(cmd_cancel_all_transfers);
 TL_ASYNC(cmd_retry_all_failed);
 TL_SYNC(cmd_get_transfer_errors);
 TL_ASYNC(cmd_clear_completed_transfers);

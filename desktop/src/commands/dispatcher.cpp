@@ -61,6 +61,7 @@ const std::array kEntries = {
     Q(S("pause_job", true, cmd_pause_job)),
     Q(S("resume_job", true, cmd_resume_job)),
     A("cancel_job", true, cmd_cancel_job),
+    A("cancel_all_transfers", true, cmd_cancel_all_transfers),
     A("retry_all_failed", true, cmd_retry_all_failed),
     Q(S("get_transfer_errors", true, cmd_get_transfer_errors)),
     A("clear_completed_transfers", true, cmd_clear_completed_transfers),
@@ -101,7 +102,7 @@ const std::array kEntries = {
     A("get_preview_url", true, cmd_get_preview_url),
     A("rename_file", true, cmd_rename_file),
 };
-static_assert(kEntries.size() == 66);
+static_assert(kEntries.size() == 67);
 
 const Entry* find_entry(std::string_view name) {
   if (name.size() < 5 || name.size() > 26) return nullptr;

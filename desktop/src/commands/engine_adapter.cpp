@@ -34,6 +34,7 @@ class EnginePort final : public TransferEnginePort {
   boost::asio::awaitable<Result<std::uint64_t>> cancel_job(std::string job_id) const override {
     co_return co_await engine_.cancel_job(std::move(job_id));
   }
+  boost::asio::awaitable<Result<std::uint64_t>> cancel_all() const override { co_return co_await engine_.cancel_all(); }
   boost::asio::awaitable<Result<bool>> retry_transfer(state::TransferRecord record) const override {
     co_return co_await engine_.retry_transfer(std::move(record));
   }

@@ -115,6 +115,20 @@ class TransferEnginePort {
     }
     co_return static_cast<std::uint64_t>(ids->size());
   }
+  // Cancel of every unfinished transfer of the queue: how many were stored
+  // cancelled. This default cancels them one at a time; the engine's own
+  // port stores them all in one transaction.
+  [[nodiscard]] virtual boost::asio::awaitable<Result<std::uint64_t>> cancel_all() const {
+    auto status = queue_status();
+    if (!status) co_return fail(std::move(status).error());
+    std::uint64_t count = 0;
+    for (const auto& t : status->transfers) {
+      if (state::is_terminal(t.state)) continue;
+      if (auto r = co_await cancel(t.id); !r) co_return fail(std::move(r).error());
+      ++count;
+    }
+    co_return count;
+  }
   // True when requeued, false when the store's claim changed nothing.
   [[nodiscard]] virtual boost::asio::awaitable<Result<bool>> retry_transfer(state::TransferRecord record) const = 0;
   // Requeues many at once: the count requeued, else the first error, else

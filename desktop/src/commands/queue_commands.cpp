@@ -497,6 +497,17 @@ boost::asio::awaitable<Outcome> cmd_cancel_job(Ctx ctx) {
   co_return Answer::of(job_answer(*id, *n));
 }
 
+// "Cancel all": every unfinished transfer of the queue stored cancelled in
+// one transaction; the answer counts those the program cancelled, which the
+// page reports, not the rows it showed.
+boost::asio::awaitable<Outcome> cmd_cancel_all_transfers(Ctx ctx) {
+  auto engine = engine_of(*ctx.state);
+  if (!engine) co_return refuse(engine.error().display());
+  auto n = co_await (*engine)->cancel_all();
+  if (!n) co_return refuse(n.error().display());
+  co_return Answer::of(Json{{"ok", true}, {"transfers", *n}});
+}
+
 boost::asio::awaitable<Outcome> cmd_retry_all_failed(Ctx ctx) {
   co_await refresh_quietly(*ctx.state);
   auto engine = engine_of(*ctx.state);

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "download/plan.hpp"
+#include "logging.hpp"
 
 namespace tessellane::tray {
 namespace {
@@ -185,16 +186,15 @@ std::string escape_notification_markup(std::string_view text) {
   return out;
 }
 
-std::size_t act_on_unfinished(const TransferControls& controls) {
-  auto records = controls.list();
-  if (!records) return 0;
-  std::size_t n = 0;
-  for (const auto& r : *records) {
-    if (state::is_terminal(r.state)) continue;
-    controls.act(r.id);
-    ++n;
-  }
-  return n;
+bool act_on_all_transfers(std::string_view menu_id, const AllTransfersActions& actions) {
+  const bool pause = menu_id == "tray_pause_all";
+  if (!pause && menu_id != "tray_resume_all") return false;
+  actions.run_off_main([op = pause ? actions.pause_all : actions.resume_all, pause] {
+    if (auto done = op(); !done) {
+      log::warn(app::kDesktopTarget, pause ? "pause all failed" : "resume all failed", {{"error", done.error()}});
+    }
+  });
+  return true;
 }
 
 }  // namespace tessellane::tray

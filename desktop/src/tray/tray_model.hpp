@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "error.hpp"
 #include "state/progress.hpp"
 #include "state/records.hpp"
 
@@ -158,14 +159,19 @@ Notification summary_notification(std::uint64_t completed, std::uint64_t failed)
 // (& < > ' " become entities), so a name cannot inject formatting.
 std::string escape_notification_markup(std::string_view text);
 
-// What "Pause all" and "Resume all" need of the engine.
-struct TransferControls {
-  std::function<std::optional<std::vector<state::TransferRecord>>()> list;  // none when the snapshot fails
-  std::function<void(const std::string& id)> act;                           // pause or resume one
+// What "Pause all" and "Resume all" need: the engine's operations on every
+// unfinished transfer at once, and a place to run them that is not the
+// window's main thread (they read and write the store), taking its jobs one
+// after another so that a Resume clicked after a Pause lands after it.
+struct AllTransfersActions {
+  std::function<void(std::function<void()>)> run_off_main;
+  std::function<Result<std::uint64_t>()> pause_all;
+  std::function<Result<std::uint64_t>()> resume_all;
 };
 
-// Calls `act` for every transfer of the snapshot, in its order, that is not
-// in a final state (completed, failed, cancelled). Returns how many.
-std::size_t act_on_unfinished(const TransferControls& controls);
+// For the menu items "tray_pause_all" and "tray_resume_all": hands the
+// engine's bulk operation to `run_off_main` and returns true at once; a
+// failure is logged there. False, doing nothing, for any other item.
+bool act_on_all_transfers(std::string_view menu_id, const AllTransfersActions& actions);
 
 }  // namespace tessellane::tray

@@ -87,7 +87,7 @@ TEST_F(DispatcherTest, EveryNameIsTakenAndAnswersWithEmptyArguments) {
       EXPECT_EQ(r.text, refusal(want.substr(8))) << name;
     }
   }
-  EXPECT_EQ(names.size(), 66u);
+  EXPECT_EQ(names.size(), 67u);
 }
 
 TEST_F(DispatcherTest, UnknownAndNearMissNamesAreNotTaken) {

@@ -143,6 +143,42 @@ TEST_F(QueueCommands, JobCommandsReachEveryUnfinishedTransferOfTheJobAndNoOther)
   }
 }
 
+TEST_F(QueueCommands, CancelAllCancelsEveryUnfinishedTransferInOneTransactionAndAnswersHowMany) {
+  auto job =
+      engine_->create_transfer_job(state::TransferKind::Upload, "room-aurora", "Day 1", std::nullopt, std::nullopt);
+  ASSERT_TRUE(job);
+  constexpr int kFiles = 150;
+  std::vector<state::TransferRecord> records;
+  for (int i = 0; i < kFiles; ++i) {
+    state::TransferRecord r;
+    r.id = fmt::format("f-{}", i);
+    r.kind = state::TransferKind::Upload;
+    r.job_id = job->id;
+    r.room_id = "room-aurora";
+    r.file_name = r.id + ".mov";
+    r.local_path = (dir_ / (r.id + ".mov")).string();
+    r.total_bytes = 4;
+    r.state = i % 3 == 0 ? S::Paused : S::Queued;
+    records.push_back(r);
+  }
+  ASSERT_TRUE(store_->save_transfers(records));
+  put("loose", S::Running);
+  put("done", S::Completed);
+  put("failed", S::Failed, "network error: reset");
+  put("gone", S::Cancelled);
+
+  const std::uint64_t before = store_->revision().value();
+  EXPECT_EQ(call("cancel_all_transfers").text, fmt::format(R"({{"ok":true,"transfers":{}}})", kFiles + 1));
+  EXPECT_EQ(store_->revision().value(), before + 1) << "one store transaction for every transfer";
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(state_of(fmt::format("f-{}", i)), S::Cancelled) << i;
+  EXPECT_EQ(state_of("loose"), S::Cancelled);
+  EXPECT_EQ(state_of("done"), S::Completed);
+  EXPECT_EQ(state_of("failed"), S::Failed);
+  // Nothing left: the answer counts what was cancelled, not what was listed.
+  EXPECT_EQ(call("cancel_all_transfers").text, R"({"ok":true,"transfers":0})");
+  EXPECT_EQ(store_->revision().value(), before + 1);
+}
+
 TEST_F(QueueCommands, RetryAllRequeuesFailedAndCircuitPausedOnly) {
   EXPECT_EQ(call("retry_all_failed").text, "0");
   put("failed", S::Failed, "network error: reset");

@@ -937,22 +937,45 @@ export class TransferController {
     this.pollSoon();
   }
 
+  /**
+   * "Cancel all": one command, which the program carries out for every
+   * unfinished transfer at once. The rows show cancelled until the first
+   * poll after the answer (polled at once); the toast counts the transfers
+   * the program cancelled, which may differ from the rows the page showed.
+   * When the program refuses, nothing was cancelled, and each row shows its
+   * earlier state again unless the program has reported on it since.
+   */
   async cancelAll(): Promise<void> {
-    const ids = this.rows.filter(isCancellableRow).map((r) => r.id);
-    if (ids.length === 0) {
+    const rows = this.rows.filter(isCancellableRow);
+    if (rows.length === 0) {
       this.deps.toast("No active transfers to cancel", "info");
       return;
     }
-    const held = this.holdRows(ids, "cancel_transfer", true);
-    const { rejected } = await runWithConcurrency(ids, ACTION_CONCURRENCY, (id) =>
-      this.sendHeld("cancel_transfer", id, held.get(id)),
-    );
-    if (rejected > 0) {
-      const k = ids.length - rejected;
-      this.deps.toast(`Cancelled ${k} transfer${plural(k)}; ${rejected} failed.`, "warning");
-    } else {
-      this.deps.toast(`Cancelled ${ids.length} transfer${plural(ids.length)}`, "success");
+    const previous = new Map(rows.map((r) => [r.id, r.state] as const));
+    const held = this.holdRows([...previous.keys()], "cancel_transfer", true);
+    let answer: unknown;
+    try {
+      answer = await this.deps.invoke("cancel_all_transfers");
+    } catch (error) {
+      const back = new Set<string>();
+      for (const [id, hold] of held) {
+        if (this.holds.get(id) !== hold) continue;
+        this.holds.delete(id);
+        back.add(id);
+      }
+      if (back.size > 0 && !this.stopped) {
+        this.edited();
+        this.setRows((r) => (back.has(r.id) ? { ...r, state: previous.get(r.id)! } : r));
+      }
+      this.deps.toast(this.friendly(error, "Failed to cancel transfers"), "error");
+      return;
     }
+    for (const [id, hold] of held) if (this.holds.get(id) === hold) hold.answeredAfterPolls = this.pollsStarted;
+    this.pollSoon();
+    const transfers = (answer as { transfers?: unknown } | null)?.transfers;
+    const n = typeof transfers === "number" ? transfers : 0;
+    if (n === 0) this.deps.toast("No active transfers to cancel", "info");
+    else this.deps.toast(`Cancelled ${n} transfer${plural(n)}`, "success");
   }
 
   async clearCompleted(): Promise<void> {

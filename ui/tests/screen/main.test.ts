@@ -294,6 +294,22 @@ describe("transfer drawer", () => {
     await finish(o);
   });
 
+  it("cancels the whole queue with one command and tells what the program cancelled", async () => {
+    const files = 2_000;
+    const transfers = Array.from({ length: files }, (_, i) => row(`c-${i}`, i % 2 ? "j-a" : "j-b", "upload", i < 6 ? "running" : "queued", 0, MB));
+    const jobs = [job("j-a", "upload", "Day 3 rushes", 0), job("j-b", "upload", "Day 4 rushes", 1)];
+    // Some uploads completed before the program came to them.
+    const o = await open(signedIn({ answers: { queue_status: { transfers, jobs }, cancel_all_transfers: { ok: true, transfers: files - 3 } } }));
+    const { page } = o;
+    const cancelAll = page.getByRole("button", { name: "Cancel all" });
+    await expect.poll(() => cancelAll.isEnabled()).toBe(true);
+    await cancelAll.click();
+    await expect.poll(() => toastTexts(page)).toContain(`Cancelled ${files - 3} transfers`);
+    expect(await callsOf(o, "cancel_all_transfers")).toHaveLength(1);
+    expect(await callsOf(o, "cancel_transfer")).toEqual([]);
+    await finish(o);
+  });
+
   it("draws the drawer again for a burst of progress events, and not the screen around it", async () => {
     const o = await open(signedIn({ answers: { queue_status: queue } }), {}, tracing);
     const { page } = o;

@@ -807,10 +807,7 @@ describe("TransferController", () => {
       pause_transfer: () => {
         throw new Error("transfer not found");
       },
-      cancel_transfer: (a) => {
-        if (a?.transferId === "t3") throw new Error("x");
-        return null;
-      },
+      cancel_all_transfers: () => ({ ok: true, transfers: 2 }),
       clear_completed_transfers: () => 1,
     });
     h.c.start();
@@ -820,12 +817,50 @@ describe("TransferController", () => {
     await new Promise((r) => setTimeout(r, 0));
     expect(h.c.getSnapshot().queue[0].state).toBe("running");
     await h.c.cancelAll();
-    expect(h.calls.filter((c) => c[0] === "cancel_transfer").map((c) => c[1])).toEqual([{ transferId: "t1" }, { transferId: "t3" }]);
-    expect(h.toasts.pop()).toEqual(["Cancelled 1 transfer; 1 failed.", "warning"]);
+    expect(h.toasts.pop()).toEqual(["Cancelled 2 transfers", "success"]);
     await h.c.clearCompleted();
     expect(h.c.getSnapshot().queue).toEqual([]);
     await h.c.cancelAll();
     expect(h.toasts.pop()).toEqual(["No active transfers to cancel", "info"]);
+  });
+
+  describe("Cancel all is one command for the whole queue", () => {
+    const rows = (n: number) =>
+      Array.from({ length: n }, (_, i) => record({ id: `t${i}`, jobId: i % 2 ? "j1" : "j2", state: i % 5 ? "running" : "paused" }));
+
+    it.each([
+      // [what the program answers, the toast]
+      [{ ok: true, transfers: 9_931 }, ["Cancelled 9931 transfers", "success"]],
+      [{ ok: true, transfers: 1 }, ["Cancelled 1 transfer", "success"]],
+      [{ ok: true, transfers: 0 }, ["No active transfers to cancel", "info"]],
+    ])("sends it once and its toast counts what the program cancelled (%j)", async (answer, toast) => {
+      const h = harness({ queue_status: () => ({ transfers: [...rows(10_000), record({ id: "done", state: "completed" })] }), cancel_all_transfers: () => answer });
+      h.c.start();
+      await h.c.pollOnce();
+      await h.c.cancelAll();
+      expect(h.calls.filter(([c]) => c !== "queue_status")).toEqual([["cancel_all_transfers", undefined]]);
+      expect(h.toasts).toEqual([toast]);
+      // Shown cancelled until the poll after the answer, which it asks for at once.
+      expect(h.c.getSnapshot().queue.filter((r) => r.state === "cancelled")).toHaveLength(10_000);
+      expect(h.c.getSnapshot().queue.find((r) => r.id === "done")?.state).toBe("completed");
+      expect(h.delays.at(-1)).toBe(0);
+    });
+
+    it("puts the rows back as they were when the program refuses, and says so", async () => {
+      const h = harness({
+        queue_status: () => ({ transfers: rows(4) }),
+        cancel_all_transfers: () => {
+          throw new Error("state error: transfer controls lock poisoned");
+        },
+      });
+      h.c.start();
+      await h.c.pollOnce();
+      const before = h.c.getSnapshot().queue.map((r) => r.state);
+      await h.c.cancelAll();
+      expect(h.c.getSnapshot().queue.map((r) => r.state)).toEqual(before);
+      expect(h.toasts).toEqual([["state error: transfer controls lock poisoned", "error"]]);
+      expect(h.calls.filter(([c]) => c === "cancel_transfer")).toEqual([]);
+    });
   });
 
   describe("a user's own action is held only until the program confirms it", () => {
@@ -837,6 +872,7 @@ describe("TransferController", () => {
         pause_transfer: (a) => deferred("pause_transfer", a),
         resume_transfer: (a) => deferred("resume_transfer", a),
         cancel_transfer: (a) => deferred("cancel_transfer", a),
+        cancel_all_transfers: () => deferred("cancel_all_transfers"),
       });
       function deferred(command: string, a?: Record<string, unknown>) {
         return new Promise((resolve, reject) =>
@@ -906,11 +942,12 @@ describe("TransferController", () => {
       await h.c.pollOnce();
       expect([h.stateOf("t1"), h.stateOf("t2")]).toEqual(["cancelled", "cancelled"]);
       await h.answer();
-      await h.answer("transfer not found");
       await all;
+      // t2 completed before the program came to it: the poll after the answer shows it so.
       h.states.t1 = "cancelled";
+      h.states.t2 = "completed";
       await h.c.pollOnce();
-      expect([h.stateOf("t1"), h.stateOf("t2")]).toEqual(["cancelled", "running"]);
+      expect([h.stateOf("t1"), h.stateOf("t2")]).toEqual(["cancelled", "completed"]);
     });
 
     // Runs one poll whose answer waits for `gate`.
