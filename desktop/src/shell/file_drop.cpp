@@ -177,24 +177,20 @@ FileDropTracker::Action FileDropTracker::drop(const void* drag, int x, int y) {
       reset();
       return {.handled = true, .finish = true, .finish_success = true};
     }
+    case Mode::Released:
+      if (data_seen_) {
+        const bool files = !paths_.empty();
+        if (files) emitter_.emit(kDragDropEvent, {{"paths", paths_}, {"position", position(x, y)}});
+        reset();
+        return {.handled = true, .finish = true, .finish_success = files};
+      }
+      mode_ = Mode::Probing;  // the data asked for at its first motion completes it
+      [[fallthrough]];
     case Mode::Probing:
       drop_pending_ = true;
       x_ = x;
       y_ = y;
       return {.handled = true};
-    case Mode::Released: {
-      if (!data_seen_) {
-        mode_ = Mode::Probing;  // the data that was asked for completes it
-        drop_pending_ = true;
-        x_ = x;
-        y_ = y;
-        return {.handled = true};
-      }
-      const bool files = !paths_.empty();
-      if (files) emitter_.emit(kDragDropEvent, {{"paths", paths_}, {"position", position(x, y)}});
-      reset();
-      return {.handled = true, .finish = true, .finish_success = files};
-    }
     default: reset(); return {};
   }
 }
