@@ -19,7 +19,7 @@ import sys
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import journey as jr  # noqa: E402
-from journey import check, wait_for  # noqa: E402
+from journey import check, log, wait_for  # noqa: E402
 
 ROOM = "Aurora Campaign"
 FOLDER = "Footage/Day 1"
@@ -115,10 +115,15 @@ def journey_upload(j):
     # The transfer drawer shows the job.
     job_names = wait_for(lambda: j.texts(".transfer-job-name") or None, what="a job in the transfer drawer")
     check(any("shots é" in n for n in job_names), f"the transfer drawer shows the dropped folder's job ({job_names})")
-    card = j.run("return [...document.querySelectorAll('.transfer-job-card')].map((c) => c.innerText)"
-                 ".find((t) => t.includes('shots é')) || null")
-    check(f"{len(files)} files" in card and ("Running" in card or "Queued" in card),
-          f"its card counts the files and names its state in words ({card!r})")
+    # The page learns of the job's files over its queue polls: the card may
+    # first show part of them, still being checked.
+    def counted_card():
+        card = j.run("return [...document.querySelectorAll('.transfer-job-card')].map((c) => c.innerText)"
+                     ".find((t) => t.includes('shots é')) || null")
+        return card if card and f"{len(files)} files" in card and ("Running" in card or "Queued" in card) else None
+
+    card = wait_for(counted_card, what=f"the job's card to count {len(files)} files and say running or queued")
+    log(f"ok: its card counts the files and names its state in words ({card!r})")
     j.screenshot("journey-queued")
 
     # The uploads finish against the backend, and the folder appears in the room.
