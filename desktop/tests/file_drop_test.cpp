@@ -152,6 +152,146 @@ TEST(DesktopFileDrop, OtherDragsGoToTheWebView) {
   EXPECT_TRUE(rec.events.empty());
 }
 
+// A drag's source holds the pointer for as long as the drag lasts, so
+// pointer input reaching the window means the drag it had open is over
+// (its source went away without a drop or a leave): the page hears a
+// leave, and only for a drag it was told about.
+TEST(DesktopFileDrop, PointerInputEndsADragWhoseSourceWentAway) {
+  int ctx = 0;
+  const struct Case {
+    const char* name;
+    std::function<void(FileDropTracker&)> before;
+    bool ended;
+    std::vector<std::string> events;  // all the page heard, the pointer input's last
+  } cases[] = {
+      {"file drag held over the window",
+       [&](FileDropTracker& t) {
+         t.motion(&ctx, 5, 5, true);
+         t.data(&ctx, "file:///a\n");
+         t.motion(&ctx, 9, 9, true);
+       },
+       true,
+       {"drag-enter", "drag-over", "drag-leave"}},
+      {"file drag whose leave is not yet confirmed",
+       [&](FileDropTracker& t) {
+         t.motion(&ctx, 5, 5, true);
+         t.data(&ctx, "file:///a\n");
+         t.leave(&ctx);
+       },
+       true,
+       {"drag-enter", "drag-leave"}},
+      {"drag whose data has not come yet", [&](FileDropTracker& t) { t.motion(&ctx, 5, 5, true); }, true, {}},
+      // Dropped: the source has let the pointer go and waits for the data
+      // request to be answered; the drop must still go through.
+      {"drop waiting for its data",
+       [&](FileDropTracker& t) {
+         t.motion(&ctx, 5, 5, true);
+         t.drop(&ctx, 6, 6);
+       },
+       false,
+       {}},
+      {"no drag", [](FileDropTracker&) {}, false, {}},
+      {"link drag the web view took",
+       [&](FileDropTracker& t) {
+         t.motion(&ctx, 5, 5, true);
+         t.data(&ctx, "https://example.test/page\n");
+       },
+       false,
+       {}},
+      {"dropped file drag",
+       [&](FileDropTracker& t) {
+         t.motion(&ctx, 5, 5, true);
+         t.data(&ctx, "file:///a\n");
+         t.drop(&ctx, 6, 6);
+       },
+       false,
+       {"drag-enter", "drag-drop"}},
+  };
+  for (const Case& c : cases) {
+    Recorder rec;
+    FileDropTracker t(rec.emitter());
+    c.before(t);
+    EXPECT_EQ(t.pointer_input(), c.ended) << c.name;
+    EXPECT_FALSE(t.pointer_input()) << c.name << ": a second input ends nothing more";
+    t.leave_confirmed(&ctx);
+    std::vector<std::string> names;
+    for (const auto& [event, payload] : rec.events) names.push_back(event);
+    EXPECT_EQ(names, c.events) << c.name;
+    EXPECT_FALSE(t.owns(&ctx)) << c.name;
+  }
+}
+
+// A source lets the pointer go to drop, and its drop reaches the window a
+// moment later: pointer input in between must not lose the drop.
+TEST(DesktopFileDrop, TheDropOfADragEndedByPointerInputStillLands) {
+  int ctx = 0;
+  using Step = std::function<FileDropTracker::Action(FileDropTracker&)>;
+  const Step motion = [&](FileDropTracker& t) { return t.motion(&ctx, 5, 5, true); };
+  const Step files = [&](FileDropTracker& t) { return t.data(&ctx, "file:///clip.mov\n"); };
+  const Step link = [&](FileDropTracker& t) { return t.data(&ctx, "https://example.test/clip\n"); };
+  const Step pointer = [&](FileDropTracker& t) {
+    t.pointer_input();
+    return FileDropTracker::Action{};
+  };
+  const Step leave = [&](FileDropTracker& t) { return t.leave(&ctx); };
+  const Step drop = [&](FileDropTracker& t) { return t.drop(&ctx, 8, 9); };
+  const struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool success;  // how the last step finished the drop
+    std::vector<std::string> events;
+  } cases[] = {
+      {"data, input, leave, drop",
+       {motion, files, pointer, leave, drop},
+       true,
+       {"drag-enter", "drag-leave", "drag-drop"}},
+      {"input, data, drop", {motion, pointer, files, drop}, true, {"drag-drop"}},
+      {"input, drop, data", {motion, pointer, drop, files}, true, {"drag-enter", "drag-drop"}},
+      {"input, data without local files, drop", {motion, pointer, link, drop}, false, {}},
+  };
+  for (const Case& c : cases) {
+    Recorder rec;
+    FileDropTracker t(rec.emitter());
+    FileDropTracker::Action last;
+    for (const Step& step : c.steps) last = step(t);
+    EXPECT_TRUE(last.handled && last.finish) << c.name;
+    EXPECT_EQ(last.finish_success, c.success) << c.name;
+    t.leave_confirmed(&ctx);
+    std::vector<std::string> names;
+    for (const auto& [event, payload] : rec.events) names.push_back(event);
+    EXPECT_EQ(names, c.events) << c.name;
+    if (!rec.events.empty()) {
+      EXPECT_EQ(rec.events.back().second, (json{{"paths", {"/clip.mov"}}, {"position", {{"x", 8}, {"y", 9}}}}))
+          << c.name;
+    }
+  }
+}
+
+// After a drag ended that way the next one is taken over from its start,
+// even under the same key (a toolkit may hand out the same address again);
+// a drop that was waiting for its data is completed by it.
+TEST(DesktopFileDrop, TheDragAfterAVanishedSourceIsANewOne) {
+  Recorder rec;
+  FileDropTracker t(rec.emitter());
+  int ctx = 0;
+  t.motion(&ctx, 5, 5, true);
+  t.data(&ctx, "file:///gone\n");
+  EXPECT_TRUE(t.pointer_input());
+  auto a = t.motion(&ctx, 7, 7, true);
+  EXPECT_TRUE(a.handled && a.request_uri_list);
+  a = t.drop(&ctx, 8, 8);
+  EXPECT_TRUE(a.handled && !a.finish);
+  EXPECT_FALSE(t.pointer_input());
+  a = t.data(&ctx, "file:///next\n");
+  EXPECT_TRUE(a.finish && a.finish_success);
+  ASSERT_EQ(rec.events.size(), 4u);
+  EXPECT_EQ(rec.events[1].first, "drag-leave");
+  EXPECT_EQ(rec.events[2],
+            (std::pair<std::string, json>{"drag-enter", {{"paths", {"/next"}}, {"position", {{"x", 8}, {"y", 8}}}}}));
+  EXPECT_EQ(rec.events[3].first, "drag-drop");
+  EXPECT_EQ(rec.events[3].second["paths"], json::array({"/next"}));
+}
+
 // The event loop of the crash guard: a clock the test moves and the timers
 // the guard set, run when the clock passes them.
 class FakeLoop {

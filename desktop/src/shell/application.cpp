@@ -144,6 +144,22 @@ CrashGuard::Timer glib_timer() {
 // The drag signals of the web view that the shell may take over.
 constexpr const char* kDragSignals[] = {"drag-motion", "drag-drop", "drag-data-received", "drag-leave"};
 
+// Whether `event` is pointer input that a drag's source would not let reach
+// the view while it holds the pointer. The pointer coming in does not count:
+// a source that lets the pointer go to drop makes the view see it come in
+// just before the drop arrives, as a dying source does.
+bool is_pointer_input(const GdkEvent* event) {
+  switch (event->type) {
+    case GDK_MOTION_NOTIFY:
+    case GDK_BUTTON_PRESS:
+    case GDK_2BUTTON_PRESS:
+    case GDK_3BUTTON_PRESS:
+    case GDK_BUTTON_RELEASE:
+    case GDK_SCROLL: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 struct Application::Impl {
@@ -489,6 +505,16 @@ struct Application::Impl {
     g_signal_connect(w, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), this);
     g_signal_connect(w, "drag-data-received", G_CALLBACK(&Impl::on_drag_data_received), this);
     g_signal_connect(w, "drag-leave", G_CALLBACK(&Impl::on_drag_leave), this);
+    g_signal_connect(w, "event", G_CALLBACK(&Impl::on_view_event), this);
+  }
+
+  // Pointer input ends a file drag whose source went away mid-drag (it sent
+  // neither a drop nor a leave); the event itself goes on to the web view.
+  static gboolean on_view_event(GtkWidget*, GdkEvent* event, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (is_pointer_input(event) && impl->drops.pointer_input())
+      log::info(kTarget, "file drag ended by pointer input: its source went away, or it is dropping");
+    return FALSE;
   }
 
   // Runs the web view's own handlers of `signal` with these arguments.

@@ -103,12 +103,14 @@ void FileDropTracker::reset() {
   drag_ = nullptr;
   mode_ = Mode::None;
   paths_.clear();
+  data_seen_ = false;
   drop_pending_ = false;
   leave_pending_ = false;
 }
 
 FileDropTracker::Action FileDropTracker::motion(const void* drag, int x, int y, bool candidate) {
-  if (drag != drag_ || mode_ == Mode::None) {
+  // A released drag that moves again is a new one: its key was handed out again.
+  if (drag != drag_ || mode_ == Mode::None || mode_ == Mode::Released) {
     reset();
     drag_ = drag;
     x_ = x;
@@ -140,6 +142,12 @@ FileDropTracker::Action FileDropTracker::motion(const void* drag, int x, int y, 
 FileDropTracker::Action FileDropTracker::data(const void* drag, std::string_view uri_list) {
   if (drag != drag_) return {};
   if (mode_ == Mode::Files) return {.handled = true};
+  if (mode_ == Mode::Released) {
+    // Kept for a drop that may still come; the page hears nothing more of it.
+    if (!data_seen_) paths_ = local_paths_from_uri_list(uri_list);
+    data_seen_ = true;
+    return {.handled = true};
+  }
   if (mode_ != Mode::Probing) return {};
   std::vector<std::string> paths = local_paths_from_uri_list(uri_list);
   if (paths.empty()) {
@@ -169,6 +177,15 @@ FileDropTracker::Action FileDropTracker::drop(const void* drag, int x, int y) {
       reset();
       return {.handled = true, .finish = true, .finish_success = true};
     }
+    case Mode::Released:
+      if (data_seen_) {
+        const bool files = !paths_.empty();
+        if (files) emitter_.emit(kDragDropEvent, {{"paths", paths_}, {"position", position(x, y)}});
+        reset();
+        return {.handled = true, .finish = true, .finish_success = files};
+      }
+      mode_ = Mode::Probing;  // the data asked for at its first motion completes it
+      [[fallthrough]];
     case Mode::Probing:
       drop_pending_ = true;
       x_ = x;
@@ -181,13 +198,24 @@ FileDropTracker::Action FileDropTracker::drop(const void* drag, int x, int y) {
 FileDropTracker::Action FileDropTracker::leave(const void* drag) {
   if (drag != drag_) return {};
   leave_pending_ = true;
-  return {.handled = mode_ == Mode::Files || mode_ == Mode::Probing};
+  return {.handled = mode_ == Mode::Files || mode_ == Mode::Probing || mode_ == Mode::Released};
 }
 
 void FileDropTracker::leave_confirmed(const void* drag) {
   if (drag != drag_ || !leave_pending_) return;
   if (mode_ == Mode::Files) emitter_.emit(kDragLeaveEvent, nullptr);
   reset();
+}
+
+bool FileDropTracker::pointer_input() {
+  if (mode_ == Mode::Files) {
+    emitter_.emit(kDragLeaveEvent, nullptr);
+    data_seen_ = true;
+  } else if (mode_ != Mode::Probing || drop_pending_) {
+    return false;
+  }
+  mode_ = Mode::Released;
+  return true;
 }
 
 }  // namespace tessellane::shell

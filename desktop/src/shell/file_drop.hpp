@@ -21,6 +21,7 @@
 //   auto a = t.motion(ctx, 10, 20, is_candidate);   // a.request_uri_list: fetch the data
 //   a = t.data(ctx, uri_list_text);                  // file drag: "drag-enter" emitted
 //   a = t.drop(ctx, 30, 40);                         // "drag-drop" emitted, a.finish
+//   t.pointer_input();   // instead of a drop: the source died, "drag-leave"
 #pragma once
 
 #include <optional>
@@ -75,17 +76,27 @@ class FileDropTracker {
   // leave_confirmed once it knows no drop followed.
   Action leave(const void* drag);
   void leave_confirmed(const void* drag);
+  // Pointer input (a motion, a button) reached the window. A drag's source
+  // holds the pointer while its drag lasts, so a drag still open here is
+  // over: its source went away without a drop or a leave, or it has let the
+  // pointer go to drop and the drop is on its way. The page hears
+  // "drag-leave" if it was told of the drag, a drop that still comes lands
+  // all the same, and a motion starts a new drag. A drop waiting for its
+  // data is left alone. True when a drag was ended.
+  bool pointer_input();
 
   bool owns(const void* drag) const { return drag_ == drag && mode_ == Mode::Files; }
 
  private:
-  enum class Mode { None, Probing, Files, WebView };
+  // Released: ended by pointer input; only a drop of it may still come.
+  enum class Mode { None, Probing, Files, WebView, Released };
   void reset();
 
   EventEmitter emitter_;
   const void* drag_ = nullptr;
   Mode mode_ = Mode::None;
   std::vector<std::string> paths_;
+  bool data_seen_ = false;  // Released: its data came (paths_ holds its local paths, if any)
   int x_ = 0;
   int y_ = 0;
   bool drop_pending_ = false;

@@ -5,8 +5,11 @@
 //   tl_drag_source X Y text "some words"                  # offers text only
 //
 // The window (160 x 160, titled "tl-drag-source") is placed at X, Y; the
-// program prints "ready" once it is on screen and "sent <target>" for every
-// data request it answers.
+// program prints "ready" once it is on screen, "drag-begin" when a drag
+// from it starts, "sent <target>" for every data request it answers, and
+// how each drag ended: "drag-failed <reason>" when it came to nothing, then
+// "drag-end" once the drag is over on its side (after a drop, once the
+// target said it has finished with it).
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -21,6 +24,11 @@ struct Source {
   std::vector<std::string> items;
 };
 
+void say(const char* line) {
+  std::printf("%s\n", line);
+  std::fflush(stdout);
+}
+
 void on_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* sel, guint, guint, gpointer data) {
   auto* src = static_cast<Source*>(data);
   gchar* target = gdk_atom_name(gtk_selection_data_get_target(sel));
@@ -32,14 +40,28 @@ void on_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* sel, guint, guin
   } else {
     gtk_selection_data_set_text(sel, src->items.empty() ? "" : src->items[0].c_str(), -1);
   }
-  std::printf("sent %s\n", target ? target : "?");
-  std::fflush(stdout);
+  const std::string line = std::string("sent ") + (target ? target : "?");
+  say(line.c_str());
   g_free(target);
 }
 
 gboolean on_map(GtkWidget*, GdkEvent*, gpointer) {
-  std::printf("ready\n");
-  std::fflush(stdout);
+  say("ready");
+  return FALSE;
+}
+
+void on_drag_begin(GtkWidget*, GdkDragContext*, gpointer) { say("drag-begin"); }
+
+void on_drag_end(GtkWidget*, GdkDragContext*, gpointer) { say("drag-end"); }
+
+gboolean on_drag_failed(GtkWidget*, GdkDragContext*, GtkDragResult result, gpointer) {
+  switch (result) {
+    case GTK_DRAG_RESULT_NO_TARGET: say("drag-failed no-target"); break;
+    case GTK_DRAG_RESULT_USER_CANCELLED: say("drag-failed cancelled"); break;
+    case GTK_DRAG_RESULT_TIMEOUT_EXPIRED: say("drag-failed timeout"); break;
+    case GTK_DRAG_RESULT_GRAB_BROKEN: say("drag-failed grab-broken"); break;
+    default: say("drag-failed error"); break;
+  }
   return FALSE;
 }
 
@@ -68,6 +90,9 @@ int main(int argc, char** argv) {
     gtk_drag_source_add_text_targets(box);
   }
   g_signal_connect(box, "drag-data-get", G_CALLBACK(on_data_get), &src);
+  g_signal_connect(box, "drag-begin", G_CALLBACK(on_drag_begin), nullptr);
+  g_signal_connect(box, "drag-end", G_CALLBACK(on_drag_end), nullptr);
+  g_signal_connect(box, "drag-failed", G_CALLBACK(on_drag_failed), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(on_map), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);

@@ -2,11 +2,13 @@
 """A user's upload journey through the real window, against the development backend.
 
 Sign in to the demo account on the login screen, pick the room "Aurora
-Campaign", browse into "Footage/Day 1", drag a folder from another program
-onto the window with a real X drag, and see the upload queued: the drop
-overlay while the drag is held, the toast, the transfer drawer, the engine's
-queue (`queue_status`) and the rows of the state database. The uploads then
-finish against the backend and the new folder shows in the file browser.
+Campaign", browse into "Footage/Day 1" and drag a folder from another program
+onto the window with a real X drag. A first drag's source is killed on the
+way: the next pointer motion takes the drop overlay away. A second drag is
+dropped and the upload is queued: the drop overlay while the drag is held,
+the toast, the transfer drawer, the engine's queue (`queue_status`) and the
+rows of the state database. The uploads then finish against the backend and
+the new folder shows in the file browser.
 
 Exit codes: 0 passed, 1 failed, 77 skipped (a tool or the built web UI missing).
 """
@@ -17,7 +19,7 @@ import sys
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import journey as jr  # noqa: E402
-from journey import check, wait_for  # noqa: E402
+from journey import check, log, wait_for  # noqa: E402
 
 ROOM = "Aurora Campaign"
 FOLDER = "Footage/Day 1"
@@ -52,13 +54,28 @@ def journey_upload(j):
     held = j.invoke("set_global_bandwidth_limit", {"limitBps": 1024})
     check(held == {"ok": None}, f"uploads are held by a bandwidth limit ({held})")
     j.record_events(["drag-enter", "drag-over", "drag-drop", "drag-leave"])
+
+    # A drag whose source dies on the way (a crashing file manager) ends with
+    # neither a drop nor a leave. The source held the pointer while it lived,
+    # so the first pointer motion over the window ends the drag as a leave.
+    j.real_drag_over([top], to=(640, 430))
+    wait_for(lambda: j.text(".upload-overlay"), what="the drop overlay while the doomed drag is held")
+    j.kill_drag_source()
+    j.pointer("mousemove", "700", "480")
+    wait_for(lambda: j.text(".upload-overlay") is None, what="the overlay to go at a motion after the source died")
+    vanished = [e for e, _ in j.events()]
+    check(vanished[0] == "drag-enter" and vanished[-1] == "drag-leave" and "drag-drop" not in vanished,
+          f"the page saw drag-enter ... drag-leave and no drop ({vanished})")
+    j.pointer("mouseup", "1")  # the button the dead source was dragged with
+
+    before = len(vanished)
     j.real_drag_over([top], to=(640, 430))
     overlay = wait_for(lambda: j.text(".upload-overlay"), what="the drop overlay while the drag is held")
     check(f"to /{FOLDER}" in overlay, f"the overlay names the open folder ({overlay!r})")
     j.screenshot("journey-drop-overlay")
     j.finish_drag()
     wait_for(lambda: j.text(".upload-overlay") is None, what="the overlay to go after the drop")
-    seen = j.events()
+    seen = j.events()[before:]
     drops = [p for e, p in seen if e == "drag-drop"]
     check(len(drops) == 1 and drops[0]["paths"] == [top], f"one drop with the folder's local path ({drops})")
     check(seen[0][0] == "drag-enter" and seen[-1][0] == "drag-drop" and "drag-leave" not in [e for e, _ in seen],
@@ -98,10 +115,15 @@ def journey_upload(j):
     # The transfer drawer shows the job.
     job_names = wait_for(lambda: j.texts(".transfer-job-name") or None, what="a job in the transfer drawer")
     check(any("shots é" in n for n in job_names), f"the transfer drawer shows the dropped folder's job ({job_names})")
-    card = j.run("return [...document.querySelectorAll('.transfer-job-card')].map((c) => c.innerText)"
-                 ".find((t) => t.includes('shots é')) || null")
-    check(f"{len(files)} files" in card and ("Running" in card or "Queued" in card),
-          f"its card counts the files and names its state in words ({card!r})")
+    # The page learns of the job's files over its queue polls: the card may
+    # first show part of them, still being checked.
+    def counted_card():
+        card = j.run("return [...document.querySelectorAll('.transfer-job-card')].map((c) => c.innerText)"
+                     ".find((t) => t.includes('shots é')) || null")
+        return card if card and f"{len(files)} files" in card and ("Running" in card or "Queued" in card) else None
+
+    card = wait_for(counted_card, what=f"the job's card to count {len(files)} files and say running or queued")
+    log(f"ok: its card counts the files and names its state in words ({card!r})")
     j.screenshot("journey-queued")
 
     # The uploads finish against the backend, and the folder appears in the room.

@@ -36,6 +36,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -103,10 +104,14 @@ def missing_tools(extra=()):
 
 
 class Journey:
-    def __init__(self, app, source, drag_source=None, out=None, own_bus=True, keep=False, prefix="tl-journey-"):
+    def __init__(self, app, source, drag_source=None, out=None, own_bus=True, keep=False, prefix="tl-journey-",
+                 stall_drag_source=0.0):
         self.app = app
         self.source = source
         self.drag_source = drag_source
+        # Seconds the drag source is held off the CPU (SIGSTOP) from just
+        # before the release: a loaded machine's worst case, on demand.
+        self.stall_drag_source = stall_drag_source
         self.out = out
         self.own_bus = own_bus
         self.keep = keep
@@ -420,24 +425,51 @@ class Journey:
             raise Failure("this journey has no drag-source helper")
         uris = ["file://" + urllib.request.pathname2url(p) for p in paths]
         self._drag_source = w.start_drag_source(self.procs, self.drag_source, self.display, "uris", uris)
+        self._drag_events_from = len(self.events())
         to_x, to_y = to
-        steps = ["mousemove", "1580", "180", "mousedown", "1", "sleep", "0.3", "mousemove", "1560", "185", "sleep",
-                 "0.2", "mousemove", "1300", "250", "sleep", "0.2", "mousemove", str(to_x - 20), str(to_y - 10),
-                 "sleep", "0.3", "mousemove", str(to_x), str(to_y), "sleep", "0.3"]
-        subprocess.run(["xdotool"] + steps, env=dict(os.environ, DISPLAY=self.display), check=True,
+        self.pointer("mousemove", "1580", "180", "mousedown", "1", "sleep", "0.3", "mousemove", "1560", "185",
+                     "sleep", "0.2", "mousemove", "1300", "250", "sleep", "0.2", "mousemove", str(to_x - 20),
+                     str(to_y - 10), "sleep", "0.3", "mousemove", str(to_x), str(to_y), "sleep", "0.3")
+
+    def pointer(self, *steps):
+        """Real pointer input on the journey's display (xdotool's commands)."""
+        subprocess.run(["xdotool"] + list(steps), env=dict(os.environ, DISPLAY=self.display), check=True,
                        timeout=EVENT_SECONDS)
 
+    def kill_drag_source(self):
+        """Kills the source of the held drag (SIGKILL), as a crash would: it sends no drop and no leave."""
+        source = self._drag_source
+        source.kill()
+        source.wait(timeout=EVENT_SECONDS)
+        self._drag_source = None
+
     def finish_drag(self):
-        subprocess.run(["xdotool", "mouseup", "1"], env=dict(os.environ, DISPLAY=self.display), check=True,
-                       timeout=EVENT_SECONDS)
         source = getattr(self, "_drag_source", None)
-        if source:
-            # The drop asks the source for its data: it goes once it has answered.
-            wait_for(lambda: any(line.startswith("sent ") for line in source.printed),
-                     what="the drag source to answer the drop's data request")
-            source.terminate()
-            source.wait(timeout=5)
-            self._drag_source = None
+        stall = None
+        if source and self.stall_drag_source:
+            os.kill(source.pid, signal.SIGSTOP)
+            stall = threading.Timer(self.stall_drag_source, os.kill, (source.pid, signal.SIGCONT))
+            stall.start()
+            log(f"the drag source is held off the CPU for {self.stall_drag_source} s")
+        try:
+            self.pointer("mouseup", "1")
+            if source:
+                # The source goes once its drag is over: it says so itself, or
+                # the page has seen the drop or the leave. What it printed
+                # before the release (the window asks for the data at the
+                # first motion) tells nothing about the release.
+                def over():
+                    ended = [line for line in source.printed if line == "drag-end" or line.startswith("drag-failed")]
+                    seen = self.events()[self._drag_events_from:]
+                    return ended or [e for e, _ in seen if e in ("drag-drop", "drag-leave")]
+
+                log(f"the drag is over: {wait_for(over, what='the end of the drag, after the release')}")
+                source.terminate()
+                source.wait(timeout=5)
+                self._drag_source = None
+        finally:
+            if stall:
+                stall.join()
 
     def real_drop(self, paths, to=(640, 430)):
         self.real_drag_over(paths, to)
@@ -487,6 +519,9 @@ def main(body, prefix, seconds, drag_source=False):
     ap.add_argument("--assets", required=True, help="the folder the embedded bundle was built from")
     ap.add_argument("--out", help="folder for the screenshots")
     ap.add_argument("--keep", action="store_true")
+    if drag_source:
+        ap.add_argument("--stall-drag-source", type=float, default=0.0, metavar="SECONDS",
+                        help="hold the drag source off the CPU this long from just before the release")
     args = ap.parse_args()
     missing = missing_tools()
     if missing:
@@ -496,5 +531,5 @@ def main(body, prefix, seconds, drag_source=False):
         print("SKIPPED: the program embeds the placeholder page (the web UI was not built)")
         return 77
     j = Journey(args.app, args.source, drag_source=args.drag_source if drag_source else None, out=args.out,
-                keep=args.keep, prefix=prefix)
+                keep=args.keep, prefix=prefix, stall_drag_source=args.stall_drag_source if drag_source else 0.0)
     return run(body, j, seconds)
