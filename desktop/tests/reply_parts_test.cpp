@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace tessellane::shell {
@@ -101,12 +102,12 @@ TEST(ReplyParts, RepliesNeverReadAreBoundedOldestFirst) {
     const auto b = token_of(parts.park(cut_reply(std::string(40, 'b'), 8)));
     EXPECT_EQ(parts.held_bytes(), 72u) << "both kept: within the bound";
     const auto c = token_of(parts.park(cut_reply(std::string(40, 'c'), 8)));
-    EXPECT_EQ(parts.held_bytes(), 80u) << "the oldest went";
-    EXPECT_EQ(parts.next(a).error(), PartRefusal::Dropped);
-    for (const auto& [token, letter] : {std::pair{b, 'b'}, std::pair{c, 'c'}}) {
+    EXPECT_EQ(parts.held_bytes(), 72u) << "the oldest reply not begun went";
+    EXPECT_EQ(parts.next(b).error(), PartRefusal::Dropped);
+    for (const auto& [token, letter, read] : {std::tuple{a, 'a', 8}, std::tuple{c, 'c', 0}}) {
       std::string joined;
       while (auto p = parts.next(token)) joined += *p;
-      EXPECT_EQ(joined, std::string(40, letter));
+      EXPECT_EQ(joined, std::string(40 - read, letter));
     }
     EXPECT_EQ(parts.held_bytes(), 0u);
     // One reply larger than the bound alone is kept whole.
@@ -129,6 +130,70 @@ TEST(ReplyParts, RepliesNeverReadAreBoundedOldestFirst) {
     while (auto p = parts.next(last)) joined += *p;
     EXPECT_EQ(joined, std::string(600 * 1000, static_cast<char>('a' + 299 % 26)));
   }
+}
+
+// The page reads a large reply part by part while newer replies are
+// parked: the bounds drop only replies it has not begun to read, so the one
+// it is reading comes whole, and the others are refused as dropped.
+TEST(ReplyParts, AReplyBeingReadKeepsItsPartsPastTheBounds) {
+  {  // a listing larger than the byte bound, with a reply of 600 kB parked midway
+    ReplyParts parts;
+    const std::string listing(70 * 1024 * 1024, 'l');
+    const auto big = token_of(parts.park(cut_reply(listing)));
+    auto first = parts.next(big);
+    ASSERT_TRUE(first);
+    const auto small = token_of(parts.park(cut_reply(std::string(600 * 1000, 's'))));
+    std::string joined = *first;
+    while (auto p = parts.next(big)) joined += *p;
+    EXPECT_TRUE(joined == listing) << "read " << joined.size() << " of " << listing.size() << " bytes";
+    EXPECT_EQ(parts.next(big).error(), PartRefusal::NotHeld) << "read to its end, it is forgotten";
+    std::string rest;
+    while (auto p = parts.next(small)) rest += *p;
+    EXPECT_EQ(rest.size(), 600u * 1000);
+    EXPECT_EQ(parts.held_bytes(), 0u);
+  }
+  struct Case {
+    const char* what;
+    HeldBounds bounds;
+  } cases[] = {{"by bytes", {.bytes = 100, .replies = 100}}, {"by count", {.bytes = 1 << 20, .replies = 2}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReplyParts parts(c.bounds);
+    const auto unread = token_of(parts.park(cut_reply(std::string(40, 'u'), 8)));
+    const auto reading = token_of(parts.park(cut_reply(std::string(40, 'r'), 8)));
+    EXPECT_EQ(parts.next(reading), std::string(8, 'r'));
+    const auto newest = token_of(parts.park(cut_reply(std::string(40, 'n'), 8)));
+    EXPECT_EQ(parts.next(unread).error(), PartRefusal::Dropped) << "the older reply not begun goes first";
+    const auto newer = token_of(parts.park(cut_reply(std::string(40, 'm'), 8)));
+    EXPECT_EQ(parts.next(newest).error(), PartRefusal::Dropped);
+    EXPECT_EQ(parts.held(), 2u);
+    // With every reply held begun but the one just parked, none is dropped,
+    // over the bound as that is.
+    EXPECT_EQ(parts.next(newer), std::string(8, 'm'));
+    const auto last = token_of(parts.park(cut_reply(std::string(40, 'z'), 8)));
+    EXPECT_EQ(parts.held(), 3u);
+    for (const auto& [token, letter, read] :
+         {std::tuple{reading, 'r', 8}, std::tuple{newer, 'm', 8}, std::tuple{last, 'z', 0}}) {
+      std::string joined;
+      while (auto p = parts.next(token)) joined += *p;
+      EXPECT_EQ(joined, std::string(40 - read, letter));
+    }
+    EXPECT_EQ(parts.held(), 0u);
+    EXPECT_EQ(parts.held_bytes(), 0u);
+  }
+}
+
+// The dropped tokens remembered are the latest 256: an older one is
+// refused as never held.
+TEST(ReplyParts, OnlyTheLatestDroppedTokensAreRemembered) {
+  ReplyParts parts(HeldBounds{.bytes = 1 << 20, .replies = 1});
+  std::vector<std::uint64_t> tokens;
+  for (int i = 0; i < 258; ++i) tokens.push_back(token_of(parts.park(cut_reply(std::string(20, 'x'), 8))));
+  // 257 dropped, each by the next one parked.
+  EXPECT_EQ(parts.next(tokens[0]).error(), PartRefusal::NotHeld);
+  EXPECT_EQ(parts.next(tokens[1]).error(), PartRefusal::Dropped);
+  EXPECT_EQ(parts.next(tokens[256]).error(), PartRefusal::Dropped);
+  EXPECT_EQ(parts.next(tokens[257]), std::string(8, 'x'));
 }
 
 using nlohmann::json;

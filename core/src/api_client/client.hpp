@@ -76,6 +76,10 @@ inline constexpr std::chrono::seconds kAccountSessionLifetime{1200};
 inline constexpr std::uint32_t kManifestPageLimit = 2000;
 inline constexpr std::size_t kManifestMaxFiles = 10000;
 inline constexpr std::size_t kManifestMaxFolders = 10000;
+// The longest listing cursor followed. A backend's cursor is an offset or a
+// key of a few dozen bytes; one longer than this is not followed, so that
+// a listing holds little whatever cursors the backend hands out.
+inline constexpr std::size_t kManifestMaxCursorBytes = 4096;
 
 inline constexpr std::string_view kControlTimeoutMessage = "control-plane request timed out";
 inline constexpr std::string_view kOriginChangedMessage =

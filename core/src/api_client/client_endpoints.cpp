@@ -7,6 +7,7 @@
 #include "api_client/client_internal.hpp"
 #include "log.hpp"
 #include "url/origin.hpp"
+#include "util/sha256.hpp"
 
 namespace tessellane::api {
 
@@ -109,9 +110,13 @@ asio::awaitable<Result<RoomManifestResponse>> list_manifest_impl(ApiClient self,
   // handing out new ones, would keep this loop asking for ever (the page
   // calls list_manifest on every folder it opens). Each cursor is followed
   // once, and 1,000 pages end the listing: even at 20 entries a page they
-  // hold every file and folder a merged manifest may carry.
+  // hold every file and folder a merged manifest may carry. The cursors
+  // followed are remembered by their digests, and none longer than
+  // kManifestMaxCursorBytes is followed: what the loop keeps from page to
+  // page stays a few hundred kilobytes however long the cursors are.
   constexpr std::size_t kMaxPages = 1000;
-  std::unordered_set<std::string> followed_cursors;
+  std::unordered_set<std::string> followed_cursors;  // SHA-256 of each, in hex
+  util::Sha256 sha;
   std::size_t pages = 0;
 
   for (;;) {
@@ -149,7 +154,14 @@ asio::awaitable<Result<RoomManifestResponse>> list_manifest_impl(ApiClient self,
       break;
     }
     if (!page->has_more || !page->next_cursor || page->next_cursor->empty()) break;
-    if (!followed_cursors.insert(*page->next_cursor).second) {
+    if (page->next_cursor->size() > kManifestMaxCursorBytes) {
+      co_return fail(CoreError::invalid_input(
+          fmt::format("the backend sent a listing cursor of {} bytes, more than the {} taken; the folder listing "
+                      "was stopped",
+                      page->next_cursor->size(), kManifestMaxCursorBytes)));
+    }
+    sha.update(std::string_view(*page->next_cursor));
+    if (!followed_cursors.insert(sha.hex_digest()).second) {
       co_return fail(CoreError::invalid_input(
           fmt::format("the backend sent the listing cursor \"{}\" a second time; the folder listing was stopped",
                       *page->next_cursor)));

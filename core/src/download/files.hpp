@@ -16,8 +16,6 @@
 // and only then does the store record the transfer as completed.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +27,7 @@
 
 #include "download/plan.hpp"
 #include "error.hpp"
+#include "util/sha256.hpp"
 
 namespace tessellane::download {
 
@@ -153,25 +152,7 @@ int rename_no_replace_in(const Fd& folder, const std::string& from, const std::s
 
 // ---- SHA-256 -----------------------------------------------------------------------
 
-// Incremental SHA-256 over OpenSSL's EVP interface (SHA instructions where
-// the CPU has them).
-class Sha256 {
- public:
-  Sha256();
-  Sha256(Sha256&&) noexcept = default;
-  Sha256& operator=(Sha256&&) noexcept = default;
-
-  void update(std::span<const char> data);
-  void update(std::string_view data) { update(std::span<const char>(data.data(), data.size())); }
-  // 64 lowercase hexadecimal digits; the state is reset afterwards.
-  std::string hex_digest();
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
+using util::Sha256;
 
 // ASCII lower case, for comparing digests.
 std::string ascii_lower(std::string_view text);

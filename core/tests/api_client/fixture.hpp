@@ -51,7 +51,9 @@ inline int closed_port() { return 9; }
 
 // A loopback HTTP/1.1 server that records every request it is sent and
 // answers each from `reply` (the whole reply text, given the request head).
-// One request per connection; for checks of what reached which host.
+// One request per connection; for checks of what reached which host. With
+// `keep` false it counts the requests only, for backends that send a great
+// deal.
 class RecordingServer {
  public:
   struct Seen {
@@ -60,7 +62,7 @@ class RecordingServer {
   };
   using Reply = std::function<std::string(const std::string& head)>;
 
-  explicit RecordingServer(Reply reply = ok_reply) : reply_(std::move(reply)) {
+  explicit RecordingServer(Reply reply = ok_reply, bool keep = true) : reply_(std::move(reply)), keep_(keep) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -85,6 +87,7 @@ class RecordingServer {
   int port() const { return port_; }
   std::string origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
   int connections() const { return connections_.load(); }
+  int requests() const { return requests_.load(); }
   std::vector<Seen> seen() const {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -106,7 +109,9 @@ class RecordingServer {
     std::string got;
     char buf[8192];
     std::size_t end = std::string::npos;
-    while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+    std::size_t from = 0;  // the search goes on from here: the head's end may straddle two reads
+    while ((end = got.find("\r\n\r\n", from)) == std::string::npos) {
+      from = got.size() < 3 ? 0 : got.size() - 3;
       pollfd p{c, POLLIN, 0};
       if (::poll(&p, 1, 2000) <= 0) return;
       const ssize_t n = ::recv(c, buf, sizeof buf, 0);
@@ -126,7 +131,8 @@ class RecordingServer {
       s.body.append(buf, static_cast<std::size_t>(n));
     }
     const std::string answer = reply_(s.head);
-    {
+    requests_++;
+    if (keep_) {
       std::lock_guard lock(mutex_);
       seen_.push_back(std::move(s));
     }
@@ -139,10 +145,12 @@ class RecordingServer {
   }
 
   Reply reply_;
+  bool keep_ = true;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
   mutable std::mutex mutex_;
   std::vector<Seen> seen_;
   std::thread thread_;

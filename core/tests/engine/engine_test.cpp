@@ -691,7 +691,10 @@ TEST_F(SweepTest, ARecordThatCannotBeCleanedUpEndsTheSweepAfterTheOnesBeforeIt) 
   auto second = saved_at(PersistedTransferState::Failed, stamp(utc_ - 1s));
   auto download = saved_at(PersistedTransferState::Completed, stamp(utc_ - 2s), TransferKind::Download);
   auto after = saved_at(PersistedTransferState::Cancelled, stamp(utc_ - 3s));
-  for (const auto* r : {&first, &second, &download, &after}) ASSERT_TRUE(engine().upsert_control(r->id, {}));
+  auto failed_after = saved_at(PersistedTransferState::Failed, stamp(utc_ - 4s));
+  for (const auto* r : {&first, &second, &download, &after, &failed_after}) {
+    ASSERT_TRUE(engine().upsert_control(r->id, {}));
+  }
   auto r = engine().clear_completed();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::State);
@@ -700,10 +703,76 @@ TEST_F(SweepTest, ARecordThatCannotBeCleanedUpEndsTheSweepAfterTheOnesBeforeIt) 
     EXPECT_FALSE(load(gone->id)) << "listed before the download, yet kept";
     EXPECT_FALSE(engine().has_control(gone->id));
   }
-  for (const auto* kept : {&download, &after}) {
+  for (const auto* kept : {&download, &after, &failed_after}) {
     EXPECT_TRUE(load(kept->id));
     EXPECT_TRUE(engine().has_control(kept->id));
   }
+  // The sweep is over: what it kept is no longer held, and can be retried.
+  auto uploads = std::make_shared<RecordingUploads>();
+  engine().set_upload_pipeline(uploads);
+  auto retried = run(engine().retry_records_at_once({*load(failed_after.id)}));
+  ASSERT_TRUE(retried) << retried.error().display();
+  EXPECT_EQ(*retried, 1u);
+  EXPECT_EQ(state_of(failed_after.id), PersistedTransferState::Queued);
+  ASSERT_EQ(uploads->started.size(), 1u);
+  EXPECT_EQ(uploads->started[0].first.id, failed_after.id);
+}
+
+// A record the sweep held but did not delete (its attempt loop stored it
+// running again meanwhile) keeps its control, and so the pause and the
+// limit set on it.
+TEST_F(SweepTest, ARecordTheSweepKeptKeepsItsControl) {
+  auto pipeline = std::make_shared<PartCleaningDownloads>();
+  engine().set_download_pipeline(pipeline);
+  auto download = saved_at(PersistedTransferState::Completed, stamp(utc_), TransferKind::Download);
+  auto failed = saved_at(PersistedTransferState::Failed, stamp(utc_ - 1s));
+  auto done = saved_at(PersistedTransferState::Completed, stamp(utc_ - 2s));
+  for (const auto* r : {&download, &failed, &done}) ASSERT_TRUE(engine().upsert_control(r->id, {}));
+  TransferControl limited{.bandwidth_limit_bps = 4096, .tag = "kept"};
+  ASSERT_TRUE(engine().upsert_control(failed.id, limited));
+  pipeline->after_cleanup = [&](const std::string&) {
+    ASSERT_TRUE(engine().set_state(failed.id, PersistedTransferState::Running, std::nullopt));
+    ASSERT_TRUE(engine().pause(failed.id));
+  };
+
+  auto removed = engine().clear_completed();
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_FALSE(load(download.id));
+  EXPECT_FALSE(load(done.id));
+  EXPECT_FALSE(engine().has_control(done.id));
+  ASSERT_TRUE(load(failed.id));
+  ASSERT_TRUE(engine().has_control(failed.id)) << "the control of a transfer still running went";
+  limited.pause_requested = true;
+  EXPECT_EQ(engine().read_control(failed.id).value(), limited);
+  ASSERT_TRUE(engine().resume(failed.id));
+  EXPECT_FALSE(engine().read_control(failed.id)->pause_requested);
+  EXPECT_EQ(engine().read_control(failed.id)->bandwidth_limit_bps, 4096u);
+}
+
+// A clear run from inside the retention sweep's clean-up removes what both
+// found; the retention sweep, deleting after it, counts none of those again.
+TEST_F(SweepTest, TwoSweepsAtOnceCountEachRecordOnce) {
+  auto pipeline = std::make_shared<PartCleaningDownloads>();
+  engine().set_download_pipeline(pipeline);
+  const auto old = utc_ - std::chrono::days(40);
+  std::vector<TransferRecord> olds = {saved_at(PersistedTransferState::Completed, stamp(old), TransferKind::Download)};
+  for (int i = 0; i < 3; ++i) olds.push_back(saved_at(PersistedTransferState::Failed, stamp(old - 1s * i)));
+  auto young = saved_at(PersistedTransferState::Cancelled, stamp(utc_ - 1h));
+  std::optional<Result<std::uint64_t>> cleared;
+  pipeline->after_cleanup = [&](const std::string&) {
+    if (cleared) return;
+    cleared.emplace(0);  // the clear's own clean-up comes back here
+    *cleared = engine().clear_completed();
+  };
+
+  auto retained = engine().maintenance();
+  ASSERT_TRUE(retained) << retained.error().display();
+  ASSERT_TRUE(cleared);
+  ASSERT_TRUE(*cleared) << cleared->error().display();
+  EXPECT_EQ(**cleared, olds.size() + 1);
+  EXPECT_EQ(**cleared + *retained, olds.size() + 1) << "a record was counted by both sweeps";
+  EXPECT_EQ(store()->count_transfers().value(), 0u);
 }
 
 // ---- retry ---------------------------------------------------------------------------

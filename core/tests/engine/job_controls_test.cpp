@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "fixture.hpp"
 
@@ -17,22 +18,22 @@ class JobControlsTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    engine().set_transfer_settings({5, kSlots, std::nullopt, std::nullopt});
-    auto job = engine().create_transfer_job(TransferKind::Upload, "room-1", "Day 1", std::nullopt, std::nullopt);
+    engine().set_transfer_settings({kSlots, kSlots, std::nullopt, std::nullopt});
+    auto job = engine().create_transfer_job(kind_, "room-1", "Day 1", std::nullopt, std::nullopt);
     ASSERT_TRUE(job);
     job_ = job->id;
     std::vector<TransferRecord> records;
     for (std::size_t i = 0; i < kFiles; ++i) {
-      TransferRecord r = sample_record(TransferKind::Upload, PersistedTransferState::Queued);
+      TransferRecord r = sample_record(kind_, PersistedTransferState::Queued);
       r.job_id = job_;
       records.push_back(r);
       ids_.push_back(r.id);
     }
     ASSERT_TRUE(store()->save_transfers(records));
-    // Each transfer waits for its upload slot as a queued upload does; a
-    // start that gets one keeps it (a body that is sending) until released.
+    // Each transfer waits for its slot as a queued transfer does; a start
+    // that gets one keeps it (a body that is sending) until released.
     for (const auto& id : ids_) {
-      engine().start_with_permit(io_.get_executor(), engine().upload_limiter(), id,
+      engine().start_with_permit(io_.get_executor(), limiter(), id,
                                  [this, id](Result<TransferLimitPermit> p, const asio::any_io_executor&) {
                                    if (p) {
                                      granted_.push_back(id);
@@ -45,7 +46,7 @@ class JobControlsTest : public EngineTest {
     }
     poll();
     ASSERT_EQ(granted_.size(), kSlots);
-    ASSERT_EQ(engine().upload_limiter().waiter_count(), kFiles - kSlots);
+    ASSERT_EQ(limiter().waiter_count(), kFiles - kSlots);
   }
 
   // The starts a test leaves waiting hold the engine from inside its own
@@ -59,6 +60,9 @@ class JobControlsTest : public EngineTest {
     EngineTest::TearDown();
   }
 
+  const TransferLimiter& limiter() {
+    return kind_ == TransferKind::Upload ? engine().upload_limiter() : engine().download_limiter();
+  }
   std::uint64_t revision() { return store()->revision().value(); }
   std::size_t count_in(PersistedTransferState s) {
     std::size_t n = 0;
@@ -75,6 +79,7 @@ class JobControlsTest : public EngineTest {
     }
   }
 
+  TransferKind kind_ = TransferKind::Upload;
   std::string job_;
   std::vector<std::string> ids_;  // in queue order
   std::vector<std::string> granted_;
@@ -197,6 +202,61 @@ TEST_F(JobControlsTest, AHeldJobIsCancelledWholeAndFinishedTransfersAreLeftAlone
   auto again = run(engine().cancel_job(job_));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0u);
+}
+
+// More upload sessions than are released at once: every one is released
+// (here each release is refused, signed out, and kept as the transfer's
+// warning), and no transfer without a session is asked about.
+TEST_F(JobControlsTest, ACancelledJobReleasesEveryUploadSession) {
+  constexpr std::size_t kSessions = 20;
+  std::set<std::string> with_session;
+  std::vector<TransferRecord> records;
+  for (std::size_t i = 0; i < kSessions; ++i) {
+    TransferRecord r = *load(ids_[i * 7]);  // the two sending among them
+    r.remote_id = "upl-" + std::to_string(i);
+    records.push_back(r);
+    with_session.insert(r.id);
+  }
+  ASSERT_TRUE(store()->save_transfers(records));
+
+  auto cancelled = run(engine().cancel_job(job_));
+  ASSERT_TRUE(cancelled) << cancelled.error().display();
+  advance(100ms);  // the sessions are released after the answer
+  std::set<std::string> released;
+  for (const auto& id : ids_) {
+    auto rows = store()->errors_for_transfer(id);
+    ASSERT_TRUE(rows);
+    for (const auto& row : *rows) {
+      if (row.error_kind == "remote_cancel_failed") released.insert(id);
+    }
+  }
+  EXPECT_EQ(released, with_session);
+}
+
+// A job of downloads: its pause takes every start out of the download slot
+// queue, as it does the upload one.
+class DownloadJobControlsTest : public JobControlsTest {
+ protected:
+  DownloadJobControlsTest() { kind_ = TransferKind::Download; }
+};
+
+TEST_F(DownloadJobControlsTest, APausedJobLeavesTheDownloadQueueAndStartsNothingWhenSlotsFree) {
+  auto paused = engine().pause_job(job_);
+  ASSERT_TRUE(paused) << paused.error().display();
+  EXPECT_EQ(count_in(PersistedTransferState::Paused), kFiles - kSlots);
+  poll();
+  EXPECT_EQ(engine().download_limiter().waiter_count(), 0u) << "a start of the paused job still waits for its slot";
+
+  finish_sending();
+  EXPECT_EQ(granted_.size(), kSlots) << "a download of the paused job started";
+  EXPECT_EQ(engine().download_limiter().active(), 0u);
+  EXPECT_TRUE(ended_.empty());
+
+  ASSERT_TRUE(engine().resume_job(job_));
+  poll();
+  ASSERT_EQ(granted_.size(), 2 * kSlots);
+  EXPECT_EQ(granted_[2], ids_[2]);
+  EXPECT_EQ(engine().download_limiter().waiter_count(), kFiles - 2 * kSlots);
 }
 
 TEST_F(JobControlsTest, AJobTheStoreDoesNotKnowIsNotFound) {

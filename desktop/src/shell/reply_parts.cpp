@@ -283,19 +283,23 @@ std::string ReplyParts::park(CutReply cut) {
   for (const auto& part : cut.parts) bytes += part.size();
   held_.emplace(token, Held{std::move(cut.parts), 0});
   bytes_ += bytes;
-  while (held_.size() > 1 && (held_.size() > bounds_.replies || bytes_ > bounds_.bytes)) drop_oldest();
+  while ((held_.size() > bounds_.replies || bytes_ > bounds_.bytes) && drop_oldest_unread(token)) {
+  }
   return header;
 }
 
-void ReplyParts::drop_oldest() {
-  const auto oldest = held_.begin();
-  for (std::size_t i = oldest->second.given; i < oldest->second.parts.size(); ++i) {
-    bytes_ -= oldest->second.parts[i].size();
-  }
+bool ReplyParts::drop_oldest_unread(std::uint64_t newest) {
+  // A reply the page has begun to read is on its way: dropping it would
+  // fail a call the page is finishing, so only the waiting ones go.
+  const auto oldest = std::find_if(held_.begin(), held_.end(),
+                                   [newest](const auto& h) { return h.first != newest && h.second.given == 0; });
+  if (oldest == held_.end()) return false;
+  for (const auto& part : oldest->second.parts) bytes_ -= part.size();
   constexpr std::size_t kDroppedRemembered = 256;
   if (dropped_.size() == kDroppedRemembered) dropped_.pop_front();
   dropped_.push_back(oldest->first);
   held_.erase(oldest);
+  return true;
 }
 
 std::expected<std::string, PartRefusal> ReplyParts::next(std::uint64_t token) {

@@ -29,9 +29,11 @@
 // would ask for it is gone. What is held is bounded: a page that never asks
 // for its parts (a script that posts to the channel itself, a page stuck
 // in a loop) would otherwise keep every large reply until it reloads. Past
-// either bound the oldest replies are dropped, never the one just parked;
-// a part of a dropped reply is refused as such, which the page reads as the
-// call's rejection.
+// either bound the oldest replies the page has not begun to read are
+// dropped, never the one just parked; a reply being read keeps its parts
+// until it is read or the page goes (a listing larger than the byte bound
+// still arrives whole). A part of a dropped reply is refused as such, which
+// the page reads as the call's rejection.
 #pragma once
 
 #include <cstddef>
@@ -90,7 +92,7 @@ class ReplyParts {
   explicit ReplyParts(HeldBounds bounds = {}) : bounds_(bounds) {}
 
   // Keeps the parts and returns the header the call is answered with; drops
-  // the oldest replies held while the bounds are passed.
+  // the oldest replies not begun while the bounds are passed.
   std::string park(CutReply cut);
 
   // The next part of reply `token`, or why there is none.
@@ -111,7 +113,9 @@ class ReplyParts {
     std::size_t given = 0;  // parts handed out
   };
 
-  void drop_oldest();
+  // Drops the oldest reply the page has not begun to read, other than
+  // `newest`; false when there is none.
+  bool drop_oldest_unread(std::uint64_t newest);
 
   HeldBounds bounds_;
   std::uint64_t next_token_ = 1;
