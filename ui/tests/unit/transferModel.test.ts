@@ -128,7 +128,7 @@ describe("merging polls and events", () => {
   it("never takes a row out of a final state by an event, whatever the event says", () => {
     for (const final of ["cancelled", "Cancelled", "completed", "failed"]) {
       const rows = [row({ state: final, transferredBytes: 40, speedBps: 0, etaSeconds: null })];
-      for (const state of ["Running", "Queued", "Paused", "Finalizing"]) {
+      for (const state of ["Running", "Queued", "Paused", "Finalizing"] as const) {
         const merged = mergeProgressEvent(rows, event({ state, bytes_transferred: 55, speed_bps: 900, eta_seconds: 7 }))[0];
         expect(merged, `${final} <- ${state}`).toMatchObject({ state: final, transferredBytes: 55, speedBps: 0, etaSeconds: null });
       }
