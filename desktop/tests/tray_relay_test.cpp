@@ -89,9 +89,9 @@ TEST(TrayModel, CountsFollowDeletionsAndSnapshots) {
   EXPECT_EQ(c.failed(), 0);
 }
 
-tray::Announcement one(ProgressEvent e) { return tray::Announcement{std::move(e)}; }
-tray::Announcement burst(std::uint64_t completed, std::uint64_t failed) {
-  return tray::Announcement{std::nullopt, completed, failed};
+tray::Announcement one(ProgressEvent e) { return tray::Announcement{.single = std::move(e)}; }
+tray::Announcement burst(std::uint64_t completed, std::uint64_t failed, std::vector<std::string> failed_ids) {
+  return tray::Announcement{.completed = completed, .failed = failed, .failed_ids = std::move(failed_ids)};
 }
 
 TEST(TrayModel, NotificationBurstsAreCoalescedAndKeepEveryFailure) {
@@ -110,7 +110,7 @@ TEST(TrayModel, NotificationBurstsAreCoalescedAndKeepEveryFailure) {
   EXPECT_FALSE(c.on_event(ev("y", TransferState::Failed), t0 + 3s));
   ASSERT_EQ(c.due(), t0 + 5s);
   EXPECT_FALSE(c.flush(t0 + 4s));
-  EXPECT_EQ(c.flush(t0 + 5s), burst(1000, 2));
+  EXPECT_EQ(c.flush(t0 + 5s), burst(1000, 2, {"x", "y"}));
   EXPECT_FALSE(c.due());
   // One held failure after a shown notification is announced on its own.
   EXPECT_FALSE(c.on_event(ev("z", TransferState::Failed), t0 + 6s));
@@ -372,7 +372,7 @@ TEST(TrayModel, SizesReadAsThePageWritesThem) {
 }
 
 // The feed reads the stored transfer before it names it, off the relay's
-// thread, and a summary needs no reading.
+// thread, and a summary without failures needs no reading.
 TEST(TrayFeed, ReadsTheRecordOfTheTransferItNames) {
   std::vector<tray::Notification> shown;
   std::vector<std::function<void()>> blocking;
@@ -391,6 +391,63 @@ TEST(TrayFeed, ReadsTheRecordOfTheTransferItNames) {
   blocking.front()();
   EXPECT_EQ(looked_up, std::vector<std::string>{"t1"});
   EXPECT_EQ(shown, (std::vector<tray::Notification>{{"Transfer complete", "Day 1/A001_C001.mov finished."}}));
+}
+
+// A summary whose burst holds a failure on a full disk says so, in the
+// words of a single failure's notification; the records of the failures
+// are read off the relay's thread, and one that is gone tells nothing.
+TEST(TrayFeed, ASummaryWithAFullDiskSaysTheDiskIsFull) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  const std::string no_space = "disk full: write chunk failed: No space left on device";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, TransferState>> burst;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"a finished file and one on a full disk",
+       {{"done", TransferState::Completed}, {"full", TransferState::Failed}},
+       "1 transfer finished, 1 failed. The disk is full. Free up space, then retry."},
+      {"two failures, the second on a full disk",
+       {{"reset", TransferState::Failed}, {"full", TransferState::Failed}},
+       "2 transfers failed. The disk is full. Free up space, then retry."},
+      {"a finished file and another failure",
+       {{"done", TransferState::Completed}, {"reset", TransferState::Failed}},
+       "1 transfer finished, 1 failed."},
+      {"a failure whose record is gone",
+       {{"done", TransferState::Completed}, {"gone", TransferState::Failed}},
+       "1 transfer finished, 1 failed."},
+  };
+  for (const auto& c : cases) {
+    Clock::time_point now{std::chrono::hours(1)};
+    std::vector<tray::Notification> shown;
+    std::vector<std::function<void()>> timers;
+    std::vector<std::function<void()>> blocking;
+    tray::TrayFeedHooks hooks;
+    hooks.show = [&](tray::Notification n) { shown.push_back(std::move(n)); };
+    hooks.schedule = [&](Clock::duration, std::function<void()> job) { timers.push_back(std::move(job)); };
+    hooks.run_blocking = [&](std::function<void()> job) { blocking.push_back(std::move(job)); };
+    hooks.lookup = [&](const std::string& id) -> std::optional<state::TransferRecord> {
+      if (id == "full") return named("A001_C001.mov", state::TransferKind::Download, 12 << 20, no_space);
+      if (id == "reset") return named("B.mov", state::TransferKind::Download, 1 << 20, "network error: reset");
+      if (id == "gone") return std::nullopt;
+      return named(id + ".mov");
+    };
+    hooks.now = [&] { return now; };
+    hooks.quiet = 5s;
+    tray::TrayFeed feed(hooks);
+    feed.on_event(ev("first", TransferState::Completed));  // shown at once: what follows is held
+    for (auto& job : std::exchange(blocking, {})) job();
+    for (const auto& [id, state] : c.burst) feed.on_event(ev(id, state));
+    now += 5s;
+    ASSERT_EQ(timers.size(), 1u) << c.what;
+    timers.front()();
+    EXPECT_EQ(shown.size(), 1u) << c.what << ": the summary was shown before its failures were read";
+    for (auto& job : std::exchange(blocking, {})) job();
+    ASSERT_EQ(shown.size(), 2u) << c.what;
+    EXPECT_EQ(shown.back(), (tray::Notification{"Transfers failed", c.body})) << c.what;
+  }
 }
 
 TEST(TrayModel, NotificationMarkup) {

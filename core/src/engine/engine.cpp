@@ -236,7 +236,29 @@ runtime::BroadcastReceiver<state::ProgressEvent> TransferEngine::subscribe_progr
   return st_->progress_tx.subscribe();
 }
 
-void TransferEngine::emit_progress(state::ProgressEvent event) const { (void)st_->progress_tx.send(std::move(event)); }
+// A report of a transfer waiting or moving says nothing true once its
+// control holds it: a cancelled one is not reported at all (its cancel
+// publishes the end), a paused one is reported paused, without speed or
+// time left. The control is read and the report sent under the controls
+// lock, so a pause or cancel stored after the check publishes its own event
+// after this one.
+void TransferEngine::emit_progress(state::ProgressEvent event) const {
+  using state::TransferState;
+  if (event.state != TransferState::Queued && event.state != TransferState::Running) {
+    (void)st_->progress_tx.send(std::move(event));
+    return;
+  }
+  std::lock_guard lk(st_->controls_mu);
+  if (auto it = st_->controls.find(event.transfer_id); it != st_->controls.end()) {
+    if (it->second.cancel_requested) return;
+    if (it->second.pause_requested) {
+      event.state = TransferState::Paused;
+      event.speed_bps = 0;
+      event.eta_seconds = std::nullopt;
+    }
+  }
+  (void)st_->progress_tx.send(std::move(event));
+}
 
 void TransferEngine::emit_finalizing_progress(std::string_view id, std::uint64_t bytes_transferred,
                                               std::uint64_t total_bytes, std::uint32_t chunks) const {

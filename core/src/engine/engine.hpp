@@ -253,7 +253,9 @@ class TransferEngine {
   // ---- progress ----
   // A receiver of every event published after the call.
   runtime::BroadcastReceiver<state::ProgressEvent> subscribe_progress() const;
-  // Sends to every current receiver; dropped when there is none.
+  // Sends to every current receiver; dropped when there is none. A queued
+  // or running report of a transfer whose control holds a cancel is
+  // dropped, and one held by a pause is sent as paused.
   void emit_progress(state::ProgressEvent event) const;
 
   // ---- controls, state changes, attempt bookkeeping ----

@@ -139,19 +139,15 @@ asio::awaitable<void> report_direct_upload_progress(TransferEngine engine, runti
       chunks =
           static_cast<std::uint32_t>(std::min<std::uint64_t>(part_count, b / std::max<std::uint64_t>(part_size, 1)));
     const bool fin = flags->finalizing.load();
-    // A paused upload is reported as paused, so that nobody shows it as
-    // running on the strength of these reports.
-    const auto control = engine.read_control(id);
-    const bool held = !fin && control && control->pause_requested;
+    // Sent as running: the engine reports a paused upload as paused and
+    // drops the reports of a cancelled one (TransferEngine::emit_progress).
     state::ProgressEvent e;
     e.transfer_id = id;
-    e.state = fin    ? state::TransferState::Finalizing
-              : held ? state::TransferState::Paused
-                     : state::TransferState::Running;
+    e.state = fin ? state::TransferState::Finalizing : state::TransferState::Running;
     e.bytes_transferred = b;
     e.total_bytes = total;
-    e.speed_bps = fin || held ? 0 : speed;
-    e.eta_seconds = fin || held ? std::nullopt : eta;
+    e.speed_bps = fin ? 0 : speed;
+    e.eta_seconds = fin ? std::nullopt : eta;
     e.chunks_completed = chunks;
     e.chunks_total = part_count;
     // The wait handle is taken before the stop check: a stop requested

@@ -94,6 +94,73 @@ TEST_F(EngineTest, CopiesShareControlsAndProgress) {
   EXPECT_EQ(engine().read_control("t")->bandwidth_limit_bps, 500u);
 }
 
+// What the progress stream carries of a report for a transfer its control
+// holds: nothing of a cancelled one that is waiting or moving, a paused one
+// as paused without speed or time left, and every finalising or final
+// report as it was sent. A transfer without a control, or one resumed,
+// is reported as sent.
+TEST_F(EngineTest, ReportsOfAHeldTransferNeverSayItIsMoving) {
+  using state::TransferState;
+  const TransferControl none{}, paused{.pause_requested = true}, cancelled{.cancel_requested = true},
+      both{.pause_requested = true, .cancel_requested = true};
+  struct Case {
+    const char* what;
+    std::optional<TransferControl> control;
+    TransferState sent;
+    std::optional<TransferState> published;  // none: dropped
+  };
+  const Case cases[] = {
+      {"no control, running", std::nullopt, TransferState::Running, TransferState::Running},
+      {"plain control, queued", none, TransferState::Queued, TransferState::Queued},
+      {"paused, running", paused, TransferState::Running, TransferState::Paused},
+      {"paused, queued", paused, TransferState::Queued, TransferState::Paused},
+      {"paused, finalizing", paused, TransferState::Finalizing, TransferState::Finalizing},
+      {"paused, completed", paused, TransferState::Completed, TransferState::Completed},
+      {"cancelled, running", cancelled, TransferState::Running, std::nullopt},
+      {"cancelled, queued", cancelled, TransferState::Queued, std::nullopt},
+      {"cancelled and paused, running", both, TransferState::Running, std::nullopt},
+      {"cancelled, cancelled", cancelled, TransferState::Cancelled, TransferState::Cancelled},
+      {"cancelled, completed", cancelled, TransferState::Completed, TransferState::Completed},
+  };
+  auto rx = engine().subscribe_progress();
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = fmt::format("held-{}", n++);
+    if (c.control) {
+      ASSERT_TRUE(engine().upsert_control(id, *c.control));
+    }
+    const state::ProgressEvent sent{.transfer_id = id,
+                                    .state = c.sent,
+                                    .bytes_transferred = 40,
+                                    .total_bytes = 100,
+                                    .speed_bps = 7,
+                                    .eta_seconds = 8,
+                                    .chunks_completed = 1,
+                                    .chunks_total = 3};
+    engine().emit_progress(sent);
+    auto got = rx.try_recv();
+    if (!c.published) {
+      EXPECT_FALSE(got) << c.what << ": published as " << to_string(got->state);
+      continue;
+    }
+    ASSERT_TRUE(got) << c.what << ": dropped";
+    auto expected = sent;
+    expected.state = *c.published;
+    if (c.sent != *c.published) {
+      expected.speed_bps = 0;
+      expected.eta_seconds = std::nullopt;
+    }
+    EXPECT_EQ(*got, expected) << c.what;
+  }
+  // Resumed, it is reported running again.
+  ASSERT_TRUE(engine().upsert_control("held-2", paused));
+  ASSERT_TRUE(engine().resume("held-2"));
+  engine().emit_progress(state::ProgressEvent{.transfer_id = "held-2", .state = TransferState::Running});
+  auto after = rx.try_recv();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->state, TransferState::Running);
+}
+
 TEST_F(EngineTest, PauseAndResumeKeepOverridesAndRecordEventsOnlyForKnownTransfers) {
   ASSERT_TRUE(engine().pause("ghost"));
   EXPECT_TRUE(engine().read_control("ghost")->pause_requested);

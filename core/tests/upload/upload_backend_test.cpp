@@ -482,6 +482,45 @@ TEST_F(Uploads, CancelReleasesTheRemoteSession) {
   std::this_thread::sleep_for(1500ms);
 }
 
+// Cancelled while its bytes are moving, an upload is never reported as
+// waiting or moving again: neither by the reports its task makes until it
+// notices the cancel, nor by the last one as it stops.
+TEST_F(Uploads, ACancelledUploadIsNeverReportedMovingAfterItsCancel) {
+  auto rx = engine_->subscribe_progress();
+  auto q = queue(write_file("cancel-moving.bin", 4 * 5 * MiB, 39), std::nullopt, 4 * MiB);
+  ASSERT_TRUE(q) << q.error().display();
+  const std::string id = q->transfer_id;
+  std::vector<state::ProgressEvent> seen;
+  auto moving = [&] {
+    for (const auto& e : seen)
+      if (e.transfer_id == id && e.state == state::TransferState::Running && e.bytes_transferred > 0) return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!moving() && std::chrono::steady_clock::now() < deadline) {
+    auto more = drain(rx);
+    seen.insert(seen.end(), more.begin(), more.end());
+    if (more.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(moving()) << "the upload was never reported with bytes sent";
+  ASSERT_TRUE(loop_.run(engine_->cancel(id)));
+  // The task has noticed the cancel and ended once the control is gone.
+  while (engine_->has_control(id) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(engine_->has_control(id)) << "the task did not end";
+  auto after = drain_through_end(rx, id);
+  bool ended = false;
+  for (const auto& e : after) {
+    if (e.transfer_id != id) continue;
+    if (e.state == state::TransferState::Cancelled) ended = true;
+    if (ended) {
+      EXPECT_NE(e.state, state::TransferState::Running) << "reported running after its cancel";
+      EXPECT_NE(e.state, state::TransferState::Queued) << "reported queued after its cancel";
+    }
+  }
+  EXPECT_TRUE(ended) << "no cancelled event";
+  EXPECT_EQ(record(id).state, PersistedTransferState::Cancelled);
+}
+
 // A cancel whose remote release fails keeps its warning for good: the task
 // stopping afterwards stores cancelled again without a text and ends with
 // "transfer cancelled", which is no failed attempt.

@@ -1,6 +1,8 @@
 // The tray and notification feed of the progress relay.
 #include "tray/feed.hpp"
 
+#include <algorithm>
+
 namespace tessellane::tray {
 
 struct TrayFeed::State {
@@ -41,7 +43,19 @@ void TrayFeed::arm_flush(const std::shared_ptr<State>& st) {
 void TrayFeed::announce(const std::shared_ptr<State>& st, Announcement a) {
   if (!st->hooks.show) return;
   if (!a.single) {
-    st->hooks.show(summary_notification(a.completed, a.failed));
+    // A burst with failures tells of a full disk among them: their records
+    // are read on the blocking hook, like a single transfer's.
+    if (a.failed_ids.empty() || !st->hooks.lookup || !st->hooks.run_blocking) {
+      st->hooks.show(summary_notification(a.completed, a.failed));
+      return;
+    }
+    st->hooks.run_blocking([st, a = std::move(a)] {
+      const bool disk_full = std::any_of(a.failed_ids.begin(), a.failed_ids.end(), [&](const std::string& id) {
+        auto record = st->hooks.lookup(id);
+        return record && is_disk_full(record->error);
+      });
+      st->hooks.show(summary_notification(a.completed, a.failed, disk_full));
+    });
     return;
   }
   // The relay must not wait for the store: the record is read on the

@@ -84,7 +84,7 @@ std::optional<Announcement> NotificationCoalescer::on_event(const state::Progres
   const bool quiet = !last_shown_ || now - *last_shown_ >= quiet_;
   if (quiet && held_completed_ + held_failed_ == 0) {
     last_shown_ = now;
-    return Announcement{event};
+    return Announcement{.single = event};
   }
   if (held_completed_ + held_failed_ == 0) {
     held_first_ = event;
@@ -92,6 +92,7 @@ std::optional<Announcement> NotificationCoalescer::on_event(const state::Progres
     held_first_.reset();
   }
   (event.state == TransferState::Failed ? held_failed_ : held_completed_) += 1;
+  if (event.state == TransferState::Failed) held_failed_ids_.push_back(event.transfer_id);
   return std::nullopt;
 }
 
@@ -109,18 +110,22 @@ std::optional<Announcement> NotificationCoalescer::flush(Clock::time_point now) 
   } else {
     out.completed = held_completed_;
     out.failed = held_failed_;
+    out.failed_ids = std::move(held_failed_ids_);
   }
+  held_failed_ids_.clear();
   held_completed_ = held_failed_ = 0;
   held_first_.reset();
   last_shown_ = now;
   return out;
 }
 
-Notification summary_notification(std::uint64_t completed, std::uint64_t failed) {
+Notification summary_notification(std::uint64_t completed, std::uint64_t failed, bool disk_full) {
   auto transfers = [](std::uint64_t n) { return fmt::format("{} transfer{}", n, n == 1 ? "" : "s"); };
   if (failed == 0) return {"Transfers complete", fmt::format("{} finished.", transfers(completed))};
-  if (completed == 0) return {"Transfers failed", fmt::format("{} failed.", transfers(failed))};
-  return {"Transfers failed", fmt::format("{} finished, {} failed.", transfers(completed), failed)};
+  std::string body = completed == 0 ? fmt::format("{} failed.", transfers(failed))
+                                    : fmt::format("{} finished, {} failed.", transfers(completed), failed);
+  if (disk_full) body += " " + disk_full_sentence(0);
+  return {"Transfers failed", std::move(body)};
 }
 
 std::string format_bytes(std::uint64_t bytes) {
@@ -145,14 +150,10 @@ std::string disk_full_sentence(std::uint64_t download_bytes) {
       format_bytes(download_bytes + margin), format_bytes(download_bytes), format_bytes(margin));
 }
 
-namespace {
-
 // A stored error of the disk-full kind: its display text begins "disk full: ".
 bool is_disk_full(const std::optional<std::string>& error) {
   return error && error->starts_with(CoreError::disk_full({}).display());
 }
-
-}  // namespace
 
 std::optional<Notification> notification_for(const state::ProgressEvent& event, const state::TransferRecord* record) {
   const std::string name = record && !record->file_name.empty() ? record->file_name : "A transfer";

@@ -108,11 +108,13 @@ std::string disk_full_sentence(std::uint64_t download_bytes);
 std::string format_bytes(std::uint64_t bytes);
 
 // What one notification is about: one transfer (`single`), or a burst of
-// `completed` finished and `failed` failed transfers.
+// `completed` finished and `failed` failed transfers (`failed_ids`: the
+// failures, for what they tell of the burst).
 struct Announcement {
-  std::optional<state::ProgressEvent> single;
+  std::optional<state::ProgressEvent> single{};
   std::uint64_t completed = 0;
   std::uint64_t failed = 0;
+  std::vector<std::string> failed_ids{};
   friend bool operator==(const Announcement&, const Announcement&) = default;
 };
 
@@ -148,12 +150,17 @@ class NotificationCoalescer {
   std::optional<Clock::time_point> last_shown_;
   std::uint64_t held_completed_ = 0;
   std::uint64_t held_failed_ = 0;
+  std::vector<std::string> held_failed_ids_;
   std::optional<state::ProgressEvent> held_first_;  // the only one, when exactly one is held
 };
 
 // The text of a burst: `completed` finished and `failed` failed transfers
-// (more than one in all).
-Notification summary_notification(std::uint64_t completed, std::uint64_t failed);
+// (more than one in all); with `disk_full`, one of the failures was on a full
+// disk, told in the words of a single failure's notification.
+Notification summary_notification(std::uint64_t completed, std::uint64_t failed, bool disk_full = false);
+
+// Whether a stored error text is a failure on a full disk.
+bool is_disk_full(const std::optional<std::string>& error);
 
 // Escapes text for a notification server that reads a body as markup
 // (& < > ' " become entities), so a name cannot inject formatting.

@@ -34,7 +34,7 @@ import {
   type LaunchDownload,
 } from "./launchModel";
 import {
-  LISTING_REFRESH_DELAY_MS,
+  ListingRefreshSchedule,
   commonFolderOfMedia,
   noteCompletedUploads,
   roomCountLine,
@@ -287,41 +287,39 @@ export function MainScreen({ initialRoomId, seedRoom, seedGlimmerholdClaim = nul
     setPendingMedia([]);
   }, [pendingMedia, filesLoading, visibleFiles, files, currentFolder, selected, clearSelection, selectFile, loadFiles]);
 
-  // A burst of finished uploads into the open room gives one reload, shortly
-  // after the last. While the room's uploads are still on their way the
-  // reload waits: a pause of the page itself (a large listing drawn) must
-  // not pass for the end of the burst, or each reload would bring the next.
+  // Finished uploads into the open room reload its listing, shortly after
+  // the last of a burst, and at least every few seconds while the room's
+  // uploads go on finishing (ListingRefreshSchedule).
   const seenUploads = useRef(new Set<string>());
-  const refreshTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const selectedBackendRoom = selected?.roomId ?? "";
   const scannedUploads = useRef(new Map<string, readonly TransferRow[]>());
   const { controller } = transfers;
+  const refreshRoom = useRef(selectedBackendRoom);
+  refreshRoom.current = selectedBackendRoom;
+  const [refreshSchedule] = useState(
+    () =>
+      new ListingRefreshSchedule(
+        { now: () => Date.now(), setTimer: (fn, ms) => setTimeout(fn, ms), clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>) },
+        () => uploadsMovingInto(controller.getSnapshot().jobs, refreshRoom.current),
+        () => {
+          const now = latest.current;
+          if (now.selected) void now.loadFiles(now.selected.roomId, now.currentFolder, { refresh: true });
+        },
+      ),
+  );
   useEffect(() => {
     if (!selectedBackendRoom) return;
     // Told of every change of the rows, without drawing this screen again.
     const check = () => {
       const jobs = controller.getSnapshot().jobs;
-      if (!traced("effect:noteUploads", () => noteCompletedUploads(jobs, selectedBackendRoom, seenUploads.current, scannedUploads.current))) return;
-      wait();
-    };
-    const wait = () => {
-      if (refreshTimer.current) clearTimeout(refreshTimer.current);
-      refreshTimer.current = setTimeout(() => {
-        refreshTimer.current = null;
-        if (uploadsMovingInto(controller.getSnapshot().jobs, selectedBackendRoom)) return wait();
-        const now = latest.current;
-        if (now.selected) void now.loadFiles(now.selected.roomId, now.currentFolder, { refresh: true });
-      }, LISTING_REFRESH_DELAY_MS);
+      if (traced("effect:noteUploads", () => noteCompletedUploads(jobs, selectedBackendRoom, seenUploads.current, scannedUploads.current))) {
+        refreshSchedule.noteFinished();
+      }
     };
     check();
     return controller.subscribeChanges(check);
-  }, [selectedBackendRoom, controller]);
-  useEffect(
-    () => () => {
-      if (refreshTimer.current) clearTimeout(refreshTimer.current);
-    },
-    [],
-  );
+  }, [selectedBackendRoom, controller, refreshSchedule]);
+  useEffect(() => () => refreshSchedule.stop(), [refreshSchedule]);
 
   const refreshRoomsAndFiles = () => {
     if (sessionType === "account") void loadRooms();

@@ -6,6 +6,8 @@ import type { RemoteFile } from "../lib/types";
 import type { TransferJobView, TransferRow } from "../transfers/transferModel";
 
 export const LISTING_REFRESH_DELAY_MS = 500;
+/** While uploads of the room go on finishing, the listing is reloaded at least this often (ms). */
+export const LISTING_REFRESH_CAP_MS = 10_000;
 
 /** Rooms whose name, slug or subroom name hold the search text. */
 export function searchRooms(rooms: RoomEntry[], text: string): RoomEntry[] {
@@ -111,4 +113,60 @@ export function noteCompletedUploads(
     for (const id of scanned.keys()) if (!live.has(id)) scanned.delete(id);
   }
   return added;
+}
+
+export interface RefreshClock {
+  now: () => number;
+  setTimer: (fn: () => void, ms: number) => unknown;
+  clearTimer: (handle: unknown) => void;
+}
+
+/**
+ * When the open room's listing is reloaded after uploads finished: once,
+ * LISTING_REFRESH_DELAY_MS after the last file seen finishing, when no
+ * upload of the room is on its way (`moving`) by then. While some are, the
+ * reload waits (a pause of the page itself must not pass for the end of a
+ * burst), but never longer than LISTING_REFRESH_CAP_MS after the first
+ * finished file it has not shown yet, so that files keep appearing during a
+ * long upload.
+ */
+export class ListingRefreshSchedule {
+  private timer: unknown = null;
+  /** When the first file not shown yet was seen finishing; null when all are shown. */
+  private since: number | null = null;
+
+  constructor(
+    private readonly clock: RefreshClock,
+    private readonly moving: () => boolean,
+    private readonly reload: () => void,
+  ) {}
+
+  /** Files were seen finishing. */
+  noteFinished(): void {
+    this.since ??= this.clock.now();
+    this.arm();
+  }
+
+  stop(): void {
+    this.clear();
+    this.since = null;
+  }
+
+  private arm() {
+    this.clear();
+    const left = (this.since ?? this.clock.now()) + LISTING_REFRESH_CAP_MS - this.clock.now();
+    this.timer = this.clock.setTimer(this.fire, Math.max(0, Math.min(LISTING_REFRESH_DELAY_MS, left)));
+  }
+
+  private clear() {
+    if (this.timer !== null) this.clock.clearTimer(this.timer);
+    this.timer = null;
+  }
+
+  private fire = () => {
+    this.timer = null;
+    if (this.since !== null && this.clock.now() < this.since + LISTING_REFRESH_CAP_MS && this.moving()) return this.arm();
+    this.since = null;
+    this.reload();
+  };
 }

@@ -47,19 +47,27 @@ export interface TransferJobView extends TransferJobRecord {
   cancelledCount: number;
   /** Rows that pause, resume and cancel reach (`isCancellableRow`). */
   cancellableCount: number;
+  /** Those of them that are not paused: the job is active while there is one. */
+  activeCount: number;
   /** Rows in a final state. */
   finishedCount: number;
   /** Rows a retry can restart (failed, or paused by an open circuit). */
   retryableCount: number;
-  /** Bytes of the rows that are done or can still finish, whatever the job's other rows did. */
+  /**
+   * The bytes the drawer's overall figures take from the job, whatever its
+   * other rows did: done, those of the rows that are done or can still
+   * finish; in all, those and the failed rows' (a failure holds the bar
+   * short until it is retried or cleared).
+   */
   liveTransferredBytes: number;
   liveTotalBytes: number;
 }
 
 export interface TransferStats {
-  /** Bytes of the transfers that are done or can still finish (not failed, not cancelled). */
+  /** Bytes done of the transfers that are done or can still finish; bytes in all of those and the failed ones. */
   transferred: number;
   total: number;
+  /** Jobs with a row that is neither finished, nor paused, nor a placeholder. */
   active: number;
   /** The jobs' rates summed. */
   totalSpeed: number;
@@ -330,7 +338,9 @@ export function keptPlaceholders(current: TransferRow[], polled: PolledRecord[])
 /**
  * One progress event merged into the rows; unknown transfers change nothing.
  * `held` is the state of an unconfirmed user action on that row, shown
- * instead of any non-final event state.
+ * instead of any non-final event state. A row in a final state keeps it
+ * against any non-final event (a report sent before the end, arriving
+ * late): only a poll that shows the transfer retried starts it again.
  */
 export function mergeProgressEvent(
   rows: TransferRow[],
@@ -341,15 +351,16 @@ export function mergeProgressEvent(
   if (at < 0 || rows[at]?.id !== event.transfer_id) return rows;
   const row = rows[at];
   const final = isFinalState(event.state);
-  const keep = held !== null && !final;
+  const ended = !final && isFinalState(row.state);
+  const keep = !final && (ended || held !== null);
   const next = rows.slice();
   next[at] = {
     ...row,
-    state: keep ? held : event.state,
+    state: ended ? row.state : keep ? held! : event.state,
     transferredBytes: Math.max(row.transferredBytes, num(event.bytes_transferred)),
     totalBytes: Math.max(row.totalBytes, num(event.total_bytes)),
     speedBps: keep || final ? 0 : num(event.speed_bps),
-    etaSeconds: final ? null : (event.eta_seconds ?? null),
+    etaSeconds: final || ended ? null : (event.eta_seconds ?? null),
   };
   return next;
 }
@@ -395,16 +406,22 @@ function kindOf(lower: string): Kind {
   }
 }
 
-/** A job's state from how many of its rows are in each kind of state. */
+/**
+ * A job's state from how many of its rows are in each kind of state. A job
+ * whose rows all ended, some of them cancelled and none failed, was
+ * cancelled. Paused comes before finalizing: a file that was finishing as
+ * the job was paused does not show the job as moving again.
+ */
 function jobStateOf(counts: readonly number[], rows: number, first: string): string {
   if (rows === 0) return "queued";
   if (counts[Kind.Completed] === rows) return "completed";
   if (counts[Kind.Cancelled] === rows) return "cancelled";
   if (counts[Kind.Failed] === rows) return "failed";
+  if (counts[Kind.Cancelled] > 0 && counts[Kind.Completed] + counts[Kind.Cancelled] === rows) return "cancelled";
   if (counts[Kind.Running] > 0) return "running";
-  if (counts[Kind.Finalizing] > 0) return "finalizing";
   if (counts[Kind.Preparing] > 0) return "preparing";
   if (counts[Kind.Paused] > 0) return "paused";
+  if (counts[Kind.Finalizing] > 0) return "finalizing";
   if (counts[Kind.Failed] + counts[Kind.Cancelled] > 0) return "mixed";
   if (counts[Kind.Queued] > 0) return "queued";
   return first || "queued";
@@ -437,11 +454,15 @@ const viewBases = new WeakMap<TransferJobView, TransferJobRecord | null>();
 /** A job's sums over its rows, kept with its view so that the next view adds only the rows that changed. */
 interface RowSums {
   counts: number[];
+  /** Bytes of the rows neither failed nor cancelled, of the failed rows and of the cancelled rows. */
   live: number;
   liveTotal: number;
-  stopped: number;
-  stoppedTotal: number;
+  failed: number;
+  failedTotal: number;
+  cancelled: number;
+  cancelledTotal: number;
   cancellable: number;
+  active: number;
   retryable: number;
   /** Every byte count summed was a safe integer, so taking a row out again leaves the exact sum of the others. */
   exact: boolean;
@@ -449,7 +470,19 @@ interface RowSums {
 const viewSums = new WeakMap<TransferJobView, RowSums>();
 
 function emptySums(): RowSums {
-  return { counts: new Array<number>(KIND_COUNT).fill(0), live: 0, liveTotal: 0, stopped: 0, stoppedTotal: 0, cancellable: 0, retryable: 0, exact: true };
+  return {
+    counts: new Array<number>(KIND_COUNT).fill(0),
+    live: 0,
+    liveTotal: 0,
+    failed: 0,
+    failedTotal: 0,
+    cancelled: 0,
+    cancelledTotal: 0,
+    cancellable: 0,
+    active: 0,
+    retryable: 0,
+    exact: true,
+  };
 }
 
 function sumsOf(children: readonly TransferRow[]): RowSums {
@@ -465,15 +498,21 @@ function addRow(sums: RowSums, c: TransferRow, sign: 1 | -1): void {
   const done = c.transferredBytes || 0;
   const total = c.totalBytes || 0;
   if (!Number.isSafeInteger(done) || !Number.isSafeInteger(total)) sums.exact = false;
-  if (kind === Kind.Failed || kind === Kind.Cancelled) {
-    sums.stopped += sign * done;
-    sums.stoppedTotal += sign * total;
+  if (kind === Kind.Failed) {
+    sums.failed += sign * done;
+    sums.failedTotal += sign * total;
+  } else if (kind === Kind.Cancelled) {
+    sums.cancelled += sign * done;
+    sums.cancelledTotal += sign * total;
   } else {
     sums.live += sign * done;
     sums.liveTotal += sign * total;
   }
   const placeholder = isLocalPlaceholder(c);
-  if (kind !== Kind.Completed && kind !== Kind.Cancelled && kind !== Kind.Failed && !placeholder) sums.cancellable += sign;
+  if (kind !== Kind.Completed && kind !== Kind.Cancelled && kind !== Kind.Failed && !placeholder) {
+    sums.cancellable += sign;
+    if (kind !== Kind.Paused) sums.active += sign;
+  }
   if (!placeholder && (kind === Kind.Failed || (kind === Kind.Paused && (c.error ?? "").toLowerCase() === "circuit open"))) {
     sums.retryable += sign;
   }
@@ -526,14 +565,19 @@ function baseOf(key: string, record: TransferJobRecord | null, first: TransferRo
 
 /** A job's view from its rows and their sums; `speed` is the job's rate (bytes per second). */
 function makeView(base: TransferJobRecord, record: TransferJobRecord | null, children: TransferRow[], sums: RowSums, speed: number): TransferJobView {
-  // A job's bytes are those of its rows that are done or can still
-  // finish; only a job whose rows all stopped short shows theirs.
-  const { counts, live, liveTotal, stopped, stoppedTotal, cancellable, retryable } = sums;
+  // A job's bytes done are those of its rows that are done or can still
+  // finish, out of theirs and the failed rows' sizes: a cancelled file will
+  // not come, a failed one is still missing. A job whose rows all stopped
+  // short shows theirs, and one whose rows all ended, some cancelled,
+  // shows the bytes it was to move.
+  const { counts, live, liveTotal, failed, failedTotal, cancelled, cancelledTotal, cancellable, active, retryable } = sums;
   const failedCount = counts[Kind.Failed];
   const cancelledCount = counts[Kind.Cancelled];
+  const finishedCount = counts[Kind.Completed] + failedCount + cancelledCount;
   const allStopped = failedCount + cancelledCount === children.length;
-  const transferred = allStopped ? stopped : live;
-  const total = allStopped ? stoppedTotal : liveTotal;
+  const allEnded = cancelledCount > 0 && finishedCount === children.length;
+  const transferred = allStopped ? failed + cancelled : allEnded ? live + cancelled : live;
+  const total = liveTotal + failedTotal + (allStopped || allEnded ? cancelledTotal : 0);
   const moving = speed > 0 && Number.isFinite(speed);
   const view: TransferJobView = {
     ...base,
@@ -548,10 +592,11 @@ function makeView(base: TransferJobRecord, record: TransferJobRecord | null, chi
     failedCount,
     cancelledCount,
     cancellableCount: cancellable,
-    finishedCount: counts[Kind.Completed] + failedCount + cancelledCount,
+    activeCount: active,
+    finishedCount,
     retryableCount: retryable,
     liveTransferredBytes: live,
-    liveTotalBytes: liveTotal,
+    liveTotalBytes: liveTotal + failedTotal,
   };
   viewBases.set(view, record);
   viewSums.set(view, sums);
@@ -707,14 +752,17 @@ export function patchJobViews(
 }
 
 /**
- * Totals for the drawer. Overall progress counts the rows that are done or
- * can still finish; failed and cancelled rows are counted apart, so a failed
- * transfer never fills the bar and a cancelled one never holds it short.
+ * Totals for the drawer. Overall progress counts the bytes done of the rows
+ * that are done or can still finish, out of theirs and the failed rows'
+ * sizes; failed and cancelled rows are counted apart, so a failed transfer
+ * neither fills the bar nor drops out of it, and a cancelled one never
+ * holds it short.
  */
 export function computeStats(views: TransferJobView[]): TransferStats {
   let transferred = 0;
   let total = 0;
   let active = 0;
+  let cancellableJobs = 0;
   let totalSpeed = 0;
   let failed = 0;
   let cancelled = 0;
@@ -722,7 +770,8 @@ export function computeStats(views: TransferJobView[]): TransferStats {
   let retryable = 0;
   // The views carry their rows' sums, so this costs one step per job.
   for (const v of views) {
-    if (v.cancellableCount > 0) active += 1;
+    if (v.activeCount > 0) active += 1;
+    if (v.cancellableCount > 0) cancellableJobs += 1;
     if (v.finishedCount > 0) finishedJobs += 1;
     failed += v.failedCount;
     cancelled += v.cancelledCount;
@@ -731,7 +780,7 @@ export function computeStats(views: TransferJobView[]): TransferStats {
     transferred += v.liveTransferredBytes;
     total += v.liveTotalBytes;
   }
-  return { transferred, total, active, totalSpeed, count: views.length, failed, cancelled, cancellableJobs: active, finishedJobs, retryable };
+  return { transferred, total, active, totalSpeed, count: views.length, failed, cancelled, cancellableJobs, finishedJobs, retryable };
 }
 
 /** Runs `worker` over `items` with at most `limit` calls in flight; never stops on a failure. */

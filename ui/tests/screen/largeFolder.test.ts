@@ -263,3 +263,37 @@ describe("the keyboard in a folder of 5,000 files", () => {
     await finish(o);
   });
 });
+
+describe("renaming in a folder of 5,000 files", () => {
+  it("keeps the rename field focused while the listing is drawn again, and sends the typed name", async () => {
+    const o = await pages.open({ ...bridge, answers: { ...bridge.answers, queue_status: { transfers: [], jobs: [] } } });
+    const { page } = o;
+    await page.getByRole("button", { name: "Big Room" }).click();
+    await page.locator(".file-browser").waitFor();
+    await page.getByRole("button", { name: "List view" }).click();
+    await page.locator('.list-body [data-file-id="f3"]').click();
+    await page.keyboard.press("F2");
+    const field = page.locator(".inline-rename-input");
+    await expect.poll(() => field.evaluate((el) => el === document.activeElement)).toBe(true);
+    // An upload into the room finishes: the listing is read and drawn again.
+    const listings = async () => (await o.calls()).filter(([c]) => c === "list_manifest").length;
+    const before = await listings();
+    await page.evaluate(() => {
+      const w = window as unknown as { __setShellAnswer: (c: string, v: unknown) => void };
+      const at = new Date().toISOString();
+      w.__setShellAnswer("queue_status", {
+        transfers: [{ id: "u1", jobId: "ju", kind: "upload", fileName: "new.mov", state: "completed", transferredBytes: 10, totalBytes: 10, attempts: 0 }],
+        jobs: [{ id: "ju", kind: "upload", roomId: "room-big", label: "new.mov", createdAt: at, updatedAt: at }],
+      });
+    });
+    await expect.poll(listings).toBeGreaterThan(before);
+    // The answer is drawn within a frame or two of the call.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await page.keyboard.type("take2");
+    await page.keyboard.press("Enter");
+    await expect.poll(async () => (await o.calls()).filter(([c]) => c === "rename_file").map(([, a]) => a)).toEqual([
+      { roomId: "room-big", mediaId: "f3", newName: "take2.mov" },
+    ]);
+    await finish(o);
+  });
+});

@@ -196,12 +196,13 @@ describe("transfer drawer", () => {
     const cards = page.locator(".transfer-job-card");
     await expect.poll(() => cards.count()).toBe(6);
     const badges = await cards.locator(".transfer-job-header .badge").allTextContents();
-    expect(badges).toEqual(["Running", "Paused", "Failed", "Finalizing", "Mixed", "Completed"]);
+    expect(badges).toEqual(["Running", "Paused", "Failed", "Finalizing", "Cancelled", "Completed"]);
     expect(await page.locator(".transfer-drawer-heading small").textContent()).toMatch(/^\d+ active · 6 jobs · /);
-    // Overall progress leaves out what failed or was cancelled, and names them.
-    expect(await page.locator(".transfer-drawer-stat-wide strong").textContent()).toBe("17.2 MB / 34.3 MB · 2 failed · 1 cancelled");
-    expect(await page.getByRole("progressbar", { name: "Overall transfer progress" }).getAttribute("aria-valuenow")).toBe("50");
-    expect(await cards.filter({ hasText: "Dailies" }).locator(".transfer-job-meta").textContent()).toMatch(/^2 files · 2\.86 MB \/ 2\.86 MB · .* · 1 cancelled$/);
+    // Overall progress counts no byte of what failed or was cancelled, keeps the failed files' sizes, and names them.
+    expect(await page.locator(".transfer-drawer-stat-wide strong").textContent()).toBe("17.2 MB / 43.9 MB · 2 failed · 1 cancelled");
+    expect(await page.getByRole("progressbar", { name: "Overall transfer progress" }).getAttribute("aria-valuenow")).toBe(String((18 / 46) * 100));
+    // A job that ended with a file cancelled reads cancelled, with the bytes it was to move.
+    expect(await cards.filter({ hasText: "Dailies" }).locator(".transfer-job-meta").textContent()).toBe("2 files · 2.86 MB / 5.72 MB · Cancelled");
 
     const failed = cards.filter({ hasText: "Grade exports" });
     await failed.getByRole("button", { name: "Show file progress" }).click();
@@ -307,6 +308,73 @@ describe("transfer drawer", () => {
     await expect.poll(() => toastTexts(page)).toContain(`Cancelled ${files - 3} transfers`);
     expect(await callsOf(o, "cancel_all_transfers")).toHaveLength(1);
     expect(await callsOf(o, "cancel_transfer")).toEqual([]);
+    await finish(o);
+  });
+
+  it("shows a job of 10,000 uploads cancelled with files sending as cancelled, whatever reports of them come late", async () => {
+    const files = 10_000;
+    const big = (states: (i: number) => string, done: (i: number) => number) => ({
+      transfers: Array.from({ length: files }, (_, i) => row(`c-${i}`, "j-big", "upload", states(i), done(i), MB)),
+      jobs: [job("j-big", "upload", "Day 3 rushes", 0)],
+    });
+    // 56 files done, three sending, the rest waiting.
+    const sending = (i: number) => i >= 56 && i < 59;
+    const before = big((i) => (i < 56 ? "completed" : sending(i) ? "running" : "queued"), (i) => (i < 56 ? MB : sending(i) ? 300_000 : 0));
+    const after = big((i) => (i < 56 ? "completed" : "cancelled"), (i) => (i < 56 ? MB : sending(i) ? 300_000 : 0));
+    const o = await open({ ...signedIn({ answers: { queue_status: before } }), hold: ["cancel_job"] });
+    const { page } = o;
+    const card = page.locator(".transfer-job-card");
+    const badge = () => card.locator(".transfer-job-header .badge").textContent();
+    await expect.poll(badge).toBe("Running");
+    // Every state the card and the drawer's header show, as they are drawn.
+    await page.evaluate(() => {
+      const w = window as unknown as { __cardLog: string[] };
+      w.__cardLog = [];
+      const note = () => {
+        const el = document.querySelector(".transfer-job-card");
+        if (!el) return;
+        const shown = [
+          el.querySelector(".transfer-job-header .badge")?.textContent,
+          el.querySelector(".transfer-job-actions")?.textContent ?? "",
+          document.querySelector(".transfer-drawer-heading small")?.textContent?.split(" · ")[0],
+        ].join(" | ");
+        if (w.__cardLog[w.__cardLog.length - 1] !== shown) w.__cardLog.push(shown);
+      };
+      note();
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    const cardLog = () => page.evaluate(() => (window as unknown as { __cardLog: string[] }).__cardLog);
+    const polls = async () => (await callsOf(o, "queue_status")).length;
+    const emit = (events: unknown[]) =>
+      page.evaluate((list) => {
+        const w = window as unknown as { __emitShellEvent: (e: string, p: unknown) => void };
+        for (const e of list) w.__emitShellEvent("transfer-progress", e);
+      }, events);
+    const report = (i: number, state: string) => ({
+      transfer_id: `c-${i}`, state, bytes_transferred: 300_000, total_bytes: MB, speed_bps: state === "Running" ? 400_000 : 0,
+      eta_seconds: state === "Running" ? 2 : null, chunks_completed: 0, chunks_total: 1,
+    });
+
+    await card.getByRole("button", { name: "Cancel" }).click();
+    await expect.poll(() => callsOf(o, "cancel_job")).toEqual([{ jobId: "j-big" }]);
+    // The program cancels every unfinished file in one step and reports the three that were sending.
+    await page.evaluate((a) => (window as unknown as { __setShellAnswer: (c: string, v: unknown) => void }).__setShellAnswer("queue_status", a), after);
+    await emit([56, 57, 58].map((i) => report(i, "Cancelled")));
+    await release(page, "cancel_job");
+    await expect.poll(badge).toBe("Cancelled");
+    // Reports of the three sent before their cancel arrive late, and polls go on.
+    await emit([56, 57, 58].flatMap((i) => [report(i, "Running"), report(i, "Queued")]));
+    const seen = await polls();
+    await expect.poll(polls, { timeout: 20_000 }).toBeGreaterThanOrEqual(seen + 2);
+    expect(await badge()).toBe("Cancelled");
+    expect(await card.locator(".transfer-job-meta").textContent()).toBe("10000 files · 54.3 MB / 9.31 GB · Cancelled");
+    const log = await cardLog();
+    const cancelledAt = log.findIndex((shown) => shown.startsWith("Cancelled"));
+    expect(cancelledAt, log.join("\n")).toBeGreaterThan(0);
+    expect(log.slice(cancelledAt), log.join("\n")).toEqual(["Cancelled |  | 0 active"]);
+    // Before: running, then the cancel under way (the files' own reports may come before the lists).
+    expect(log[0]).toBe("Running | PauseCancel | 1 active");
+    expect(log.slice(1, cancelledAt).every((shown) => shown.includes("| Cancelling… |")), log.join("\n")).toBe(true);
     await finish(o);
   });
 

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 
 import type { RoomEntry } from "../../src/files/fileModel";
 import type { RemoteFile } from "../../src/lib/types";
-import { commonFolderOfMedia, noteCompletedUploads, roomCountLine, searchRooms, sessionTitle, uploadsMovingInto, uploadsOffered } from "../../src/main/mainModel";
+import { commonFolderOfMedia, ListingRefreshSchedule, noteCompletedUploads, roomCountLine, searchRooms, sessionTitle, uploadsMovingInto, uploadsOffered } from "../../src/main/mainModel";
 import type { TransferJobView, TransferRow } from "../../src/transfers/transferModel";
 
 const room = (over: Partial<RoomEntry>): RoomEntry => ({
@@ -135,5 +135,95 @@ describe("noteCompletedUploads on a job of 10,000 rows", () => {
     reads.n = 0;
     expect(noteCompletedUploads([job(next)], "r1", seen, scanned)).toBe(false);
     expect(reads.n).toBe(0);
+  });
+});
+
+describe("the listing reload after finished uploads", () => {
+  // A clock the test moves by hand, with the timers it holds.
+  function fakeClock() {
+    let now = 0;
+    let next = 1;
+    const timers = new Map<number, { at: number; fn: () => void }>();
+    return {
+      clock: {
+        now: () => now,
+        setTimer: (fn: () => void, ms: number) => {
+          timers.set(next, { at: now + ms, fn });
+          return next++;
+        },
+        clearTimer: (h: unknown) => void timers.delete(h as number),
+      },
+      /** Moves the time on to `to`, firing the timers due on the way in their order. */
+      advance(to: number) {
+        for (let fired = 0; ; fired++) {
+          if (fired > 10_000) throw new Error(`timers keep firing at ${now} ms`);
+          const due = [...timers.entries()].filter(([, t]) => t.at <= to).sort((a, b) => a[1].at - b[1].at)[0];
+          if (!due) break;
+          timers.delete(due[0]);
+          now = due[1].at;
+          due[1].fn();
+        }
+        now = to;
+      },
+    };
+  }
+
+  function schedule() {
+    const c = fakeClock();
+    const reloads: number[] = [];
+    const state = { moving: true };
+    const s = new ListingRefreshSchedule(c.clock, () => state.moving, () => reloads.push(c.clock.now()));
+    return { c, s, reloads, state };
+  }
+
+  it("reloads at least every 10 s while uploads of the room go on finishing, and 500 ms after the last", () => {
+    const { c, s, reloads, state } = schedule();
+    // A file finishes every 300 ms for 25 s while others are still on their way.
+    for (let t = 1_000; t <= 26_000; t += 300) {
+      c.advance(t);
+      s.noteFinished();
+    }
+    expect(reloads).toEqual([11_000, 21_200]);
+    // The last one: nothing is on its way any more.
+    c.advance(26_200);
+    state.moving = false;
+    s.noteFinished();
+    c.advance(40_000);
+    expect(reloads).toEqual([11_000, 21_200, 26_700]);
+  });
+
+  it("waits while uploads are on their way, but no longer than 10 s after the first file it has not shown", () => {
+    const { c, s, reloads, state } = schedule();
+    c.advance(2_000);
+    s.noteFinished();
+    // Nothing else finishes for a long while; the others are still sending.
+    c.advance(11_999);
+    expect(reloads).toEqual([]);
+    c.advance(12_000);
+    expect(reloads).toEqual([12_000]);
+    // Shown: nothing more to reload until another file finishes.
+    c.advance(60_000);
+    expect(reloads).toEqual([12_000]);
+    state.moving = false;
+    s.noteFinished();
+    c.advance(60_499);
+    expect(reloads).toEqual([12_000]);
+    c.advance(61_000);
+    expect(reloads).toEqual([12_000, 60_500]);
+  });
+
+  it("gives a burst one reload, 500 ms after its last file, and none after a stop", () => {
+    const { c, s, reloads, state } = schedule();
+    state.moving = false;
+    for (const t of [100, 300, 500]) {
+      c.advance(t);
+      s.noteFinished();
+    }
+    c.advance(5_000);
+    expect(reloads).toEqual([1_000]);
+    s.noteFinished();
+    s.stop();
+    c.advance(20_000);
+    expect(reloads).toEqual([1_000]);
   });
 });

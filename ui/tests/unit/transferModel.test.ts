@@ -11,8 +11,11 @@ import {
   mergePolledRecord,
   mergeProgressEvent,
   normalizeJobRecord,
+  groupRows,
+  patchJobViews,
   rebuildRows,
   runWithConcurrency,
+  type TransferJobView,
   type TransferRow,
 } from "../../src/transfers/transferModel";
 import type { ProgressEvent } from "../../src/lib/types";
@@ -68,6 +71,14 @@ describe("states", () => {
     [["Finalizing", "queued"], "finalizing"],
     [["preparing", "paused"], "preparing"],
     [["paused", "cancelled"], "paused"],
+    // Held by a pause while a file finishes: paused, not finalizing.
+    [["paused", "Finalizing"], "paused"],
+    [["Paused", "completed", "Finalizing"], "paused"],
+    // Every file ended, some of them cancelled: the job was cancelled.
+    [["completed", "cancelled"], "cancelled"],
+    [["Cancelled", "Complete", "completed"], "cancelled"],
+    [["completed", "cancelled", "failed"], "mixed"],
+    [["queued", "cancelled"], "mixed"],
     [["weird"], "weird"],
   ])("derives the job state of %j as %s", (states, expected) => {
     expect(deriveJobState(states.map((state, i) => row({ id: `t${i}`, state })))).toBe(expected);
@@ -114,6 +125,22 @@ describe("merging polls and events", () => {
     expect(done).toMatchObject({ state: "Completed", transferredBytes: 100, etaSeconds: null });
   });
 
+  it("never takes a row out of a final state by an event, whatever the event says", () => {
+    for (const final of ["cancelled", "Cancelled", "completed", "failed"]) {
+      const rows = [row({ state: final, transferredBytes: 40, speedBps: 0, etaSeconds: null })];
+      for (const state of ["Running", "Queued", "Paused", "Finalizing"] as const) {
+        const merged = mergeProgressEvent(rows, event({ state, bytes_transferred: 55, speed_bps: 900, eta_seconds: 7 }))[0];
+        expect(merged, `${final} <- ${state}`).toMatchObject({ state: final, transferredBytes: 55, speedBps: 0, etaSeconds: null });
+      }
+      // Not even a held action's state: the row stays final.
+      expect(mergeProgressEvent(rows, event({ state: "Running" }), "queued")[0].state).toBe(final);
+    }
+    // A final event still replaces another final state.
+    expect(mergeProgressEvent([row({ state: "failed" })], event({ state: "Completed" }))[0].state).toBe("Completed");
+    // A poll that shows the record retried takes the row out of its final state.
+    expect(mergePolledRecord({ id: "t1", state: "queued", attempts: 2 }, row({ state: "Cancelled" })).state).toBe("queued");
+  });
+
   it("shows a polled state over an earlier paused or cancelled one unless an action holds it", () => {
     for (const before of ["paused", "Paused", "cancelled"]) {
       const merged = mergePolledRecord({ id: "t1", state: "running", attempts: 1 }, row({ state: before }));
@@ -157,7 +184,7 @@ describe("job views", () => {
 
 describe("overall progress", () => {
   const job = (id: string) => ({ id, kind: "download" as const, roomId: "r", label: id, destinationPath: null, folderPath: null, createdAt: null, updatedAt: null });
-  it("counts only transfers that are done or can still finish, and counts failed and cancelled apart", () => {
+  it("keeps a failed file's size in the totals, leaves out what was cancelled, and counts failed and cancelled apart", () => {
     const rows = [
       // A download that failed its check after every byte came.
       row({ id: "f", jobId: "jf", state: "failed", transferredBytes: 5_000_000, totalBytes: 5_000_000 }),
@@ -167,17 +194,50 @@ describe("overall progress", () => {
       row({ id: "c", jobId: "jm", state: "cancelled", transferredBytes: 43, totalBytes: 100 }),
       // A job cancelled whole.
       row({ id: "x", jobId: "jc", state: "Cancelled", transferredBytes: 43, totalBytes: 100 }),
+      // A job of which one file filled the disk half-way and one finished.
+      row({ id: "g", jobId: "jd", state: "completed", transferredBytes: 3_670_000, totalBytes: 3_670_000 }),
+      row({ id: "h", jobId: "jd", state: "failed", transferredBytes: 6_000_000, totalBytes: 12_000_000 }),
     ];
-    const views = buildJobViews(rows, [job("jf"), job("jm"), job("jc")], [], (key) => (key === "jm" ? 10 : 0));
+    const views = buildJobViews(rows, [job("jf"), job("jm"), job("jc"), job("jd")], [], (key) => (key === "jm" ? 10 : 0));
     const byId = Object.fromEntries(views.map((v) => [v.id, v]));
-    expect(computeStats(views)).toMatchObject({ transferred: 130, total: 200, failed: 1, cancelled: 2, active: 1 });
+    // A failed file's bytes never count as done, but its size stays in the total.
+    expect(computeStats(views)).toMatchObject({ transferred: 3_670_130, total: 20_670_200, failed: 2, cancelled: 2, active: 1 });
     // The mixed job's bar and time left follow the rows that can still finish.
     expect(byId.jm).toMatchObject({ transferredBytes: 130, totalBytes: 200, etaSeconds: 7, failedCount: 0, cancelledCount: 1 });
+    // The failed file holds the bar of its job short.
+    expect(byId.jd).toMatchObject({ transferredBytes: 3_670_000, totalBytes: 15_670_000, state: "mixed", failedCount: 1 });
     // Jobs whose rows all stopped keep their own bytes, shown as failed or cancelled.
     expect(byId.jf).toMatchObject({ transferredBytes: 5_000_000, totalBytes: 5_000_000, state: "failed" });
     expect(byId.jc).toMatchObject({ transferredBytes: 43, totalBytes: 100, state: "cancelled" });
     // Nothing left that can finish: no progress claimed.
-    expect(computeStats(buildJobViews([rows[0]], [job("jf")]))).toMatchObject({ transferred: 0, total: 0, failed: 1 });
+    expect(computeStats(buildJobViews([rows[0]], [job("jf")]))).toMatchObject({ transferred: 0, total: 5_000_000, failed: 1 });
+  });
+
+  it("shows a job cancelled while files were sending as cancelled, with the bytes it was to move", () => {
+    // 10,000 files, 56 of them done before the cancel, the rest cancelled early on.
+    const rows = Array.from({ length: 10_000 }, (_, i) =>
+      i < 56
+        ? row({ id: `u${i}`, jobId: "jx", state: "completed", transferredBytes: 1_000, totalBytes: 1_000 })
+        : row({ id: `u${i}`, jobId: "jx", state: i % 2 ? "cancelled" : "Cancelled", transferredBytes: i < 60 ? 500 : 0, totalBytes: 1_000 }),
+    );
+    const [view] = buildJobViews(rows, [job("jx")]);
+    expect(view).toMatchObject({ state: "cancelled", transferredBytes: 58_000, totalBytes: 10_000_000, cancelledCount: 9_944, cancellableCount: 0 });
+    // The drawer's overall figures still leave the cancelled files out.
+    expect(computeStats([view])).toMatchObject({ transferred: 56_000, total: 56_000, active: 0, cancelled: 9_944 });
+  });
+
+  it("does not count a paused job as active, though its files can still be cancelled", () => {
+    const rows = [
+      row({ id: "p1", jobId: "jp", state: "paused" }),
+      row({ id: "p2", jobId: "jp", state: "Paused", error: "offline" }),
+      row({ id: "p3", jobId: "jp", state: "completed" }),
+      row({ id: "q1", jobId: "jq", state: "queued" }),
+      row({ id: "q2", jobId: "jq", state: "paused" }),
+      row({ id: "local-upload:preparing:1:0:a", jobId: "jl", state: "preparing" }),
+    ];
+    const stats = computeStats(buildJobViews(rows, [job("jp"), job("jq"), job("jl")]));
+    expect(stats).toMatchObject({ active: 1, count: 3, cancellableJobs: 2 });
+    expect(computeStats(buildJobViews(rows.slice(0, 3), [job("jp")]))).toMatchObject({ active: 0, cancellableJobs: 1 });
   });
 });
 
@@ -185,6 +245,7 @@ describe("totals gathered in one pass", () => {
   // The drawer's totals and flags, worked out row by row from their definitions.
   const live = (r: TransferRow) => !["failed", "error", "cancelled", "canceled"].includes(r.state.toLowerCase());
   const cancellable = (r: TransferRow) => !isFinalState(r.state) && !r.id.startsWith("local-upload:");
+  const cancelled = (r: TransferRow) => ["cancelled", "canceled"].includes(r.state.toLowerCase());
   it("matches the row-by-row definitions for jobs of every mix of states", () => {
     let seed = 11;
     const rnd = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2 ** 31), seed % n);
@@ -209,15 +270,21 @@ describe("totals gathered in one pass", () => {
         expect(v.state).toBe(deriveJobState(c));
         expect(v.cancellableCount).toBe(c.filter(cancellable).length);
         expect(v.finishedCount).toBe(c.filter((r) => isFinalState(r.state)).length);
-        const shown = c.every((r) => !live(r)) ? c : c.filter(live);
-        expect([v.transferredBytes, v.totalBytes]).toEqual([shown.reduce((a, r) => a + r.transferredBytes, 0), shown.reduce((a, r) => a + r.totalBytes, 0)]);
+        // Done: what moved of the rows that can still finish (of every row, when all stopped short; of
+        // every row but the failed ones, when all ended and some were cancelled). Total: the same rows
+        // and the failed ones.
+        const allStopped = c.every((r) => !live(r));
+        const allEnded = c.every((r) => isFinalState(r.state)) && c.some(cancelled);
+        const done = allStopped ? c : c.filter((r) => live(r) || (allEnded && cancelled(r)));
+        const sized = allStopped || allEnded ? c : c.filter((r) => !cancelled(r));
+        expect([v.transferredBytes, v.totalBytes]).toEqual([done.reduce((a, r) => a + r.transferredBytes, 0), sized.reduce((a, r) => a + r.totalBytes, 0)]);
         expect(v.speedBps).toBe(rateOf(v.id));
         expect(v.etaSeconds).toBe(v.speedBps > 0 ? Math.ceil((v.totalBytes - v.transferredBytes) / v.speedBps) : null);
       }
       expect(computeStats(views)).toEqual({
         transferred: rows.filter(live).reduce((a, r) => a + r.transferredBytes, 0),
-        total: rows.filter(live).reduce((a, r) => a + r.totalBytes, 0),
-        active: views.filter((v) => v.children.some(cancellable)).length,
+        total: rows.filter((r) => !cancelled(r)).reduce((a, r) => a + r.totalBytes, 0),
+        active: views.filter((v) => v.children.some((r) => cancellable(r) && r.state.toLowerCase() !== "paused")).length,
         totalSpeed: views.reduce((a, v) => a + rateOf(v.id), 0),
         count: views.length,
         failed: rows.filter((r) => ["failed", "error"].includes(r.state.toLowerCase())).length,
@@ -1003,6 +1070,24 @@ describe("a burst on a large job looks at the rows that changed", () => {
     const fresh = buildJobViews(next, [], [], rate);
     expect(views[0]).toEqual(fresh[0]);
     expect(views[0]).toMatchObject({ state: "running", speedBps: 2.5, finishedCount: 1, cancellableCount: N - 1 });
+  });
+
+  it("patches rows replaced in place into their jobs, and answers null for any other change of the rows", () => {
+    const rows = [row({ id: "a", jobId: "j1" }), row({ id: "b", jobId: "j1" }), row({ id: "c", jobId: "j2", state: "queued" })];
+    const grouped = groupRows(rows);
+    const views = buildJobViews(rows, [], [], () => 0, grouped);
+    const replaced = (at: number, over: Partial<TransferRow>) => rows.map((r, i) => (i === at ? { ...r, ...over } : r));
+    // The same transfer moved on in its place: its job's view is the one a fresh build gives.
+    const moved = replaced(1, { state: "completed", transferredBytes: 100 });
+    const patched = patchJobViews(views, moved, [1], grouped);
+    expect(patched).toEqual(buildJobViews(moved, [], [], () => 0));
+    expect(patched?.[1]).toBe(views[1]);
+    const cases: [string, TransferRow[], number[], readonly TransferJobView[]][] = [
+      ["a row that now names another job", replaced(0, { jobId: "j2" }), [0], views],
+      ["another transfer at a replaced place", replaced(1, { id: "z" }), [1], views],
+      ["a change of a job without a view", replaced(2, { state: "running" }), [2], views.filter((v) => v.id === "j1")],
+    ];
+    for (const [what, next, at, previous] of cases) expect(patchJobViews(previous, next, at, grouped), what).toBeNull();
   });
 
   it("groups only the rows replaced since the last snapshot, and gives the views a fresh build gives", async () => {

@@ -21,6 +21,9 @@ describe("RateMeter", () => {
     expect(m.rate("j", 12_000)).toBeLessThan(11 * KIB);
     expect(m.rate("j", 12_000)).toBeGreaterThan(9 * KIB);
     expect(m.moving(10_000 + RATE_WINDOW_MS - 10)).toBe(true);
+    // Exactly one window after the last bytes, they are no longer "lately".
+    expect(m.rate("j", 10_000 + RATE_WINDOW_MS)).toBe(0);
+    expect(m.moving(10_000 + RATE_WINDOW_MS)).toBe(false);
     expect(m.rate("j", 10_000 + RATE_WINDOW_MS + 1)).toBe(0);
     expect(m.moving(10_000 + RATE_WINDOW_MS + 1)).toBe(false);
   });
