@@ -3,6 +3,7 @@
 // themselves, directly and through a CONNECT proxy on this computer.
 #include "http/this_computer.hpp"
 
+#include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
@@ -118,6 +119,39 @@ TEST(ThisComputerRule, InterfaceAddressesAreReadWhenAConnectionIsOpened) {
   EXPECT_EQ(reads, 2);
 }
 
+// A reading serves Read::Recent for one second: within it the source is not
+// asked again, and from the second on it is, so an address gained since
+// counts.
+TEST(ThisComputerRule, ARecentReadingLastsOneSecond) {
+  std::mutex m;
+  std::vector<IpAddress> now{ip("198.51.100.7")};
+  int reads = 0;
+  auto at = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  ThisComputer here(
+      [&] {
+        std::lock_guard lock(m);
+        ++reads;
+        return now;
+      },
+      [&] { return at; });
+  EXPECT_FALSE(here.holds(ip("203.0.113.5"), ThisComputer::Read::Recent));
+  EXPECT_EQ(reads, 1);
+  {
+    std::lock_guard lock(m);
+    now.push_back(ip("203.0.113.5"));
+  }
+  at += 999ms;
+  EXPECT_FALSE(here.holds(ip("203.0.113.5"), ThisComputer::Read::Recent));
+  EXPECT_EQ(reads, 1);
+  at += 1ms;
+  EXPECT_TRUE(here.holds(ip("203.0.113.5"), ThisComputer::Read::Recent));
+  EXPECT_EQ(reads, 2);
+  // The new reading starts the second again.
+  at += 500ms;
+  EXPECT_TRUE(here.holds(ip("198.51.100.7"), ThisComputer::Read::Recent));
+  EXPECT_EQ(reads, 2);
+}
+
 // The real interfaces of this machine: every address getifaddrs lists is
 // this computer's, loopback included.
 TEST(ThisComputerRule, TheMachinesOwnAddressesCount) {
@@ -142,40 +176,132 @@ EnvironmentReader env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-TEST(ProxyChoice, VariablesAreReadInCurlsOrder) {
-  const std::string p = "http://127.0.0.1:3128";
+// The proxy variables of the process, cleared for a test and restored
+// afterwards.
+struct SavedProxyEnvironment {
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  SavedProxyEnvironment() {
+    for (const char* n : kNames) saved.emplace_back(n, process_environment(n));
+    clear();
+  }
+  ~SavedProxyEnvironment() {
+    for (const auto& [n, v] : saved) {
+      if (v)
+        ::setenv(n.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(n.c_str());
+    }
+  }
+  static void clear() {
+    for (const char* n : kNames) ::unsetenv(n);
+  }
+};
+
+// Where libcurl itself goes for `url` when the process environment is `env`
+// and the request leaves the proxy to it: the address of the first socket it
+// opens (the proxies below are written as addresses, so none is looked up),
+// or "direct" when that is the host's own. No connection is made.
+std::string curls_choice(const std::string& url, const std::map<std::string, std::string>& env) {
+  SavedProxyEnvironment::clear();
+  for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+  struct Seen {
+    std::optional<IpAddress> first;
+  } seen;
+  auto opensocket = +[](void* clientp, curlsocktype, curl_sockaddr* address) -> curl_socket_t {
+    auto* s = static_cast<Seen*>(clientp);
+    if (!s->first) s->first = IpAddress::of(&address->addr);
+    return CURL_SOCKET_BAD;
+  };
+  CURL* easy = curl_easy_init();
+  // Host names of the table resolve without asking a name server.
+  curl_slist* names = nullptr;
+  for (const char* entry : {"storage.example.com:443:192.0.2.80", "storage.example.com:80:192.0.2.80",
+                            "storage.example.com.:443:192.0.2.80"})
+    names = curl_slist_append(names, entry);
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_RESOLVE, names);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, opensocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&seen));
+  curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
+  const CURLcode rc = curl_easy_perform(easy);
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(names);
+  SavedProxyEnvironment::clear();
+  if (!seen.first) return rc == CURLE_COULDNT_RESOLVE_HOST ? "direct" : fmt::format("no socket ({})", int(rc));
+  const std::string at = seen.first->text();
+  return at.starts_with("127.") ? at : "direct";
+}
+
+// The same question put to our own reading of the environment.
+std::string our_choice(std::string_view scheme, std::string_view host, const std::map<std::string, std::string>& env) {
+  const auto proxy = proxy_for(scheme, host, env_of(env));
+  if (!proxy) return "direct";
+  // "http://127.0.0.2:1" -> "127.0.0.2"
+  const auto start = proxy->find("://") + 3;
+  return proxy->substr(start, proxy->rfind(':') - start);
+}
+
+// Storage requests and backend calls take one route: the client's own
+// choice is libcurl's for every row, which the test asks libcurl for, and
+// the table states it too.
+TEST(ProxyChoice, VariablesAreReadAsLibcurlReadsThem) {
+  SavedProxyEnvironment restore;
+  const std::string a = "http://127.0.0.1:1";
+  const std::string b = "http://127.0.0.2:1";
+  const std::string c = "http://127.0.0.3:1";
   struct Case {
     const char* trace;
     std::map<std::string, std::string> env;
     const char* scheme;
-    std::optional<std::string> proxy;
+    const char* choice;
   };
   const std::vector<Case> cases = {
-      {"none", {}, "https", std::nullopt},
-      {"https_proxy", {{"https_proxy", p}}, "https", p},
-      {"HTTPS_PROXY", {{"HTTPS_PROXY", p}}, "https", p},
-      {"lower case first", {{"https_proxy", p}, {"HTTPS_PROXY", "http://other:1"}}, "https", p},
-      {"all_proxy", {{"all_proxy", p}}, "https", p},
-      {"ALL_PROXY", {{"ALL_PROXY", p}}, "https", p},
-      {"scheme before all", {{"all_proxy", "http://other:1"}, {"https_proxy", p}}, "https", p},
-      {"empty means none", {{"https_proxy", ""}, {"all_proxy", "http://other:1"}}, "https", std::nullopt},
-      {"http_proxy is not for https", {{"http_proxy", p}}, "https", std::nullopt},
-      {"http_proxy", {{"http_proxy", p}}, "http", p},
-      {"HTTP_PROXY is never read", {{"HTTP_PROXY", p}}, "http", std::nullopt},
-      {"https_proxy is not for http", {{"https_proxy", p}}, "http", std::nullopt},
-      {"http falls back to all_proxy", {{"HTTP_PROXY", "http://other:1"}, {"all_proxy", p}}, "http", p},
-      {"no_proxy exempts", {{"https_proxy", p}, {"no_proxy", "storage.example.com"}}, "https", std::nullopt},
-      {"NO_PROXY exempts", {{"https_proxy", p}, {"NO_PROXY", "example.com"}}, "https", std::nullopt},
-      {"no_proxy before NO_PROXY", {{"https_proxy", p}, {"no_proxy", "other.test"}, {"NO_PROXY", "*"}}, "https", p},
-      {"other host", {{"https_proxy", p}, {"no_proxy", "other.example.com"}}, "https", p},
+      {"none", {}, "https", "direct"},
+      {"https_proxy", {{"https_proxy", a}}, "https", "127.0.0.1"},
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", a}}, "https", "127.0.0.1"},
+      {"lower case first", {{"https_proxy", a}, {"HTTPS_PROXY", b}}, "https", "127.0.0.1"},
+      {"all_proxy", {{"all_proxy", a}}, "https", "127.0.0.1"},
+      {"ALL_PROXY", {{"ALL_PROXY", a}}, "https", "127.0.0.1"},
+      {"all_proxy before ALL_PROXY", {{"all_proxy", a}, {"ALL_PROXY", b}}, "https", "127.0.0.1"},
+      {"scheme before all", {{"all_proxy", b}, {"https_proxy", a}}, "https", "127.0.0.1"},
+      {"HTTPS_PROXY before all", {{"all_proxy", b}, {"HTTPS_PROXY", a}}, "https", "127.0.0.1"},
+      // An empty variable counts as not set.
+      {"empty https_proxy, HTTPS_PROXY", {{"https_proxy", ""}, {"HTTPS_PROXY", a}}, "https", "127.0.0.1"},
+      {"empty https_proxy, all_proxy", {{"https_proxy", ""}, {"all_proxy", b}}, "https", "127.0.0.2"},
+      {"empty all_proxy, ALL_PROXY", {{"all_proxy", ""}, {"ALL_PROXY", c}}, "https", "127.0.0.3"},
+      {"every one empty", {{"https_proxy", ""}, {"HTTPS_PROXY", ""}, {"all_proxy", ""}}, "https", "direct"},
+      {"empty no_proxy, NO_PROXY",
+       {{"https_proxy", a}, {"no_proxy", ""}, {"NO_PROXY", "storage.example.com"}},
+       "https",
+       "direct"},
+      {"http_proxy is not for https", {{"http_proxy", a}}, "https", "direct"},
+      {"http_proxy", {{"http_proxy", a}}, "http", "127.0.0.1"},
+      {"HTTP_PROXY is never read", {{"HTTP_PROXY", a}}, "http", "direct"},
+      {"https_proxy is not for http", {{"https_proxy", a}}, "http", "direct"},
+      {"http falls back to all_proxy", {{"HTTP_PROXY", b}, {"all_proxy", a}}, "http", "127.0.0.1"},
+      {"no_proxy exempts", {{"https_proxy", a}, {"no_proxy", "storage.example.com"}}, "https", "direct"},
+      {"NO_PROXY exempts", {{"https_proxy", a}, {"NO_PROXY", "example.com"}}, "https", "direct"},
+      {"no_proxy before NO_PROXY",
+       {{"https_proxy", a}, {"no_proxy", "other.test"}, {"NO_PROXY", "*"}},
+       "https",
+       "127.0.0.1"},
+      {"no_proxy exempts from all_proxy", {{"all_proxy", a}, {"no_proxy", "*"}}, "https", "direct"},
+      {"other host", {{"https_proxy", a}, {"no_proxy", "other.example.com"}}, "https", "127.0.0.1"},
+      {"blank-separated no_proxy", {{"https_proxy", a}, {"no_proxy", "a.test storage.example.com"}}, "https", "direct"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trace);
-    EXPECT_EQ(proxy_for(c.scheme, "storage.example.com", env_of(c.env)), c.proxy);
+    EXPECT_EQ(curls_choice(fmt::format("{}://storage.example.com/", c.scheme), c.env), c.choice);
+    EXPECT_EQ(our_choice(c.scheme, "storage.example.com", c.env), c.choice);
   }
 }
 
+// Each no_proxy row is put to libcurl as well: with https_proxy set and the
+// list as no_proxy, it goes directly exactly when the list names the host.
 TEST(ProxyChoice, NoProxyListsMatchHostsDomainsAndNetworks) {
+  SavedProxyEnvironment restore;
   struct Case {
     const char* host;
     const char* list;
@@ -190,10 +316,13 @@ TEST(ProxyChoice, NoProxyListsMatchHostsDomainsAndNetworks) {
       {"storage.example.com", "example.com.", true},
       {"storage.example.com.", "example.com", true},
       {"storage.example.com", "a.test, b.test,example.com", true},
-      {"storage.example.com", "a.test example.com", false},  // a blank without a comma ends the list
+      {"storage.example.com", "a.test example.com", true},  // blanks separate entries too
+      {"storage.example.com", "a.test\texample.com", true},
+      {"storage.example.com", "a.test  b.test,example.com", true},
       {"storage.example.com", "example.com a.test", true},
       {"storage.example.com", "a.test ,  example.com", true},
       {"storage.example.com", " example.com", true},
+      {"storage.example.com", "a.test;example.com", false},
       {"storage.example.com", "le.com", false},
       {"storage.example.com", "ample.com", false},
       {"storage.example.com", "w.storage.example.com", false},
@@ -201,6 +330,7 @@ TEST(ProxyChoice, NoProxyListsMatchHostsDomainsAndNetworks) {
       {"storage.example.com", "", false},
       {"storage.example.com", ",,", false},
       {"storage.example.com", "*,a.test", false},
+      {"storage.example.com", " *", false},
       {"10.1.2.3", "10.1.2.3", true},
       {"10.1.2.3", "10.0.0.0/8", true},
       {"10.1.2.3", "10.1.2.0/24", true},
@@ -208,16 +338,34 @@ TEST(ProxyChoice, NoProxyListsMatchHostsDomainsAndNetworks) {
       {"10.1.2.3", "10.1.2.4", false},
       {"10.1.2.3", "10.1.2.3/33", false},
       {"10.1.2.3", "10.1.2.3/32", true},
+      {"10.1.2.3", "10.1.2.3/-1", false},
       {"10.1.2.3", "0.0.0.0/0", false},  // no prefix length: the whole address
       {"10.1.2.3", "2.3", false},        // an IP host is matched as an address only
+      // Prefixes that end inside a byte.
+      {"10.200.0.1", "10.128.0.0/9", true},
+      {"10.128.0.0", "10.128.0.0/9", true},
+      {"10.255.255.255", "10.128.0.0/9", true},
+      {"10.100.0.1", "10.128.0.0/9", false},
+      {"10.127.255.255", "10.128.0.0/9", false},
+      {"192.168.2.9", "192.168.2.0/23", true},
+      {"192.168.3.200", "192.168.2.0/23", true},
+      {"192.168.1.9", "192.168.2.0/23", false},
+      {"192.168.4.1", "192.168.2.0/23", false},
+      {"172.16.5.4", "172.16.0.0/12", true},
+      {"172.32.0.1", "172.16.0.0/12", false},
+      // An IPv6 host is compared as its text, as a name is: no networks.
       {"[2001:db8::5]", "2001:db8::5", true},
-      {"[2001:db8::5]", "2001:db8::/32", true},
-      {"[2001:db8::5]", "2001:db9::/32", false},
+      {"[2001:db8::5]", "2001:DB8::5", true},
+      {"[2001:db8::5]", "2001:db8::/32", false},
+      {"[2001:db8::5]", "2001:db8::6", false},
       {"[2001:db8::5]", "[2001:db8::5]", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} in '{}'", c.host, c.list));
     EXPECT_EQ(no_proxy_matches(c.host, c.list), c.match);
+    const std::string curl =
+        curls_choice(fmt::format("https://{}/", c.host), {{"https_proxy", "http://127.0.0.1:1"}, {"no_proxy", c.list}});
+    EXPECT_EQ(curl, c.match ? "direct" : "127.0.0.1");
   }
 }
 
@@ -532,23 +680,7 @@ TEST_F(StorageTest, StorageOnThisComputerIsRefusedWithAndWithoutTheProxy) {
 // The default environment is the process's own: a user's https_proxy takes
 // the transfer through the proxy. The variables are restored afterwards.
 TEST_F(StorageTest, TheProcessEnvironmentNamesTheProxy) {
-  struct SavedEnvironment {
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    SavedEnvironment() {
-      for (const char* n : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-        saved.emplace_back(n, process_environment(n));
-        ::unsetenv(n);
-      }
-    }
-    ~SavedEnvironment() {
-      for (const auto& [n, v] : saved) {
-        if (v)
-          ::setenv(n.c_str(), v->c_str(), 1);
-        else
-          ::unsetenv(n.c_str());
-      }
-    }
-  } restore;
+  SavedProxyEnvironment restore;
   ConnectProxy proxy(std::map<std::string, std::string>{{"storage.test", "127.0.0.1"}});
   ::setenv("https_proxy", proxy.url().c_str(), 1);
   ClientOptions o;
