@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "http/name_lookup.hpp"
 #include "http/proxy.hpp"
 #include "http_fixture.hpp"
 
@@ -380,11 +381,75 @@ TEST(ProxyChoice, SocksProxiesResolveTheDestinationThemselves) {
   }
 }
 
+// ---- names looked up before a request goes through a proxy --------------------------
+
+TEST(NameLookup, FixedEntriesComeFirstInCurlsForm) {
+  const std::vector<std::string> entries = {"a.test:443:192.0.2.1", "+B.test:443:192.0.2.2,[2001:db8::2]",
+                                            "-c.test:443", "c.test:80:192.0.2.3", "a.test:8443:192.0.2.4"};
+  struct Case {
+    const char* host;
+    int port;
+    std::optional<std::vector<std::string>> addresses;
+  };
+  const std::vector<Case> cases = {
+      {"a.test", 443, std::vector<std::string>{"192.0.2.1"}},
+      {"A.TEST", 443, std::vector<std::string>{"192.0.2.1"}},
+      {"a.test", 8443, std::vector<std::string>{"192.0.2.4"}},
+      {"b.test", 443, std::vector<std::string>{"192.0.2.2", "2001:db8::2"}},
+      {"c.test", 80, std::vector<std::string>{"192.0.2.3"}},
+      {"c.test", 443, std::nullopt},
+      {"a.test", 80, std::nullopt},
+      {"aa.test", 443, std::nullopt},
+      {"test", 443, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}:{}", c.host, c.port));
+    const auto found = fixed_addresses(c.host, c.port, entries);
+    ASSERT_EQ(found.has_value(), c.addresses.has_value());
+    if (!found) continue;
+    std::vector<std::string> texts;
+    for (const IpAddress& a : *found) texts.push_back(a.text());
+    EXPECT_EQ(texts, *c.addresses);
+  }
+}
+
+// Names without a fixed entry go to the system resolver: "localhost"
+// resolves to loopback on any machine, a name under the reserved .invalid
+// domain to nothing.
+TEST(NameLookup, OtherNamesGoToTheSystemResolver) {
+  asio::io_context io;
+  auto run = [&](std::string host, int port) {
+    auto guard = asio::make_work_guard(io);
+    std::optional<Result<std::vector<IpAddress>>> out;
+    asio::co_spawn(io, addresses_of(host, port, {"localhost:8443:192.0.2.9"}, 30s, CoreError::network("slow")),
+                   [&](std::exception_ptr, Result<std::vector<IpAddress>> r) {
+                     out.emplace(std::move(r));
+                     io.stop();
+                   });
+    io.restart();
+    io.run();
+    return out.value_or(fail(CoreError::network("no answer")));
+  };
+  auto fixed = run("localhost", 8443);
+  ASSERT_TRUE(fixed) << fixed.error().display();
+  ASSERT_EQ(fixed->size(), 1u);
+  EXPECT_EQ(fixed->front().text(), "192.0.2.9");
+  auto local = run("LocalHost", 443);
+  ASSERT_TRUE(local) << local.error().display();
+  ASSERT_FALSE(local->empty());
+  ThisComputer here([] { return std::vector<IpAddress>{}; });
+  for (const IpAddress& a : *local) EXPECT_TRUE(here.holds(a, ThisComputer::Read::Now)) << a.text();
+  auto none = run("storage.invalid", 443);
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_TRUE(none->empty());
+}
+
 // ---- requests ------------------------------------------------------------------------
 
-// A certificate for the storage host, trusted by the test's clients alone.
+// A certificate for the storage host (and the names after it), trusted by
+// the test's clients alone.
 struct StorageIdentity {
-  explicit StorageIdentity(const char* name) {
+  explicit StorageIdentity(const char* name, std::vector<std::string> more = {}) {
     key = EVP_EC_gen("P-256");
     cert = X509_new();
     X509_set_version(cert, 2);
@@ -398,7 +463,8 @@ struct StorageIdentity {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    const std::string san = fmt::format("DNS:{}", name);
+    std::string san = fmt::format("DNS:{}", name);
+    for (const auto& other : more) san += fmt::format(",DNS:{}", other);
     const std::pair<int, const char*> extensions[] = {{NID_subject_alt_name, san.c_str()},
                                                       {NID_basic_constraints, "critical,CA:TRUE"}};
     for (const auto& [nid, value] : extensions) {
@@ -552,24 +618,38 @@ class StorageTest : public HttpTest {
 
   std::string url(std::string_view host) const { return fmt::format("https://{}:{}/obj?sig=abc", host, http_->port()); }
 
-  // A client whose environment is `env`; the storage name resolves to this
-  // computer for requests that do not go through a proxy.
-  void client_with(std::map<std::string, std::string> env) {
+  // The storage name storage.test is known to the proxy alone (it does not
+  // resolve here); the names below resolve here, each to this computer
+  // (203.0.113.9 stands for an interface address), one of them beside an
+  // address elsewhere.
+  ClientOptions options() const {
     ClientOptions o;
-    o.environment = env_of(std::move(env));
     o.trusted_ca_pem = identity.pem;
-    o.resolve = {fmt::format("storage.test:{}:127.0.0.1", http_->port())};
+    o.interface_addresses = [] { return std::vector{ip("203.0.113.9")}; };
+    const int port = http_->port();
+    o.resolve = {fmt::format("here.storage.test:{}:127.0.0.1", port), fmt::format("here6.storage.test:{}:[::1]", port),
+                 fmt::format("mapped.storage.test:{}:[::ffff:127.0.0.1]", port),
+                 fmt::format("lan.storage.test:{}:203.0.113.9", port),
+                 fmt::format("mixed.storage.test:{}:192.0.2.1,127.0.0.1", port)};
+    return o;
+  }
+
+  // A client whose environment is `env`.
+  void client_with(std::map<std::string, std::string> env) {
+    ClientOptions o = options();
+    o.environment = env_of(std::move(env));
     start_client(std::move(o));
   }
 
-  StorageIdentity identity{"storage.test"};
+  StorageIdentity identity{"storage.test", {"here.storage.test"}};
   std::mutex stored_mutex;
   std::string stored;
   std::atomic<int> hits{0};
 };
 
 // A proxy on this computer is the user's choice: storage transfers go
-// through it. The storage name is handed to the proxy, never looked up here.
+// through it. The storage name, which does not resolve here, is handed to
+// the proxy.
 TEST_F(StorageTest, TransfersGoThroughAProxyOnThisComputer) {
   ConnectProxy proxy(std::map<std::string, std::string>{{"storage.test", "127.0.0.1"}});
   client_with({{"https_proxy", proxy.url()}});
@@ -595,12 +675,19 @@ TEST_F(StorageTest, TransfersGoThroughAProxyOnThisComputer) {
   EXPECT_EQ(again->body, body);
 }
 
-// Where the client looks the name up itself (no proxy, or the host exempt
-// from it) an address of this computer stays refused, and so does a URL
-// whose own host is this computer, through the proxy too; nothing is sent.
+// A name that resolves here to an address of this computer is refused,
+// with or without the proxy (which would otherwise connect where the name
+// points), and so is a URL whose own host is this computer; nothing is sent.
 // The refusal says what was refused.
 TEST_F(StorageTest, StorageOnThisComputerIsRefusedWithAndWithoutTheProxy) {
-  ConnectProxy proxy({{"storage.test", "127.0.0.1"}, {"localhost", "127.0.0.1"}, {"127.0.0.1", "127.0.0.1"}});
+  ConnectProxy proxy({{"storage.test", "127.0.0.1"},
+                      {"here.storage.test", "127.0.0.1"},
+                      {"here6.storage.test", "127.0.0.1"},
+                      {"mapped.storage.test", "127.0.0.1"},
+                      {"lan.storage.test", "127.0.0.1"},
+                      {"mixed.storage.test", "127.0.0.1"},
+                      {"localhost", "127.0.0.1"},
+                      {"127.0.0.1", "127.0.0.1"}});
   struct Case {
     const char* trace;
     std::map<std::string, std::string> env;
@@ -608,14 +695,34 @@ TEST_F(StorageTest, StorageOnThisComputerIsRefusedWithAndWithoutTheProxy) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"no proxy", {}, "storage.test", "127.0.0.1 is an address of this computer"},
+      {"no proxy", {}, "here.storage.test", "127.0.0.1 is an address of this computer"},
       {"http_proxy is not for https",
        {{"http_proxy", proxy.url()}},
-       "storage.test",
+       "here.storage.test",
        "127.0.0.1 is an address of this computer"},
       {"exempt from the proxy",
        {{"https_proxy", proxy.url()}, {"no_proxy", ".test"}},
-       "storage.test",
+       "here.storage.test",
+       "127.0.0.1 is an address of this computer"},
+      {"name of loopback through the proxy",
+       {{"https_proxy", proxy.url()}},
+       "here.storage.test",
+       "127.0.0.1 is an address of this computer"},
+      {"name of IPv6 loopback through the proxy",
+       {{"https_proxy", proxy.url()}},
+       "here6.storage.test",
+       "::1 is an address of this computer"},
+      {"name of a mapped address through the proxy",
+       {{"all_proxy", proxy.url()}},
+       "mapped.storage.test",
+       "::ffff:127.0.0.1 is an address of this computer"},
+      {"name of an interface address through the proxy",
+       {{"https_proxy", proxy.url()}},
+       "lan.storage.test",
+       "203.0.113.9 is an address of this computer"},
+      {"name of an address elsewhere and one here through the proxy",
+       {{"https_proxy", proxy.url()}},
+       "mixed.storage.test",
        "127.0.0.1 is an address of this computer"},
       {"literal through the proxy",
        {{"https_proxy", proxy.url()}},
@@ -670,7 +777,7 @@ TEST_F(StorageTest, StorageOnThisComputerIsRefusedWithAndWithoutTheProxy) {
   // The same requests without the rule (storage of a backend on this
   // computer) go out.
   client_with({});
-  Request local = storage_get(url("storage.test"));
+  Request local = storage_get(url("here.storage.test"));
   local.refuse_this_computer = false;
   auto r = send(std::move(local));
   ASSERT_TRUE(r) << r.error().display();
@@ -683,20 +790,90 @@ TEST_F(StorageTest, TheProcessEnvironmentNamesTheProxy) {
   SavedProxyEnvironment restore;
   ConnectProxy proxy(std::map<std::string, std::string>{{"storage.test", "127.0.0.1"}});
   ::setenv("https_proxy", proxy.url().c_str(), 1);
-  ClientOptions o;
-  o.trusted_ca_pem = identity.pem;
-  o.resolve = {fmt::format("storage.test:{}:127.0.0.1", http_->port())};
-  start_client(o);
+  start_client(options());
   auto put = send(storage_put(url("storage.test"), "abc"));
   ASSERT_TRUE(put) << put.error().display();
   EXPECT_EQ(put->status, 200);
   EXPECT_EQ(proxy.targets().size(), 1u);
 
-  ::setenv("no_proxy", "storage.test", 1);
-  auto direct = send(storage_get(url("storage.test")));
+  ::setenv("no_proxy", "here.storage.test", 1);
+  auto direct = send(storage_get(url("here.storage.test")));
   ASSERT_FALSE(direct);
   EXPECT_TRUE(is_this_computer_refused(direct.error())) << direct.error().display();
   EXPECT_EQ(proxy.targets().size(), 1u);
+}
+
+// A proxy the client chose from its own environment reading is used for
+// every host: the process's no_proxy, which curl would read as well, does
+// not send the request past it. A URL whose host is this computer stays
+// refused.
+TEST_F(StorageTest, TheClientsProxyChoiceIsNotUndoneByTheProcessNoProxy) {
+  SavedProxyEnvironment restore;
+  ::setenv("no_proxy", "storage.test,127.0.0.1", 1);
+  ConnectProxy proxy(std::map<std::string, std::string>{{"storage.test", "127.0.0.1"}});
+  client_with({{"https_proxy", proxy.url()}});
+  auto put = send(storage_put(url("storage.test"), "abc"));
+  ASSERT_TRUE(put) << put.error().display();
+  EXPECT_EQ(put->status, 200);
+  EXPECT_EQ(proxy.targets(), std::vector{fmt::format("CONNECT storage.test:{} HTTP/1.1", http_->port())});
+  auto literal = send(storage_put(url("127.0.0.1"), "abc"));
+  ASSERT_FALSE(literal);
+  EXPECT_EQ(this_computer_refusal_reason(literal.error()), "127.0.0.1 is an address of this computer");
+  EXPECT_EQ(proxy.targets().size(), 1u);
+  EXPECT_EQ(hits.load(), 1);
+}
+
+// curl follows the first line of a Location field and leaves a folded
+// continuation line aside; the redirect check judges that same URL. The
+// plain-http proxy below answers a request for storage.test with such a
+// redirect to this computer and notes every request line it is sent.
+TEST_F(HttpTest, TheRedirectCheckJudgesTheLocationCurlFollows) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  int target_port = 0;
+  RawServer proxy([&](int fd) {
+    const std::string head = read_request_head(fd);
+    const std::string line = head.substr(0, head.find("\r\n"));
+    {
+      std::lock_guard lock(m);
+      lines.push_back(line);
+    }
+    if (line.starts_with("GET http://storage.test/")) {
+      write_all(fd, fmt::format("HTTP/1.1 302 Found\r\nLocation: https://localhost:{}/obj\r\n \x01\r\n"
+                                "Content-Length: 0\r\n\r\n",
+                                target_port));
+    } else {
+      write_all(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    }
+  });
+  target_port = proxy.port() + 1;  // never connected to: the proxy answers 502
+  auto seen = [&] {
+    std::lock_guard lock(m);
+    return lines;
+  };
+  // The process environment names the proxy, for the request with the rule
+  // (whose proxy the client chooses) and the one without (curl's choice).
+  SavedProxyEnvironment restore;
+  for (const char* name : {"http_proxy", "https_proxy"})
+    ::setenv(name, fmt::format("http://127.0.0.1:{}", proxy.port()).c_str(), 1);
+  start_client({});
+  Request moved = get("http://storage.test/moved");
+  moved.follow_redirects = true;
+  moved.refuse_this_computer = true;
+  auto refused = send(moved);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(this_computer_refusal_reason(refused.error()), "localhost names this computer")
+      << refused.error().display();
+  EXPECT_EQ(seen(), std::vector<std::string>{"GET http://storage.test/moved HTTP/1.1"});
+
+  // Without the rule curl follows the same reply: to localhost, the first
+  // line alone.
+  moved.refuse_this_computer = false;
+  auto followed = send(std::move(moved));
+  const auto after = seen();
+  ASSERT_EQ(after.size(), 3u) << fmt::format("{}", fmt::join(after, " / "))
+                              << (followed ? "" : followed.error().display());
+  EXPECT_EQ(after[2], fmt::format("CONNECT localhost:{} HTTP/1.1", target_port));
 }
 
 // ---- the addresses of this computer's interfaces ------------------------------------
