@@ -1717,4 +1717,9 @@ std::size_t HttpClient::lanes() const { return state_->lanes.size(); }
 
 std::size_t HttpClient::active_requests() const { return state_->active_count.load(); }
 
+bool HttpClient::is_this_computer_address(std::string_view host) const {
+  const auto a = IpAddress::parse(host);
+  return a && state_->this_computer.holds(*a, ThisComputer::Read::Now);
+}
+
 }  // namespace tessellane::http
