@@ -665,15 +665,22 @@ CoreError transfer_failure(const CoreError& e) {
   return internal::transport_error(e);
 }
 
+// For the storage rule a backend is on this computer when its host is: a
+// loopback host, or any other address of this computer (a backend reached
+// by this machine's LAN address).
+bool backend_on_this_computer(const ApiClient& self, const url::Url& origin) {
+  return url::is_loopback_host(origin) || (origin.host() && self.http().is_this_computer_address(*origin.host()));
+}
+
 asio::awaitable<Result<http::BodyStream>> transfer_send(ApiClient self, http::Request request) {
   // curl is handed the serialisation our rules checked, never the caller's
   // text: the two parsers read some addresses differently ("\@" in the
   // authority), and the host curl connects to must be the one we checked.
-  const url::Url origin = self.server_url();
-  auto target = url::validate_transfer_target_url(request.url, origin);
+  const bool backend_here = backend_on_this_computer(self, self.server_url());
+  auto target = url::validate_transfer_target_url(request.url, backend_here);
   if (!target) co_return fail(std::move(target).error());
   request.url = target->href();
-  request.refuse_this_computer = !url::is_loopback_host(origin);
+  request.refuse_this_computer = !backend_here;
   auto reply = co_await self.http().open(std::move(request));
   if (!reply) co_return fail(transfer_failure(reply.error()));
   co_return std::move(*reply);
@@ -686,14 +693,14 @@ void set_put_body(http::Request& req, std::shared_ptr<http::BodyFiller> body) { 
 template <typename Body>
 asio::awaitable<Result<http::BodyStream>> direct_put(ApiClient self, std::string address, std::string content_type,
                                                      std::uint64_t content_length, Body body) {
-  const url::Url origin = self.server_url();
-  auto target = url::validate_transfer_target_url(address, origin);
+  const bool backend_here = backend_on_this_computer(self, self.server_url());
+  auto target = url::validate_transfer_target_url(address, backend_here);
   if (!target) co_return fail(std::move(target).error());
   if (has_line_break(content_type)) co_return fail(CoreError::invalid_input("content type cannot contain line breaks"));
   http::Request req;
   req.method = "PUT";
   req.url = target->href();  // what the rules checked, not the caller's text
-  req.refuse_this_computer = !url::is_loopback_host(origin);
+  req.refuse_this_computer = !backend_here;
   req.headers.set("Content-Type", std::move(content_type));
   set_put_body(req, std::move(body));
   req.body_length = content_length;  // the client sends it as Content-Length

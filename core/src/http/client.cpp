@@ -34,6 +34,7 @@
 
 #include "http/internal/cancel_state.hpp"
 #include "http/internal/errors.hpp"
+#include "http/name_lookup.hpp"
 #include "runtime/runtime.hpp"
 #include "util/ascii.hpp"
 
@@ -277,6 +278,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   bool head_done = false;
   ResponseHead head;
+  // The first Location line of the reply block, as curl reads it when it
+  // follows: a folded continuation line is not part of it.
+  std::optional<std::string> location;
   Handler<HeadResult> head_waiter;
 
   // Reply bytes read ahead of the reader. Filled on the strand and taken by
@@ -416,6 +420,13 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   std::optional<std::string> host_refusal(CURLU* u) const;
   // The same for the target of a redirect from the URL a transfer is at.
   std::optional<std::string> redirect_refusal(CURL* easy, std::string_view location) const;
+  // A request through a proxy hands the proxy its host name, and the proxy
+  // connects wherever the name points: the name is looked up here first, as
+  // a direct request would look it up, and refused when any of its
+  // addresses is this computer's. A name that does not resolve here (a
+  // proxy resolving names for a network that has no resolver of its own)
+  // goes on to the proxy.
+  asio::awaitable<Result<void>> refuse_name_of_this_computer(const Transfer& t) const;
   // The io_context is shutting down: ends every request without resuming
   // its awaiter, frees curl and drops every Asio object of the pool.
   void teardown();
@@ -585,6 +596,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     t->head.headers = Headers{};  // a new reply block: interim or redirect replies start over
+    t->location.reset();
     return len;
   }
   const std::string_view content = trim(line);
@@ -592,12 +604,12 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200) return len;
-    if (t->follow_redirects && code >= 300 && code < 400 && t->head.headers.contains("location")) {
+    if (t->follow_redirects && code >= 300 && code < 400 && t->location) {
       // curl follows the redirect once this head has ended. A target that
       // names this computer by its host is refused first: through a proxy,
       // the connection would show no address of it.
       if (t->refuse_this_computer) {
-        if (auto why = t->client->redirect_refusal(t->easy, *t->head.headers.get("location"))) {
+        if (auto why = t->client->redirect_refusal(t->easy, *t->location)) {
           t->refusal = std::move(why);
           return 0;
         }
@@ -620,7 +632,10 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
   }
   const auto colon = content.find(':');
   if (colon == std::string_view::npos || colon == 0) return len;
-  t->head.headers.add(std::string(content.substr(0, colon)), std::string(trim(content.substr(colon + 1))));
+  std::string name(content.substr(0, colon));
+  std::string value(trim(content.substr(colon + 1)));
+  if (!t->location && iequals(name, "location")) t->location = value;
+  t->head.headers.add(std::move(name), std::move(value));
   return len;
 }
 
@@ -1062,6 +1077,28 @@ std::optional<std::string> ClientState::redirect_refusal(CURL* easy, std::string
   return host_refusal(u.get());
 }
 
+asio::awaitable<Result<void>> ClientState::refuse_name_of_this_computer(const Transfer& t) const {
+  auto host = url_part(t.url.get(), CURLUPART_HOST);
+  // An address in the URL was judged as it stands (host_refusal).
+  if (!host || host->starts_with('[') || IpAddress::parse(*host)) co_return Result<void>{};
+  char* port_text = nullptr;
+  int port = 0;
+  if (curl_url_get(t.url.get(), CURLUPART_PORT, &port_text, CURLU_DEFAULT_PORT) == CURLUE_OK && port_text) {
+    port = std::atoi(port_text);
+    curl_free(port_text);
+  }
+  // The look-up has the time a connection has.
+  auto found = co_await addresses_of(*host, port, options.resolve, options.connect_timeout, error_of(kConnectTimeout));
+  if (!found) co_return fail(found.error());
+  bool first = true;
+  for (const IpAddress& a : *found) {
+    if (this_computer.holds(a, first ? ThisComputer::Read::Now : ThisComputer::Read::Recent))
+      co_return fail(this_computer_refused_error(why_this_computer(a)));
+    first = false;
+  }
+  co_return Result<void>{};
+}
+
 void Lane::start(const std::shared_ptr<Transfer>& t, Handler<HeadResult> h) {
   if (t->finished) {  // abandoned before it started
     complete<HeadResult>(client.io, h, fail(t->result_error.value_or(cancelled_error())));
@@ -1430,6 +1467,9 @@ asio::awaitable<Result<BodyStream>> ClientState::open_impl(std::shared_ptr<Clien
   t->lane->load.fetch_add(1);
   t->lane_held.store(true);
   if (auto prepared = st->prepare(*t, req); !prepared) co_return fail(prepared.error());
+  if (t->refuse_this_computer && t->through_proxy) {
+    if (auto checked = co_await st->refuse_name_of_this_computer(*t); !checked) co_return fail(checked.error());
+  }
   // The initiation is a named object: g++ 12 mishandles lambda temporaries
   // inside a co_await expression (their captures are destroyed twice).
   auto initiation = [t](auto handler) {
@@ -1676,5 +1716,10 @@ const ClientOptions& HttpClient::options() const { return state_->options; }
 std::size_t HttpClient::lanes() const { return state_->lanes.size(); }
 
 std::size_t HttpClient::active_requests() const { return state_->active_count.load(); }
+
+bool HttpClient::is_this_computer_address(std::string_view host) const {
+  const auto a = IpAddress::parse(host);
+  return a && state_->this_computer.holds(*a, ThisComputer::Read::Now);
+}
 
 }  // namespace tessellane::http

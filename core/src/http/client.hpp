@@ -219,6 +219,10 @@ class HttpClient {
   std::size_t lanes() const;
   // Requests currently in the pool (started and not finished).
   std::size_t active_requests() const;
+  // Whether a URL host is an IP address of this computer (loopback,
+  // unspecified or an interface's; brackets allowed), by the interface
+  // addresses of `ClientOptions`. A name is not looked up.
+  bool is_this_computer_address(std::string_view host) const;
 
  private:
   friend std::vector<internal::LaneCounts> internal::lane_counts(const HttpClient&);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -65,12 +64,17 @@ bool in_network(const Ip& host, const Ip& network, unsigned bits) {
   return (host.bytes[whole] & mask) == (network.bytes[whole] & mask);
 }
 
+// One no_proxy entry against the host: an address (with an optional
+// "/prefix-length") against an IPv4 host, else a name or a parent domain of
+// it, compared as text.
 bool entry_matches(std::string_view name, const std::optional<Ip>& ip, std::string_view entry) {
   if (ip) {
+    // An entry this long is no address.
+    if (entry.size() >= 128) return false;
     unsigned bits = 0;
     if (const auto slash = entry.find('/'); slash != std::string_view::npos) {
-      const std::string_view digits = entry.substr(slash + 1);
-      std::from_chars(digits.data(), digits.data() + digits.size(), bits);
+      // Read as atoi reads it: "-1" is a length no address has.
+      bits = static_cast<unsigned>(std::atoi(std::string(entry.substr(slash + 1)).c_str()));
       entry = entry.substr(0, slash);
     }
     const auto network = parse_ip(entry);
@@ -78,10 +82,17 @@ bool entry_matches(std::string_view name, const std::optional<Ip>& ip, std::stri
   }
   if (entry.ends_with('.')) entry.remove_suffix(1);
   if (entry.starts_with('.')) entry.remove_prefix(1);
-  if (entry.empty() || entry.size() > name.size()) return false;
   const std::string e = lower(entry);
   if (e.size() == name.size()) return e == name;
-  return name[name.size() - e.size() - 1] == '.' && name.ends_with(e);
+  return e.size() < name.size() && name[name.size() - e.size() - 1] == '.' && name.ends_with(e);
+}
+
+// A variable as libcurl reads the environment: an empty value counts as
+// not set.
+std::optional<std::string> read_set(const EnvironmentReader& read, const std::string& name) {
+  auto value = read(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -93,32 +104,25 @@ std::optional<std::string> process_environment(const std::string& name) {
 }
 
 bool no_proxy_matches(std::string_view host, std::string_view list) {
-  if (list.empty()) return false;
+  if (host.empty() || list.empty()) return false;
   if (list == "*") return true;
-  std::optional<Ip> ip;
+  // An IPv6 host is compared without its brackets, as a name is: only an
+  // IPv4 host is matched against addresses and networks.
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::optional<Ip> ip = parse_ip(host);
   std::string name;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    ip = parse_ip(host.substr(1, host.size() - 2));
-    if (!ip) return false;
-  } else {
-    ip = parse_ip(host);
-    if (!ip || ip->family != AF_INET) {
-      ip.reset();
-      name = lower(host);
-      if (name.ends_with('.')) name.pop_back();
-    }
+  if (!ip || ip->family != AF_INET) {
+    ip.reset();
+    name = lower(host);
+    if (name.ends_with('.')) name.pop_back();
   }
-  // Entries are separated by commas, with blanks around them; after an
-  // entry, anything but a comma ends the list.
+  // Entries are separated by commas and blanks, any number of them.
   std::size_t i = 0;
   while (i < list.size()) {
-    while (i < list.size() && blank(list[i])) ++i;
+    while (i < list.size() && (blank(list[i]) || list[i] == ',')) ++i;
     const std::size_t start = i;
     while (i < list.size() && !blank(list[i]) && list[i] != ',') ++i;
     if (i > start && entry_matches(name, ip, list.substr(start, i - start))) return true;
-    while (i < list.size() && blank(list[i])) ++i;
-    if (i == list.size() || list[i] != ',') break;
-    while (i < list.size() && list[i] == ',') ++i;
   }
   return false;
 }
@@ -126,15 +130,15 @@ bool no_proxy_matches(std::string_view host, std::string_view list) {
 std::optional<std::string> proxy_for(std::string_view scheme, std::string_view host, const EnvironmentReader& env) {
   const EnvironmentReader read = env ? env : EnvironmentReader(process_environment);
   const std::string s = lower(scheme);
-  std::optional<std::string> proxy = read(s + "_proxy");
+  std::optional<std::string> proxy = read_set(read, s + "_proxy");
   // HTTP_PROXY is never read: a CGI program finds a request's "Proxy:"
   // header there.
-  if (!proxy && s != "http") proxy = read(upper(s) + "_PROXY");
-  if (!proxy) proxy = read("all_proxy");
-  if (!proxy) proxy = read("ALL_PROXY");
-  if (!proxy || proxy->empty()) return std::nullopt;
-  std::optional<std::string> exempt = read("no_proxy");
-  if (!exempt) exempt = read("NO_PROXY");
+  if (!proxy && s != "http") proxy = read_set(read, upper(s) + "_PROXY");
+  if (!proxy) proxy = read_set(read, "all_proxy");
+  if (!proxy) proxy = read_set(read, "ALL_PROXY");
+  if (!proxy) return std::nullopt;
+  std::optional<std::string> exempt = read_set(read, "no_proxy");
+  if (!exempt) exempt = read_set(read, "NO_PROXY");
   if (exempt && no_proxy_matches(host, *exempt)) return std::nullopt;
   return proxy;
 }

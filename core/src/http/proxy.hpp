@@ -3,15 +3,17 @@
 // know (those that may not reach this computer: a socket to the proxy the
 // user configured is allowed even when the proxy runs on this computer).
 //
-// The rules: for an https URL the first of https_proxy, HTTPS_PROXY; for an
-// http URL http_proxy only (the upper-case HTTP_PROXY can be set by a CGI
-// request's Proxy header and is never read); then all_proxy, ALL_PROXY. The
-// first variable that is set decides, an empty one meaning no proxy. No
-// proxy either when no_proxy (else NO_PROXY) matches the host: "*", a name
-// that is the host or one of its parent domains (leading and trailing dots
-// ignored, ASCII case ignored), or an IP address, with an optional
-// "/prefix-length" (IPv6 without brackets); entries are separated by commas
-// (blanks around them allowed; a blank without a comma ends the list).
+// The rules, libcurl's own (it reads them for the requests whose proxy it
+// chooses itself, so both kinds of request take one route): for an https
+// URL the first of https_proxy, HTTPS_PROXY; for an http URL http_proxy
+// only (the upper-case HTTP_PROXY can be set by a CGI request's Proxy header
+// and is never read); then all_proxy, ALL_PROXY. A variable with an empty
+// value counts as not set. No proxy either when no_proxy (else NO_PROXY)
+// matches the host: "*", a name that is the host or one of its parent
+// domains (leading and trailing dots ignored, ASCII case ignored), or for
+// an IPv4 host an address with an optional "/prefix-length"; an IPv6 host
+// is compared as a name is, by its text without brackets. Entries are
+// separated by commas, blanks or both.
 //
 //   env: https_proxy=http://127.0.0.1:3128  no_proxy=.internal.example
 //   proxy_for("https", "files.example.com", env) == "http://127.0.0.1:3128"

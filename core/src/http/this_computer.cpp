@@ -132,13 +132,15 @@ std::vector<IpAddress> interface_addresses() {
   return out;
 }
 
-ThisComputer::ThisComputer(InterfaceAddressSource source) : source_(std::move(source)) {
+ThisComputer::ThisComputer(InterfaceAddressSource source, SteadyTimeSource now)
+    : source_(std::move(source)), now_(std::move(now)) {
   if (!source_) source_ = interface_addresses;
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
 }
 
 bool ThisComputer::on_interface(const IpAddress& address, Read read) {
   std::lock_guard lock(mutex_);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = now_();
   if (read == Read::Now || !read_at_ || now - *read_at_ >= kRecentRead) {
     read_ = source_();
     read_at_ = now;

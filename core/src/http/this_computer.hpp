@@ -49,11 +49,13 @@ struct IpAddress {
 // when they cannot be read.
 std::vector<IpAddress> interface_addresses();
 using InterfaceAddressSource = std::function<std::vector<IpAddress>()>;
+// The time a reading is taken at; steady_clock::now unless a test sets its own.
+using SteadyTimeSource = std::function<std::chrono::steady_clock::time_point()>;
 
 class ThisComputer {
  public:
-  // `source` empty: interface_addresses.
-  explicit ThisComputer(InterfaceAddressSource source = {});
+  // `source` empty: interface_addresses; `now` empty: steady_clock::now.
+  explicit ThisComputer(InterfaceAddressSource source = {}, SteadyTimeSource now = {});
 
   // How fresh the interface addresses must be: read now (a connection is
   // being opened), or a reading of the last second will do (a request on a
@@ -73,6 +75,7 @@ class ThisComputer {
   bool on_interface(const IpAddress& address, Read read);
 
   InterfaceAddressSource source_;
+  SteadyTimeSource now_;
   std::mutex mutex_;
   std::vector<IpAddress> read_;
   std::optional<std::chrono::steady_clock::time_point> read_at_;

@@ -61,9 +61,13 @@ Result<Url> validate_transfer_target_url(std::string_view text) {
 }
 
 Result<Url> validate_transfer_target_url(std::string_view text, const Url& server_origin) {
+  return validate_transfer_target_url(text, is_loopback_host(server_origin));
+}
+
+Result<Url> validate_transfer_target_url(std::string_view text, bool backend_on_this_computer) {
   auto checked = validate_transfer_target_url(text);
   if (!checked) return checked;
-  if (is_loopback_host(server_origin)) return checked;
+  if (backend_on_this_computer) return checked;
   if (checked->scheme() == "http") {
     return fail(CoreError::invalid_input("Transfer URLs require HTTPS outside this computer"));
   }

@@ -58,6 +58,9 @@ bool is_loopback_host(const Url& url);
 inline constexpr std::string_view kThisComputerTransferRefused =
     "Transfer URLs on this computer are accepted only from a backend on this computer";
 [[nodiscard]] Result<Url> validate_transfer_target_url(std::string_view text, const Url& server_origin);
+// The same, told whether the backend is on this computer (by its host: a
+// loopback host, or any address of this computer, which the caller knows).
+[[nodiscard]] Result<Url> validate_transfer_target_url(std::string_view text, bool backend_on_this_computer);
 
 // "scheme://host" plus ":port" when the port is not the scheme's default;
 // no trailing "/". For an accepted server origin this is the ASCII

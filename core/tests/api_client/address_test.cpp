@@ -166,5 +166,37 @@ TEST(TransferAddress, HttpsToThisComputerOnlyFromABackendOnThisComputer) {
   EXPECT_EQ(local_service.connections(), 1);
 }
 
+// A backend reached by an address of this computer (its LAN address) is on
+// this computer for the storage rule: storage on that address, or on
+// loopback, is a local setup and is used, as from "localhost".
+TEST(TransferAddress, ABackendAtAnAddressOfThisComputerIsOnThisComputer) {
+  RecordingServer local_service;
+  const int port = local_service.port();
+  std::vector<std::string> own;
+  for (const http::IpAddress& a : http::interface_addresses()) {
+    const bool loopback = a.v6 ? a.text() == "::1" : a.bytes[0] == 127;
+    if (!loopback && a.scope == 0) own.push_back(a.v6 ? "[" + a.text() + "]" : a.text());
+  }
+  if (own.empty()) GTEST_SKIP() << "this machine has no address besides loopback";
+  Loop loop;
+  for (const std::string& host : own) {
+    SCOPED_TRACE(host);
+    auto backend = ApiClient::create(loop.io(), fmt::format("https://{}:1", host)).value();
+    // Nothing listens there on the loopback server's port: the request is
+    // sent and its connection refused, not refused by the rule.
+    auto same = loop.run(get_status(backend, fmt::format("https://{}:{}/obj", host, port)));
+    ASSERT_FALSE(same);
+    EXPECT_EQ(same.error().kind(), ErrorKind::Network) << same.error().display();
+    // Loopback storage reaches the local service (and fails the TLS
+    // handshake with this plain-http server).
+    const int before = local_service.connections();
+    auto loopback = loop.run(backend.upload_direct_single_stream(fmt::format("https://127.0.0.1:{}/upload", port),
+                                                                 "application/octet-stream", 3, bytes("abc")));
+    ASSERT_FALSE(loopback);
+    EXPECT_EQ(loopback.error().kind(), ErrorKind::Network) << loopback.error().display();
+    EXPECT_EQ(local_service.connections(), before + 1);
+  }
+}
+
 }  // namespace
 }  // namespace tessellane::api::test

@@ -3,11 +3,13 @@
 // themselves, directly and through a CONNECT proxy on this computer.
 #include "http/this_computer.hpp"
 
+#include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <map>
 
+#include "http/name_lookup.hpp"
 #include "http/proxy.hpp"
 #include "http_fixture.hpp"
 
@@ -118,6 +120,39 @@ TEST(ThisComputerRule, InterfaceAddressesAreReadWhenAConnectionIsOpened) {
   EXPECT_EQ(reads, 2);
 }
 
+// A reading serves Read::Recent for one second: within it the source is not
+// asked again, and from the second on it is, so an address gained since
+// counts.
+TEST(ThisComputerRule, ARecentReadingLastsOneSecond) {
+  std::mutex m;
+  std::vector<IpAddress> now{ip("198.51.100.7")};
+  int reads = 0;
+  auto at = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  ThisComputer here(
+      [&] {
+        std::lock_guard lock(m);
+        ++reads;
+        return now;
+      },
+      [&] { return at; });
+  EXPECT_FALSE(here.holds(ip("203.0.113.5"), ThisComputer::Read::Recent));
+  EXPECT_EQ(reads, 1);
+  {
+    std::lock_guard lock(m);
+    now.push_back(ip("203.0.113.5"));
+  }
+  at += 999ms;
+  EXPECT_FALSE(here.holds(ip("203.0.113.5"), ThisComputer::Read::Recent));
+  EXPECT_EQ(reads, 1);
+  at += 1ms;
+  EXPECT_TRUE(here.holds(ip("203.0.113.5"), ThisComputer::Read::Recent));
+  EXPECT_EQ(reads, 2);
+  // The new reading starts the second again.
+  at += 500ms;
+  EXPECT_TRUE(here.holds(ip("198.51.100.7"), ThisComputer::Read::Recent));
+  EXPECT_EQ(reads, 2);
+}
+
 // The real interfaces of this machine: every address getifaddrs lists is
 // this computer's, loopback included.
 TEST(ThisComputerRule, TheMachinesOwnAddressesCount) {
@@ -142,40 +177,132 @@ EnvironmentReader env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-TEST(ProxyChoice, VariablesAreReadInCurlsOrder) {
-  const std::string p = "http://127.0.0.1:3128";
+// The proxy variables of the process, cleared for a test and restored
+// afterwards.
+struct SavedProxyEnvironment {
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  SavedProxyEnvironment() {
+    for (const char* n : kNames) saved.emplace_back(n, process_environment(n));
+    clear();
+  }
+  ~SavedProxyEnvironment() {
+    for (const auto& [n, v] : saved) {
+      if (v)
+        ::setenv(n.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(n.c_str());
+    }
+  }
+  static void clear() {
+    for (const char* n : kNames) ::unsetenv(n);
+  }
+};
+
+// Where libcurl itself goes for `url` when the process environment is `env`
+// and the request leaves the proxy to it: the address of the first socket it
+// opens (the proxies below are written as addresses, so none is looked up),
+// or "direct" when that is the host's own. No connection is made.
+std::string curls_choice(const std::string& url, const std::map<std::string, std::string>& env) {
+  SavedProxyEnvironment::clear();
+  for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+  struct Seen {
+    std::optional<IpAddress> first;
+  } seen;
+  auto opensocket = +[](void* clientp, curlsocktype, curl_sockaddr* address) -> curl_socket_t {
+    auto* s = static_cast<Seen*>(clientp);
+    if (!s->first) s->first = IpAddress::of(&address->addr);
+    return CURL_SOCKET_BAD;
+  };
+  CURL* easy = curl_easy_init();
+  // Host names of the table resolve without asking a name server.
+  curl_slist* names = nullptr;
+  for (const char* entry : {"storage.example.com:443:192.0.2.80", "storage.example.com:80:192.0.2.80",
+                            "storage.example.com.:443:192.0.2.80"})
+    names = curl_slist_append(names, entry);
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_RESOLVE, names);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, opensocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&seen));
+  curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
+  const CURLcode rc = curl_easy_perform(easy);
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(names);
+  SavedProxyEnvironment::clear();
+  if (!seen.first) return rc == CURLE_COULDNT_RESOLVE_HOST ? "direct" : fmt::format("no socket ({})", int(rc));
+  const std::string at = seen.first->text();
+  return at.starts_with("127.") ? at : "direct";
+}
+
+// The same question put to our own reading of the environment.
+std::string our_choice(std::string_view scheme, std::string_view host, const std::map<std::string, std::string>& env) {
+  const auto proxy = proxy_for(scheme, host, env_of(env));
+  if (!proxy) return "direct";
+  // "http://127.0.0.2:1" -> "127.0.0.2"
+  const auto start = proxy->find("://") + 3;
+  return proxy->substr(start, proxy->rfind(':') - start);
+}
+
+// Storage requests and backend calls take one route: the client's own
+// choice is libcurl's for every row, which the test asks libcurl for, and
+// the table states it too.
+TEST(ProxyChoice, VariablesAreReadAsLibcurlReadsThem) {
+  SavedProxyEnvironment restore;
+  const std::string a = "http://127.0.0.1:1";
+  const std::string b = "http://127.0.0.2:1";
+  const std::string c = "http://127.0.0.3:1";
   struct Case {
     const char* trace;
     std::map<std::string, std::string> env;
     const char* scheme;
-    std::optional<std::string> proxy;
+    const char* choice;
   };
   const std::vector<Case> cases = {
-      {"none", {}, "https", std::nullopt},
-      {"https_proxy", {{"https_proxy", p}}, "https", p},
-      {"HTTPS_PROXY", {{"HTTPS_PROXY", p}}, "https", p},
-      {"lower case first", {{"https_proxy", p}, {"HTTPS_PROXY", "http://other:1"}}, "https", p},
-      {"all_proxy", {{"all_proxy", p}}, "https", p},
-      {"ALL_PROXY", {{"ALL_PROXY", p}}, "https", p},
-      {"scheme before all", {{"all_proxy", "http://other:1"}, {"https_proxy", p}}, "https", p},
-      {"empty means none", {{"https_proxy", ""}, {"all_proxy", "http://other:1"}}, "https", std::nullopt},
-      {"http_proxy is not for https", {{"http_proxy", p}}, "https", std::nullopt},
-      {"http_proxy", {{"http_proxy", p}}, "http", p},
-      {"HTTP_PROXY is never read", {{"HTTP_PROXY", p}}, "http", std::nullopt},
-      {"https_proxy is not for http", {{"https_proxy", p}}, "http", std::nullopt},
-      {"http falls back to all_proxy", {{"HTTP_PROXY", "http://other:1"}, {"all_proxy", p}}, "http", p},
-      {"no_proxy exempts", {{"https_proxy", p}, {"no_proxy", "storage.example.com"}}, "https", std::nullopt},
-      {"NO_PROXY exempts", {{"https_proxy", p}, {"NO_PROXY", "example.com"}}, "https", std::nullopt},
-      {"no_proxy before NO_PROXY", {{"https_proxy", p}, {"no_proxy", "other.test"}, {"NO_PROXY", "*"}}, "https", p},
-      {"other host", {{"https_proxy", p}, {"no_proxy", "other.example.com"}}, "https", p},
+      {"none", {}, "https", "direct"},
+      {"https_proxy", {{"https_proxy", a}}, "https", "127.0.0.1"},
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", a}}, "https", "127.0.0.1"},
+      {"lower case first", {{"https_proxy", a}, {"HTTPS_PROXY", b}}, "https", "127.0.0.1"},
+      {"all_proxy", {{"all_proxy", a}}, "https", "127.0.0.1"},
+      {"ALL_PROXY", {{"ALL_PROXY", a}}, "https", "127.0.0.1"},
+      {"all_proxy before ALL_PROXY", {{"all_proxy", a}, {"ALL_PROXY", b}}, "https", "127.0.0.1"},
+      {"scheme before all", {{"all_proxy", b}, {"https_proxy", a}}, "https", "127.0.0.1"},
+      {"HTTPS_PROXY before all", {{"all_proxy", b}, {"HTTPS_PROXY", a}}, "https", "127.0.0.1"},
+      // An empty variable counts as not set.
+      {"empty https_proxy, HTTPS_PROXY", {{"https_proxy", ""}, {"HTTPS_PROXY", a}}, "https", "127.0.0.1"},
+      {"empty https_proxy, all_proxy", {{"https_proxy", ""}, {"all_proxy", b}}, "https", "127.0.0.2"},
+      {"empty all_proxy, ALL_PROXY", {{"all_proxy", ""}, {"ALL_PROXY", c}}, "https", "127.0.0.3"},
+      {"every one empty", {{"https_proxy", ""}, {"HTTPS_PROXY", ""}, {"all_proxy", ""}}, "https", "direct"},
+      {"empty no_proxy, NO_PROXY",
+       {{"https_proxy", a}, {"no_proxy", ""}, {"NO_PROXY", "storage.example.com"}},
+       "https",
+       "direct"},
+      {"http_proxy is not for https", {{"http_proxy", a}}, "https", "direct"},
+      {"http_proxy", {{"http_proxy", a}}, "http", "127.0.0.1"},
+      {"HTTP_PROXY is never read", {{"HTTP_PROXY", a}}, "http", "direct"},
+      {"https_proxy is not for http", {{"https_proxy", a}}, "http", "direct"},
+      {"http falls back to all_proxy", {{"HTTP_PROXY", b}, {"all_proxy", a}}, "http", "127.0.0.1"},
+      {"no_proxy exempts", {{"https_proxy", a}, {"no_proxy", "storage.example.com"}}, "https", "direct"},
+      {"NO_PROXY exempts", {{"https_proxy", a}, {"NO_PROXY", "example.com"}}, "https", "direct"},
+      {"no_proxy before NO_PROXY",
+       {{"https_proxy", a}, {"no_proxy", "other.test"}, {"NO_PROXY", "*"}},
+       "https",
+       "127.0.0.1"},
+      {"no_proxy exempts from all_proxy", {{"all_proxy", a}, {"no_proxy", "*"}}, "https", "direct"},
+      {"other host", {{"https_proxy", a}, {"no_proxy", "other.example.com"}}, "https", "127.0.0.1"},
+      {"blank-separated no_proxy", {{"https_proxy", a}, {"no_proxy", "a.test storage.example.com"}}, "https", "direct"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trace);
-    EXPECT_EQ(proxy_for(c.scheme, "storage.example.com", env_of(c.env)), c.proxy);
+    EXPECT_EQ(curls_choice(fmt::format("{}://storage.example.com/", c.scheme), c.env), c.choice);
+    EXPECT_EQ(our_choice(c.scheme, "storage.example.com", c.env), c.choice);
   }
 }
 
+// Each no_proxy row is put to libcurl as well: with https_proxy set and the
+// list as no_proxy, it goes directly exactly when the list names the host.
 TEST(ProxyChoice, NoProxyListsMatchHostsDomainsAndNetworks) {
+  SavedProxyEnvironment restore;
   struct Case {
     const char* host;
     const char* list;
@@ -190,10 +317,13 @@ TEST(ProxyChoice, NoProxyListsMatchHostsDomainsAndNetworks) {
       {"storage.example.com", "example.com.", true},
       {"storage.example.com.", "example.com", true},
       {"storage.example.com", "a.test, b.test,example.com", true},
-      {"storage.example.com", "a.test example.com", false},  // a blank without a comma ends the list
+      {"storage.example.com", "a.test example.com", true},  // blanks separate entries too
+      {"storage.example.com", "a.test\texample.com", true},
+      {"storage.example.com", "a.test  b.test,example.com", true},
       {"storage.example.com", "example.com a.test", true},
       {"storage.example.com", "a.test ,  example.com", true},
       {"storage.example.com", " example.com", true},
+      {"storage.example.com", "a.test;example.com", false},
       {"storage.example.com", "le.com", false},
       {"storage.example.com", "ample.com", false},
       {"storage.example.com", "w.storage.example.com", false},
@@ -201,6 +331,7 @@ TEST(ProxyChoice, NoProxyListsMatchHostsDomainsAndNetworks) {
       {"storage.example.com", "", false},
       {"storage.example.com", ",,", false},
       {"storage.example.com", "*,a.test", false},
+      {"storage.example.com", " *", false},
       {"10.1.2.3", "10.1.2.3", true},
       {"10.1.2.3", "10.0.0.0/8", true},
       {"10.1.2.3", "10.1.2.0/24", true},
@@ -208,16 +339,34 @@ TEST(ProxyChoice, NoProxyListsMatchHostsDomainsAndNetworks) {
       {"10.1.2.3", "10.1.2.4", false},
       {"10.1.2.3", "10.1.2.3/33", false},
       {"10.1.2.3", "10.1.2.3/32", true},
+      {"10.1.2.3", "10.1.2.3/-1", false},
       {"10.1.2.3", "0.0.0.0/0", false},  // no prefix length: the whole address
       {"10.1.2.3", "2.3", false},        // an IP host is matched as an address only
+      // Prefixes that end inside a byte.
+      {"10.200.0.1", "10.128.0.0/9", true},
+      {"10.128.0.0", "10.128.0.0/9", true},
+      {"10.255.255.255", "10.128.0.0/9", true},
+      {"10.100.0.1", "10.128.0.0/9", false},
+      {"10.127.255.255", "10.128.0.0/9", false},
+      {"192.168.2.9", "192.168.2.0/23", true},
+      {"192.168.3.200", "192.168.2.0/23", true},
+      {"192.168.1.9", "192.168.2.0/23", false},
+      {"192.168.4.1", "192.168.2.0/23", false},
+      {"172.16.5.4", "172.16.0.0/12", true},
+      {"172.32.0.1", "172.16.0.0/12", false},
+      // An IPv6 host is compared as its text, as a name is: no networks.
       {"[2001:db8::5]", "2001:db8::5", true},
-      {"[2001:db8::5]", "2001:db8::/32", true},
-      {"[2001:db8::5]", "2001:db9::/32", false},
+      {"[2001:db8::5]", "2001:DB8::5", true},
+      {"[2001:db8::5]", "2001:db8::/32", false},
+      {"[2001:db8::5]", "2001:db8::6", false},
       {"[2001:db8::5]", "[2001:db8::5]", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} in '{}'", c.host, c.list));
     EXPECT_EQ(no_proxy_matches(c.host, c.list), c.match);
+    const std::string curl =
+        curls_choice(fmt::format("https://{}/", c.host), {{"https_proxy", "http://127.0.0.1:1"}, {"no_proxy", c.list}});
+    EXPECT_EQ(curl, c.match ? "direct" : "127.0.0.1");
   }
 }
 
@@ -232,11 +381,75 @@ TEST(ProxyChoice, SocksProxiesResolveTheDestinationThemselves) {
   }
 }
 
+// ---- names looked up before a request goes through a proxy --------------------------
+
+TEST(NameLookup, FixedEntriesComeFirstInCurlsForm) {
+  const std::vector<std::string> entries = {"a.test:443:192.0.2.1", "+B.test:443:192.0.2.2,[2001:db8::2]",
+                                            "-c.test:443", "c.test:80:192.0.2.3", "a.test:8443:192.0.2.4"};
+  struct Case {
+    const char* host;
+    int port;
+    std::optional<std::vector<std::string>> addresses;
+  };
+  const std::vector<Case> cases = {
+      {"a.test", 443, std::vector<std::string>{"192.0.2.1"}},
+      {"A.TEST", 443, std::vector<std::string>{"192.0.2.1"}},
+      {"a.test", 8443, std::vector<std::string>{"192.0.2.4"}},
+      {"b.test", 443, std::vector<std::string>{"192.0.2.2", "2001:db8::2"}},
+      {"c.test", 80, std::vector<std::string>{"192.0.2.3"}},
+      {"c.test", 443, std::nullopt},
+      {"a.test", 80, std::nullopt},
+      {"aa.test", 443, std::nullopt},
+      {"test", 443, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}:{}", c.host, c.port));
+    const auto found = fixed_addresses(c.host, c.port, entries);
+    ASSERT_EQ(found.has_value(), c.addresses.has_value());
+    if (!found) continue;
+    std::vector<std::string> texts;
+    for (const IpAddress& a : *found) texts.push_back(a.text());
+    EXPECT_EQ(texts, *c.addresses);
+  }
+}
+
+// Names without a fixed entry go to the system resolver: "localhost"
+// resolves to loopback on any machine, a name under the reserved .invalid
+// domain to nothing.
+TEST(NameLookup, OtherNamesGoToTheSystemResolver) {
+  asio::io_context io;
+  auto run = [&](std::string host, int port) {
+    auto guard = asio::make_work_guard(io);
+    std::optional<Result<std::vector<IpAddress>>> out;
+    asio::co_spawn(io, addresses_of(host, port, {"localhost:8443:192.0.2.9"}, 30s, CoreError::network("slow")),
+                   [&](std::exception_ptr, Result<std::vector<IpAddress>> r) {
+                     out.emplace(std::move(r));
+                     io.stop();
+                   });
+    io.restart();
+    io.run();
+    return out.value_or(fail(CoreError::network("no answer")));
+  };
+  auto fixed = run("localhost", 8443);
+  ASSERT_TRUE(fixed) << fixed.error().display();
+  ASSERT_EQ(fixed->size(), 1u);
+  EXPECT_EQ(fixed->front().text(), "192.0.2.9");
+  auto local = run("LocalHost", 443);
+  ASSERT_TRUE(local) << local.error().display();
+  ASSERT_FALSE(local->empty());
+  ThisComputer here([] { return std::vector<IpAddress>{}; });
+  for (const IpAddress& a : *local) EXPECT_TRUE(here.holds(a, ThisComputer::Read::Now)) << a.text();
+  auto none = run("storage.invalid", 443);
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_TRUE(none->empty());
+}
+
 // ---- requests ------------------------------------------------------------------------
 
-// A certificate for the storage host, trusted by the test's clients alone.
+// A certificate for the storage host (and the names after it), trusted by
+// the test's clients alone.
 struct StorageIdentity {
-  explicit StorageIdentity(const char* name) {
+  explicit StorageIdentity(const char* name, std::vector<std::string> more = {}) {
     key = EVP_EC_gen("P-256");
     cert = X509_new();
     X509_set_version(cert, 2);
@@ -250,7 +463,8 @@ struct StorageIdentity {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    const std::string san = fmt::format("DNS:{}", name);
+    std::string san = fmt::format("DNS:{}", name);
+    for (const auto& other : more) san += fmt::format(",DNS:{}", other);
     const std::pair<int, const char*> extensions[] = {{NID_subject_alt_name, san.c_str()},
                                                       {NID_basic_constraints, "critical,CA:TRUE"}};
     for (const auto& [nid, value] : extensions) {
@@ -404,24 +618,38 @@ class StorageTest : public HttpTest {
 
   std::string url(std::string_view host) const { return fmt::format("https://{}:{}/obj?sig=abc", host, http_->port()); }
 
-  // A client whose environment is `env`; the storage name resolves to this
-  // computer for requests that do not go through a proxy.
-  void client_with(std::map<std::string, std::string> env) {
+  // The storage name storage.test is known to the proxy alone (it does not
+  // resolve here); the names below resolve here, each to this computer
+  // (203.0.113.9 stands for an interface address), one of them beside an
+  // address elsewhere.
+  ClientOptions options() const {
     ClientOptions o;
-    o.environment = env_of(std::move(env));
     o.trusted_ca_pem = identity.pem;
-    o.resolve = {fmt::format("storage.test:{}:127.0.0.1", http_->port())};
+    o.interface_addresses = [] { return std::vector{ip("203.0.113.9")}; };
+    const int port = http_->port();
+    o.resolve = {fmt::format("here.storage.test:{}:127.0.0.1", port), fmt::format("here6.storage.test:{}:[::1]", port),
+                 fmt::format("mapped.storage.test:{}:[::ffff:127.0.0.1]", port),
+                 fmt::format("lan.storage.test:{}:203.0.113.9", port),
+                 fmt::format("mixed.storage.test:{}:192.0.2.1,127.0.0.1", port)};
+    return o;
+  }
+
+  // A client whose environment is `env`.
+  void client_with(std::map<std::string, std::string> env) {
+    ClientOptions o = options();
+    o.environment = env_of(std::move(env));
     start_client(std::move(o));
   }
 
-  StorageIdentity identity{"storage.test"};
+  StorageIdentity identity{"storage.test", {"here.storage.test"}};
   std::mutex stored_mutex;
   std::string stored;
   std::atomic<int> hits{0};
 };
 
 // A proxy on this computer is the user's choice: storage transfers go
-// through it. The storage name is handed to the proxy, never looked up here.
+// through it. The storage name, which does not resolve here, is handed to
+// the proxy.
 TEST_F(StorageTest, TransfersGoThroughAProxyOnThisComputer) {
   ConnectProxy proxy(std::map<std::string, std::string>{{"storage.test", "127.0.0.1"}});
   client_with({{"https_proxy", proxy.url()}});
@@ -447,12 +675,19 @@ TEST_F(StorageTest, TransfersGoThroughAProxyOnThisComputer) {
   EXPECT_EQ(again->body, body);
 }
 
-// Where the client looks the name up itself (no proxy, or the host exempt
-// from it) an address of this computer stays refused, and so does a URL
-// whose own host is this computer, through the proxy too; nothing is sent.
+// A name that resolves here to an address of this computer is refused,
+// with or without the proxy (which would otherwise connect where the name
+// points), and so is a URL whose own host is this computer; nothing is sent.
 // The refusal says what was refused.
 TEST_F(StorageTest, StorageOnThisComputerIsRefusedWithAndWithoutTheProxy) {
-  ConnectProxy proxy({{"storage.test", "127.0.0.1"}, {"localhost", "127.0.0.1"}, {"127.0.0.1", "127.0.0.1"}});
+  ConnectProxy proxy({{"storage.test", "127.0.0.1"},
+                      {"here.storage.test", "127.0.0.1"},
+                      {"here6.storage.test", "127.0.0.1"},
+                      {"mapped.storage.test", "127.0.0.1"},
+                      {"lan.storage.test", "127.0.0.1"},
+                      {"mixed.storage.test", "127.0.0.1"},
+                      {"localhost", "127.0.0.1"},
+                      {"127.0.0.1", "127.0.0.1"}});
   struct Case {
     const char* trace;
     std::map<std::string, std::string> env;
@@ -460,14 +695,34 @@ TEST_F(StorageTest, StorageOnThisComputerIsRefusedWithAndWithoutTheProxy) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"no proxy", {}, "storage.test", "127.0.0.1 is an address of this computer"},
+      {"no proxy", {}, "here.storage.test", "127.0.0.1 is an address of this computer"},
       {"http_proxy is not for https",
        {{"http_proxy", proxy.url()}},
-       "storage.test",
+       "here.storage.test",
        "127.0.0.1 is an address of this computer"},
       {"exempt from the proxy",
        {{"https_proxy", proxy.url()}, {"no_proxy", ".test"}},
-       "storage.test",
+       "here.storage.test",
+       "127.0.0.1 is an address of this computer"},
+      {"name of loopback through the proxy",
+       {{"https_proxy", proxy.url()}},
+       "here.storage.test",
+       "127.0.0.1 is an address of this computer"},
+      {"name of IPv6 loopback through the proxy",
+       {{"https_proxy", proxy.url()}},
+       "here6.storage.test",
+       "::1 is an address of this computer"},
+      {"name of a mapped address through the proxy",
+       {{"all_proxy", proxy.url()}},
+       "mapped.storage.test",
+       "::ffff:127.0.0.1 is an address of this computer"},
+      {"name of an interface address through the proxy",
+       {{"https_proxy", proxy.url()}},
+       "lan.storage.test",
+       "203.0.113.9 is an address of this computer"},
+      {"name of an address elsewhere and one here through the proxy",
+       {{"https_proxy", proxy.url()}},
+       "mixed.storage.test",
        "127.0.0.1 is an address of this computer"},
       {"literal through the proxy",
        {{"https_proxy", proxy.url()}},
@@ -522,7 +777,7 @@ TEST_F(StorageTest, StorageOnThisComputerIsRefusedWithAndWithoutTheProxy) {
   // The same requests without the rule (storage of a backend on this
   // computer) go out.
   client_with({});
-  Request local = storage_get(url("storage.test"));
+  Request local = storage_get(url("here.storage.test"));
   local.refuse_this_computer = false;
   auto r = send(std::move(local));
   ASSERT_TRUE(r) << r.error().display();
@@ -532,39 +787,93 @@ TEST_F(StorageTest, StorageOnThisComputerIsRefusedWithAndWithoutTheProxy) {
 // The default environment is the process's own: a user's https_proxy takes
 // the transfer through the proxy. The variables are restored afterwards.
 TEST_F(StorageTest, TheProcessEnvironmentNamesTheProxy) {
-  struct SavedEnvironment {
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    SavedEnvironment() {
-      for (const char* n : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-        saved.emplace_back(n, process_environment(n));
-        ::unsetenv(n);
-      }
-    }
-    ~SavedEnvironment() {
-      for (const auto& [n, v] : saved) {
-        if (v)
-          ::setenv(n.c_str(), v->c_str(), 1);
-        else
-          ::unsetenv(n.c_str());
-      }
-    }
-  } restore;
+  SavedProxyEnvironment restore;
   ConnectProxy proxy(std::map<std::string, std::string>{{"storage.test", "127.0.0.1"}});
   ::setenv("https_proxy", proxy.url().c_str(), 1);
-  ClientOptions o;
-  o.trusted_ca_pem = identity.pem;
-  o.resolve = {fmt::format("storage.test:{}:127.0.0.1", http_->port())};
-  start_client(o);
+  start_client(options());
   auto put = send(storage_put(url("storage.test"), "abc"));
   ASSERT_TRUE(put) << put.error().display();
   EXPECT_EQ(put->status, 200);
   EXPECT_EQ(proxy.targets().size(), 1u);
 
-  ::setenv("no_proxy", "storage.test", 1);
-  auto direct = send(storage_get(url("storage.test")));
+  ::setenv("no_proxy", "here.storage.test", 1);
+  auto direct = send(storage_get(url("here.storage.test")));
   ASSERT_FALSE(direct);
   EXPECT_TRUE(is_this_computer_refused(direct.error())) << direct.error().display();
   EXPECT_EQ(proxy.targets().size(), 1u);
+}
+
+// A proxy the client chose from its own environment reading is used for
+// every host: the process's no_proxy, which curl would read as well, does
+// not send the request past it. A URL whose host is this computer stays
+// refused.
+TEST_F(StorageTest, TheClientsProxyChoiceIsNotUndoneByTheProcessNoProxy) {
+  SavedProxyEnvironment restore;
+  ::setenv("no_proxy", "storage.test,127.0.0.1", 1);
+  ConnectProxy proxy(std::map<std::string, std::string>{{"storage.test", "127.0.0.1"}});
+  client_with({{"https_proxy", proxy.url()}});
+  auto put = send(storage_put(url("storage.test"), "abc"));
+  ASSERT_TRUE(put) << put.error().display();
+  EXPECT_EQ(put->status, 200);
+  EXPECT_EQ(proxy.targets(), std::vector{fmt::format("CONNECT storage.test:{} HTTP/1.1", http_->port())});
+  auto literal = send(storage_put(url("127.0.0.1"), "abc"));
+  ASSERT_FALSE(literal);
+  EXPECT_EQ(this_computer_refusal_reason(literal.error()), "127.0.0.1 is an address of this computer");
+  EXPECT_EQ(proxy.targets().size(), 1u);
+  EXPECT_EQ(hits.load(), 1);
+}
+
+// curl follows the first line of a Location field and leaves a folded
+// continuation line aside; the redirect check judges that same URL. The
+// plain-http proxy below answers a request for storage.test with such a
+// redirect to this computer and notes every request line it is sent.
+TEST_F(HttpTest, TheRedirectCheckJudgesTheLocationCurlFollows) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  int target_port = 0;
+  RawServer proxy([&](int fd) {
+    const std::string head = read_request_head(fd);
+    const std::string line = head.substr(0, head.find("\r\n"));
+    {
+      std::lock_guard lock(m);
+      lines.push_back(line);
+    }
+    if (line.starts_with("GET http://storage.test/")) {
+      write_all(fd, fmt::format("HTTP/1.1 302 Found\r\nLocation: https://localhost:{}/obj\r\n \x01\r\n"
+                                "Content-Length: 0\r\n\r\n",
+                                target_port));
+    } else {
+      write_all(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    }
+  });
+  target_port = proxy.port() + 1;  // never connected to: the proxy answers 502
+  auto seen = [&] {
+    std::lock_guard lock(m);
+    return lines;
+  };
+  // The process environment names the proxy, for the request with the rule
+  // (whose proxy the client chooses) and the one without (curl's choice).
+  SavedProxyEnvironment restore;
+  for (const char* name : {"http_proxy", "https_proxy"})
+    ::setenv(name, fmt::format("http://127.0.0.1:{}", proxy.port()).c_str(), 1);
+  start_client({});
+  Request moved = get("http://storage.test/moved");
+  moved.follow_redirects = true;
+  moved.refuse_this_computer = true;
+  auto refused = send(moved);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(this_computer_refusal_reason(refused.error()), "localhost names this computer")
+      << refused.error().display();
+  EXPECT_EQ(seen(), std::vector<std::string>{"GET http://storage.test/moved HTTP/1.1"});
+
+  // Without the rule curl follows the same reply: to localhost, the first
+  // line alone.
+  moved.refuse_this_computer = false;
+  auto followed = send(std::move(moved));
+  const auto after = seen();
+  ASSERT_EQ(after.size(), 3u) << fmt::format("{}", fmt::join(after, " / "))
+                              << (followed ? "" : followed.error().display());
+  EXPECT_EQ(after[2], fmt::format("CONNECT localhost:{} HTTP/1.1", target_port));
 }
 
 // ---- the addresses of this computer's interfaces ------------------------------------
