@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -37,6 +38,7 @@
 
 #include "app_rig.hpp"
 #include "seed_store.hpp"
+#include "support/listen_thread.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -196,11 +198,7 @@ class BatchServer {
       res.status = 400;
       res.set_content("<Error><Code>InvalidRequest</Code></Error>", "application/xml");
     });
-    listener_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~BatchServer() {
-    server_.stop();
-    listener_.join();
+    listener_.emplace(server_);
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int manifest_gets() const { return manifest_gets_.load(); }
@@ -213,7 +211,7 @@ class BatchServer {
   std::size_t files_;
   httplib::Server server_;
   int port_ = 0;
-  std::thread listener_;
+  std::optional<tessellane::test::ListenThread> listener_;  // after server_: stops first
   std::string manifest_;
   std::atomic<int> manifest_gets_{0};
   mutable std::mutex mu_;

@@ -412,6 +412,8 @@ class Backend:
         self.config["urlTtlSeconds"] = self.args.url_ttl
         self.faults = []
         self.fault_seq = 0
+        # Counts the clearings of the faults: a held body goes on after one.
+        self.fault_clears = getattr(self, "fault_clears", 0) + 1
         self.requests.clear()
         self.urls_valid_from = 0.0
         self.access_tokens = {}
@@ -600,11 +602,14 @@ class Backend:
         fault = request.get("fault")
         rate = None
         drop_after = None
+        hold_after = None
         if fault is not None:
             if fault["action"] == "throttle":
                 rate = max(1, int(fault["bytesPerSecond"]))
             elif fault["action"] == "drop" and fault["phase"] == "body":
                 drop_after = max(0, int(fault["afterBytes"]))
+            elif fault["action"] == "hold":
+                hold_after = max(0, int(fault["afterBytes"]))
         resp = web.StreamResponse(status=status, headers=headers)
         if content_type:
             resp.content_type = content_type
@@ -620,12 +625,19 @@ class Backend:
         started = loop.time()
         sent = 0
         for chunk in chunks:
-            if rate is None and drop_after is None:
+            if rate is None and drop_after is None and hold_after is None:
                 await resp.write(chunk)
                 continue
             view = memoryview(chunk)
             while len(view):
+                if hold_after is not None and sent >= hold_after:
+                    if not await self.wait_faults_cleared(request, fault):
+                        self._close(request)
+                        return resp
+                    hold_after = None
                 take = len(view)
+                if hold_after is not None:
+                    take = min(take, hold_after - sent)
                 if rate:
                     take = min(take, max(1, rate // 20))
                 if drop_after is not None:
@@ -646,6 +658,16 @@ class Backend:
             return resp
         await resp.write_eof()
         return resp
+
+    async def wait_faults_cleared(self, request, fault):
+        """Waits until the faults are cleared after `fault` was added (DELETE
+        /__control/faults, or a reset); False when the client left first."""
+        while self.fault_clears == fault["clears"]:
+            transport = request.transport
+            if transport is None or transport.is_closing():
+                return False
+            await asyncio.sleep(0.02)
+        return True
 
     async def send_json(self, request, status, value, headers=None):
         body = json.dumps(value, separators=(",", ":")).encode()
@@ -798,7 +820,7 @@ class Backend:
         if action == "delay":
             await asyncio.sleep(fault["delayMs"] / 1000)
             return None
-        if action == "throttle":
+        if action in ("throttle", "hold"):
             return None
         if action == "stall":
             if fault["readBody"]:
@@ -1863,6 +1885,7 @@ class Backend:
                 return web.json_response({"faults": self.faults})
             if sub == "/faults" and method == "DELETE":
                 self.faults.clear()
+                self.fault_clears += 1
                 return web.json_response({"ok": True})
             if sub == "/reset" and method == "POST":
                 self.reset()
@@ -1937,7 +1960,8 @@ class Backend:
 
     def _add_fault(self, body):
         action = body.get("action", "status")
-        if action not in ("status", "stall", "delay", "throttle", "drop", "oversize", "malformed") + DOWNLOAD_FAULT_ACTIONS:
+        if action not in ("status", "stall", "delay", "throttle", "hold", "drop", "oversize",
+                          "malformed") + DOWNLOAD_FAULT_ACTIONS:
             raise ApiError(400, f"unknown action {action}")
         if body.get("path") is None and body.get("pathPrefix") is None:
             raise ApiError(400, "path or pathPrefix is required")
@@ -1967,6 +1991,7 @@ class Backend:
             "chunked": bool(body.get("chunked", False)),
             "contentRange": body.get("contentRange"),
             "endCut": bool(body.get("endCut", False)),
+            "clears": self.fault_clears,
         }
         if fault["count"] == 0:
             raise ApiError(400, "count must be positive, or -1 for every match")

@@ -789,6 +789,23 @@ class FaultTest(BackendTestCase):
         self.assertEqual(len(got.body), 250_000)
         self.assertGreaterEqual(elapsed, 1.0)
 
+    def test_hold_sends_the_first_bytes_then_the_rest_once_faults_are_cleared(self):
+        token = TransferTest.token(self)
+        entry = TransferTest.download_url(self, token, "med-aur-006")
+        whole = self.client.request("GET", entry["url"]).body
+        self.fault(pathPrefix="/storage/objects/", action="hold", afterBytes=1000, count=-1)
+        parts = urllib.parse.urlsplit(entry["url"])
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=60)
+        conn.request("GET", f"{parts.path}?{parts.query}")
+        resp = conn.getresponse()
+        self.assertEqual((resp.status, resp.getheader("content-length")), (200, "250000"))
+        first = resp.read(1000)
+        # Nothing more comes while the fault stands (a short look).
+        self.assertEqual(select.select([conn.sock], [], [], 0.3)[0], [])
+        self.client.control("DELETE", "/faults")
+        self.assertEqual(first + resp.read(), whole)
+        conn.close()
+
     def test_connection_drops(self):
         token = TransferTest.token(self)
         entry = TransferTest.download_url(self, token, "med-aur-006")

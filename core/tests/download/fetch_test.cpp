@@ -482,9 +482,12 @@ TEST_F(DownloadBackendTest, APausedDownloadReportsItsBytesAtOnce) {
     auto e = add_file(c.media_id, c.size, std::string(c.media_id) + ".mov");
     auto path = dest_ / (std::string(c.media_id) + ".mov");
     auto id = save_record(path, c.size);
+    // Storage sends the first MiB of each request and holds the rest until
+    // the faults are cleared: however late the pause lands, the download is
+    // still running.
     backend().fault({{"pathPrefix", std::string("/storage/objects/") + c.media_id},
-                     {"action", "throttle"},
-                     {"bytesPerSecond", 3'000'000},
+                     {"action", "hold"},
+                     {"afterBytes", 1 << 20},
                      {"count", -1}});
     auto h = host(id);
     h->timings_.persist_period = 10s;  // only the pause itself may store the count
@@ -493,19 +496,19 @@ TEST_F(DownloadBackendTest, APausedDownloadReportsItsBytesAtOnce) {
       auto ev = h->events();
       return !ev.empty() && ev.back().bytes_transferred > 0;
     };
-    for (int i = 0; i < 500 && !progressed(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !progressed(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(progressed());
     h->set_control(StreamControl{std::nullopt, true, false});
-    for (int i = 0; i < 300 && record(id).state != PersistedTransferState::Paused; ++i)
+    for (int i = 0; i < 3000 && record(id).state != PersistedTransferState::Paused; ++i)
       std::this_thread::sleep_for(10ms);
     ASSERT_EQ(record(id).state, PersistedTransferState::Paused);
     EXPECT_GT(record(id).transferred_bytes, 0u) << "paused with 0 bytes shown";
+    backend().control("DELETE", "/faults");
     h->set_control(StreamControl{});
     ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
     auto r = pending.get();
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(sha_hex(read_file(path)), *e.sha256);
-    backend().control("DELETE", "/faults");
   }
 }
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "http/client.hpp"
+#include "support/listen_thread.hpp"
 
 namespace tessellane {
 // Readable failure messages for CoreError comparisons.
@@ -193,20 +194,13 @@ class HttplibServer {
       listen_fd_ = fd;
     });
   }
-  ~HttplibServer() {
-    if (thread_.joinable()) {
-      svr->stop();
-      thread_.join();
-    }
-  }
-
   void start() {
     port_ = svr->bind_to_any_port("127.0.0.1");
     // The packaged library listens with a backlog of 5: a burst of parallel
     // connects overflows it, and the dropped handshakes then wait on TCP
     // retransmission rounds of up to a minute. listen() again widens it.
     if (listen_fd_ >= 0) ::listen(listen_fd_, 1024);
-    thread_ = std::thread([this] { svr->listen_after_bind(); });
+    listener_.emplace(*svr);
   }
 
   int port() const { return port_; }
@@ -231,7 +225,8 @@ class HttplibServer {
  private:
   int port_ = 0;
   int listen_fd_ = -1;
-  std::thread thread_;
+  // Declared after svr: the loop stops before the server goes.
+  std::optional<tessellane::test::ListenThread> listener_;
   std::mutex mutex_;
   std::vector<int> ports_;
 };

@@ -12,11 +12,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/client.hpp"
@@ -49,12 +52,19 @@ class DevBackend {
  private:
   DevBackend();
   ~DevBackend();
+  // Passes the backend's standard error on to ours, keeping what it says
+  // before it starts for the failure that reports it did not.
+  void relay_stderr(int fd);
 
   pid_t pid_ = -1;
   int port_ = 0;
   std::filesystem::path dir_;
   Loop loop_;
   std::optional<http::HttpClient> client_;
+  std::atomic<bool> started_{false};
+  std::mutex startup_mutex_;
+  std::string startup_stderr_;
+  std::thread relay_;
 };
 
 }  // namespace tessellane::test

@@ -3,10 +3,10 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <thread>
 
 #include "api_client/client.hpp"
 #include "fixture.hpp"
+#include "support/listen_thread.hpp"
 
 namespace tessellane::commands::test {
 namespace {
@@ -76,14 +76,13 @@ TEST_F(ManifestPaging, EndlessNewCursorsStopAtThePageBound) {
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
-  std::thread listener([&] { server.listen_after_bind(); });
+  tessellane::test::ListenThread listener(server);
 
   auto client = api::ApiClient::create(io_.io(), "http://127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(client) << client.error().display();
   io_.run(client->set_room_token("room-token"));
   auto listed = io_.run(client->list_manifest("r"));
-  server.stop();
-  listener.join();
+  listener.stop();
 
   ASSERT_FALSE(listed);
   // 1,000 pages hold every file and folder a merged manifest may have even

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -20,6 +21,7 @@
 #include "download/pipeline.hpp"
 #include "engine/pipelines.hpp"
 #include "fixture.hpp"
+#include "support/listen_thread.hpp"
 
 namespace tessellane::commands::test {
 namespace {
@@ -47,11 +49,7 @@ class ManifestServer {
                   res.set_content(batch->second, "application/json");
                 });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    listener_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~ManifestServer() {
-    server_.stop();
-    listener_.join();
+    listener_.emplace(server_);
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -94,7 +92,7 @@ class ManifestServer {
  private:
   httplib::Server server_;
   int port_ = 0;
-  std::thread listener_;
+  std::optional<tessellane::test::ListenThread> listener_;  // after server_: stops first
   mutable std::mutex mu_;
   std::map<std::string, std::string> batches_;
   std::set<std::string> missing_;

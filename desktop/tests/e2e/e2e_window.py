@@ -133,19 +133,30 @@ class Processes:
         return p
 
     def stop_all(self):
+        """Ends every child, each with SIGTERM and 5 s later SIGKILL, whatever
+        an earlier one did; then raises Failure naming any child still not
+        reaped 5 s after its SIGKILL."""
         for pid in self.extra_pids:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+        stuck = []
         for name, p in reversed(self.procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait(timeout=5)
+            if p.poll() is not None:
+                continue
+            p.terminate()
+            try:
+                p.wait(timeout=5)
+                continue
+            except subprocess.TimeoutExpired:
+                p.kill()
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                stuck.append(f"{name} (pid {p.pid})")
+        if stuck:
+            raise Failure("still running 5 s after SIGKILL: " + ", ".join(stuck))
 
 
 def start_xvfb(procs):

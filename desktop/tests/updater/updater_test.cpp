@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/python_child.hpp"
 #include "test_dir.hpp"
 #include "updater/minisign.hpp"
 #include "updater/release.hpp"
@@ -160,22 +161,16 @@ class UpdateServer {
                                        (root / "key.pem").string() + "' -out '" + (root / "cert.pem").string() +
                                        "' 2>/dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::vector<std::string> args{TL_UPDATE_SERVER_SCRIPT, "--dir", (root / "www").string()};
+    if (tls) args.insert(args.end(), {"--cert", (root / "cert.pem").string(), "--key", (root / "key.pem").string()});
+    const tessellane::test::PythonCommand python(std::move(args));
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::close(out[0]);
-      const std::string script = std::string(TL_UPDATE_SERVER_SCRIPT);
-      const std::string dir = (root / "www").string(), cert = (root / "cert.pem").string(),
-                        keyf = (root / "key.pem").string();
-      if (tls) {
-        ::execl("/usr/bin/python3", "python3", script.c_str(), "--dir", dir.c_str(), "--cert", cert.c_str(), "--key",
-                keyf.c_str(), nullptr);
-      } else {
-        ::execl("/usr/bin/python3", "python3", script.c_str(), "--dir", dir.c_str(), nullptr);
-      }
-      ::_exit(127);
+      python.exec();
     }
     ::close(out[1]);
     FILE* f = ::fdopen(out[0], "r");
