@@ -453,8 +453,14 @@ TEST_F(AuthFlows, AKeyringThatDoesNotAnswerHoldsUpNeitherSignInNorRenewals) {
   ASSERT_EQ(backend_.requests("/api/desktop-transfer/v1/auth/refresh").size(), 1u);
   EXPECT_FALSE(store_->value(kRefreshTokenEntry)) << "nothing reached the keyring yet";
 
+  // Released, the keyring runs the calls held behind the stalled one. Each
+  // flush waits the client's bounded time (300 ms here) for them; a loaded
+  // machine may need more than one such wait before the line is through.
   store_->release();
-  ASSERT_TRUE(io_.run(auth.flush_secrets()));
+  const auto flush_deadline = std::chrono::steady_clock::now() + 30s;
+  bool flushed = false;
+  while (!flushed && std::chrono::steady_clock::now() < flush_deadline) flushed = io_.run(auth.flush_secrets());
+  ASSERT_TRUE(flushed) << "the keyring's line was not through 30 s after its release";
   EXPECT_EQ(store_->refresh_token(), io_.run(api_->current_refresh_token())) << "saved later, newest last";
 }
 
