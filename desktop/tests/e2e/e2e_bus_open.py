@@ -46,9 +46,11 @@ STARTING_LINK = f"tessellane://review?slug=aurora&token={TOKEN}"
 # again until told to stop; what held the token is written out at the end.
 POLLER = r"""
 import json, os, sys
-token, out, stop = os.environ["TL_POLL_TOKEN"].encode(), sys.argv[1], sys.argv[2]
+token, out, ready, stop = os.environ["TL_POLL_TOKEN"].encode(), sys.argv[1], sys.argv[2], sys.argv[3]
 hits, scans = {}, 0
-while not os.path.exists(stop):
+
+def scan():
+    global scans
     for pid in os.listdir("/proc"):
         if not pid.isdigit() or pid in hits:
             continue
@@ -61,6 +63,14 @@ while not os.path.exists(stop):
         except OSError:
             pass
     scans += 1
+
+# One whole scan before it says it is ready, and one more once told to stop,
+# so that it was reading from before what it watches began until after it ended.
+scan()
+open(ready, "w").close()
+while not os.path.exists(stop):
+    scan()
+scan()
 with open(out, "w") as f:
     json.dump({"scans": scans, "hits": hits}, f)
 """
@@ -70,9 +80,19 @@ class Poller:
     def __init__(self, j, name):
         self.out = os.path.join(j.tmp, f"{name}.json")
         self.stop_file = os.path.join(j.tmp, f"{name}.stop")
+        ready = os.path.join(j.tmp, f"{name}.ready")
         # The token reaches the poller in its environment, which other users cannot read.
-        self.proc = j.procs.start(f"poller {name}", ["/usr/bin/python3", "-c", POLLER, self.out, self.stop_file],
+        self.proc = j.procs.start(f"poller {name}", ["/usr/bin/python3", "-c", POLLER, self.out, ready, self.stop_file],
                                   env=dict(os.environ, TL_POLL_TOKEN=TOKEN))
+        # Watching starts once it has read every command line once: on a loaded
+        # machine the interpreter may start later than what it is to watch.
+        def reading():
+            if os.path.exists(ready):
+                return "reading"
+            return "ended" if self.proc.poll() is not None else None
+
+        if wait_for(reading, what=f"the poller {name} to be reading") == "ended":
+            raise jr.Failure(f"the poller {name} ended before it was ready")
 
     def finish(self, launcher_pids, expect_clean=True):
         """Stops polling; checks that no command line but the launchers' held the token."""
@@ -83,7 +103,7 @@ class Poller:
         others = {pid: hit for pid, hit in got["hits"].items() if int(pid) not in launcher_pids}
         seen = [pid for pid in got["hits"] if int(pid) in launcher_pids]
         log(f"{got['scans']} scans of every command line; the launcher's own seen: {bool(seen)}")
-        check(got["scans"] > 10, f"the poller read the command lines ({got['scans']} scans)")
+        check(got["scans"] >= 3, f"the poller read the command lines before, during and after ({got['scans']} scans)")
         if not expect_clean:
             log(f"the token was read from a command line: {bool(others)} ({others})")
             return
@@ -117,7 +137,6 @@ def link_opened_while_running(j, app_id):
           f"the handler entry names the program by a link without \"%\" ({entry!r})")
     j.record_events(["deep-link-open", "deep-link-error"])
     poller = Poller(j, "running")
-    time.sleep(0.3)
     gio = subprocess.Popen(["gio", "open", RUNNING_LINK], env=bus_env(j), stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, text=True)
     _, err = gio.communicate(timeout=60)
