@@ -79,6 +79,12 @@ def dismiss_toasts(j):
     wait_for(close_one, what="the notifications to close")
 
 
+def drawn_states(j):
+    """The drawer's file rows as the page draws them, in order: [file name, the row's text]."""
+    return j.run("return [...document.querySelectorAll('.transfer-file-row')]"
+                 ".map((r) => [r.querySelector('.transfer-file-name')?.innerText, r.innerText])")
+
+
 def rows_of(j, job_id):
     return [t for t in j.queue_status()["transfers"] if t["jobId"] == job_id]
 
@@ -167,12 +173,26 @@ def download_from_browser(j):
              what="the drawer row to say Paused")
     j.screenshot("download-journey-paused")
     # With the limit lifted the other files finish; the paused one must not.
+    j.hold_drawing(".transfer-file-row .transfer-file-name", target)
     check(j.invoke("set_global_bandwidth_limit", {}) == {"ok": None}, "the bandwidth limit is lifted")
     wait_for(lambda: all(t["state"] == "completed" for t in rows_of(j, job_id) if t["fileName"] != target),
              what="the other downloads to complete", interval=0.5)
     held = [t for t in rows_of(j, job_id) if t["fileName"] == target]
     check(held[0]["state"] == "paused", f"the paused file stays paused while the others finish ({held[0]['state']})")
+    # The drawer lists unfinished rows first, by progress: the paused row
+    # moves when the page draws the others finished, which on a loaded
+    # machine comes after the program says so. A click while the rows still
+    # move lands where the button was, so it waits until the page draws what
+    # the program reports.
+    def drawn_as_reported():
+        drawn = drawn_states(j)
+        return len(drawn) == 3 and all(("Paused" if name == target else "Completed") in text for name, text in drawn)
+
+    wait_for(drawn_as_reported, what="the drawer to draw the others completed and the paused file")
     j.click(lambda: button_in(j, ".transfer-file-row", target, "Resume"))
+    # The click is taken once the program has the resume: the record leaves paused.
+    wait_for(lambda: [t for t in rows_of(j, job_id) if t["fileName"] == target][0]["state"] != "paused",
+             what="the program to resume the clicked file")
 
     def finished():
         rows = rows_of(j, job_id)
@@ -247,7 +267,7 @@ def journey(j):
 
 
 def main():
-    return jr.main(journey, "tl-e2e-download-", 170)
+    return jr.main(journey, "tl-e2e-download-", 170, late_draw=True)
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -66,6 +66,43 @@ const named = (e) => {
 return [...document.querySelectorAll(selector)].find((e) => visible(e) && named(e)) || null;
 """
 
+# Holds the page's animation frames back (what it draws lags what it knows)
+# from the first frame after which `selector`'s first match no longer reads
+# `first`, for `ms` or until a pointer button goes down: the frames held then
+# run at once, so the page redraws while that click is under way.
+_HOLD_FRAMES = """
+const [ms, selector, first] = arguments;
+const frame = window.requestAnimationFrame.bind(window);
+let held = null;
+let done = false;
+const release = () => {
+  if (done) return;
+  done = true;
+  window.requestAnimationFrame = frame;
+  const due = held || [];
+  held = null;
+  for (const fn of due) fn(performance.now());
+};
+const moved = () => {
+  const e = document.querySelector(selector);
+  return e !== null && e.innerText.trim() !== first;
+};
+const hold = () => {
+  if (!done && !held && moved()) {
+    held = [];
+    setTimeout(release, ms);
+  }
+};
+window.requestAnimationFrame = (fn) => {
+  if (held) return held.push(fn), 0;
+  return frame((t) => {
+    fn(t);
+    setTimeout(hold, 0);  // once the page has drawn what the frame brought
+  });
+};
+document.addEventListener('mousedown', () => held && release(), { capture: true });
+"""
+
 # The control of a <label> whose text is `name`.
 _FIND_FIELD = """
 const name = arguments[0];
@@ -105,13 +142,15 @@ def missing_tools(extra=()):
 
 class Journey:
     def __init__(self, app, source, drag_source=None, out=None, own_bus=True, keep=False, prefix="tl-journey-",
-                 stall_drag_source=0.0):
+                 stall_drag_source=0.0, late_draw=0.0):
         self.app = app
         self.source = source
         self.drag_source = drag_source
         # Seconds the drag source is held off the CPU (SIGSTOP) from just
         # before the release: a loaded machine's worst case, on demand.
         self.stall_drag_source = stall_drag_source
+        # Seconds the page's drawing is held back by `hold_drawing()`.
+        self.late_draw = late_draw
         self.out = out
         self.own_bus = own_bus
         self.keep = keep
@@ -292,6 +331,15 @@ class Journey:
 
     def events(self, into="__journeyEvents"):
         return self.run(f"return window[{into!r}] || []")
+
+    def hold_drawing(self, selector, first):
+        """With `late_draw` set: once the page has drawn a frame after which
+        `selector`'s first match no longer reads `first`, it draws nothing new
+        for that long or until the next pointer press, which it then meets
+        with a redraw. A loaded machine's worst case for a click, on demand."""
+        if self.late_draw:
+            self.run(_HOLD_FRAMES, int(self.late_draw * 1000), selector, first)
+            log(f"the page's drawing is held back for {self.late_draw} s once {selector!r} moves from {first!r}")
 
     def find(self, css, timeout=EVENT_SECONDS):
         """The first visible element matching `css`, waiting for it."""
@@ -507,7 +555,7 @@ def run(body, j, seconds, what="the journey"):
     return 0 if j.ok else 1
 
 
-def main(body, prefix, seconds, drag_source=False):
+def main(body, prefix, seconds, drag_source=False, late_draw=False):
     """The entry of a journey through the built web UI: reads --app, --source,
     --assets, --out, --keep (and --drag-source), skips (77) when a tool or the
     built UI is missing, else runs `body(j)` in a fresh Journey (see `run`)."""
@@ -522,6 +570,9 @@ def main(body, prefix, seconds, drag_source=False):
     if drag_source:
         ap.add_argument("--stall-drag-source", type=float, default=0.0, metavar="SECONDS",
                         help="hold the drag source off the CPU this long from just before the release")
+    if late_draw:
+        ap.add_argument("--late-draw", type=float, default=0.0, metavar="SECONDS",
+                        help="hold the page's drawing back this long (or until a press) where the journey asks")
     args = ap.parse_args()
     missing = missing_tools()
     if missing:
@@ -531,5 +582,6 @@ def main(body, prefix, seconds, drag_source=False):
         print("SKIPPED: the program embeds the placeholder page (the web UI was not built)")
         return 77
     j = Journey(args.app, args.source, drag_source=args.drag_source if drag_source else None, out=args.out,
-                keep=args.keep, prefix=prefix, stall_drag_source=args.stall_drag_source if drag_source else 0.0)
+                keep=args.keep, prefix=prefix, stall_drag_source=args.stall_drag_source if drag_source else 0.0,
+                late_draw=args.late_draw if late_draw else 0.0)
     return run(body, j, seconds)
