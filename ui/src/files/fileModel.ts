@@ -130,6 +130,8 @@ interface ListingIndex {
   folderPaths: ReadonlySet<string>;
   /** How many files each folder holds, those of the folders below it included. */
   counts: ReadonlyMap<string, number>;
+  /** The files by id, made at the first lookup: most listings are never looked up. */
+  byId: Map<string, RemoteFile> | null;
 }
 
 // The browser never changes a listing's array in place (a reload or a
@@ -163,9 +165,16 @@ function listingIndex(files: readonly RemoteFile[]): ListingIndex {
     }
   }
   counts.set("", files.length);
-  const index = { folderOf, folderPaths, counts };
+  const index: ListingIndex = { folderOf, folderPaths, counts, byId: null };
   listingIndexes.set(files, index);
   return index;
+}
+
+/** The file of a listing with the id `id`. */
+export function listedFile(files: readonly RemoteFile[], id: string): RemoteFile | undefined {
+  const index = listingIndex(files);
+  index.byId ??= new Map(files.map((f) => [f.id, f]));
+  return index.byId.get(id);
 }
 
 export function folderFileIds(files: readonly RemoteFile[], folder: string): string[] {

@@ -17,6 +17,7 @@ import {
   folderListingFrom,
   isVirtualOnlyFolder,
   folderSelectionId,
+  listedFile,
   mediaKindOf,
   moveTarget,
   normalizePath,
@@ -385,5 +386,10 @@ describe("a large listing is read once", () => {
     const reloaded = [...files.slice(0, OWN), file("new", "Footage/Day 1/small files", "n.bin"), ...files.slice(OWN)];
     expect(folderFileCount(reloaded, "Footage/Day 1", false, "Footage/Day 1/small files")).toBe(BELOW + 2);
     expect(modelOf(reloaded).childFolders).toEqual(["Footage/Day 1/small files", "Footage/Day 1/small files 2"]);
+    // A rename makes a new listing with a new object for the file.
+    expect(listedFile(files, "s7")).toBe(files[OWN + 7]);
+    const renamed = files.map((f) => (f.id === "s7" ? { ...f, displayName: "renamed" } : f));
+    expect(listedFile(renamed, "s7")?.displayName).toBe("renamed");
+    expect(listedFile(renamed, "new")).toBeUndefined();
   });
 });
