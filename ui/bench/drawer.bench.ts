@@ -13,14 +13,13 @@
 //   DRAWER_BENCH_UI_ROOT=/path/to/other/ui npm run bench:drawer   (another build)
 //   DRAWER_BENCH_PROFILE=1 npm run bench:drawer   (unminified build; prints the
 //     functions that took the most CPU time in each step, from the CPU profiler)
-import { mkdtemp, readFile, rm } from "node:fs/promises";
-import { loadavg, tmpdir } from "node:os";
-import path from "node:path";
+import { readFile } from "node:fs/promises";
+import { loadavg } from "node:os";
 import { fileURLToPath } from "node:url";
 import type { CDPSession, Page } from "playwright-core";
-import { build } from "vite";
 import { afterAll, beforeAll, it } from "vitest";
-import { launchChromium, preparePage, serveDist, type Browser, type StaticServer } from "../tests/screen/browser";
+import { preparePage, type Browser, type StaticServer } from "../tests/screen/browser";
+import { profiled as profiledStep, startBuiltPage, takeWatched, watch } from "./pageWatch";
 
 const QUEUED = Number(process.env.DRAWER_BENCH_QUEUED ?? 10_000);
 const RUNNING = 8;
@@ -28,28 +27,15 @@ const STEADY_MS = 10_000;
 const PROFILE = process.env.DRAWER_BENCH_PROFILE === "1";
 
 const uiRoot = process.env.DRAWER_BENCH_UI_ROOT ?? fileURLToPath(new URL("..", import.meta.url));
-let out = "";
 let server: StaticServer;
 let browser: Browser;
+let close = async () => {};
 
 beforeAll(async () => {
-  process.env.NODE_ENV = "production";
-  out = await mkdtemp(path.join(tmpdir(), "tl-ui-bench-"));
-  await build({
-    root: uiRoot,
-    configFile: path.join(uiRoot, "vite.config.ts"),
-    mode: "production",
-    logLevel: "warn",
-    build: { outDir: out, emptyOutDir: true, minify: !PROFILE },
-  });
-  [server, browser] = await Promise.all([serveDist(out), launchChromium()]);
+  ({ server, browser, close } = await startBuiltPage(uiRoot, !PROFILE));
 }, 120_000);
 
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  if (out) await rm(out, { recursive: true, force: true });
-});
+afterAll(() => close());
 
 /**
  * Installs, inside the page, a queue_status answer of n queued transfers in
@@ -115,64 +101,12 @@ async function click(page: Page, selector: string) {
   await page.evaluate((s) => (document.querySelector(s) as HTMLElement).click(), selector);
 }
 
-/** Starts recording long tasks and the gaps between frames in the page. */
-async function watch(page: Page) {
-  await page.evaluate(() => {
-    const w = window as unknown as { __bench: { tasks: number[]; gaps: number[]; frames: string[] } };
-    w.__bench = { tasks: [], gaps: [], frames: [] };
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) w.__bench.tasks.push(e.duration);
-    }).observe({ type: "longtask" });
-    // Frames that took over 100 ms, with what ran in them (Chromium's
-    // long-animation-frame entries): printed when profiling.
-    type Script = { invoker: string; sourceFunctionName: string; duration: number; forcedStyleAndLayoutDuration: number };
-    type Frame = PerformanceEntry & { blockingDuration: number; renderStart: number; styleAndLayoutStart: number; scripts: Script[] };
-    try {
-      new PerformanceObserver((list) => {
-        for (const e of list.getEntries() as Frame[]) {
-          if (e.duration < 100) continue;
-          const scripts = e.scripts
-            .map((s) => `${s.invoker}${s.sourceFunctionName ? ` (${s.sourceFunctionName})` : ""} ${s.duration.toFixed(0)} ms${s.forcedStyleAndLayoutDuration ? `, forced layout ${s.forcedStyleAndLayoutDuration.toFixed(0)} ms` : ""}`)
-            .join("; ");
-          const render = e.renderStart ? `rendering ${(e.startTime + e.duration - e.renderStart).toFixed(0)} ms (style and layout ${(e.startTime + e.duration - e.styleAndLayoutStart).toFixed(0)} ms)` : "no rendering";
-          w.__bench.frames.push(`${e.duration.toFixed(0)} ms frame: ${scripts || "no script"}; ${render}`);
-        }
-      }).observe({ type: "long-animation-frame" });
-    } catch {
-      // Not this browser's.
-    }
-    let last = performance.now();
-    const frame = (t: number) => {
-      w.__bench.gaps.push(t - last);
-      last = t;
-      requestAnimationFrame(frame);
-    };
-    requestAnimationFrame(frame);
-  });
-}
-
 /** The longest task and frame gap of the whole run, and how many tasks took over 100 ms. */
 const worst = { task: 0, gap: 0, over100: 0 };
 
 /** The long tasks and frame gaps recorded since the last call, then forgotten. */
 async function take(page: Page, counted = true) {
-  const { tasks, gaps, frames } = await page.evaluate(() => {
-    const w = window as unknown as { __bench: { tasks: number[]; gaps: number[]; frames: string[] } };
-    const got = { tasks: w.__bench.tasks, gaps: w.__bench.gaps, frames: w.__bench.frames };
-    w.__bench.tasks = [];
-    w.__bench.gaps = [];
-    w.__bench.frames = [];
-    return got;
-  });
-  if (PROFILE && frames.length > 0) console.log(["long frames:", ...frames.map((f) => `  ${f}`)].join("\n"));
-  const sorted = [...gaps].sort((a, b) => a - b);
-  const p95 = sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.95))] : 0;
-  const got = {
-    longestTask: tasks.length ? Math.max(...tasks) : 0,
-    tasksOver100: tasks.filter((t) => t > 100).length,
-    longestGap: sorted.length ? sorted[sorted.length - 1] : 0,
-    p95Gap: p95,
-  };
+  const got = await takeWatched(page, PROFILE);
   if (counted) {
     worst.task = Math.max(worst.task, got.longestTask);
     worst.gap = Math.max(worst.gap, got.longestGap);
@@ -181,61 +115,8 @@ async function take(page: Page, counted = true) {
   return got;
 }
 
-interface ProfileNode {
-  id: number;
-  callFrame: { functionName: string; url: string; lineNumber: number };
-  children?: number[];
-}
-
-/**
- * The functions with the most CPU time of their own in a CPU profile, over
- * the whole profile and over its longest busy stretch (samples with no idle
- * one between them: about the longest task), as lines of text.
- */
-function topFunctions(profile: { nodes: ProfileNode[]; samples: number[]; timeDeltas: number[] }, count = 10): string[] {
-  const byId = new Map(profile.nodes.map((n) => [n.id, n] as const));
-  const nameOf = (i: number) => {
-    const f = byId.get(profile.samples[i])?.callFrame;
-    if (!f || f.functionName === "(idle)") return null;
-    const where = f.url ? `${path.basename(f.url)}:${f.lineNumber + 1}` : "";
-    return `${f.functionName || "(anonymous)"} ${where}`.trim();
-  };
-  const sum = (from: number, to: number) => {
-    const self = new Map<string, number>();
-    for (let i = from; i < to; i++) {
-      const key = nameOf(i);
-      if (key === null || key === "(program)") continue;
-      self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i + 1] ?? 0) / 1000);
-    }
-    return [...self.entries()]
-      .sort((a, b) => b[1] - a[1])
-      .slice(0, count)
-      .map(([k, v]) => `    ${v.toFixed(1).padStart(7)} ms  ${k}`);
-  };
-  let best = { from: 0, to: 0, ms: 0 };
-  for (let i = 0; i < profile.samples.length; ) {
-    if (nameOf(i) === null) {
-      i++;
-      continue;
-    }
-    let j = i;
-    let ms = 0;
-    while (j < profile.samples.length && nameOf(j) !== null) ms += (profile.timeDeltas[++j] ?? 0) / 1000;
-    if (ms > best.ms) best = { from: i, to: j, ms };
-    i = j;
-  }
-  return [...sum(0, profile.samples.length), `  longest busy stretch ${best.ms.toFixed(0)} ms:`, ...sum(best.from, best.to)];
-}
-
 /** Runs `step` under the CPU profiler when profiling; prints where its time went. */
-async function profiled<T>(cdp: CDPSession, name: string, step: () => Promise<T>): Promise<T> {
-  if (!PROFILE) return step();
-  await cdp.send("Profiler.start");
-  const result = await step();
-  const { profile } = await cdp.send("Profiler.stop");
-  console.log([`profile: ${name}`, ...topFunctions(profile as never)].join("\n"));
-  return result;
-}
+const profiled = <T>(cdp: CDPSession, name: string, step: () => Promise<T>) => profiledStep(cdp, name, step, PROFILE);
 
 /** The page's JS heap in bytes after a full collection. */
 async function jsHeap(cdp: CDPSession): Promise<number> {

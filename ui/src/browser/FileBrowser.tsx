@@ -21,6 +21,7 @@ import {
   fileSizeOf,
   folderSelectionId,
   isFolderSelectionId,
+  listedFile,
   normalizePath,
   parentPath,
   moveTarget,
@@ -174,7 +175,6 @@ export function FileBrowser({ roomId, fileState: fs, canUpload, canDownload, onD
 
   const selection = fs.selectedIds;
   const selectionHasFolder = useMemo(() => [...selection].some(isFolderSelectionId), [selection]);
-  const fileById = useMemo(() => new Map(fs.files.map((f) => [f.id, f])), [fs.files]);
 
   const openFolder = useCallback(
     (path: string, options: { selectOpenedFolder?: boolean } = {}) => {
@@ -343,7 +343,7 @@ export function FileBrowser({ roomId, fileState: fs, canUpload, canDownload, onD
       return items;
     }
     if (req.kind === "file") {
-      const file = fileById.get(req.fileId ?? "");
+      const file = listedFile(fs.files, req.fileId ?? "");
       const items: MenuItem[] = [{ label: "Quick Look", icon: Eye, onSelect: () => file && setPreview(file) }];
       if (canDownload) {
         items.push({
@@ -389,7 +389,7 @@ export function FileBrowser({ roomId, fileState: fs, canUpload, canDownload, onD
     pagingRef,
   };
 
-  const selectedFiles = [...selection].map((id) => fileById.get(id)).filter((f): f is RemoteFile => f !== undefined);
+  const selectedFiles = [...selection].map((id) => listedFile(fs.files, id)).filter((f): f is RemoteFile => f !== undefined);
   const sized = selectedFiles.length > 0 ? selectedFiles : fs.visibleFiles;
   const statusRight = sized.length > 0 ? formatBytes(sized.reduce((sum, f) => sum + fileSizeOf(f), 0)) : "";
   const statusLeft =
@@ -398,7 +398,7 @@ export function FileBrowser({ roomId, fileState: fs, canUpload, canDownload, onD
       : `${plural(fs.childFolders.length, "folder")} · ${plural(fs.visibleFiles.length, "file")}${fs.truncated ? " · partial result" : ""}`;
   const [onlyId] = selection;
   const inspectorFile =
-    selection.size === 1 && onlyId !== undefined && !isFolderSelectionId(onlyId) ? (fileById.get(onlyId) ?? null) : null;
+    selection.size === 1 && onlyId !== undefined && !isFolderSelectionId(onlyId) ? (listedFile(fs.files, onlyId) ?? null) : null;
 
   const viewButton = (value: string, label: string, Icon: typeof List) => (
     <button

@@ -102,7 +102,8 @@ export function splitSelection(selection: Iterable<string>): { fileIds: string[]
 }
 
 export function fileFolderPath(file: RemoteFile): string {
-  return normalizePath(file.displayFolderPath != null ? file.displayFolderPath : file.folderPath);
+  const display = file.displayFolderPath;
+  return normalizePath(display != null ? display : file.folderPath);
 }
 
 export function pathPrefixes(path: string): string[] {
@@ -115,9 +116,71 @@ export function pathPrefixes(path: string): string[] {
 const inFolder = (fileFolder: string, folder: string) =>
   folder === "" || fileFolder === folder || fileFolder.startsWith(`${folder}/`);
 
+/**
+ * What the browser reads from a listing's files, worked out once per
+ * listing: a listing of a folder holds its whole subtree (thousands of
+ * files during a long upload), and the model, every folder row's count and
+ * the folder tree would otherwise each walk and normalise all of them on
+ * every render.
+ */
+interface ListingIndex {
+  /** Each file's folder, normalised, in the listing's order. */
+  folderOf: string[];
+  /** Every folder holding a file, with all its parents. */
+  folderPaths: ReadonlySet<string>;
+  /** How many files each folder holds, those of the folders below it included. */
+  counts: ReadonlyMap<string, number>;
+  /** The files by id, made at the first lookup: most listings are never looked up. */
+  byId: Map<string, RemoteFile> | null;
+}
+
+// The browser never changes a listing's array in place (a reload or a
+// rename makes a new one), so an index lives as long as its listing.
+const listingIndexes = new WeakMap<readonly RemoteFile[], ListingIndex>();
+
+function listingIndex(files: readonly RemoteFile[]): ListingIndex {
+  const known = listingIndexes.get(files);
+  if (known) return known;
+  // The files of one folder share its written path: each is normalised once.
+  const normalised = new Map<string, string>();
+  const folderOf: string[] = [];
+  const filesIn = new Map<string, number>();
+  for (const file of files) {
+    const display = file.displayFolderPath;
+    const raw = (display != null ? display : file.folderPath) ?? "";
+    let folder = normalised.get(raw);
+    if (folder === undefined) {
+      folder = normalizePath(raw);
+      normalised.set(raw, folder);
+    }
+    folderOf.push(folder);
+    filesIn.set(folder, (filesIn.get(folder) ?? 0) + 1);
+  }
+  const folderPaths = new Set<string>();
+  const counts = new Map<string, number>();
+  for (const [folder, n] of filesIn) {
+    for (const p of pathPrefixes(folder)) {
+      folderPaths.add(p);
+      counts.set(p, (counts.get(p) ?? 0) + n);
+    }
+  }
+  counts.set("", files.length);
+  const index: ListingIndex = { folderOf, folderPaths, counts, byId: null };
+  listingIndexes.set(files, index);
+  return index;
+}
+
+/** The file of a listing with the id `id`. */
+export function listedFile(files: readonly RemoteFile[], id: string): RemoteFile | undefined {
+  const index = listingIndex(files);
+  index.byId ??= new Map(files.map((f) => [f.id, f]));
+  return index.byId.get(id);
+}
+
 export function folderFileIds(files: readonly RemoteFile[], folder: string): string[] {
   const f = normalizePath(folder);
-  return files.filter((file) => inFolder(fileFolderPath(file), f)).map((file) => file.id);
+  const { folderOf } = listingIndex(files);
+  return files.filter((_, i) => inFolder(folderOf[i]!, f)).map((file) => file.id);
 }
 
 /**
@@ -137,7 +200,7 @@ export function folderFileCount(
   const l = normalizePath(listed);
   const f = normalizePath(folder);
   if (!inFolder(f, l)) return null;
-  return folderFileIds(files, f).length;
+  return listingIndex(files).counts.get(f) ?? 0;
 }
 
 /**
@@ -206,8 +269,7 @@ export function fileSizeOf(file: Pick<RemoteFile, "fileSize">): number {
 }
 
 export function collectFolderPaths(files: readonly RemoteFile[], folders: Iterable<string>): Set<string> {
-  const out = new Set<string>();
-  for (const file of files) for (const p of pathPrefixes(fileFolderPath(file))) out.add(p);
+  const out = new Set(listingIndex(files).folderPaths);
   for (const folder of folders) for (const p of pathPrefixes(folder)) out.add(p);
   return out;
 }
@@ -290,9 +352,9 @@ export function buildBrowserModel(input: BrowserModelInput): BrowserModel {
   const folderBreadcrumbs = pathPrefixes(current).map((path) => ({ path, name: baseName(path) }));
   const childFolders = childFoldersOf(allFolders, current);
   const query = input.searchQuery.trim().toLowerCase();
+  const { folderOf } = listingIndex(input.files);
   const here = input.files.filter(
-    (file) =>
-      fileFolderPath(file) === current && (!query || fileDisplayName(file).toLowerCase().includes(query)),
+    (file, i) => folderOf[i] === current && (!query || fileDisplayName(file).toLowerCase().includes(query)),
   );
   const visibleFiles = sortFiles(here, input.sortField, input.sortDirection);
   const levels = ["", ...folderBreadcrumbs.map((b) => b.path)];

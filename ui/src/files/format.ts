@@ -43,6 +43,10 @@ export function formatEta(seconds: number | null | undefined): string {
 }
 
 /** Age of a time text relative to `now` (milliseconds since the epoch). */
+// One formatter for every row: making one per call (what toLocaleDateString
+// does) costs more than the rest of a row's labels.
+const shortDate = new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric" });
+
 export function formatRelativeTime(value: string | null | undefined, now: number = Date.now()): string {
   if (!value) return "--";
   const time = Date.parse(value);
@@ -52,5 +56,5 @@ export function formatRelativeTime(value: string | null | undefined, now: number
   if (elapsed < 3600) return `${Math.floor(elapsed / 60)}m ago`;
   if (elapsed < 86_400) return `${Math.floor(elapsed / 3600)}h ago`;
   if (elapsed < 604_800) return `${Math.floor(elapsed / 86_400)}d ago`;
-  return new Date(time).toLocaleDateString(undefined, { month: "short", day: "numeric" });
+  return shortDate.format(time);
 }

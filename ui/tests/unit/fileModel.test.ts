@@ -17,6 +17,7 @@ import {
   folderListingFrom,
   isVirtualOnlyFolder,
   folderSelectionId,
+  listedFile,
   mediaKindOf,
   moveTarget,
   normalizePath,
@@ -320,5 +321,75 @@ describe("folder counts and folders only this browser knows", () => {
     expect(isVirtualOnlyFolder("Footage/New", ["Footage/New"], listed, [], new Set(["Footage/New"]))).toBe(false);
     expect(isVirtualOnlyFolder("Footage/Other", ["Footage/New"], listed, [], none)).toBe(false);
     expect(isVirtualOnlyFolder("", [""], [], [], none)).toBe(false);
+  });
+});
+
+describe("a large listing is read once", () => {
+  // A reload of "Footage/Day 1" during a long upload: a few files of its own
+  // and thousands below it, their folders written with blanks as display
+  // paths come. Each file counts how often its folder is read.
+  const OWN = 3;
+  const BELOW = 2000;
+  function countedListing() {
+    let reads = 0;
+    const counted = (id: string, folder: string, display: string | null): RemoteFile => {
+      const f = file(id, null, `${id}.bin`);
+      Object.defineProperty(f, "folderPath", { enumerable: true, get: () => (reads++, folder) });
+      Object.defineProperty(f, "displayFolderPath", { enumerable: true, get: () => (reads++, display) });
+      return f;
+    };
+    const files = [
+      ...Array.from({ length: OWN }, (_, i) => counted(`own${i}`, "Footage/Day 1", "Footage / Day 1")),
+      ...Array.from({ length: BELOW }, (_, i) => counted(`s${i}`, "Footage/Day 1/small files", "Footage / Day 1 / small files")),
+      counted("deep", "Footage/Day 1/small files/x", null),
+      counted("alike", "Footage/Day 1/small files 2", "Footage / Day 1 / small files 2"),
+    ];
+    return { files, reads: () => reads };
+  }
+  const modelOf = (files: readonly RemoteFile[], searchQuery = "") =>
+    buildBrowserModel({
+      files,
+      currentFolder: "Footage/Day 1",
+      knownFolders: ["Footage", "Footage/Day 1", "Stills"],
+      virtualFolders: [],
+      searchQuery,
+      sortField: "name",
+      sortDirection: "asc",
+    });
+
+  it("derives the model and every folder count of the panes from one pass over the files", () => {
+    const { files, reads } = countedListing();
+    // Two renders of one listing (the second after a search), each drawing
+    // the count of every folder row of every pane.
+    const counts = new Map<string, number | null>();
+    for (const query of ["", "own"]) {
+      const model = modelOf(files, query);
+      for (const pane of model.columnPanes) for (const f of pane.folders) counts.set(f, folderFileCount(files, "Footage/Day 1", false, f));
+      expect(model.visibleFiles.map((f) => f.id)).toEqual(["own0", "own1", "own2"]);
+    }
+    expect(Object.fromEntries(counts)).toEqual({
+      Footage: null,
+      Stills: null,
+      "Footage/Day 1": OWN + BELOW + 2,
+      "Footage/Day 1/small files": BELOW + 1,
+      "Footage/Day 1/small files 2": 1,
+    });
+    expect(folderFileIds(files, "Footage/Day 1/small files")).toHaveLength(BELOW + 1);
+    expect(collectFolderPaths(files, []).has("Footage/Day 1/small files/x")).toBe(true);
+    // Each file's folder fields are read once for the listing, not once per count or render.
+    expect(reads()).toBeLessThanOrEqual(2 * files.length);
+  });
+
+  it("a new listing is read afresh", () => {
+    const { files } = countedListing();
+    expect(folderFileCount(files, "Footage/Day 1", false, "Footage/Day 1/small files")).toBe(BELOW + 1);
+    const reloaded = [...files.slice(0, OWN), file("new", "Footage/Day 1/small files", "n.bin"), ...files.slice(OWN)];
+    expect(folderFileCount(reloaded, "Footage/Day 1", false, "Footage/Day 1/small files")).toBe(BELOW + 2);
+    expect(modelOf(reloaded).childFolders).toEqual(["Footage/Day 1/small files", "Footage/Day 1/small files 2"]);
+    // A rename makes a new listing with a new object for the file.
+    expect(listedFile(files, "s7")).toBe(files[OWN + 7]);
+    const renamed = files.map((f) => (f.id === "s7" ? { ...f, displayName: "renamed" } : f));
+    expect(listedFile(renamed, "s7")?.displayName).toBe("renamed");
+    expect(listedFile(renamed, "new")).toBeUndefined();
   });
 });
