@@ -44,7 +44,7 @@ class QueueCommands : public CommandsFixture {
     engine_.reset();
     CommandsFixture::TearDown();
   }
-  void put(const std::string& id, S st, std::optional<std::string> error = std::nullopt) {
+  state::TransferRecord upload_record(const std::string& id, S st) const {
     state::TransferRecord r;
     r.id = id;
     r.kind = state::TransferKind::Upload;
@@ -53,8 +53,23 @@ class QueueCommands : public CommandsFixture {
     r.local_path = (dir_ / (id + ".mov")).string();
     r.total_bytes = 4;
     r.state = st;
+    return r;
+  }
+  void put(const std::string& id, S st, std::optional<std::string> error = std::nullopt) {
+    state::TransferRecord r = upload_record(id, st);
     r.error = std::move(error);
     ASSERT_TRUE(store_->save_transfer(r));
+  }
+  // Files "f-0" to "f-<n-1>" of one job, saved together, file i in the state
+  // `state_at(i)`.
+  void put_job_files(const std::string& job_id, int n, const std::function<S(int)>& state_at) {
+    std::vector<state::TransferRecord> records;
+    for (int i = 0; i < n; ++i) {
+      state::TransferRecord r = upload_record(fmt::format("f-{}", i), state_at(i));
+      r.job_id = job_id;
+      records.push_back(std::move(r));
+    }
+    ASSERT_TRUE(store_->save_transfers(records));
   }
   std::optional<S> state_of(const std::string& id) {
     const auto record = found(store_->load_transfer(id));
@@ -100,20 +115,7 @@ TEST_F(QueueCommands, JobCommandsReachEveryUnfinishedTransferOfTheJobAndNoOther)
       engine_->create_transfer_job(state::TransferKind::Upload, "room-aurora", "Day 1", std::nullopt, std::nullopt);
   ASSERT_TRUE(job);
   constexpr int kFiles = 200;
-  std::vector<state::TransferRecord> records;
-  for (int i = 0; i < kFiles + 1; ++i) {
-    state::TransferRecord r;
-    r.id = fmt::format("f-{}", i);
-    r.kind = state::TransferKind::Upload;
-    r.job_id = job->id;
-    r.room_id = "room-aurora";
-    r.file_name = r.id + ".mov";
-    r.local_path = (dir_ / (r.id + ".mov")).string();
-    r.total_bytes = 4;
-    r.state = i == kFiles ? S::Completed : S::Queued;
-    records.push_back(r);
-  }
-  ASSERT_TRUE(store_->save_transfers(records));
+  put_job_files(job->id, kFiles + 1, [](int i) { return i == kFiles ? S::Completed : S::Queued; });
   put("elsewhere", S::Queued);
   const std::string answer = fmt::format(R"({{"jobId":"{}","ok":true,"transfers":{}}})", job->id, kFiles);
 
@@ -148,20 +150,7 @@ TEST_F(QueueCommands, CancelAllCancelsEveryUnfinishedTransferInOneTransactionAnd
       engine_->create_transfer_job(state::TransferKind::Upload, "room-aurora", "Day 1", std::nullopt, std::nullopt);
   ASSERT_TRUE(job);
   constexpr int kFiles = 150;
-  std::vector<state::TransferRecord> records;
-  for (int i = 0; i < kFiles; ++i) {
-    state::TransferRecord r;
-    r.id = fmt::format("f-{}", i);
-    r.kind = state::TransferKind::Upload;
-    r.job_id = job->id;
-    r.room_id = "room-aurora";
-    r.file_name = r.id + ".mov";
-    r.local_path = (dir_ / (r.id + ".mov")).string();
-    r.total_bytes = 4;
-    r.state = i % 3 == 0 ? S::Paused : S::Queued;
-    records.push_back(r);
-  }
-  ASSERT_TRUE(store_->save_transfers(records));
+  put_job_files(job->id, kFiles, [](int i) { return i % 3 == 0 ? S::Paused : S::Queued; });
   put("loose", S::Running);
   put("done", S::Completed);
   put("failed", S::Failed, "network error: reset");
