@@ -371,16 +371,6 @@ asio::awaitable<void> download_with_permit(engine::TransferEngine engine, std::s
 
 }  // namespace
 
-asio::awaitable<void> run_download_worker(engine::TransferEngine engine, std::shared_ptr<const Pipeline> pipeline,
-                                          std::string transfer_id, std::filesystem::path local_path,
-                                          api::DownloadManifestFile entry, std::string download_id,
-                                          std::string media_id, std::uint64_t size, engine::QueueSlot slot) {
-  auto permit = co_await engine.acquire_transfer_permit(engine.download_limiter(), transfer_id);
-  co_await download_with_permit(std::move(engine), std::move(pipeline), std::move(permit), std::move(transfer_id),
-                                std::move(local_path), std::move(entry), std::move(download_id), std::move(media_id),
-                                size, std::move(slot), std::nullopt);
-}
-
 void spawn_download_worker(const asio::any_io_executor& ex, const engine::TransferEngine& engine,
                            std::shared_ptr<const Pipeline> pipeline, std::string transfer_id,
                            std::filesystem::path local_path, api::DownloadManifestFile entry, std::string download_id,

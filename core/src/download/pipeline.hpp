@@ -137,15 +137,9 @@ std::chrono::seconds download_renewal_reuse_window(const std::vector<api::Downlo
     engine::TransferEngine engine, const PipelineOptions& options, std::string transfer_id, std::string download_id,
     std::string media_id, std::uint64_t expected_size, bool fresh = false);
 
-// The task of one queued file; owns its queue slot until it ends.
-boost::asio::awaitable<void> run_download_worker(engine::TransferEngine engine,
-                                                 std::shared_ptr<const Pipeline> pipeline, std::string transfer_id,
-                                                 std::filesystem::path local_path, api::DownloadManifestFile entry,
-                                                 std::string download_id, std::string media_id, std::uint64_t size,
-                                                 engine::QueueSlot slot);
-// Starts that task on `ex` the way queueing does: until the file holds its
-// download slot it waits as a node in the limiter's queue, without a
-// coroutine.
+// Starts the task of one queued file on `ex` (it owns its queue slot until
+// it ends): until the file holds its download slot it waits as a node in
+// the limiter's queue, without a coroutine.
 void spawn_download_worker(const boost::asio::any_io_executor& ex, const engine::TransferEngine& engine,
                            std::shared_ptr<const Pipeline> pipeline, std::string transfer_id,
                            std::filesystem::path local_path, api::DownloadManifestFile entry, std::string download_id,

@@ -314,7 +314,6 @@ Result<void> TransferEngine::pause(std::string_view id) const {
   const std::uint64_t key = wake_key(id);
   upload_limiter().wake(key);
   download_limiter().wake(key);
-  control_notify().notify_waiters();
   return {};
 }
 
@@ -324,7 +323,6 @@ Result<void> TransferEngine::resume(std::string_view id) const {
   control->pause_requested = false;
   if (auto r = upsert_control(id, std::move(*control)); !r) return r;
   record_event(id, TransferEventType::Resumed, 0, std::nullopt);
-  control_notify().notify_waiters();
   requeue_parked_start(id);
   return {};
 }

@@ -16,10 +16,15 @@
 //
 // A transfer task, in outline (the upload and download pipelines):
 //
-//   auto permit = co_await engine.acquire_transfer_permit(engine.upload_limiter(), id);
-//   if (!permit) { engine.finalize_error(id, permit.error()); co_return; }
-//   auto done = co_await engine.run_with_retry(id, [&] { return one_attempt(engine, id); });
-//   if (!done) engine.finalize_error(id, done.error());
+//   engine.spawn_with_permit(ex, engine.upload_limiter(), id, [engine, id](Result<TransferLimitPermit> permit) {
+//     return upload_task(engine, id, std::move(permit));  // a coroutine function: its frame owns its arguments
+//   }, "upload worker");
+//
+//   asio::awaitable<void> upload_task(TransferEngine engine, std::string id, Result<TransferLimitPermit> permit) {
+//     if (!permit) { engine.finalize_error(id, permit.error()); co_return; }
+//     auto done = co_await engine.run_with_retry(id, [&] { return one_attempt(engine, id); });
+//     if (!done) engine.finalize_error(id, done.error());
+//   }
 //
 // Cancellation is cooperative: the task looks at its control before waiting
 // for its slot (and whenever a cancel wakes it there), on every pass of the
@@ -405,8 +410,10 @@ class TransferEngine {
   // transfers are stored in one store transaction instead of a commit or
   // two per transfer. Transfers waiting for their slot are held aside,
   // queued again or ended as the single operations do; a running one parks
-  // or stops at its next check. The number of transfers reached; NotFound
-  // when the store knows neither the job nor any transfer of it.
+  // or stops at its next check. pause_job and resume_job answer the number
+  // of transfers reached, cancel_job the number it stored cancelled (as
+  // cancel_all); NotFound when the store knows neither the job nor any
+  // transfer of it.
   //
   //   auto n = engine.pause_job(job_id);   // no transfer of the job starts from now on
   //   co_await engine.cancel_job(job_id);  // every unfinished one stored cancelled at once
@@ -414,7 +421,8 @@ class TransferEngine {
   [[nodiscard]] Result<std::uint64_t> resume_job(std::string_view job_id) const;
   // Answers once they are all stored cancelled; then, in a task of its own,
   // releases their upload sessions and removes their partial downloads as
-  // cancel does for one (a failed release is kept on the record).
+  // cancel does for one (a failed release is kept on the record). When the
+  // store write fails nothing is cancelled, in the store or in memory.
   [[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>> cancel_job(std::string job_id) const;
 
   // ---- every transfer ----
@@ -422,25 +430,21 @@ class TransferEngine {
   // transfer of the queue (the tray's "Pause all" and "Resume all", the
   // page's "Cancel all"). pause_all and resume_all answer how many they
   // reached; cancel_all answers how many it stored cancelled (a transfer
-  // that completes between the listing and the commit is not counted).
+  // that completes, fails or is cancelled otherwise between the listing and
+  // the commit is not counted, and keeps its state and its text).
   // With nothing unfinished each answers 0 and writes nothing.
   [[nodiscard]] Result<std::uint64_t> pause_all() const;
   [[nodiscard]] Result<std::uint64_t> resume_all() const;
   [[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>> cancel_all() const;
 
   // ---- waits ----
-  // A slot of `limiter` for transfer `id`; "transfer cancelled" when the
-  // transfer is (or gets) cancelled while waiting. While the transfer is
-  // paused it waits outside the slot queue (stored paused) and takes no slot.
-  [[nodiscard]] boost::asio::awaitable<Result<TransferLimitPermit>> acquire_transfer_permit(TransferLimiter limiter,
-                                                                                            std::string id) const;
   // What a queued transfer's task starts with: its slot, or why it will
   // never get one ("transfer cancelled"); and the executor to start it on.
   using PermitStart = std::move_only_function<void(Result<TransferLimitPermit>, const boost::asio::any_io_executor&)>;
-  // The slot wait of acquire_transfer_permit without a suspended coroutine:
-  // `start` is called once, on `ex`, when transfer `id` holds a slot of
-  // `limiter`, or with "transfer cancelled" when it is (or gets) cancelled
-  // while it waits. Until then the transfer costs one node in the limiter's
+  // The slot wait: `start` is called once, on `ex`, when transfer `id` holds
+  // a slot of `limiter`, or with "transfer cancelled" when it is (or gets)
+  // cancelled while it waits. While the transfer is paused it waits outside
+  // the slot queue (stored paused) and takes no slot. Until then the transfer costs one node in the limiter's
   // queue and what `start` captures, so 10,000 queued transfers hold no
   // coroutine frames, strands or cancellation state.
   void start_with_permit(const boost::asio::any_io_executor& ex, TransferLimiter limiter, std::string id,
@@ -644,9 +648,6 @@ class TransferEngine {
   // The start held aside for `id` (if any) joins the slot queue again, stored queued.
   void requeue_parked_start(std::string_view id) const;
   internal::ParkedStarts& parked_starts() const;
-  static boost::asio::awaitable<Result<TransferLimitPermit>> acquire_transfer_permit_impl(TransferEngine self,
-                                                                                          TransferLimiter limiter,
-                                                                                          std::string id);
   Result<std::uint64_t> sweep_finished(bool retention) const;
   Result<void> sweep_jobs() const;
   void spawn_download_retry(const boost::asio::any_io_executor& ex, QueueSlot slot, std::string id,

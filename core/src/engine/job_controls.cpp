@@ -185,7 +185,6 @@ Result<std::uint64_t> TransferEngine::pause_records(const std::vector<TransferRe
   // Woken whatever the store said: the pause holds in memory already.
   upload_limiter().wake_all(keys);
   download_limiter().wake_all(keys);
-  control_notify().notify_waiters();
   if (!stored) return fail(stored.error());
   return static_cast<std::uint64_t>(ids.size());
 }
@@ -209,7 +208,6 @@ Result<std::uint64_t> TransferEngine::resume_records(const std::vector<TransferR
     control->pause_requested = false;
     if (auto u = upsert_control(r.id, std::move(*control)); !u) return fail(u.error());
   }
-  control_notify().notify_waiters();  // running transfers parked by the pause go on
   // The starts held aside join the slot queue again, oldest first (the
   // list is newest first), as the per-transfer resume puts each back; a
   // paused record without a live task (nothing waits for it) reads queued
@@ -248,10 +246,7 @@ boost::asio::awaitable<Result<std::uint64_t>> TransferEngine::cancel_job(std::st
 boost::asio::awaitable<Result<std::uint64_t>> TransferEngine::cancel_job_impl(TransferEngine self, std::string job_id) {
   auto targets = unfinished_of_job(self, job_id);
   if (!targets) co_return fail(targets.error());
-  const auto reached = static_cast<std::uint64_t>(targets->size());
-  auto cancelled = co_await cancel_records(self, std::move(*targets));
-  if (!cancelled) co_return fail(cancelled.error());
-  co_return reached;
+  co_return co_await cancel_records(self, std::move(*targets));
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> TransferEngine::cancel_all() const { return cancel_all_impl(*this); }
@@ -264,29 +259,17 @@ boost::asio::awaitable<Result<std::uint64_t>> TransferEngine::cancel_all_impl(Tr
 
 boost::asio::awaitable<Result<std::uint64_t>> TransferEngine::cancel_records(TransferEngine self,
                                                                              std::vector<TransferRecord> targets) {
-  std::unordered_set<std::uint64_t> keys;
-  for (const TransferRecord& r : targets) {
-    auto control = self.read_control(r.id);
-    if (!control) co_return fail(control.error());
-    control->cancel_requested = true;
-    control->pause_requested = false;
-    if (auto u = self.upsert_control(r.id, std::move(*control)); !u) co_return fail(u.error());
-    keys.insert(wake_key(r.id));
-  }
-  std::vector<std::unique_ptr<internal::PendingStart>> taken;
-  for (const TransferRecord& r : targets) {
-    if (auto parked = self.take_parked_start(r.id)) taken.push_back(std::move(parked));
-  }
-  // Every transfer of the list reads cancelled from this one
-  // commit on, before any waiting start is woken: each then ends without
-  // a write of its own, and a running one finds it at its next check and
-  // can no longer store itself completed.
+  // The store decides first. One transaction stores cancelled each listed
+  // transfer that is still unfinished as it reads it there; one that has
+  // completed, failed or been cancelled since the listing keeps its state
+  // and its text. Only the transfers stored cancelled here are then
+  // cancelled in memory, so no task can see this cancel and store it
+  // before the transaction has counted it, and a failed write leaves every
+  // transfer as it was.
   const std::string now = self.now_rfc3339();
   std::vector<TransferRecord> cancelled;  // as they were before
   auto edit = [&](TransferRecord& record, std::vector<state::TransferEvent>& events) {
-    if (record.state == PersistedTransferState::Completed || record.state == PersistedTransferState::Cancelled) {
-      return false;
-    }
+    if (state::is_terminal(record.state)) return false;
     cancelled.push_back(record);
     events.push_back(job_event(record, TransferEventType::Cancelled));
     record.state = PersistedTransferState::Cancelled;
@@ -294,23 +277,32 @@ boost::asio::awaitable<Result<std::uint64_t>> TransferEngine::cancel_records(Tra
     record.updated_at = now;
     return true;
   };
-  auto stored = self.store()->update_transfers(ids_of(targets), edit);
-  if (!stored) cancelled.clear();  // rolled back: the starts and tasks store it themselves
+  if (auto stored = self.store()->update_transfers(ids_of(targets), edit); !stored) co_return fail(stored.error());
+
+  // From here each of them reads cancelled in memory too: a running one
+  // finds it at its next check, and its own write of the cancel finds it
+  // stored already (it can no longer store itself completed or failed).
+  // What the store holds is the answer from now on.
+  std::unordered_set<std::uint64_t> keys;
+  for (const TransferRecord& r : cancelled) {
+    TransferControl control = self.read_control(r.id).value_or(TransferControl{});
+    control.cancel_requested = true;
+    control.pause_requested = false;
+    (void)self.upsert_control(r.id, std::move(control));
+    keys.insert(wake_key(r.id));
+  }
   self.upload_limiter().wake_all(keys);
   self.download_limiter().wake_all(keys);
   self.control_notify().notify_waiters();
-  if (stored) {
-    // The starts held aside end as their wait would end them, without
-    // looking again at what this commit has stored.
-    for (auto& start : taken) {
+  // The starts held aside end as their wait would end them, without
+  // looking again at what this commit has stored.
+  for (const TransferRecord& r : cancelled) {
+    if (auto start = self.take_parked_start(r.id)) {
       auto on = start->ex;  // named first: the lambda below takes `start`
       boost::asio::post(
           on, [start = std::move(start)]() mutable { start->start(fail(transfer_cancelled_error()), start->ex); });
     }
-  } else {
-    for (auto& start : taken) permit_wait_step(std::move(start));
   }
-  if (!stored) co_return fail(stored.error());
 
   for (const TransferRecord& record : cancelled) {
     self.emit_progress(state::ProgressEvent{.transfer_id = record.id,

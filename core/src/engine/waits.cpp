@@ -28,62 +28,11 @@ using state::TransferRecord;
 // ---- the slot wait -----------------------------------------------------------------
 
 namespace {
-// What the slot wait's check answers for a paused transfer: it leaves the
-// queue and waits for its resume outside it. Never reaches a caller.
-constexpr std::string_view kPausedInQueue = "transfer paused while waiting for its slot";
-
 bool pause_requested(const TransferEngine& engine, std::string_view id) {
   auto control = engine.read_control(id);
   return control && control->pause_requested;
 }
 }  // namespace
-
-asio::awaitable<Result<TransferLimitPermit>> TransferEngine::acquire_transfer_permit(TransferLimiter limiter,
-                                                                                     std::string id) const {
-  return acquire_transfer_permit_impl(*this, std::move(limiter), std::move(id));
-}
-
-asio::awaitable<Result<TransferLimitPermit>> TransferEngine::acquire_transfer_permit_impl(TransferEngine self,
-                                                                                          TransferLimiter limiter,
-                                                                                          std::string id) {
-  // Every queued transfer sits suspended in the limiter, so the whole wait
-  // is one frame there; the cancel check runs before the first wait and
-  // whenever a cancel or pause of this id wakes it. A paused transfer waits
-  // on the control notifier instead, holding no place in the queue.
-  const std::uint64_t key = wake_key(id);
-  bool stored_paused = false;
-  for (;;) {
-    auto woken = self.control_notify().notified();
-    if (auto stop = self.cancel_check(id)) co_return fail(std::move(*stop));
-    if (pause_requested(self, id)) {
-      if (!stored_paused) {
-        stored_paused = true;
-        (void)self.set_state(id, PersistedTransferState::Paused, std::nullopt);
-      }
-      if (auto w = co_await woken.wait(); !w) co_return fail(std::move(w).error());
-      continue;
-    }
-    if (stored_paused) {
-      stored_paused = false;
-      (void)self.set_state(id, PersistedTransferState::Queued, std::nullopt);
-    }
-    // A named check: a temporary inside the co_await expression is not
-    // something every compiler destroys exactly once.
-    TransferLimiter::Check check = [self, id]() -> std::optional<CoreError> {
-      if (auto stop = self.cancel_check(id)) return stop;
-      if (pause_requested(self, id)) return CoreError::state(std::string(kPausedInQueue));
-      return std::nullopt;
-    };
-    auto got = co_await limiter.acquire_checked(key, std::move(check));
-    if (!got) {
-      if (got.error().kind() == ErrorKind::State && got.error().message() == kPausedInQueue) continue;
-      co_return got;
-    }
-    // Paused the moment the slot came: the slot goes to the next in line.
-    if (pause_requested(self, id)) continue;
-    co_return got;
-  }
-}
 
 namespace internal {
 // The starts of paused transfers that were waiting for their slot, by id:

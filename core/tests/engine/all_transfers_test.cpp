@@ -65,15 +65,7 @@ class AllTransfersTest : public EngineTest {
   // stores running and keeps the slot (a body that is sending).
   void wait_for_slot(const TransferLimiter& limiter, const std::string& id) {
     engine().start_with_permit(io_.get_executor(), limiter, id,
-                               [this, id](Result<TransferLimitPermit> p, const asio::any_io_executor&) {
-                                 if (p) {
-                                   granted_.push_back(id);
-                                   ASSERT_TRUE(engine().set_state(id, PersistedTransferState::Running, std::nullopt));
-                                   permits_.emplace(id, std::move(*p));
-                                 } else {
-                                   ended_.emplace(id, p.error());
-                                 }
-                               });
+                               sending_start(engine(), id, granted_, permits_, ended_));
   }
 
   std::size_t waiting() {

@@ -15,10 +15,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api_client/client.hpp"
 #include "engine/engine.hpp"
@@ -71,6 +73,25 @@ inline TransferRecord sample_record(TransferKind kind = TransferKind::Upload,
   r.state = state;
   r.error = state == PersistedTransferState::Failed ? std::optional<std::string>("network error: reset") : std::nullopt;
   return r;
+}
+
+// The start of a queued transfer in the tests of many transfers at once:
+// one that gets its slot stores running and keeps the slot (a body that is
+// sending) until the test lets it go; one that never will keeps the reason.
+inline TransferEngine::PermitStart sending_start(TransferEngine engine, std::string id,
+                                                 std::vector<std::string>& granted,
+                                                 std::map<std::string, TransferLimitPermit>& permits,
+                                                 std::map<std::string, CoreError>& ended) {
+  return [engine, id = std::move(id), &granted, &permits, &ended](Result<TransferLimitPermit> p,
+                                                                  const asio::any_io_executor&) {
+    if (p) {
+      granted.push_back(id);
+      EXPECT_TRUE(engine.set_state(id, PersistedTransferState::Running, std::nullopt));
+      permits.emplace(id, std::move(*p));
+    } else {
+      ended.emplace(id, p.error());
+    }
+  };
 }
 
 class EngineTest : public ::testing::Test {

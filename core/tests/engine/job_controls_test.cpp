@@ -34,15 +34,7 @@ class JobControlsTest : public EngineTest {
     // that gets one keeps it (a body that is sending) until released.
     for (const auto& id : ids_) {
       engine().start_with_permit(io_.get_executor(), limiter(), id,
-                                 [this, id](Result<TransferLimitPermit> p, const asio::any_io_executor&) {
-                                   if (p) {
-                                     granted_.push_back(id);
-                                     ASSERT_TRUE(engine().set_state(id, PersistedTransferState::Running, std::nullopt));
-                                     permits_.emplace(id, std::move(*p));
-                                   } else {
-                                     ended_.emplace(id, p.error());
-                                   }
-                                 });
+                                 sending_start(engine(), id, granted_, permits_, ended_));
     }
     poll();
     ASSERT_EQ(granted_.size(), kSlots);

@@ -20,6 +20,14 @@ class WaitsTest : public EngineTest {
     poll();
     ASSERT_TRUE(c.done());
   }
+  // The slot wait of a queued transfer, its outcome kept when it ends.
+  Started<Result<TransferLimitPermit>> slot_wait(const TransferLimiter& limiter, const std::string& id) {
+    Started<Result<TransferLimitPermit>> s;
+    engine().start_with_permit(
+        io_.get_executor(), limiter, id,
+        [r = s.result](Result<TransferLimitPermit> p, const asio::any_io_executor&) { r->emplace(std::move(p)); });
+    return s;
+  }
   void open_breaker() {
     for (int i = 0; i < 5; ++i) run(breaker().record_failure());
     ASSERT_EQ(breaker().state(), net::CircuitState::Open);
@@ -34,8 +42,8 @@ TEST_F(WaitsTest, SlotWaitEndsAtOnceWhenTheTransferIsCancelled) {
   const TransferLimiter& one = engine().upload_limiter();
   engine().set_transfer_settings({5, 1, std::nullopt, std::nullopt});
   auto held = one.try_acquire();
-  auto waiting = start(engine().acquire_transfer_permit(one, r.id));
-  auto behind = start(engine().acquire_transfer_permit(one, other.id));
+  auto waiting = slot_wait(one, r.id);
+  auto behind = slot_wait(one, other.id);
   poll();
   EXPECT_EQ(one.waiter_count(), 2u);
   cancel(r.id);  // no clock movement at all
@@ -53,13 +61,19 @@ TEST_F(WaitsTest, SlotWaitEndsAtOnceWhenTheTransferIsCancelled) {
 TEST_F(WaitsTest, SlotWaitChecksTheCancelFirst) {
   auto r = save(sample_record(TransferKind::Upload, PersistedTransferState::Queued));
   ASSERT_TRUE(engine().upsert_control(r.id, TransferControl{.pause_requested = true, .cancel_requested = true}));
-  auto early = run(engine().acquire_transfer_permit(engine().upload_limiter(), r.id));
+  auto ended = slot_wait(engine().upload_limiter(), r.id);
+  poll();
+  ASSERT_TRUE(ended.done());
+  auto& early = ended.value();
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error(), CoreError::state("transfer cancelled"));
   EXPECT_EQ(engine().upload_limiter().active(), 0u);
 
   auto p = save(sample_record(TransferKind::Upload, PersistedTransferState::Queued));
-  auto got = run(engine().acquire_transfer_permit(engine().upload_limiter(), p.id));
+  auto granted = slot_wait(engine().upload_limiter(), p.id);
+  poll();
+  ASSERT_TRUE(granted.done());
+  auto& got = granted.value();
   ASSERT_TRUE(got);
   EXPECT_EQ(engine().upload_limiter().active(), 1u);
   EXPECT_EQ(state_of(p.id), PersistedTransferState::Queued) << "the slot wait stores nothing";
@@ -74,8 +88,8 @@ TEST_F(WaitsTest, APausedWaiterLeavesTheQueueUntilResumed) {
   auto held = one.try_acquire();
   auto a = save(sample_record(TransferKind::Upload, PersistedTransferState::Queued));
   auto b = save(sample_record(TransferKind::Upload, PersistedTransferState::Queued));
-  auto waiting = start(engine().acquire_transfer_permit(one, a.id));
-  auto behind = start(engine().acquire_transfer_permit(one, b.id));
+  auto waiting = slot_wait(one, a.id);
+  auto behind = slot_wait(one, b.id);
   poll();
   ASSERT_EQ(one.waiter_count(), 2u);
 
