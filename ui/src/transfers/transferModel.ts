@@ -206,16 +206,26 @@ export function confirmsAction(command: TransferCommand, reported: string): bool
  * A polled record merged with the row it replaces. `held` is the state of a
  * user action the program has not confirmed yet; it is shown instead of any
  * non-final polled state. "Finalizing" (which only events report) is kept
- * against a polled "running" until a final state comes.
+ * against a polled "running" until a final state comes. `reported`: the
+ * row's state came from a progress event that arrived after the record was
+ * read, so it is the newer word and the row keeps it, with its speed and
+ * time left, unless the record shows a new attempt (the transfer was
+ * retried after all that); a held action still shows its own state.
  */
-export function mergePolledRecord(record: PolledRecord, previous: TransferRow | undefined, held: string | null = null): TransferRow {
+export function mergePolledRecord(
+  record: PolledRecord,
+  previous: TransferRow | undefined,
+  held: string | null = null,
+  reported = false,
+): TransferRow {
   const recordState = text(record.state) ?? "";
   const polled = recordState.toLowerCase();
   const before = (previous?.state ?? "").toLowerCase();
-  const keep = !isFinalState(polled) && (held !== null || before === "finalizing");
-  const state = keep ? (held ?? previous?.state ?? recordState) : recordState;
   const attempts = num(record.attempts);
   const grew = attempts > (previous?.attempts ?? 0);
+  const newer = reported && held === null && previous !== undefined && !grew;
+  const keep = newer || (!isFinalState(polled) && (held !== null || before === "finalizing"));
+  const state = newer ? previous.state : keep ? (held ?? previous?.state ?? recordState) : recordState;
   const recordBytes = num(record.transferredBytes);
   const final = isFinalState(state);
   const kind = text(record.kind) ?? previous?.direction ?? "";
@@ -226,7 +236,7 @@ export function mergePolledRecord(record: PolledRecord, previous: TransferRow | 
   const direction = kind.toLowerCase() === "upload" ? "upload" : "download";
   const transferredBytes = grew ? recordBytes : Math.max(recordBytes, previous?.transferredBytes ?? 0);
   const totalBytes = Math.max(num(record.totalBytes), previous?.totalBytes ?? 0);
-  const speedBps = keep || final ? 0 : (previous?.speedBps ?? 0);
+  const speedBps = (keep && !newer) || final ? 0 : (previous?.speedBps ?? 0);
   const etaSeconds = final ? null : (previous?.etaSeconds ?? null);
   const localPath = text(record.localPath) ?? previous?.localPath ?? null;
   const error = grew ? recordError : (recordError ?? previous?.error ?? null);
@@ -301,18 +311,23 @@ export function keepSameRecords(current: TransferJobRecord[], next: TransferJobR
   return current;
 }
 
-/** The rows after a poll: kept placeholders first, then one row per polled record. */
+/**
+ * The rows after a poll: kept placeholders first, then one row per polled
+ * record. `heldOf` and `reportedOf` give each transfer's `held` and
+ * `reported` (see `mergePolledRecord`).
+ */
 export function rebuildRows(
   current: TransferRow[],
   polled: PolledRecord[],
   heldOf: (id: string) => string | null = () => null,
+  reportedOf: (id: string) => boolean = () => false,
 ): TransferRow[] {
   const byId = new Map(current.map((row) => [row.id, row] as const));
   return [
     ...keptPlaceholders(current, polled),
     ...polled.map((r) => {
       const id = String(r.id ?? "");
-      return mergePolledRecord(r, byId.get(id), heldOf(id));
+      return mergePolledRecord(r, byId.get(id), heldOf(id), reportedOf(id));
     }),
   ];
 }
