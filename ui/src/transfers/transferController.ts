@@ -165,6 +165,13 @@ export class TransferController {
   /** The job actions under way, by job key (see `JobActionInFlight`); the snapshot's copy is rebuilt when they change. */
   private jobActionsInFlight = new Map<string, JobActionInFlight>();
   private jobActionsChanged = false;
+  /**
+   * The jobs a cancel of their own reached (the card's Cancel, or "Cancel
+   * all" while they had unfinished rows): such a job, once all its rows
+   * ended, reads cancelled. A file cancelled on its own does not make its
+   * job cancelled.
+   */
+  private cancelledJobs = new Set<string>();
   /** A job action was answered while a poll was on its way: the next poll goes at once. */
   private pollWanted = false;
   private pollsStarted = 0;
@@ -249,16 +256,19 @@ export class TransferController {
       traced("snapshot", () => {
         this.dirty = false;
         const now = this.deps.now();
-        const speedOf = (jobKey: string) => this.meter.shown(jobKey, now);
+        const facts = {
+          speedOf: (jobKey: string) => this.meter.shown(jobKey, now),
+          endedByCancel: (jobKey: string) => this.cancelledJobs.has(jobKey),
+        };
         // Rows replaced in place go straight to their jobs' views; anything
         // else groups the rows again.
         let jobs =
           this.replacedAt !== null && this.places !== null && this.records === this.snapshotRecords
-            ? patchJobViews(this.snapshot.jobs, this.rows, this.replacedAt, this.places, speedOf)
+            ? patchJobViews(this.snapshot.jobs, this.rows, this.replacedAt, this.places, facts)
             : null;
         if (jobs === null) {
           const grouped = groupRows(this.rows);
-          jobs = buildJobViews(this.rows, this.records, this.snapshot.jobs, speedOf, grouped);
+          jobs = buildJobViews(this.rows, this.records, this.snapshot.jobs, facts, grouped);
           this.places = { keyAt: grouped.keyAt, placeAt: grouped.placeAt };
         }
         this.replacedAt = [];
@@ -946,6 +956,7 @@ export class TransferController {
     const ids = this.rows.filter((r) => jobKeyOf(r) === jobKey && isCancellableRow(r)).map((r) => r.id);
     if (ids.length === 0) return;
     if (!isProgramJob(jobKey)) {
+      if (command === "cancel_transfer") this.markCancelled([jobKey]);
       const held = this.holdRows(ids, command, true);
       const { rejected } = await runWithConcurrency(ids, ACTION_CONCURRENCY, (id) => this.sendHeld(command, id, held.get(id)));
       if (rejected > 0) this.deps.toast(`${rejected} file action${plural(rejected)} failed in this job`, "warning");
@@ -955,9 +966,12 @@ export class TransferController {
     if (under && (under.command === "cancel_transfer" || command !== "cancel_transfer")) return;
     const action: JobActionInFlight = { command, answeredAfterPolls: null };
     this.setJobAction(jobKey, action);
+    // Marked from the start: the rows the program cancels may come before its answer.
+    const marked = command === "cancel_transfer" ? this.markCancelled([jobKey]) : [];
     try {
       await this.deps.invoke(JOB_COMMANDS[command], { jobId: jobKey });
     } catch (error) {
+      this.unmarkCancelled(marked);
       if (this.jobActionsInFlight.get(jobKey) === action) this.setJobAction(jobKey, null);
       const shown = this.deps.describe(error).message;
       this.deps.toast(shown ? `${jobActionFailure(command)}: ${shown}` : jobActionFailure(command), "error");
@@ -983,11 +997,13 @@ export class TransferController {
       return;
     }
     const previous = new Map(rows.map((r) => [r.id, r.state] as const));
+    const marked = this.markCancelled(rows.map(jobKeyOf));
     const held = this.holdRows([...previous.keys()], "cancel_transfer", true);
     let answer: unknown;
     try {
       answer = await this.deps.invoke("cancel_all_transfers");
     } catch (error) {
+      this.unmarkCancelled(marked);
       const back = new Set<string>();
       for (const [id, hold] of held) {
         if (this.holds.get(id) !== hold) continue;
@@ -1012,6 +1028,7 @@ export class TransferController {
   async clearCompleted(): Promise<void> {
     this.edited();
     const keep = new Set(this.rows.filter((r) => !isFinalState(r.state)).map(jobKeyOf));
+    for (const key of this.cancelledJobs) if (!keep.has(key)) this.cancelledJobs.delete(key);
     this.commit(
       this.rows.filter((r) => !isFinalState(r.state)),
       this.records.filter((j) => keep.has(j.id)),
@@ -1021,6 +1038,24 @@ export class TransferController {
     } catch (error) {
       this.deps.toast(this.friendly(error, "Failed to clear completed transfers"), "error");
     }
+  }
+
+  /** Notes that a cancel of their own reached these jobs; gives back those it was new for. */
+  private markCancelled(jobKeys: Iterable<string>): string[] {
+    const added: string[] = [];
+    for (const key of jobKeys) {
+      if (this.cancelledJobs.has(key)) continue;
+      this.cancelledJobs.add(key);
+      added.push(key);
+    }
+    if (added.length > 0) this.changed();
+    return added;
+  }
+
+  /** A cancel the program refused reached nothing: the jobs it marked are as they were. */
+  private unmarkCancelled(jobKeys: readonly string[]) {
+    for (const key of jobKeys) this.cancelledJobs.delete(key);
+    if (jobKeys.length > 0 && !this.stopped) this.changed();
   }
 
   private setRows(fn: (row: TransferRow) => TransferRow) {

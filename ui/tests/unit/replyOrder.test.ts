@@ -49,7 +49,7 @@ function slowReplies(n: number, reply: (read: Lists, since: number | null) => un
   };
   c.subscribeChanges(look);
   const report = (i: number, state: string, bytes = 0) =>
-    emit({ transfer_id: `t${i}`, state, bytes_transferred: bytes, total_bytes: 100, speed_bps: 0, eta_seconds: null, chunks_completed: 0, chunks_total: 0 });
+    emit({ transfer_id: `t${i}`, state: state as ProgressEvent["state"], bytes_transferred: bytes, total_bytes: 100, speed_bps: 0, eta_seconds: null, chunks_completed: 0, chunks_total: 0 });
   /** Starts a poll whose reply waits, read now; `deliver` hands it over and waits for the poll to end. */
   const pollHeld = () => {
     holding = true;
