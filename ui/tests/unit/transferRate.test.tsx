@@ -247,9 +247,11 @@ describe("a job's state and figures follow what of it moves", () => {
     for (const wait of [0, RATE_SHOWN_MS, RATE_WINDOW_MS / 2]) {
       h.advance(wait);
       const s = h.c.getSnapshot();
+      const shown = text(drawer(h.c));
+      // The overall line counts what the card counts.
+      expect(shown).toMatch(/Overall progress\|+30.0 KB \/ 100 KB[ |]/);
       expect(s.jobs[0]).toMatchObject({ speedBps: 0, etaSeconds: null });
       expect(s.stats.totalSpeed).toBe(0);
-      const shown = text(drawer(h.c));
       expect(shown).toMatch(/Current speed\|+Idle/);
       expect(shown).toMatch(meta);
     }
