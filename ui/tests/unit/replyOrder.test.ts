@@ -115,21 +115,23 @@ describe("a queue reply read before the events that came while it was on its way
     h.c.stop();
   });
 
-  it("takes the reply's word for rows no event reported while it was on its way, and for a file retried since", async () => {
+  it("takes the reply's word for rows no event reported while it was on its way, and for a file retried after what was reported", async () => {
     const h = slowReplies(5, whole);
     h.c.start();
     await h.c.pollOnce();
-    const held = h.pollHeld();
-    // Reported while the reply was on its way: t0 failed. Not reported: t4 started.
-    h.report(0, "Failed", 50);
-    h.program.states[4] = "running";
-    await held.deliver();
     const stateOf = (id: string) => h.c.getSnapshot().queue.find((r) => r.id === id)?.state;
-    expect([stateOf("t0"), stateOf("t4")]).toEqual(["Failed", "queued"]);
-    // Read after: t4 runs; t0, retried since (a new attempt), is queued again.
+    // t0 failed and was retried before the read (a new attempt), and the report
+    // of its failure arrives while the reply is on its way; t4 starts after the
+    // read, and its report is still to come.
     h.program.states[0] = "queued";
     h.program.attempts[0] = 2;
+    h.program.revision = 2;
+    const held = h.pollHeld();
+    h.report(0, "Failed", 50);
+    h.program.states[4] = "running";
     h.program.revision = 3;
+    await held.deliver();
+    expect([stateOf("t0"), stateOf("t4")]).toEqual(["queued", "queued"]);
     await h.c.pollOnce();
     expect([stateOf("t0"), stateOf("t4")]).toEqual(["queued", "running"]);
     h.c.stop();
