@@ -190,7 +190,8 @@ export interface LaunchPanelView {
 export function launchPanelView(launch: LaunchDownload, job: TransferJobView | null, destination: string): LaunchPanelView {
   const jobState = (job?.state ?? "").toLowerCase();
   const done = jobState === "completed" || jobState === "complete";
-  const stopped = ["cancelled", "canceled", "failed", "error"].includes(jobState);
+  // A job whose files all ended, some of them failed or cancelled on their own ("mixed"), stopped too.
+  const stopped = ["cancelled", "canceled", "failed", "error"].includes(jobState) || (jobState === "mixed" && job?.cancellableCount === 0);
   const queued = launch.status === "queued";
   const percent = job && job.totalBytes > 0 ? Math.min(100, (100 * job.transferredBytes) / job.totalBytes) : 0;
   const dest = destination.trim();

@@ -165,6 +165,13 @@ export class TransferController {
   /** The job actions under way, by job key (see `JobActionInFlight`); the snapshot's copy is rebuilt when they change. */
   private jobActionsInFlight = new Map<string, JobActionInFlight>();
   private jobActionsChanged = false;
+  /**
+   * The jobs a cancel of their own reached (the card's Cancel, or "Cancel
+   * all" while they had unfinished rows): such a job, once all its rows
+   * ended, reads cancelled. A file cancelled on its own does not make its
+   * job cancelled.
+   */
+  private cancelledJobs = new Set<string>();
   /** A job action was answered while a poll was on its way: the next poll goes at once. */
   private pollWanted = false;
   private pollsStarted = 0;
@@ -185,6 +192,13 @@ export class TransferController {
   /** Counts the page's own edits of the lists; a poll that saw one keeps no revision. */
   private edits = 0;
   private pollsInFlight = 0;
+  /**
+   * Progress events counted while a poll is on its way, and the count at the
+   * last one that set each row's state: a reply read before that event must
+   * not put the row back (`reportedSince`). Emptied once no poll is on its way.
+   */
+  private reports = 0;
+  private reportedAt = new Map<string, number>();
   /** Progress events were lost: the next poll, as soon as possible, reads the whole queue. */
   private rereadWanted = false;
   /**
@@ -242,16 +256,19 @@ export class TransferController {
       traced("snapshot", () => {
         this.dirty = false;
         const now = this.deps.now();
-        const speedOf = (jobKey: string) => this.meter.shown(jobKey, now);
+        const facts = {
+          speedOf: (jobKey: string) => this.meter.shown(jobKey, now),
+          endedByCancel: (jobKey: string) => this.cancelledJobs.has(jobKey),
+        };
         // Rows replaced in place go straight to their jobs' views; anything
         // else groups the rows again.
         let jobs =
           this.replacedAt !== null && this.places !== null && this.records === this.snapshotRecords
-            ? patchJobViews(this.snapshot.jobs, this.rows, this.replacedAt, this.places, speedOf)
+            ? patchJobViews(this.snapshot.jobs, this.rows, this.replacedAt, this.places, facts)
             : null;
         if (jobs === null) {
           const grouped = groupRows(this.rows);
-          jobs = buildJobViews(this.rows, this.records, this.snapshot.jobs, speedOf, grouped);
+          jobs = buildJobViews(this.rows, this.records, this.snapshot.jobs, facts, grouped);
           this.places = { keyAt: grouped.keyAt, placeAt: grouped.placeAt };
         }
         this.replacedAt = [];
@@ -452,6 +469,7 @@ export class TransferController {
     this.pollWanted = false;
     const edits = this.edits;
     this.pollsInFlight += 1;
+    const reportedOf = this.reportedSince(this.reports);
     // Whether the rows are the program's lists of this round once it ends.
     let answered = false;
     try {
@@ -475,7 +493,7 @@ export class TransferController {
       // A user action or an edit of the page's own while the answer was on
       // its way needs the whole merge (holds, placeholders).
       const settled = this.holds.size === 0 && edits === this.edits;
-      if (!rebuild && settled && read.replaced !== null && this.patchRows(read.replaced)) {
+      if (!rebuild && settled && read.replaced !== null && this.patchRows(read.replaced, reportedOf)) {
         this.commit(this.rows, keepSameRecords(this.records, read.lists.jobs.map(normalizeJobRecord)), true);
         this.revision = edits === this.edits && this.listsRevision !== null ? this.listsRevision : null;
         return;
@@ -484,8 +502,8 @@ export class TransferController {
       const heldOf = (id: string) => this.holds.get(id)?.state ?? null;
       const merged =
         transfers.length >= LARGE_ANSWER
-          ? await this.mergeInSteps(transfers, heldOf)
-          : traced("poll:rebuild", () => rebuildRows(this.rows, transfers, heldOf));
+          ? await this.mergeInSteps(transfers, heldOf, reportedOf)
+          : traced("poll:rebuild", () => rebuildRows(this.rows, transfers, heldOf, reportedOf));
       if (merged === null) return;
       const lists = read.lists;
       traced("poll:commit", () => {
@@ -512,6 +530,7 @@ export class TransferController {
       answered = false;
     } finally {
       this.pollsInFlight -= 1;
+      if (this.pollsInFlight === 0) this.reportedAt.clear();
       if (answered && !this.stopped) this.settleJobActions(round);
       if (!this.stopped) this.schedule(this.rereadWanted || this.pollWanted ? 0 : POLL_INTERVAL_MS);
     }
@@ -538,6 +557,17 @@ export class TransferController {
     this.changed(false, false);
   }
 
+  /**
+   * Whether a row's state came from a progress event that arrived after
+   * `count` events: for a poll that started then, the event is newer than
+   * its reply. The program stores a change before it reports it, so a reply
+   * read before the event may still hold the row as it was, and one read
+   * after it says the same as the event (or what a later event will say).
+   */
+  private reportedSince(count: number): (id: string) => boolean {
+    return (id) => (this.reportedAt.get(id) ?? 0) > count;
+  }
+
   /** Polls as soon as the poll on its way (if any) has ended. */
   private pollSoon() {
     if (this.stopped) return;
@@ -559,7 +589,7 @@ export class TransferController {
    * the drawer orders a job's rows itself. False, changing nothing, when a
    * record has no row.
    */
-  private patchRows(changed: PolledRecord[]): boolean {
+  private patchRows(changed: PolledRecord[], reportedOf: (id: string) => boolean): boolean {
     return traced("poll:patch", () => {
       const places: number[] = [];
       for (const r of changed) {
@@ -572,7 +602,7 @@ export class TransferController {
       for (let k = 0; k < changed.length; k++) {
         const at = places[k];
         const current = (rows ?? this.rows)[at];
-        const merged = mergePolledRecord(changed[k], current, null);
+        const merged = mergePolledRecord(changed[k], current, null, reportedOf(current.id));
         if (merged === current) continue;
         if (rows === null) rows = this.rows.slice();
         rows[at] = merged;
@@ -611,7 +641,11 @@ export class TransferController {
    * so the answer lands on the current lists like any other change. Null
    * when the model stopped meanwhile.
    */
-  private async mergeInSteps(polled: PolledRecord[], heldOf: (id: string) => string | null): Promise<TransferRow[] | null> {
+  private async mergeInSteps(
+    polled: PolledRecord[],
+    heldOf: (id: string) => string | null,
+    reportedOf: (id: string) => boolean,
+  ): Promise<TransferRow[] | null> {
     const base = this.rows;
     // Events meanwhile must not change `base` in place: a change to the rows
     // is then a new list, which the end below looks for.
@@ -625,7 +659,7 @@ export class TransferController {
       traced("poll:mergeStep", () => {
         for (let i = from; i < to; i++) {
           const id = String(polled[i].id ?? "");
-          out[i] = mergePolledRecord(polled[i], byId.get(id), heldOf(id));
+          out[i] = mergePolledRecord(polled[i], byId.get(id), heldOf(id), reportedOf(id));
         }
       });
     }
@@ -635,7 +669,7 @@ export class TransferController {
         for (let i = 0; i < polled.length; i++) {
           const id = String(polled[i].id ?? "");
           const row = now.get(id);
-          if (row !== byId.get(id)) out[i] = mergePolledRecord(polled[i], row, heldOf(id));
+          if (row !== byId.get(id)) out[i] = mergePolledRecord(polled[i], row, heldOf(id), reportedOf(id));
         }
       }
       return [...keptPlaceholders(this.rows, polled), ...out];
@@ -666,6 +700,7 @@ export class TransferController {
     const before = this.rows[at];
     if (this.rowsPrivate) {
       const merged = mergeProgressEvent([before], event, held, 0);
+      this.noteReported(merged[0], event);
       if (merged[0] === before) return;
       this.rows[at] = merged[0];
       this.noteMoved(before, merged[0]);
@@ -674,11 +709,17 @@ export class TransferController {
       return;
     }
     const rows = mergeProgressEvent(this.rows, event, held, at);
+    this.noteReported(rows[at], event);
     if (rows === this.rows) return;
     this.noteMoved(before, rows[at]);
     this.commit(rows, this.records, true, true, [at]);
     // mergeProgressEvent gave a fresh copy that nobody else has seen yet.
     this.rowsPrivate = true;
+  }
+
+  /** While a poll is on its way, notes a row whose state the event set (see `reportedSince`). */
+  private noteReported(row: TransferRow, event: ProgressEvent) {
+    if (this.pollsInFlight > 0 && row.state === event.state) this.reportedAt.set(row.id, ++this.reports);
   }
 
   /**
@@ -915,6 +956,7 @@ export class TransferController {
     const ids = this.rows.filter((r) => jobKeyOf(r) === jobKey && isCancellableRow(r)).map((r) => r.id);
     if (ids.length === 0) return;
     if (!isProgramJob(jobKey)) {
+      if (command === "cancel_transfer") this.markCancelled([jobKey]);
       const held = this.holdRows(ids, command, true);
       const { rejected } = await runWithConcurrency(ids, ACTION_CONCURRENCY, (id) => this.sendHeld(command, id, held.get(id)));
       if (rejected > 0) this.deps.toast(`${rejected} file action${plural(rejected)} failed in this job`, "warning");
@@ -924,9 +966,12 @@ export class TransferController {
     if (under && (under.command === "cancel_transfer" || command !== "cancel_transfer")) return;
     const action: JobActionInFlight = { command, answeredAfterPolls: null };
     this.setJobAction(jobKey, action);
+    // Marked from the start: the rows the program cancels may come before its answer.
+    const marked = command === "cancel_transfer" ? this.markCancelled([jobKey]) : [];
     try {
       await this.deps.invoke(JOB_COMMANDS[command], { jobId: jobKey });
     } catch (error) {
+      this.unmarkCancelled(marked);
       if (this.jobActionsInFlight.get(jobKey) === action) this.setJobAction(jobKey, null);
       const shown = this.deps.describe(error).message;
       this.deps.toast(shown ? `${jobActionFailure(command)}: ${shown}` : jobActionFailure(command), "error");
@@ -952,11 +997,13 @@ export class TransferController {
       return;
     }
     const previous = new Map(rows.map((r) => [r.id, r.state] as const));
+    const marked = this.markCancelled(rows.map(jobKeyOf));
     const held = this.holdRows([...previous.keys()], "cancel_transfer", true);
     let answer: unknown;
     try {
       answer = await this.deps.invoke("cancel_all_transfers");
     } catch (error) {
+      this.unmarkCancelled(marked);
       const back = new Set<string>();
       for (const [id, hold] of held) {
         if (this.holds.get(id) !== hold) continue;
@@ -981,6 +1028,7 @@ export class TransferController {
   async clearCompleted(): Promise<void> {
     this.edited();
     const keep = new Set(this.rows.filter((r) => !isFinalState(r.state)).map(jobKeyOf));
+    for (const key of this.cancelledJobs) if (!keep.has(key)) this.cancelledJobs.delete(key);
     this.commit(
       this.rows.filter((r) => !isFinalState(r.state)),
       this.records.filter((j) => keep.has(j.id)),
@@ -990,6 +1038,24 @@ export class TransferController {
     } catch (error) {
       this.deps.toast(this.friendly(error, "Failed to clear completed transfers"), "error");
     }
+  }
+
+  /** Notes that a cancel of their own reached these jobs; gives back those it was new for. */
+  private markCancelled(jobKeys: Iterable<string>): string[] {
+    const added: string[] = [];
+    for (const key of jobKeys) {
+      if (this.cancelledJobs.has(key)) continue;
+      this.cancelledJobs.add(key);
+      added.push(key);
+    }
+    if (added.length > 0) this.changed();
+    return added;
+  }
+
+  /** A cancel the program refused reached nothing: the jobs it marked are as they were. */
+  private unmarkCancelled(jobKeys: readonly string[]) {
+    for (const key of jobKeys) this.cancelledJobs.delete(key);
+    if (jobKeys.length > 0 && !this.stopped) this.changed();
   }
 
   private setRows(fn: (row: TransferRow) => TransferRow) {

@@ -53,18 +53,10 @@ export interface TransferJobView extends TransferJobRecord {
   finishedCount: number;
   /** Rows a retry can restart (failed, or paused by an open circuit). */
   retryableCount: number;
-  /**
-   * The bytes the drawer's overall figures take from the job, whatever its
-   * other rows did: done, those of the rows that are done or can still
-   * finish; in all, those and the failed rows' (a failure holds the bar
-   * short until it is retried or cleared).
-   */
-  liveTransferredBytes: number;
-  liveTotalBytes: number;
 }
 
 export interface TransferStats {
-  /** Bytes done of the transfers that are done or can still finish; bytes in all of those and the failed ones. */
+  /** The job views' bytes summed: the overall line counts what the cards count. */
   transferred: number;
   total: number;
   /** Jobs with a row that is neither finished, nor paused, nor a placeholder. */
@@ -206,16 +198,26 @@ export function confirmsAction(command: TransferCommand, reported: string): bool
  * A polled record merged with the row it replaces. `held` is the state of a
  * user action the program has not confirmed yet; it is shown instead of any
  * non-final polled state. "Finalizing" (which only events report) is kept
- * against a polled "running" until a final state comes.
+ * against a polled "running" until a final state comes. `reported`: the
+ * row's state came from a progress event that arrived after the record was
+ * read, so it is the newer word and the row keeps it, with its speed and
+ * time left, unless the record shows a new attempt (the transfer was
+ * retried after all that); a held action still shows its own state.
  */
-export function mergePolledRecord(record: PolledRecord, previous: TransferRow | undefined, held: string | null = null): TransferRow {
+export function mergePolledRecord(
+  record: PolledRecord,
+  previous: TransferRow | undefined,
+  held: string | null = null,
+  reported = false,
+): TransferRow {
   const recordState = text(record.state) ?? "";
   const polled = recordState.toLowerCase();
   const before = (previous?.state ?? "").toLowerCase();
-  const keep = !isFinalState(polled) && (held !== null || before === "finalizing");
-  const state = keep ? (held ?? previous?.state ?? recordState) : recordState;
   const attempts = num(record.attempts);
   const grew = attempts > (previous?.attempts ?? 0);
+  const newer = reported && held === null && previous !== undefined && !grew;
+  const keep = newer || (!isFinalState(polled) && (held !== null || before === "finalizing"));
+  const state = newer ? previous.state : keep ? (held ?? previous?.state ?? recordState) : recordState;
   const recordBytes = num(record.transferredBytes);
   const final = isFinalState(state);
   const kind = text(record.kind) ?? previous?.direction ?? "";
@@ -226,7 +228,7 @@ export function mergePolledRecord(record: PolledRecord, previous: TransferRow | 
   const direction = kind.toLowerCase() === "upload" ? "upload" : "download";
   const transferredBytes = grew ? recordBytes : Math.max(recordBytes, previous?.transferredBytes ?? 0);
   const totalBytes = Math.max(num(record.totalBytes), previous?.totalBytes ?? 0);
-  const speedBps = keep || final ? 0 : (previous?.speedBps ?? 0);
+  const speedBps = (keep && !newer) || final ? 0 : (previous?.speedBps ?? 0);
   const etaSeconds = final ? null : (previous?.etaSeconds ?? null);
   const localPath = text(record.localPath) ?? previous?.localPath ?? null;
   const error = grew ? recordError : (recordError ?? previous?.error ?? null);
@@ -301,18 +303,23 @@ export function keepSameRecords(current: TransferJobRecord[], next: TransferJobR
   return current;
 }
 
-/** The rows after a poll: kept placeholders first, then one row per polled record. */
+/**
+ * The rows after a poll: kept placeholders first, then one row per polled
+ * record. `heldOf` and `reportedOf` give each transfer's `held` and
+ * `reported` (see `mergePolledRecord`).
+ */
 export function rebuildRows(
   current: TransferRow[],
   polled: PolledRecord[],
   heldOf: (id: string) => string | null = () => null,
+  reportedOf: (id: string) => boolean = () => false,
 ): TransferRow[] {
   const byId = new Map(current.map((row) => [row.id, row] as const));
   return [
     ...keptPlaceholders(current, polled),
     ...polled.map((r) => {
       const id = String(r.id ?? "");
-      return mergePolledRecord(r, byId.get(id), heldOf(id));
+      return mergePolledRecord(r, byId.get(id), heldOf(id), reportedOf(id));
     }),
   ];
 }
@@ -407,19 +414,34 @@ function kindOf(lower: string): Kind {
 }
 
 /**
- * A job's state from how many of its rows are in each kind of state. A job
- * whose rows all ended, some of them cancelled and none failed, was
- * cancelled. Paused comes before finalizing: a file that was finishing as
- * the job was paused does not show the job as moving again.
+ * What a job's state takes from outside its rows. `moving`: bytes of the
+ * job moved lately and some of its rows can still move. `endedByCancel`: a
+ * cancel of the job, or "Cancel all", reached it.
  */
-function jobStateOf(counts: readonly number[], rows: number, first: string): string {
+export interface JobStateFacts {
+  moving?: boolean;
+  endedByCancel?: boolean;
+}
+
+/**
+ * A job's state from how many of its rows are in each kind of state. A job
+ * whose rows all ended, some of them cancelled and none failed, reads
+ * cancelled when a cancel of the job ended it; a file cancelled on its own
+ * leaves the job the state of its other rows, its count told beside it. A
+ * moving job with files waiting is running, also in the moment between two
+ * of its files when none is sending. Paused comes before finalizing: a file
+ * that was finishing as the job was paused does not show the job as moving
+ * again.
+ */
+function jobStateOf(counts: readonly number[], rows: number, first: string, facts: JobStateFacts = {}): string {
   if (rows === 0) return "queued";
   if (counts[Kind.Completed] === rows) return "completed";
   if (counts[Kind.Cancelled] === rows) return "cancelled";
   if (counts[Kind.Failed] === rows) return "failed";
-  if (counts[Kind.Cancelled] > 0 && counts[Kind.Completed] + counts[Kind.Cancelled] === rows) return "cancelled";
+  if (facts.endedByCancel && counts[Kind.Cancelled] > 0 && counts[Kind.Completed] + counts[Kind.Cancelled] === rows) return "cancelled";
   if (counts[Kind.Running] > 0) return "running";
   if (counts[Kind.Preparing] > 0) return "preparing";
+  if (facts.moving && counts[Kind.Queued] > 0) return "running";
   if (counts[Kind.Paused] > 0) return "paused";
   if (counts[Kind.Finalizing] > 0) return "finalizing";
   if (counts[Kind.Failed] + counts[Kind.Cancelled] > 0) return "mixed";
@@ -427,10 +449,10 @@ function jobStateOf(counts: readonly number[], rows: number, first: string): str
   return first || "queued";
 }
 
-export function deriveJobState(rows: TransferRow[]): string {
+export function deriveJobState(rows: TransferRow[], facts: JobStateFacts = {}): string {
   const counts = new Array<number>(KIND_COUNT).fill(0);
   for (const r of rows) counts[kindOf(r.state.toLowerCase())] += 1;
-  return jobStateOf(counts, rows.length, rows[0]?.state.toLowerCase() ?? "");
+  return jobStateOf(counts, rows.length, rows[0]?.state.toLowerCase() ?? "", facts);
 }
 
 function sameChildren(a: readonly TransferRow[], b: readonly TransferRow[]): boolean {
@@ -446,10 +468,21 @@ function timeOf(view: TransferJobView): number {
 
 /** A job's rate in bytes per second, by job key (`jobKeyOf`); see transferRate.ts. */
 export type SpeedOf = (jobKey: string) => number;
+
+/** What the job views take from outside the rows, by job key. */
+export interface JobFacts {
+  /** The job's rate (none: 0). */
+  speedOf?: SpeedOf;
+  /** Whether a cancel of the job, or "Cancel all", reached it (none: never). */
+  endedByCancel?: (jobKey: string) => boolean;
+}
 const NO_SPEED: SpeedOf = () => 0;
+const NEVER = () => false;
 
 // The record (or null for a view built from its first row) each view was built from.
 const viewBases = new WeakMap<TransferJobView, TransferJobRecord | null>();
+// Whether each view was built for a job a cancel of its own reached.
+const viewCancels = new WeakMap<TransferJobView, boolean>();
 
 /** A job's sums over its rows, kept with its view so that the next view adds only the rows that changed. */
 interface RowSums {
@@ -563,31 +596,46 @@ function baseOf(key: string, record: TransferJobRecord | null, first: TransferRo
   );
 }
 
-/** A job's view from its rows and their sums; `speed` is the job's rate (bytes per second). */
-function makeView(base: TransferJobRecord, record: TransferJobRecord | null, children: TransferRow[], sums: RowSums, speed: number): TransferJobView {
+/** The rate a job shows: none once nothing of it can move (every row paused or ended). */
+function shownSpeed(sums: RowSums, speed: number): number {
+  return sums.active > 0 && speed > 0 && Number.isFinite(speed) ? speed : 0;
+}
+
+/**
+ * A job's view from its rows and their sums; `speed` is the job's rate
+ * (bytes per second), `endedByCancel` whether a cancel of the job reached it.
+ */
+function makeView(
+  base: TransferJobRecord,
+  record: TransferJobRecord | null,
+  children: TransferRow[],
+  sums: RowSums,
+  speed: number,
+  endedByCancel: boolean,
+): TransferJobView {
   // A job's bytes done are those of its rows that are done or can still
   // finish, out of theirs and the failed rows' sizes: a cancelled file will
   // not come, a failed one is still missing. A job whose rows all stopped
-  // short shows theirs, and one whose rows all ended, some cancelled,
-  // shows the bytes it was to move.
+  // short shows theirs, and one that a cancel of its own ended shows the
+  // bytes it was to move.
   const { counts, live, liveTotal, failed, failedTotal, cancelled, cancelledTotal, cancellable, active, retryable } = sums;
   const failedCount = counts[Kind.Failed];
   const cancelledCount = counts[Kind.Cancelled];
   const finishedCount = counts[Kind.Completed] + failedCount + cancelledCount;
   const allStopped = failedCount + cancelledCount === children.length;
-  const allEnded = cancelledCount > 0 && finishedCount === children.length;
-  const transferred = allStopped ? failed + cancelled : allEnded ? live + cancelled : live;
-  const total = liveTotal + failedTotal + (allStopped || allEnded ? cancelledTotal : 0);
-  const moving = speed > 0 && Number.isFinite(speed);
+  const whole = allStopped || (endedByCancel && cancelledCount > 0 && finishedCount === children.length);
+  const transferred = whole ? live + failed + cancelled : live;
+  const total = liveTotal + failedTotal + (whole ? cancelledTotal : 0);
+  const rate = shownSpeed(sums, speed);
   const view: TransferJobView = {
     ...base,
     kind: base.kind === "upload" ? "upload" : "download",
     children,
     transferredBytes: transferred,
     totalBytes: total,
-    speedBps: moving ? speed : 0,
-    etaSeconds: moving ? Math.ceil(Math.max(0, total - transferred) / speed) : null,
-    state: jobStateOf(counts, children.length, children[0].state.toLowerCase()),
+    speedBps: rate,
+    etaSeconds: rate > 0 ? Math.ceil(Math.max(0, total - transferred) / rate) : null,
+    state: jobStateOf(counts, children.length, children[0].state.toLowerCase(), { moving: rate > 0, endedByCancel }),
     fileCount: children.length,
     failedCount,
     cancelledCount,
@@ -595,21 +643,20 @@ function makeView(base: TransferJobRecord, record: TransferJobRecord | null, chi
     activeCount: active,
     finishedCount,
     retryableCount: retryable,
-    liveTransferredBytes: live,
-    liveTotalBytes: liveTotal + failedTotal,
   };
   viewBases.set(view, record);
   viewSums.set(view, sums);
+  viewCancels.set(view, endedByCancel);
   return view;
 }
 
-/** `view` with another rate (and the time left it gives); the view itself when the rate is the same. */
-function withSpeed(view: TransferJobView, speed: number): TransferJobView {
+/** `view` with another rate or cancel (and what they change); the view itself when what it shows is the same. */
+function refreshed(view: TransferJobView, speed: number, endedByCancel: boolean): TransferJobView {
   const sums = viewSums.get(view);
   const base = viewBases.get(view);
-  const shown = speed > 0 && Number.isFinite(speed) ? speed : 0;
-  if (shown === view.speedBps || sums === undefined || base === undefined) return view;
-  return makeView(baseOf(view.id, base, view.children[0]), base, view.children, sums, shown);
+  if (sums === undefined || base === undefined) return view;
+  if (shownSpeed(sums, speed) === view.speedBps && viewCancels.get(view) === endedByCancel) return view;
+  return makeView(baseOf(view.id, base, view.children[0]), base, view.children, sums, speed, endedByCancel);
 }
 
 /**
@@ -655,9 +702,10 @@ export function buildJobViews(
   rows: TransferRow[],
   records: TransferJobRecord[],
   previous: readonly TransferJobView[] = [],
-  speedOf: SpeedOf = NO_SPEED,
+  facts: JobFacts = {},
   grouped: JobGroups = groupRows(rows),
 ): TransferJobView[] {
+  const { speedOf = NO_SPEED, endedByCancel = NEVER } = facts;
   const before = new Map(previous.map((v) => [v.id, v] as const));
   const { groups } = grouped;
   const keys: string[] = [];
@@ -684,14 +732,15 @@ export function buildJobViews(
     const record = recordById.get(key) ?? null;
     const old = before.get(key);
     const speed = speedOf(key);
+    const cancelled = endedByCancel(key);
     if (old && sameChildren(old.children, children)) {
       const oldBase = viewBases.get(old);
-      if (oldBase !== undefined && (record === null ? oldBase === null : oldBase !== null && sameRecord(oldBase, record))) return [withSpeed(old, speed)];
+      if (oldBase !== undefined && (record === null ? oldBase === null : oldBase !== null && sameRecord(oldBase, record))) return [refreshed(old, speed, cancelled)];
     }
     // One pass over the rows gathers everything the view and the totals
     // need (or over the rows replaced since the job's last view).
     const sums = (old ? patchedSums(old, children) : null) ?? sumsOf(children);
-    return [makeView(baseOf(key, record, children[0]), record, children, sums, speed)];
+    return [makeView(baseOf(key, record, children[0]), record, children, sums, speed, cancelled)];
   });
   // Newest first by update (else creation) time; the sort is stable.
   return views
@@ -714,8 +763,9 @@ export function patchJobViews(
   rows: readonly TransferRow[],
   changedAt: Iterable<number>,
   where: Pick<JobGroups, "keyAt" | "placeAt">,
-  speedOf: SpeedOf = NO_SPEED,
+  facts: JobFacts = {},
 ): TransferJobView[] | null {
+  const { speedOf = NO_SPEED, endedByCancel = NEVER } = facts;
   // job key -> place among the job's rows -> the row now there
   const byJob = new Map<string, Map<number, TransferRow>>();
   for (const at of changedAt) {
@@ -731,8 +781,9 @@ export function patchJobViews(
   for (const view of previous) {
     const places = byJob.get(view.id);
     const speed = speedOf(view.id);
+    const cancelled = endedByCancel(view.id);
     if (places === undefined) {
-      out.push(withSpeed(view, speed));
+      out.push(refreshed(view, speed, cancelled));
       continue;
     }
     found += 1;
@@ -746,17 +797,15 @@ export function patchJobViews(
       children[place] = row;
     }
     const sums = replacedSums(before, was, children, places.keys()) ?? sumsOf(children);
-    out.push(makeView(baseOf(view.id, record, children[0]), record, children, sums, speed));
+    out.push(makeView(baseOf(view.id, record, children[0]), record, children, sums, speed, cancelled));
   }
   return found === byJob.size ? out : null;
 }
 
 /**
- * Totals for the drawer. Overall progress counts the bytes done of the rows
- * that are done or can still finish, out of theirs and the failed rows'
- * sizes; failed and cancelled rows are counted apart, so a failed transfer
- * neither fills the bar nor drops out of it, and a cancelled one never
- * holds it short.
+ * Totals for the drawer. Overall progress is the cards' bytes summed, so the
+ * overall line and the cards never disagree (see `makeView` for what a card
+ * counts); failed and cancelled rows are counted apart.
  */
 export function computeStats(views: TransferJobView[]): TransferStats {
   let transferred = 0;
@@ -777,8 +826,8 @@ export function computeStats(views: TransferJobView[]): TransferStats {
     cancelled += v.cancelledCount;
     retryable += v.retryableCount;
     totalSpeed += v.speedBps;
-    transferred += v.liveTransferredBytes;
-    total += v.liveTotalBytes;
+    transferred += v.transferredBytes;
+    total += v.totalBytes;
   }
   return { transferred, total, active, totalSpeed, count: views.length, failed, cancelled, cancellableJobs, finishedJobs, retryable };
 }

@@ -144,6 +144,12 @@ export interface MockBridgeOptions {
    * shown while a call is pending stays on screen while the test looks at it.
    */
   hold?: string[];
+  /**
+   * Commands whose held calls (see `hold`) answer what the command answered
+   * when it was called, not at the release: a read taken before the wait,
+   * whatever the test changed meanwhile.
+   */
+  readAtCall?: string[];
 }
 
 /**
@@ -171,6 +177,7 @@ export async function preparePage(
         const fail = bridge.fail ?? {};
         const sequence = bridge.sequence ?? {};
         const delays = bridge.delayMs ?? {};
+        const readAtCall = new Set(bridge.readAtCall ?? []);
         const held = new Map<string, { waiting: Array<() => void>; credits: number }>(
           (bridge.hold ?? []).map((key) => [key, { waiting: [], credits: 0 }]),
         );
@@ -204,7 +211,10 @@ export async function preparePage(
             const key = holdKey(command, json);
             const gate = key === undefined ? undefined : held.get(key)!;
             if (gate && gate.credits > 0) gate.credits -= 1;
-            else if (gate) return new Promise<void>((r) => gate.waiting.push(r)).then(() => answer(command));
+            else if (gate) {
+              const read = readAtCall.has(command) ? answer(command) : null;
+              return new Promise<void>((r) => gate.waiting.push(r)).then(() => read ?? answer(command));
+            }
             if (wait > 0) return new Promise((r) => setTimeout(r, wait)).then(() => answer(command));
             return answer(command);
           },

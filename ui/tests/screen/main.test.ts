@@ -196,13 +196,14 @@ describe("transfer drawer", () => {
     const cards = page.locator(".transfer-job-card");
     await expect.poll(() => cards.count()).toBe(6);
     const badges = await cards.locator(".transfer-job-header .badge").allTextContents();
-    expect(badges).toEqual(["Running", "Paused", "Failed", "Finalizing", "Cancelled", "Completed"]);
+    expect(badges).toEqual(["Running", "Paused", "Failed", "Finalizing", "Mixed", "Completed"]);
     expect(await page.locator(".transfer-drawer-heading small").textContent()).toMatch(/^\d+ active · 6 jobs · /);
-    // Overall progress counts no byte of what failed or was cancelled, keeps the failed files' sizes, and names them.
-    expect(await page.locator(".transfer-drawer-stat-wide strong").textContent()).toBe("17.2 MB / 43.9 MB · 2 failed · 1 cancelled");
-    expect(await page.getByRole("progressbar", { name: "Overall transfer progress" }).getAttribute("aria-valuenow")).toBe(String((18 / 46) * 100));
-    // A job that ended with a file cancelled reads cancelled, with the bytes it was to move.
-    expect(await cards.filter({ hasText: "Dailies" }).locator(".transfer-job-meta").textContent()).toBe("2 files · 2.86 MB / 5.72 MB · Cancelled");
+    // Overall progress sums what the cards count: no byte of what was cancelled, the failed files'
+    // sizes (and the bytes of a job whose files all failed), and names what failed or was cancelled.
+    expect(await page.locator(".transfer-drawer-stat-wide strong").textContent()).toBe("18.1 MB / 43.9 MB · 2 failed · 1 cancelled");
+    expect(await page.getByRole("progressbar", { name: "Overall transfer progress" }).getAttribute("aria-valuenow")).toBe(String((19 / 46) * 100));
+    // A job whose other files uploaded after one was cancelled on its own says they arrived.
+    expect(await cards.filter({ hasText: "Dailies" }).locator(".transfer-job-meta").textContent()).toBe("2 files · 2.86 MB / 2.86 MB · -- · -- · 1 cancelled");
 
     const failed = cards.filter({ hasText: "Grade exports" });
     await failed.getByRole("button", { name: "Show file progress" }).click();
@@ -294,6 +295,82 @@ describe("transfer drawer", () => {
     expect(log[log.length - 1]).toBe("Paused | ResumeCancel");
     await finish(o);
   });
+
+  // The card's Pause, and the tray's Pause all (the page hears only the program's reports), while a
+  // poll that read the lists before the pause is on its way: the reports come first, then its answer.
+  it.each([["the card's Pause", true], ["the tray's Pause all", false]])(
+    "pauses a job of 10,000 uploads once, though a poll read before %s answers after the program's reports",
+    async (_what, byCard) => {
+      const files = 10_000;
+      const sending = (i: number) => i < 3;
+      const lists = (state: (i: number) => string) => ({
+        transfers: Array.from({ length: files }, (_, i) => row(`p-${i}`, "j-big", "upload", state(i), sending(i) ? 300_000 : 0, MB)),
+        jobs: [job("j-big", "upload", "Day 5 rushes", 0)],
+      });
+      const before = lists((i) => (sending(i) ? "running" : "queued"));
+      const paused = lists((i) => (sending(i) ? "completed" : "paused"));
+      const o = await open({ ...signedIn({ answers: { queue_status: before } }), hold: ["queue_status"], readAtCall: ["queue_status"] });
+      const { page } = o;
+      const card = page.locator(".transfer-job-card");
+      const badge = () => card.locator(".transfer-job-header .badge").textContent();
+      const polls = async () => (await callsOf(o, "queue_status")).length;
+      await expect.poll(polls).toBe(1);
+      await release(page, "queue_status");
+      await expect.poll(badge).toBe("Running");
+      // Every state the card and the drawer's header show, as they are drawn.
+      await page.evaluate(() => {
+        const w = window as unknown as { __cardLog: string[] };
+        w.__cardLog = [];
+        const note = () => {
+          const el = document.querySelector(".transfer-job-card");
+          if (!el) return;
+          const shown = [
+            el.querySelector(".transfer-job-header .badge")?.textContent,
+            el.querySelector(".transfer-job-actions")?.textContent ?? "",
+            document.querySelector(".transfer-drawer-heading small")?.textContent?.split(" · ")[0],
+          ].join(" | ");
+          if (w.__cardLog[w.__cardLog.length - 1] !== shown) w.__cardLog.push(shown);
+        };
+        note();
+        new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+      });
+      const cardLog = () => page.evaluate(() => (window as unknown as { __cardLog: string[] }).__cardLog);
+      // The next poll has read the lists as they were and waits.
+      await expect.poll(polls).toBe(2);
+      if (byCard) {
+        await card.getByRole("button", { name: "Pause" }).click();
+        await expect.poll(() => callsOf(o, "pause_job")).toEqual([{ jobId: "j-big" }]);
+      }
+      // The program pauses the waiting files, the three sending end, and it reports each.
+      await page.evaluate(
+        ({ answer, files }) => {
+          const w = window as unknown as { __setShellAnswer: (c: string, v: unknown) => void; __emitShellEvent: (e: string, p: unknown) => void };
+          w.__setShellAnswer("queue_status", answer);
+          for (let i = 0; i < files; i++) {
+            const done = i < 3;
+            w.__emitShellEvent("transfer-progress", {
+              transfer_id: `p-${i}`, state: done ? "Completed" : "Paused", bytes_transferred: done ? 1_000_000 : 0, total_bytes: 1_000_000,
+              speed_bps: 0, eta_seconds: null, chunks_completed: 0, chunks_total: 1,
+            });
+          }
+        },
+        { answer: paused, files },
+      );
+      await expect.poll(badge).toBe("Paused");
+      // The poll on its way answers the lists it read, and the polls after it what the program holds now.
+      const asked = await polls();
+      for (let k = 0; k < 4; k++) await release(page, "queue_status");
+      await expect.poll(polls, { timeout: 20_000 }).toBeGreaterThanOrEqual(asked + 3);
+      await expect.poll(async () => (await cardLog()).at(-1), { timeout: 20_000 }).toBe("Paused | ResumeCancel | 0 active");
+      const log = await cardLog();
+      const pausedAt = log.findIndex((shown) => shown.startsWith("Paused"));
+      expect(log[0], log.join("\n")).toBe("Running | PauseCancel | 1 active");
+      expect(log.slice(1, pausedAt).every((shown) => shown === "Running | Pausing…Cancel | 1 active"), log.join("\n")).toBe(true);
+      // One change of badge, and nothing active or offered to pause after it.
+      expect(log.slice(pausedAt).every((shown) => shown.startsWith("Paused |") && shown.endsWith("| 0 active") && !shown.includes("| Pause")), log.join("\n")).toBe(true);
+      await finish(o);
+    },
+  );
 
   it("cancels the whole queue with one command and tells what the program cancelled", async () => {
     const files = 2_000;

@@ -5,6 +5,7 @@ import { describe, expect, it } from "vitest";
 import { TransferController } from "../../src/transfers/transferController";
 import { JOB_ACTION_POLLS, jobActionDone } from "../../src/transfers/jobActions";
 import type { TransferRow } from "../../src/transfers/transferModel";
+import { transferMetaText } from "../../src/transfers/drawerModel";
 
 const FILES = 300;
 
@@ -30,7 +31,7 @@ function harness() {
             kind: "upload",
             fileName: `${id}.mov`,
             state,
-            transferredBytes: 0,
+            transferredBytes: state === "completed" ? 100 : 0,
             totalBytes: 100,
             attempts: 0,
           })),
@@ -131,6 +132,69 @@ describe("a job card's action", () => {
     await h.c.pollOnce();
     void h.c.jobAction("pause_transfer", "legacy:solo");
     expect(h.calls.filter(([c]) => c !== "queue_status")).toEqual([["pause_transfer", { transferId: "solo" }]]);
+  });
+});
+
+describe("a job that ended with cancelled files", () => {
+  type H = ReturnType<typeof harness>;
+  // Every file of the job uploaded but t5, which is still sending.
+  const start = async () => {
+    const h = harness();
+    h.setAll("completed");
+    h.program.states.set("t5", "running");
+    h.c.start();
+    await h.c.pollOnce();
+    expect(h.job().state).toBe("running");
+    return h;
+  };
+  // The program cancels t5 (as the command in flight asks), and the page polls.
+  const cancelled = async (h: H) => {
+    h.program.states.set("t5", "cancelled");
+    await h.c.pollOnce();
+  };
+  it.each<[string, (h: H) => Promise<void>, string, string]>([
+    ["its one unfinished file cancelled by hand", async (h) => {
+      h.c.transferAction("cancel_transfer", "t5");
+      await h.answer();
+      await cancelled(h);
+    }, "mixed", "29.2 KB / 29.2 KB · -- · -- · 1 cancelled"],
+    ["the card's Cancel, its rows listed cancelled before the answer", async (h) => {
+      const cancelling = h.c.jobAction("cancel_transfer", "j1");
+      await cancelled(h);
+      expect(h.job().state).toBe("cancelled");
+      await h.answer();
+      await cancelling;
+      await h.c.pollOnce();
+    }, "cancelled", "29.2 KB / 29.3 KB · Cancelled"],
+    ["Cancel all", async (h) => {
+      const all = h.c.cancelAll();
+      expect(h.job().state).toBe("cancelled");
+      await h.answer();
+      await all;
+      await cancelled(h);
+    }, "cancelled", "29.2 KB / 29.3 KB · Cancelled"],
+    ["the card's Cancel refused, then the file cancelled by hand", async (h) => {
+      const cancelling = h.c.jobAction("cancel_transfer", "j1");
+      await h.answer("state error: disk I/O error");
+      await cancelling;
+      h.c.transferAction("cancel_transfer", "t5");
+      await h.answer();
+      await cancelled(h);
+    }, "mixed", "29.2 KB / 29.2 KB · -- · -- · 1 cancelled"],
+    ["Cancel all refused, then the file cancelled by hand", async (h) => {
+      const all = h.c.cancelAll();
+      await h.answer("state error: disk I/O error");
+      await all;
+      expect(h.job().state).toBe("running");
+      h.c.transferAction("cancel_transfer", "t5");
+      await h.answer();
+      await cancelled(h);
+    }, "mixed", "29.2 KB / 29.2 KB · -- · -- · 1 cancelled"],
+  ])("reads cancelled only when a cancel of the job ended it: %s", async (_what, steps, state, meta) => {
+    const h = await start();
+    await steps(h);
+    expect(h.job()).toMatchObject({ state, cancelledCount: 1, finishedCount: FILES });
+    expect(transferMetaText(h.job())).toBe(meta);
   });
 });
 

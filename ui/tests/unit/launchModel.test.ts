@@ -219,6 +219,9 @@ describe("launch panel", () => {
     ["complete", launch("queued"), jobOf("completed", 10, 10), "Download complete", "Saved to /home/u/Out", "done", "2"],
     ["failed", launch("queued"), jobOf("failed", 3, 10), "Download stopped", "Check the transfer below.", "stopped", "2"],
     ["cancelled", launch("queued"), jobOf("canceled", 3, 10), "Download stopped", "Check the transfer below.", "stopped", "2"],
+    // Every file ended, one of them cancelled on its own or failed; and one still on its way beside such a file.
+    ["ended with a file left out", launch("queued"), { ...jobOf("mixed", 5, 5), cancellableCount: 0 }, "Download stopped", "Check the transfer below.", "stopped", "2"],
+    ["mixed, still moving", launch("queued"), { ...jobOf("mixed", 3, 5), cancellableCount: 1 }, "Download running", "Added to Transfers.", "download", "2"],
   ])("%s", (_name, l, job, eyebrow, message, icon, files) => {
     const view = launchPanelView(l, job, "  /home/u/Out ");
     expect([view.eyebrow, view.message, view.icon, view.filesText, view.destinationText]).toEqual([eyebrow, message, icon, files, "/home/u/Out"]);

@@ -19,7 +19,7 @@ import {
   type TransferRow,
 } from "../../src/transfers/transferModel";
 import type { ProgressEvent } from "../../src/lib/types";
-import { isRetryableTransfer } from "../../src/transfers/drawerModel";
+import { isRetryableTransfer, progressBarProps, transferMetaText } from "../../src/transfers/drawerModel";
 
 function row(over: Partial<TransferRow>): TransferRow {
   return {
@@ -74,14 +74,34 @@ describe("states", () => {
     // Held by a pause while a file finishes: paused, not finalizing.
     [["paused", "Finalizing"], "paused"],
     [["Paused", "completed", "Finalizing"], "paused"],
-    // Every file ended, some of them cancelled: the job was cancelled.
-    [["completed", "cancelled"], "cancelled"],
-    [["Cancelled", "Complete", "completed"], "cancelled"],
+    // Every file ended, some of them cancelled on their own: the job is not cancelled.
+    [["completed", "cancelled"], "mixed"],
+    [["Cancelled", "Complete", "completed"], "mixed"],
     [["completed", "cancelled", "failed"], "mixed"],
     [["queued", "cancelled"], "mixed"],
     [["weird"], "weird"],
   ])("derives the job state of %j as %s", (states, expected) => {
     expect(deriveJobState(states.map((state, i) => row({ id: `t${i}`, state })))).toBe(expected);
+  });
+
+  it.each<[string[], { moving?: boolean; endedByCancel?: boolean }, string]>([
+    // A cancel of the job ended it: cancelled, unless a file failed.
+    [["completed", "cancelled"], { endedByCancel: true }, "cancelled"],
+    [["Cancelled", "Complete", "completed"], { endedByCancel: true }, "cancelled"],
+    [["completed", "cancelled", "failed"], { endedByCancel: true }, "mixed"],
+    // Reached by the cancel, not ended yet: what its rows say.
+    [["completed", "queued", "cancelled"], { endedByCancel: true }, "mixed"],
+    [["completed"], { endedByCancel: true }, "completed"],
+    // Moving, with files waiting: running, also between two files and beside one paused by hand.
+    [["completed", "queued"], { moving: true }, "running"],
+    [["completed", "cancelled", "queued"], { moving: true }, "running"],
+    [["paused", "queued"], { moving: true }, "running"],
+    // Moving with nothing waiting: what its rows say.
+    [["paused", "Finalizing"], { moving: true }, "paused"],
+    [["completed", "Finalizing"], { moving: true }, "finalizing"],
+    [["preparing", "queued"], { moving: true }, "preparing"],
+  ])("derives the job state of %j with %j as %s", (states, facts, expected) => {
+    expect(deriveJobState(states.map((state, i) => row({ id: `t${i}`, state })), facts)).toBe(expected);
   });
 
   it("builds placeholder ids", () => {
@@ -174,7 +194,7 @@ describe("job views", () => {
       { id: "j1", kind: "upload" as const, roomId: "r", label: "Batch", destinationPath: null, folderPath: null, createdAt: null, updatedAt: "2026-02-01T00:00:00Z" },
     ];
     // The rates come from the bytes moved lately (transferRate.ts), not from the rows' own speeds.
-    const views = buildJobViews(rows, records, [], (key) => (key === "j1" ? 5 : 0));
+    const views = buildJobViews(rows, records, [], { speedOf: (key) => (key === "j1" ? 5 : 0) });
     // The record without rows (j0) has no view at all: no empty "Queued" card.
     expect(views.map((v) => v.id)).toEqual(["j1", "legacy:c"]);
     expect(views[0]).toMatchObject({ transferredBytes: 110, totalBytes: 200, speedBps: 5, etaSeconds: 18, state: "running", fileCount: 2 });
@@ -184,7 +204,7 @@ describe("job views", () => {
 
 describe("overall progress", () => {
   const job = (id: string) => ({ id, kind: "download" as const, roomId: "r", label: id, destinationPath: null, folderPath: null, createdAt: null, updatedAt: null });
-  it("keeps a failed file's size in the totals, leaves out what was cancelled, and counts failed and cancelled apart", () => {
+  it("keeps a failed file's size in the totals, leaves out what was cancelled, sums the cards' figures, and counts failed and cancelled apart", () => {
     const rows = [
       // A download that failed its check after every byte came.
       row({ id: "f", jobId: "jf", state: "failed", transferredBytes: 5_000_000, totalBytes: 5_000_000 }),
@@ -198,32 +218,45 @@ describe("overall progress", () => {
       row({ id: "g", jobId: "jd", state: "completed", transferredBytes: 3_670_000, totalBytes: 3_670_000 }),
       row({ id: "h", jobId: "jd", state: "failed", transferredBytes: 6_000_000, totalBytes: 12_000_000 }),
     ];
-    const views = buildJobViews(rows, [job("jf"), job("jm"), job("jc"), job("jd")], [], (key) => (key === "jm" ? 10 : 0));
+    const views = buildJobViews(rows, [job("jf"), job("jm"), job("jc"), job("jd")], [], { speedOf: (key) => (key === "jm" ? 10 : 0) });
     const byId = Object.fromEntries(views.map((v) => [v.id, v]));
-    // A failed file's bytes never count as done, but its size stays in the total.
-    expect(computeStats(views)).toMatchObject({ transferred: 3_670_130, total: 20_670_200, failed: 2, cancelled: 2, active: 1 });
+    // The overall line is the cards' figures summed.
+    expect(computeStats(views)).toMatchObject({ transferred: 8_670_173, total: 20_670_300, failed: 2, cancelled: 2, active: 1 });
     // The mixed job's bar and time left follow the rows that can still finish.
     expect(byId.jm).toMatchObject({ transferredBytes: 130, totalBytes: 200, etaSeconds: 7, failedCount: 0, cancelledCount: 1 });
-    // The failed file holds the bar of its job short.
+    // The failed file holds the bar of its job short: its bytes never count as done, but its size stays in the total.
     expect(byId.jd).toMatchObject({ transferredBytes: 3_670_000, totalBytes: 15_670_000, state: "mixed", failedCount: 1 });
     // Jobs whose rows all stopped keep their own bytes, shown as failed or cancelled.
     expect(byId.jf).toMatchObject({ transferredBytes: 5_000_000, totalBytes: 5_000_000, state: "failed" });
     expect(byId.jc).toMatchObject({ transferredBytes: 43, totalBytes: 100, state: "cancelled" });
-    // Nothing left that can finish: no progress claimed.
-    expect(computeStats(buildJobViews([rows[0]], [job("jf")]))).toMatchObject({ transferred: 0, total: 5_000_000, failed: 1 });
+    // A lone failed job: the overall line reads what its card reads, beside its count.
+    expect(computeStats(buildJobViews([rows[0]], [job("jf")]))).toMatchObject({ transferred: 5_000_000, total: 5_000_000, failed: 1 });
   });
 
-  it("shows a job cancelled while files were sending as cancelled, with the bytes it was to move", () => {
+  it("shows a job its cancel ended as cancelled, with the bytes it was to move, and one whose file was cancelled on its own by its other rows", () => {
     // 10,000 files, 56 of them done before the cancel, the rest cancelled early on.
     const rows = Array.from({ length: 10_000 }, (_, i) =>
       i < 56
         ? row({ id: `u${i}`, jobId: "jx", state: "completed", transferredBytes: 1_000, totalBytes: 1_000 })
         : row({ id: `u${i}`, jobId: "jx", state: i % 2 ? "cancelled" : "Cancelled", transferredBytes: i < 60 ? 500 : 0, totalBytes: 1_000 }),
     );
-    const [view] = buildJobViews(rows, [job("jx")]);
+    const [view] = buildJobViews(rows, [job("jx")], [], { endedByCancel: (key) => key === "jx" });
     expect(view).toMatchObject({ state: "cancelled", transferredBytes: 58_000, totalBytes: 10_000_000, cancelledCount: 9_944, cancellableCount: 0 });
-    // The drawer's overall figures still leave the cancelled files out.
-    expect(computeStats([view])).toMatchObject({ transferred: 56_000, total: 56_000, active: 0, cancelled: 9_944 });
+    // The overall line counts what the card counts.
+    expect(computeStats([view])).toMatchObject({ transferred: 58_000, total: 10_000_000, active: 0, cancelled: 9_944 });
+    expect(transferMetaText(view)).toBe("56.6 KB / 9.54 MB · Cancelled");
+
+    // One file of 10,000 cancelled by hand after the rest uploaded: they arrived, and the card says so.
+    const [done] = buildJobViews(
+      Array.from({ length: 10_000 }, (_, i) =>
+        row({ id: `v${i}`, jobId: "jy", state: i === 7 ? "cancelled" : "completed", transferredBytes: i === 7 ? 400 : 1_000, totalBytes: 1_000 }),
+      ),
+      [job("jy")],
+    );
+    expect(done).toMatchObject({ state: "mixed", transferredBytes: 9_999_000, totalBytes: 9_999_000, cancelledCount: 1 });
+    expect(transferMetaText(done)).toBe("9.54 MB / 9.54 MB · -- · -- · 1 cancelled");
+    expect(progressBarProps(done)).toMatchObject({ value: 100, variant: "download" });
+    expect(computeStats([done])).toMatchObject({ transferred: 9_999_000, total: 9_999_000, cancelled: 1 });
   });
 
   it("does not count a paused job as active, though its files can still be cancelled", () => {
@@ -264,28 +297,30 @@ describe("totals gathered in one pass", () => {
       );
       const rates = [0, 2.5, 7];
       const rateOf = (key: string) => rates[Number(key.slice(1)) % rates.length];
-      const views = buildJobViews(rows, [], [], rateOf);
+      const endedByCancel = (key: string) => key === "j1";
+      const views = buildJobViews(rows, [], [], { speedOf: rateOf, endedByCancel });
       for (const v of views) {
         const c = v.children;
-        expect(v.state).toBe(deriveJobState(c));
         expect(v.cancellableCount).toBe(c.filter(cancellable).length);
         expect(v.finishedCount).toBe(c.filter((r) => isFinalState(r.state)).length);
-        // Done: what moved of the rows that can still finish (of every row, when all stopped short; of
-        // every row but the failed ones, when all ended and some were cancelled). Total: the same rows
-        // and the failed ones.
-        const allStopped = c.every((r) => !live(r));
+        // Done: what moved of the rows that can still finish (of every row, when all stopped short or
+        // the job's cancel ended it). Total: the same rows and the failed ones.
         const allEnded = c.every((r) => isFinalState(r.state)) && c.some(cancelled);
-        const done = allStopped ? c : c.filter((r) => live(r) || (allEnded && cancelled(r)));
-        const sized = allStopped || allEnded ? c : c.filter((r) => !cancelled(r));
+        const whole = c.every((r) => !live(r)) || (endedByCancel(v.id) && allEnded);
+        const done = whole ? c : c.filter(live);
+        const sized = whole ? c : c.filter((r) => !cancelled(r));
         expect([v.transferredBytes, v.totalBytes]).toEqual([done.reduce((a, r) => a + r.transferredBytes, 0), sized.reduce((a, r) => a + r.totalBytes, 0)]);
-        expect(v.speedBps).toBe(rateOf(v.id));
+        // A rate only while some row can still move.
+        const canMove = c.some((r) => cancellable(r) && r.state.toLowerCase() !== "paused");
+        expect(v.speedBps).toBe(canMove ? rateOf(v.id) : 0);
+        expect(v.state).toBe(deriveJobState(c, { moving: v.speedBps > 0, endedByCancel: endedByCancel(v.id) }));
         expect(v.etaSeconds).toBe(v.speedBps > 0 ? Math.ceil((v.totalBytes - v.transferredBytes) / v.speedBps) : null);
       }
       expect(computeStats(views)).toEqual({
-        transferred: rows.filter(live).reduce((a, r) => a + r.transferredBytes, 0),
-        total: rows.filter((r) => !cancelled(r)).reduce((a, r) => a + r.totalBytes, 0),
+        transferred: views.reduce((a, v) => a + v.transferredBytes, 0),
+        total: views.reduce((a, v) => a + v.totalBytes, 0),
         active: views.filter((v) => v.children.some((r) => cancellable(r) && r.state.toLowerCase() !== "paused")).length,
-        totalSpeed: views.reduce((a, v) => a + rateOf(v.id), 0),
+        totalSpeed: views.reduce((a, v) => a + v.speedBps, 0),
         count: views.length,
         failed: rows.filter((r) => ["failed", "error"].includes(r.state.toLowerCase())).length,
         cancelled: rows.filter((r) => ["cancelled", "canceled"].includes(r.state.toLowerCase())).length,
@@ -900,6 +935,10 @@ describe("TransferController", () => {
       [{ ok: true, transfers: 9_931 }, ["Cancelled 9931 transfers", "success"]],
       [{ ok: true, transfers: 1 }, ["Cancelled 1 transfer", "success"]],
       [{ ok: true, transfers: 0 }, ["No active transfers to cancel", "info"]],
+      // An answer without a count: the toast counts nothing, least of all the rows the page showed.
+      [{ ok: true }, ["No active transfers to cancel", "info"]],
+      [{ ok: true, transfers: "9931" }, ["No active transfers to cancel", "info"]],
+      [null, ["No active transfers to cancel", "info"]],
     ])("sends it once and its toast counts what the program cancelled (%j)", async (answer, toast) => {
       const h = harness({ queue_status: () => ({ transfers: [...rows(10_000), record({ id: "done", state: "completed" })] }), cancel_all_transfers: () => answer });
       h.c.start();
@@ -1058,16 +1097,16 @@ describe("a burst on a large job looks at the rows that changed", () => {
     const reads = { n: 0 };
     const rows = Array.from({ length: N }, (_, i) => counted(row({ id: `t${i}`, jobId: "big", state: "queued", speedBps: 0 }), reads));
     const rate = () => 2.5;
-    const first = buildJobViews(rows, [], [], rate);
+    const first = buildJobViews(rows, [], [], { speedOf: rate });
     const next = rows.slice();
     next[7] = row({ id: "t7", jobId: "big", state: "running", transferredBytes: 40 });
     next[9001] = row({ id: "t9001", jobId: "big", state: "completed", transferredBytes: 100 });
     reads.n = 0;
-    const views = buildJobViews(next, [], first, rate);
+    const views = buildJobViews(next, [], first, { speedOf: rate });
     // The two rows taken out and the two put in, not 10,000.
     expect(reads.n).toBeLessThan(20);
     // And the view is the one a build from nothing gives.
-    const fresh = buildJobViews(next, [], [], rate);
+    const fresh = buildJobViews(next, [], [], { speedOf: rate });
     expect(views[0]).toEqual(fresh[0]);
     expect(views[0]).toMatchObject({ state: "running", speedBps: 2.5, finishedCount: 1, cancellableCount: N - 1 });
   });
@@ -1075,12 +1114,12 @@ describe("a burst on a large job looks at the rows that changed", () => {
   it("patches rows replaced in place into their jobs, and answers null for any other change of the rows", () => {
     const rows = [row({ id: "a", jobId: "j1" }), row({ id: "b", jobId: "j1" }), row({ id: "c", jobId: "j2", state: "queued" })];
     const grouped = groupRows(rows);
-    const views = buildJobViews(rows, [], [], () => 0, grouped);
+    const views = buildJobViews(rows, [], [], { speedOf: () => 0 }, grouped);
     const replaced = (at: number, over: Partial<TransferRow>) => rows.map((r, i) => (i === at ? { ...r, ...over } : r));
     // The same transfer moved on in its place: its job's view is the one a fresh build gives.
     const moved = replaced(1, { state: "completed", transferredBytes: 100 });
     const patched = patchJobViews(views, moved, [1], grouped);
-    expect(patched).toEqual(buildJobViews(moved, [], [], () => 0));
+    expect(patched).toEqual(buildJobViews(moved, [], [], { speedOf: () => 0 }));
     expect(patched?.[1]).toBe(views[1]);
     const cases: [string, TransferRow[], number[], readonly TransferJobView[]][] = [
       ["a row that now names another job", replaced(0, { jobId: "j2" }), [0], views],
@@ -1105,7 +1144,7 @@ describe("a burst on a large job looks at the rows that changed", () => {
     }
     const same = () => {
       const snap = h.c.getSnapshot();
-      const fresh = buildJobViews(snap.queue, jobs.map(normalizeJobRecord), [], (key) => snap.jobs.find((j) => j.id === key)?.speedBps ?? 0);
+      const fresh = buildJobViews(snap.queue, jobs.map(normalizeJobRecord), [], { speedOf: (key) => snap.jobs.find((j) => j.id === key)?.speedBps ?? 0 });
       expect(snap.jobs).toEqual(fresh);
       return snap;
     };

@@ -76,6 +76,7 @@ function smallFiles(n: number) {
   let answer: () => unknown = () => ({ revision: 1, jobs: [{ id: "small", kind: "upload", label: "Small files" }], transfers });
   const c = new TransferController({
     invoke: async (command) => {
+      if (command === "cancel_all_transfers") return { ok: true, transfers: transfers.length };
       if (command !== "queue_status") throw new Error(`unexpected ${command}`);
       return answer();
     },
@@ -105,10 +106,15 @@ function smallFiles(n: number) {
     }
     clock = end;
   };
-  const finish = (id: string) =>
-    emit({ transfer_id: id, state: "Completed", bytes_transferred: KIB, total_bytes: KIB, speed_bps: 0, eta_seconds: null, chunks_completed: 0, chunks_total: 0 });
+  // What the program reports it has stored: its next answer lists it so.
+  const report = (id: string, state: string, bytes: number) => {
+    const stored = transfers.find((t) => t.id === id);
+    if (stored) Object.assign(stored, { state: state.toLowerCase(), transferredBytes: bytes });
+    emit({ transfer_id: id, state: state as ProgressEvent["state"], bytes_transferred: bytes, total_bytes: KIB, speed_bps: 0, eta_seconds: null, chunks_completed: 0, chunks_total: 0 });
+  };
+  const finish = (id: string) => report(id, "Completed", KIB);
   const rateTimers = () => [...timers.values()].filter((t) => t.due - clock <= RATE_TICK_MS).length;
-  return { c, advance, finish, rateTimers, setAnswer: (a: () => unknown) => (answer = a) };
+  return { c, advance, finish, report, rateTimers, setAnswer: (a: () => unknown) => (answer = a) };
 }
 
 const drawer = (c: TransferController) => {
@@ -186,6 +192,69 @@ describe("the rate of a job of small files", () => {
     const s = h.c.getSnapshot();
     expect(s.jobs[0].finishedCount).toBe(41);
     expect(s.stats.totalSpeed).toBeCloseTo((40 * KIB * 1000) / RATE_MIN_SPAN_MS, 3);
+    h.c.stop();
+  });
+});
+
+describe("a job's state and figures follow what of it moves", () => {
+  it("stays running between two of its files, also beside a file paused by hand, and shows what waits once nothing moved for a window", async () => {
+    const h = smallFiles(100);
+    h.c.start();
+    await h.c.pollOnce();
+    const state = () => h.c.getSnapshot().jobs[0].state;
+    expect(state()).toBe("queued");
+    h.report("t50", "Paused", 0);
+    // Each file goes up and ends before the next one starts: for a moment none is sending.
+    for (let i = 0; i < 10; i++) {
+      h.report(`t${i}`, "Running", KIB / 2);
+      h.advance(100);
+      expect(state()).toBe("running");
+      h.finish(`t${i}`);
+      h.advance(100);
+      expect(state(), `after t${i}`).toBe("running");
+    }
+    // Nothing moves any more: the rest waits.
+    h.advance(RATE_WINDOW_MS + RATE_SHOWN_MS);
+    expect(state()).toBe("paused");
+    h.c.stop();
+  });
+
+  it.each<[string, (h: ReturnType<typeof smallFiles>) => Promise<void>, RegExp]>([
+    ["paused", async (h) => {
+      for (let i = 30; i < 100; i++) h.report(`t${i}`, "Paused", 0);
+    }, /100 files · 30.0 KB \/ 100 KB · -- · --\|/],
+    ["cancelled by Cancel all", async (h) => {
+      h.setAnswer(() => ({
+        revision: 2, jobs: [{ id: "small", kind: "upload", label: "Small files" }],
+        transfers: Array.from({ length: 100 }, (_, i) => ({
+          id: `t${i}`, jobId: "small", kind: "upload", fileName: `f${i}.bin`, localPath: `/src/f${i}.bin`,
+          state: i < 30 ? "completed" : "cancelled", transferredBytes: i < 30 ? KIB : 0, totalBytes: KIB, attempts: 0,
+        })),
+      }));
+      await h.c.cancelAll();
+    }, /100 files · 30.0 KB \/ 100 KB · Cancelled\|/],
+  ])("reads Idle with no time left as soon as the job is %s, not as its rate falls", async (_what, stop, meta) => {
+    const h = smallFiles(100);
+    h.c.start();
+    await h.c.pollOnce();
+    for (let i = 0; i < 30; i++) {
+      h.finish(`t${i}`);
+      h.advance(50);
+    }
+    expect(h.c.getSnapshot().jobs[0].speedBps).toBeGreaterThan(0);
+    expect(h.c.getSnapshot().jobs[0].etaSeconds).toBeGreaterThan(0);
+    await stop(h);
+    for (const wait of [0, RATE_SHOWN_MS, RATE_WINDOW_MS / 2]) {
+      h.advance(wait);
+      const s = h.c.getSnapshot();
+      const shown = text(drawer(h.c));
+      // The overall line counts what the card counts.
+      expect(shown).toMatch(/Overall progress\|+30.0 KB \/ 100 KB[ |]/);
+      expect(s.jobs[0]).toMatchObject({ speedBps: 0, etaSeconds: null });
+      expect(s.stats.totalSpeed).toBe(0);
+      expect(shown).toMatch(/Current speed\|+Idle/);
+      expect(shown).toMatch(meta);
+    }
     h.c.stop();
   });
 });
