@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <unordered_set>
 
 #include "download/files.hpp"
 #include "download/paths.hpp"
@@ -70,6 +71,9 @@ asio::awaitable<PresentCopies> find_present_copies(asio::thread_pool::executor_t
   // One hop for the looks at every target; most batches hash nothing.
   auto candidates = co_await runtime::run_blocking(pool, [&] {
     std::vector<Candidate> found;
+    // A path named by two entries (a backend's mistake, refused when the
+    // batch is planned) is read once, for the first.
+    std::unordered_set<std::string> seen;
     for (const auto& f : files) {
       auto digest = digest_of(f);
       if (!digest) continue;
@@ -79,6 +83,7 @@ asio::awaitable<PresentCopies> find_present_copies(asio::thread_pool::executor_t
       if (!target || refuse_unsafe_download_name(*target)) continue;
       auto stamp = regular_file_stamp(target->path);
       if (!stamp || stamp->size != *size) continue;
+      if (!seen.insert(target->path.native()).second) continue;
       found.push_back(Candidate{std::move(target->path), *size, std::move(*digest)});
     }
     return found;
@@ -113,7 +118,7 @@ asio::awaitable<PresentCopies> find_present_copies(asio::thread_pool::executor_t
       });
     }
     if (step != Step::Read || sha.hex_digest() != c.digest) continue;
-    copies.emplace(c.path.native(), opened->stamp);
+    copies.emplace(c.path.native(), HashedFile{opened->stamp, c.digest});
   }
   co_return copies;
 }
@@ -123,9 +128,10 @@ bool holds_room_file(const PresentCopies& copies, const std::filesystem::path& p
   auto size = parse_size(entry.size_bytes);
   auto stamp = regular_file_stamp(path);
   if (!size || !stamp || stamp->size != *size) return false;
-  if (!digest_of(entry)) return true;
+  auto digest = digest_of(entry);
+  if (!digest) return true;
   auto it = copies.find(path.native());
-  return it != copies.end() && it->second == *stamp;
+  return it != copies.end() && it->second.sha256 == *digest && it->second.stamp == *stamp;
 }
 
 }  // namespace tessellane::download

@@ -44,9 +44,15 @@ struct FileStamp {
 // anything else or nothing.
 std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& path);
 
-// Destinations, by their path's native text, found to hold the room's file,
-// each with the stamp it had while it was hashed.
-using PresentCopies = std::unordered_map<std::string, FileStamp>;
+// A file found to hold a digest, with the stamp it had while it was hashed.
+struct HashedFile {
+  FileStamp stamp;
+  std::string sha256;  // lower-case hex
+};
+
+// Destinations, by their path's native text, found to hold the digest of an
+// entry that points there.
+using PresentCopies = std::unordered_map<std::string, HashedFile>;
 
 // Hashes every existing target of `files` below `destination` whose entry
 // has a digest and whose size is the entry's; a target with a link on the

@@ -91,6 +91,9 @@ TEST(PresentCopy, OnlyARegularFileOfTheEntrysSizeAndDigestIsTheRoomsFile) {
       {"Linked/x.bin", digest, room.size(), false, false},
       {"fifo", sha_of(""), 0, false, false},
       {"fifo", std::nullopt, 0, false, false},
+      // A second entry for a path found to hold the first one's file, with
+      // another digest, is not taken for that file.
+      {"same.bin", sha_of(flipped), room.size(), true, false},
   };
   std::vector<api::DownloadManifestFile> files;
   for (const auto& c : cases) files.push_back(entry(c.name, c.size, c.sha));
