@@ -450,6 +450,60 @@ TEST(TrayFeed, ASummaryWithAFullDiskSaysTheDiskIsFull) {
   }
 }
 
+// A failure held alone and shown on its own is done with: the next burst's
+// summary reads only its own failures, so a full disk told once is not told
+// again of a burst that met none.
+TEST(TrayFeed, ALoneFailureShownOnItsOwnIsNotReadAgainForTheNextSummary) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point now{std::chrono::hours(1)};
+  std::vector<tray::Notification> shown;
+  std::vector<std::function<void()>> timers;
+  std::vector<std::function<void()>> blocking;
+  std::vector<std::string> looked_up;
+  tray::TrayFeedHooks hooks;
+  hooks.show = [&](tray::Notification n) { shown.push_back(std::move(n)); };
+  hooks.schedule = [&](Clock::duration, std::function<void()> job) { timers.push_back(std::move(job)); };
+  hooks.run_blocking = [&](std::function<void()> job) { blocking.push_back(std::move(job)); };
+  hooks.lookup = [&](const std::string& id) -> std::optional<state::TransferRecord> {
+    looked_up.push_back(id);
+    if (id == "full") {
+      return named("A001_C001.mov", state::TransferKind::Download, 0,
+                   "disk full: write chunk failed: No space left on device");
+    }
+    if (id == "reset") return named("B.mov", state::TransferKind::Download, 1 << 20, "network error: reset");
+    return named(id + ".mov");
+  };
+  hooks.now = [&] { return now; };
+  hooks.quiet = 5s;
+  tray::TrayFeed feed(hooks);
+  auto run = [&](std::vector<std::function<void()>>& jobs) {
+    for (auto& job : std::exchange(jobs, {})) job();
+  };
+  feed.on_event(ev("first", TransferState::Completed));  // shown at once: what follows is held
+  run(blocking);
+  // A lone failure on a full disk, shown on its own at the end of the quiet
+  // period.
+  feed.on_event(ev("full", TransferState::Failed));
+  now += 5s;
+  run(timers);
+  run(blocking);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown.back(),
+            (tray::Notification{"Transfer failed", "A001_C001.mov: The disk is full. Free up space, then retry."}));
+  // Then a burst with another failure.
+  looked_up.clear();
+  feed.on_event(ev("done", TransferState::Completed));
+  feed.on_event(ev("reset", TransferState::Failed));
+  now += 5s;
+  run(timers);
+  run(blocking);
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown.back().title, "Transfers failed");
+  EXPECT_EQ(shown.back().body, "1 transfer finished, 1 failed.");
+  EXPECT_EQ(looked_up, std::vector<std::string>{"reset"});
+}
+
 TEST(TrayModel, NotificationMarkup) {
   EXPECT_EQ(tray::escape_notification_markup("<b>A & 'B'</b> \"c\""),
             "&lt;b&gt;A &amp; &apos;B&apos;&lt;/b&gt; &quot;c&quot;");

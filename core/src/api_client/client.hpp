@@ -80,6 +80,12 @@ inline constexpr std::size_t kManifestMaxFolders = 10000;
 // key of a few dozen bytes; one longer than this is not followed, so that
 // a listing holds little whatever cursors the backend hands out.
 inline constexpr std::size_t kManifestMaxCursorBytes = 4096;
+// What a merged listing keeps of its files and folders is bounded twice: one
+// entry's texts (names, paths, addresses, ids, each string counted with its
+// own overhead) at kManifestMaxEntryBytes, a few times what a deep folder and
+// a signed address take; the whole listing's at what one reply may hold.
+inline constexpr std::size_t kManifestMaxEntryBytes = 16 << 10;
+inline constexpr std::size_t kManifestMaxBytes = kJsonReplyLimit;
 
 inline constexpr std::string_view kControlTimeoutMessage = "control-plane request timed out";
 inline constexpr std::string_view kOriginChangedMessage =

@@ -41,6 +41,25 @@ bool manifest_page_retryable(const CoreError& e) {
   }
 }
 
+// The bytes a listing entry keeps in its texts, each string with the
+// overhead of holding one.
+std::size_t kept_bytes(const std::string& s) { return sizeof(std::string) + s.size(); }
+std::size_t kept_bytes(const std::optional<std::string>& s) { return s ? kept_bytes(*s) : 0; }
+
+std::size_t kept_bytes(const RemoteFile& f) {
+  return kept_bytes(f.id) + kept_bytes(f.original_name) + kept_bytes(f.display_name) + kept_bytes(f.folder_path) +
+         kept_bytes(f.display_folder_path) + kept_bytes(f.file_size) + kept_bytes(f.sha256) +
+         kept_bytes(f.storage_path) + kept_bytes(f.original_bunny_status) + kept_bytes(f.thumbnail_url) +
+         kept_bytes(f.media_kind) + kept_bytes(f.created_at) + kept_bytes(f.updated_at);
+}
+
+std::size_t kept_bytes(const RemoteFolder& f) {
+  std::size_t n = kept_bytes(f.id) + kept_bytes(f.name) + kept_bytes(f.path) + kept_bytes(f.parent_id) +
+                  kept_bytes(f.created_at) + kept_bytes(f.updated_at);
+  for (const auto& a : f.ancestor_ids) n += kept_bytes(a);
+  return n;
+}
+
 // An awaitable that ends at once with `e`: what an endpoint that takes its
 // arguments eagerly returns when they are refused.
 template <typename T>
@@ -118,6 +137,24 @@ asio::awaitable<Result<RoomManifestResponse>> list_manifest_impl(ApiClient self,
   std::unordered_set<std::string> followed_cursors;  // SHA-256 of each, in hex
   util::Sha256 sha;
   std::size_t pages = 0;
+  // Bytes kept of the entries so far; each entry and the whole are bounded,
+  // so that a backend sending long names holds one page at a time, not a
+  // listing of gigabytes.
+  std::size_t kept = 0;
+  auto keep = [&](std::size_t entry) -> std::optional<CoreError> {
+    if (entry > kManifestMaxEntryBytes) {
+      return CoreError::invalid_input(
+          fmt::format("the backend sent a listing entry of more than {} bytes; the folder listing was stopped",
+                      kManifestMaxEntryBytes));
+    }
+    kept += entry;
+    if (kept > kManifestMaxBytes) {
+      return CoreError::invalid_input(
+          fmt::format("the folder listing holds more than {} MiB of names and paths; open a narrower folder",
+                      kManifestMaxBytes >> 20));
+    }
+    return std::nullopt;
+  };
 
   for (;;) {
     auto page = co_await self.list_manifest_page(room_id, folder, cursor, kManifestPageLimit);
@@ -134,11 +171,12 @@ asio::awaitable<Result<RoomManifestResponse>> list_manifest_impl(ApiClient self,
     if (!first) first.emplace(page->room, page->generated_at);
     for (auto& f : page->folders) {
       if (seen_paths.contains(f.path)) continue;
-      seen_paths.insert(f.path);
       if (folders.size() >= kManifestMaxFolders) {
         co_return fail(CoreError::invalid_input(
             fmt::format("this folder contains more than {} subfolders; open a narrower folder", kManifestMaxFolders)));
       }
+      if (auto over = keep(kept_bytes(f))) co_return fail(std::move(*over));
+      seen_paths.insert(f.path);
       folders.push_back(std::move(f));
     }
     const std::size_t remaining = files.size() >= kManifestMaxFiles ? 0 : kManifestMaxFiles - files.size();
@@ -147,7 +185,10 @@ asio::awaitable<Result<RoomManifestResponse>> list_manifest_impl(ApiClient self,
       has_more_out = true;
       break;
     }
-    for (auto& f : page->files) files.push_back(std::move(f));
+    for (auto& f : page->files) {
+      if (auto over = keep(kept_bytes(f))) co_return fail(std::move(*over));
+      files.push_back(std::move(f));
+    }
     if (files.size() >= kManifestMaxFiles && page->has_more) {
       next_cursor_out = page->next_cursor;
       has_more_out = true;

@@ -119,7 +119,12 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-std::string name_key(std::string_view text) { return canonical_form(unicode_lower(text)); }
+// Decomposed before the case is folded: a precomposed capital whose lower
+// case is a letter and a mark ("\u0130", whose lower case is "i\u0307")
+// then folds as its decomposition does, so every canonical spelling of a
+// name in any letter case comes to one key, and the simple lower case of
+// the precomposed letter (a plain "i") never joins it to another name.
+std::string name_key(std::string_view text) { return canonical_form(unicode_lower(decomposed_form(text))); }
 
 fs::path normalize_destination(const fs::path& destination_dir) {
   std::error_code ec;

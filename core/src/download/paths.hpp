@@ -40,8 +40,10 @@ std::string strip_unicode_space(std::string_view text);
 // Unicode simple lower case of UTF-8 text (invalid bytes kept as they are).
 std::string unicode_lower(std::string_view text);
 
-// The form in which two paths are one to a reader: Unicode lower case in
-// canonical composition (NFC), so "Caf\u00E9" and "CAFE\u0301" are one name.
+// The form in which two paths are one to a reader: the canonical
+// decomposition (NFD) in Unicode lower case, composed again (NFC), so
+// "Caf\u00E9" and "CAFE\u0301" are one name, and so are "\u0130stanbul"
+// and "I\u0307stanbul" (while "istanbul" is another).
 std::string name_key(std::string_view text);
 
 // The destination folder as planning compares it: absolute (against the

@@ -13,6 +13,7 @@
 #include "download/fetch.hpp"
 #include "download/made_folders.hpp"
 #include "download/paths.hpp"
+#include "download/present_copy.hpp"
 #include "log.hpp"
 #include "retry.hpp"
 #include "runtime/runtime.hpp"
@@ -439,10 +440,13 @@ struct BatchPlan {
 // plainly relative, a second file mapped to one name, a target that exists
 // or that another transfer owns, a link or a file on the way) leaves only its
 // own file out; a manifest the backend got wrong, a store or file-system
-// failure fail the batch. A batch left with nothing to download comes back
-// with no files, only its refusals.
+// failure fail the batch. A target that exists is told as already there only
+// when it holds the room's file (`copies`), else as a different file in the
+// way. A batch left with nothing to download comes back with no files, only
+// its refusals.
 Result<BatchPlan> plan_batch(const engine::TransferEngine& engine, const std::filesystem::path& dest,
-                             const std::vector<std::string>& ids, std::vector<api::DownloadManifestFile>& files) {
+                             const std::vector<std::string>& ids, std::vector<api::DownloadManifestFile>& files,
+                             const PresentCopies& copies) {
   auto records = engine.store()->list_transfers();
   if (!records) return fail(std::move(records).error());
   std::unordered_set<std::string> owned;
@@ -499,6 +503,10 @@ Result<BatchPlan> plan_batch(const engine::TransferEngine& engine, const std::fi
       // file alone; a folder that cannot be read fails the batch.
       if (ok.error().kind() != ErrorKind::InvalidInput) return fail(std::move(ok).error());
       if (is_name_too_long(ok.error())) planned_rel.erase(name_key(target->relative));
+      if (ok.error().message().starts_with(kDestinationExists) && !holds_room_file(copies, target->path, f)) {
+        refuse(f, CoreError::invalid_input(fmt::format("{}{}", kOtherFileInTheWay, text)));
+        continue;
+      }
       refuse(f, std::move(ok).error());
       continue;
     }
@@ -589,6 +597,10 @@ asio::awaitable<Result<BatchOutcome>> queue_batch(engine::TransferEngine engine,
                                                 created->manifest.file_count, files.size())));
   }
 
+  // Files already at their targets are hashed before the planning lock is
+  // taken, so that a folder downloaded again holds up no other batch.
+  const PresentCopies copies = co_await find_present_copies(options.blocking, dest, files);
+
   auto planning = co_await engine.download_planning_lock().lock();
   if (!planning) co_return fail(std::move(planning).error());
   auto planned = co_await runtime::run_blocking(options.blocking, [&]() -> Result<BatchPlan> {
@@ -597,7 +609,7 @@ asio::awaitable<Result<BatchOutcome>> queue_batch(engine::TransferEngine engine,
     if (auto again = made_folders.create(dest)) {
       return fail(CoreError::io(fmt::format("create destination failed for '{}': {}", dest_text, *again)));
     }
-    return plan_batch(engine, dest, ids, files);
+    return plan_batch(engine, dest, ids, files, copies);
   });
   if (!planned) co_return fail(std::move(planned).error());
   if (planned->files.empty()) {

@@ -118,4 +118,6 @@ std::string visible_form(std::string_view segment) {
 
 std::string canonical_form(std::string_view text) { return normal_form(UNINORM_NFC, text); }
 
+std::string decomposed_form(std::string_view text) { return normal_form(UNINORM_NFD, text); }
+
 }  // namespace tessellane::download

@@ -91,4 +91,8 @@ std::string visible_form(std::string_view segment);
 // one "\u00E9". Text that is not valid UTF-8 comes back as it is.
 std::string canonical_form(std::string_view text);
 
+// The canonical decomposition (NFD) of the text: "\u00E9" is "e\u0301",
+// "\u0130" is "I\u0307". Text that is not valid UTF-8 comes back as it is.
+std::string decomposed_form(std::string_view text);
+
 }  // namespace tessellane::download

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "download/paths.hpp"
 #include "download/pipeline.hpp"
@@ -191,6 +192,37 @@ TEST_F(ShimTest, AFolderWithAShorterNameLimitLeavesOutOnlyItsOwnFiles) {
   EXPECT_EQ(std::filesystem::file_size(dest_ / "Day 1" / "A001_C003.mov"), 700'001u);
   fail_lstat(nullptr, 0);
   EXPECT_FALSE(std::filesystem::exists(dest_ / "Day 2"));
+}
+
+// A file left out for its folder's name limit is not written, so the name
+// it was planned under is free again: its twin in another letter case, in a
+// folder of the destination's own file system, downloads.
+TEST_F(ShimTest, AFileLeftOutForItsFolderNameLimitLeavesItsNameToItsTwin) {
+  engine::TransferEngine engine =
+      engine::TransferEngine::new_with_probe(*api_, store_, {5, 4, 8 << 20}, net::OnlineProbe());
+  engine.set_download_pipeline(std::make_shared<Pipeline>(PipelineOptions(pool_.get_executor())));
+  for (const auto& [media, folder, name] :
+       {std::tuple{"med-t-short", "Short", "clip.bin"}, std::tuple{"med-t-twin", "short", "CLIP.bin"}}) {
+    backend().control(
+        "POST", "/files",
+        nlohmann::json{
+            {"roomId", "room-aurora"}, {"name", name}, {"size", 1000}, {"folderPath", folder}, {"mediaId", media}});
+  }
+  fail_lstat((dest_ / "Short").c_str(), ENAMETOOLONG);
+  DownloadRequest req{"room-aurora", {"med-t-short", "med-t-twin"}, dest_, std::nullopt};
+  auto q = loop_.run(queue_download(engine, req));
+  ASSERT_TRUE(q) << q.error().display();
+  ASSERT_EQ(q->failures.size(), 1u) << to_json_text(*q);
+  EXPECT_EQ(q->failures[0].file_name, "clip.bin");
+  EXPECT_EQ(q->failures[0].error, "invalid input: " + std::string(kNameTooLong));
+  ASSERT_EQ(q->transfer_ids.size(), 1u);
+  const std::string id = q->transfer_ids[0];
+  for (int i = 0; i < 600 && !(state::is_terminal(record(id).state) && !engine.task_alive(id)); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(record(id).state, PersistedTransferState::Completed) << record(id).error.value_or("");
+  EXPECT_EQ(std::filesystem::file_size(dest_ / "short" / "CLIP.bin"), 1000u);
+  fail_lstat(nullptr, 0);
+  EXPECT_FALSE(std::filesystem::exists(dest_ / "Short"));
 }
 
 // A folder of the batch that cannot be inspected (no permission to search

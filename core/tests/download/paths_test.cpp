@@ -346,6 +346,46 @@ TEST(DownloadPaths, NormalisesDestinationAndComparesByWholeComponents) {
   EXPECT_EQ(strip_unicode_space("\u00a0 a b\u3000"), "a b");
 }
 
+// Two names share a key exactly when a reader takes them for one name in
+// another letter case or another spelling of their accents: canonically
+// equivalent spellings fold to one, whichever of them is composed, while
+// letters that only look alike, or fold to several letters, stay apart.
+TEST(DownloadPaths, NameKeysJoinCanonicalSpellingsInAnyLetterCase) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool one;
+  };
+  const Case cases[] = {
+      // I with a dot above, precomposed or as I and a combining dot, in
+      // either case.
+      {"İstanbul.txt", "İstanbul.txt", true},
+      {"İstanbul.txt", "i̇stanbul.txt", true},
+      {"İSTANBUL.TXT", "i̇stanbul.txt", true},
+      {"Dir/CAFÉ.TXT", "dir/café.txt", true},
+      // Marks in either order of the same classes, Hangul in syllables or
+      // in letters, the Angstrom and Ohm signs for their letters.
+      {"ẹ́.txt", "Ẹ́.txt", true},
+      {"한.txt", "한.txt", true},
+      {"Å.txt", "å.txt", true},
+      {"Ω.txt", "ω.txt", true},
+      {"ǅ.txt", "ǆ.txt", true},
+      // Apart: a dotted capital I is not a plain i, sharp s is not ss, a
+      // compatibility form is not its letter, and marks of one class keep
+      // their order.
+      {"İstanbul.txt", "istanbul.txt", false},
+      {"straße.txt", "STRASSE.txt", false},
+      {"ﬁle.txt", "file.txt", false},
+      {"á̀.txt", "à́.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(name_key(c.a) == name_key(c.b), c.one) << name_key(c.a) << " / " << name_key(c.b);
+    // A key is its own key: keys compared again never part.
+    EXPECT_EQ(name_key(name_key(c.a)), name_key(c.a));
+  }
+}
+
 // A partial keeps "<name>.<transfer id>.part" while its longest companion
 // fits the file system's name limit. Beyond that it is named
 // "<start of the name>~<digest>.<transfer id>.part": as much of the name as

@@ -352,7 +352,7 @@ TEST_F(PipelineTest, OneRefusedEntryLeavesTheRestOfItsBatchQueued) {
       {"med-t-drive", "C:drive.txt", "must be relative: C:drive.txt"},
       {"med-t-drive-back", "d:\\drive.txt", "must be relative: d:\\drive.txt"},
       {"med-t-twin", "readme.TXT", "maps more than one file to 'readme.TXT'"},
-      {"med-t-exists", "exists.txt", "destination already exists: "},
+      {"med-t-exists", "exists.txt", "destination holds a different file: "},
       {"med-t-linked", "Linked/x.txt", "contains a symbolic link: "},
       {"med-t-blocked", "Blocker/x.txt", "is not a directory: "},
       {"med-t-owned", "owned.bin", "another transfer already owns"},
@@ -468,6 +468,55 @@ TEST_F(PipelineTest, DownloadingAFolderAgainQueuesOnlyTheMissingFile) {
   for (const auto& e : std::filesystem::directory_iterator(dest_)) on_disk.push_back(e.path().filename().string());
   std::sort(on_disk.begin(), on_disk.end());
   EXPECT_EQ(on_disk, names);
+}
+
+// A target counts as already there only when it holds the room's file, of
+// its size and digest. Another file of the same name, of another size or of
+// the same size with other bytes, is in the way: it is told as such, left
+// exactly as it is, and nothing of the batch is stored as done.
+TEST_F(PipelineTest, OnlyTheRoomsOwnFileCountsAsAlreadyThere) {
+  const std::vector<std::string> day1{"med-aur-002", "med-aur-003", "med-aur-004"};
+  const std::vector<std::string> names{"A001_C001.mov", "A001_C002.mov", "A001_C003.mov"};
+  auto ref = queue({day1[0], day1[2]}, dest_ / "ref");
+  ASSERT_TRUE(ref) << ref.error().display();
+  wait_done(ref->transfer_ids);
+  const std::string room_c001 = read_file(dest_ / "ref" / names[0]);
+  std::string other_c003 = read_file(dest_ / "ref" / names[2]);
+  ASSERT_EQ(other_c003.size(), 700'001u);
+  other_c003[350'000] = static_cast<char>(other_c003[350'000] ^ 0x01);
+  // The room's own C001; 21 KB where the room's C002 is 12 MiB; C003 of the
+  // room's size with one byte changed.
+  const std::filesystem::path folder = dest_ / "Day 1";
+  std::filesystem::create_directories(folder);
+  const std::map<std::string, std::string> held{
+      {names[0], room_c001}, {names[1], std::string(21'000, 'x')}, {names[2], other_c003}};
+  const auto stamp = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& [n, bytes] : held) {
+    std::ofstream(folder / n, std::ios::binary) << bytes;
+    std::filesystem::last_write_time(folder / n, stamp);
+  }
+
+  DownloadRequest req{"room-aurora", day1, folder, std::nullopt};
+  auto q = loop_.run(queue_download_or_refusals(*engine_, req, std::nullopt, std::nullopt));
+  ASSERT_TRUE(q) << q.error().display();
+  EXPECT_TRUE(q->transfer_ids.empty()) << to_json_text(*q);
+  EXPECT_TRUE(q->job_id.empty());
+  std::map<std::string, std::string> errors;
+  for (const auto& f : q->failures) errors[f.file_name] = f.error;
+  const std::string in_way = "invalid input: download destination holds a different file: ";
+  const std::map<std::string, std::string> expected{
+      {names[0], "invalid input: download destination already exists: " + (folder / names[0]).string()},
+      {names[1], in_way + (folder / names[1]).string()},
+      {names[2], in_way + (folder / names[2]).string()}};
+  EXPECT_EQ(errors, expected);
+  // Nothing stored beyond the reference download, nothing touched.
+  EXPECT_EQ(store_->list_transfers().value().size(), 2u);
+  EXPECT_EQ(store_->list_transfer_jobs().value().size(), 1u);
+  for (const auto& [n, bytes] : held) {
+    EXPECT_EQ(read_file(folder / n), bytes) << n;
+    EXPECT_EQ(std::filesystem::last_write_time(folder / n), stamp) << n;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 3);
 }
 
 // A batch of which every name is refused takes back the destination it made.

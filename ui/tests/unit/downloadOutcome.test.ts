@@ -5,11 +5,13 @@ import { downloadOutcomeToasts, downloadRefusals, refusalReason } from "../../sr
 // The reason texts as the program answers them.
 const exists = (name: string) => ({ fileName: name, error: `invalid input: download destination already exists: /home/u/Clips/${name}` });
 const refused = (name: string, error: string) => ({ fileName: name, error });
+const inTheWay = (name: string) => ({ fileName: name, error: `invalid input: download destination holds a different file: /home/u/Clips/${name}` });
 
 describe("download outcome", () => {
   it("groups the program's reasons", () => {
     const cases: [string, ReturnType<typeof refusalReason>][] = [
       ["invalid input: download destination already exists: /home/u/Clips/A001_C001.mov", "present"],
+      ["invalid input: download destination holds a different file: /home/u/Clips/A001_C001.mov", "inTheWay"],
       ["invalid input: another transfer already owns '/home/u/Clips/a.mov'", "busy"],
       ["invalid input: download manifest maps more than one file to 'readme.TXT'", "twin"],
       ["invalid input: download manifest path has a name too long for this file system", "long"],
@@ -71,6 +73,24 @@ describe("download outcome", () => {
               "3 have names that cannot be saved on this computer (.bashrc, up.txt and 1 more); 1 could not be queued (b.mov).",
             "error",
           ],
+        ],
+      },
+      {
+        what: "files of the same names with other contents in the folder",
+        queued: 1,
+        refusals: [inTheWay("A001_C001.mov"), inTheWay("A001_C003.mov")],
+        toasts: [
+          ["Download queued: 1 of 3 files", "success"],
+          ["2 files not downloaded: 2 files of the same name with other contents are in the way (A001_C001.mov, A001_C003.mov).", "error"],
+        ],
+      },
+      {
+        what: "the room's own file there beside another file in the way, nothing queued",
+        queued: 0,
+        refusals: [exists("A001_C002.mov"), inTheWay("A001_C003.mov")],
+        toasts: [
+          ["1 file was already there and was left as it was.", "info"],
+          ["1 file not downloaded: 1 file of the same name with other contents is in the way (A001_C003.mov).", "error"],
         ],
       },
       {

@@ -1,0 +1,75 @@
+// Whether a file already at a download's destination is the room's file.
+//
+// Downloading a folder again leaves the files it already holds as they are
+// and says so; a different file that only shares a name is in the way, is
+// left as it is too, and is told as not downloaded. A file counts as the
+// room's when it is a regular file of the manifest's size and, where the
+// manifest gives a SHA-256, of that digest. Digests are taken before the
+// batch is planned, on the blocking pool in short hops, and only of files
+// whose size matches; planning then checks that the file is still the one
+// that was hashed:
+//
+//   auto copies = co_await find_present_copies(pool, dest, manifest.files);
+//   ... under the planning lock, for a target that exists:
+//   if (!holds_room_file(copies, path, entry)) refuse(in the way)
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "api/types.hpp"
+
+namespace tessellane::download {
+
+// What tells one file on the disk from another, or from itself rewritten.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_sec = 0, mtime_nsec = 0;
+  std::int64_t ctime_sec = 0, ctime_nsec = 0;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of the regular file at `path` (links not followed); none for
+// anything else or nothing.
+std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& path);
+
+// A file found to hold a digest, with the stamp it had while it was hashed.
+struct HashedFile {
+  FileStamp stamp;
+  std::string sha256;  // lower-case hex
+};
+
+// Destinations, by their path's native text, found to hold the digest of an
+// entry that points there.
+using PresentCopies = std::unordered_map<std::string, HashedFile>;
+
+// Hashes every existing target of `files` below `destination` whose entry
+// has a digest and whose size is the entry's; a target with a link on the
+// way, an unreadable file or one that changed while it was read is not
+// listed. Reads run on `pool`, at most 16 MiB a hop.
+boost::asio::awaitable<PresentCopies> find_present_copies(boost::asio::thread_pool::executor_type pool,
+                                                          std::filesystem::path destination,
+                                                          const std::vector<api::DownloadManifestFile>& files);
+
+// Whether the existing file at `path` is the room's file of `entry`: a
+// regular file of the entry's size and, when the entry has a digest, listed
+// in `copies` with the stamp it still has. Blocking (one lstat).
+bool holds_room_file(const PresentCopies& copies, const std::filesystem::path& path,
+                     const api::DownloadManifestFile& entry);
+
+// The reason a target held by a different file is left out with.
+inline constexpr std::string_view kOtherFileInTheWay = "download destination holds a different file: ";
+
+}  // namespace tessellane::download
