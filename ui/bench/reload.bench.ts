@@ -33,7 +33,11 @@ beforeAll(async () => {
 
 afterAll(() => close());
 
-/** Has list_manifest answer, from inside the page, the subtree listing freshly parsed at every call. */
+/**
+ * Has list_manifest answer, from inside the page, the subtree listing freshly
+ * parsed at every call; the first file's shown name carries the answer's
+ * number ("A001_C001 #4.mov"), so a wait can tell that answer drawn.
+ */
 async function installListing(page: Page, n: number) {
   await page.evaluate((n) => {
     const stamp = new Date(Date.UTC(2024, 0, 2)).toISOString();
@@ -54,7 +58,14 @@ async function installListing(page: Page, n: number) {
     const folders = ["Docs", "Footage", "Footage/Day 1", "Footage/Day 1/small files", "Footage/Day 2", "Stills"].map((path) => ({ path }));
     const json = JSON.stringify({ files, folders, hasMore: false });
     const w = window as unknown as { __setShellAnswer: (c: string, v: unknown) => void };
-    w.__setShellAnswer("list_manifest", { then: (resolve: (v: unknown) => void) => resolve(JSON.parse(json)) });
+    let answered = 0;
+    w.__setShellAnswer("list_manifest", {
+      then: (resolve: (v: unknown) => void) => {
+        const listing = JSON.parse(json) as { files: Array<{ displayName: string | null }> };
+        listing.files[0]!.displayName = `A001_C001 #${++answered}.mov`;
+        resolve(listing);
+      },
+    });
   }, n);
 }
 
@@ -68,13 +79,13 @@ async function click(page: Page, selector: string) {
 const listings = (page: Page) =>
   page.evaluate(() => (window as unknown as { __ipcCalls: Array<[string]> }).__ipcCalls.filter(([c]) => c === "list_manifest").length);
 
-/** Waits until the current pane shows its files again after the `n`th listing. */
+/**
+ * Waits until the current pane draws the `n`th listing (a reload of the
+ * folder on screen keeps the earlier rows until then, so they alone do not tell).
+ */
 async function reloaded(page: Page, n: number) {
   await page.waitForFunction(
-    (n) =>
-      (window as unknown as { __ipcCalls: Array<[string]> }).__ipcCalls.filter(([c]) => c === "list_manifest").length >= n &&
-      document.querySelector(".column-pane-current [data-file-id]") !== null &&
-      document.querySelector(".column-pane-current .skeleton, .column-pane-current [aria-busy='true']") === null,
+    (n) => document.querySelector('.column-pane-current [data-file-id="med-own-0"]')?.textContent?.includes(`A001_C001 #${n}.mov`) === true,
     n,
     { polling: "raf" },
   );

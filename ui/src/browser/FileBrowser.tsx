@@ -369,6 +369,8 @@ export function FileBrowser({ roomId, fileState: fs, canUpload, canDownload, onD
     searchQuery: fs.searchQuery,
     selectedFileIds: selection,
     loading: fs.loading,
+    unlistedReason: fs.listingFailure && !fs.listingFailure.kept ? fs.listingFailure.reason : null,
+    onRetry: refresh,
     collectFolderFileIds: fs.collectFolderFileIds,
     folderFileCount: fs.folderFileCount,
     onFolderOpen: openFolder,
@@ -395,7 +397,9 @@ export function FileBrowser({ roomId, fileState: fs, canUpload, canDownload, onD
   const statusLeft =
     selection.size > 0
       ? describeSelection(selection)
-      : `${plural(fs.childFolders.length, "folder")} · ${plural(fs.visibleFiles.length, "file")}${fs.truncated ? " · partial result" : ""}`;
+      : fs.listingFailure && !fs.listingFailure.kept
+        ? "Folder not listed"
+        : `${plural(fs.childFolders.length, "folder")} · ${plural(fs.visibleFiles.length, "file")}${fs.truncated ? " · partial result" : ""}`;
   const [onlyId] = selection;
   const inspectorFile =
     selection.size === 1 && onlyId !== undefined && !isFolderSelectionId(onlyId) ? (listedFile(fs.files, onlyId) ?? null) : null;
@@ -502,6 +506,15 @@ export function FileBrowser({ roomId, fileState: fs, canUpload, canDownload, onD
           )}
         </div>
       </div>
+      {/* Above the rows it is about, clear of the toasts in the corner. */}
+      {fs.listingFailure?.kept && (
+        <div className="file-limit-notice file-reload-failed" role="alert">
+          <span>Could not reload this folder. {fs.listingFailure.reason}</span>
+          <Button variant="ghost" size="sm" onClick={refresh}>
+            Retry
+          </Button>
+        </div>
+      )}
       <div className="file-browser-layout">
         <div
           className="file-browser-content"

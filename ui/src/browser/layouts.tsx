@@ -16,7 +16,7 @@ import { connectedServerOrigin } from "../lib/connection";
 import type { RemoteFile } from "../lib/types";
 import type { ContextMenuRequest } from "./FileContextMenu";
 import { allowedMediaUrl } from "./mediaAddress";
-import { EmptyState, FileIcon, InlineRenameInput, itemHandlers, LoadingSkeleton, MarqueeRect, useMarqueeSelection } from "./parts";
+import { EmptyState, FileIcon, InlineRenameInput, itemHandlers, ListingFailed, LoadingSkeleton, MarqueeRect, useMarqueeSelection } from "./parts";
 import { useItemFocus, useRevealRequest, type RevealRequest } from "./itemFocus";
 import { RowFrame, useRowWindow, type RowSpan, type RowWindowView } from "./rowWindow";
 
@@ -27,6 +27,10 @@ export interface LayoutProps {
   searchQuery: string;
   selectedFileIds: ReadonlySet<string>;
   loading: boolean;
+  /** Why the current folder could not be listed, when nothing of it is shown; else null. */
+  unlistedReason: string | null;
+  /** Asks for the current folder's listing again. */
+  onRetry: () => void;
   collectFolderFileIds: (path: string) => string[];
   /** The folder's file count, or null where the loaded listing does not tell it. */
   folderFileCount: (path: string) => number | null;
@@ -216,6 +220,10 @@ function ColumnPaneView({ pane, props, openLevels }: { pane: ColumnPane; props: 
       <div className="column-pane-body">
         {pane.isCurrent && props.loading ? (
           <LoadingSkeleton rows={8} />
+        ) : pane.isCurrent && props.unlistedReason !== null ? (
+          <div className="column-empty">
+            <ListingFailed reason={props.unlistedReason} onRetry={props.onRetry} />
+          </div>
         ) : pane.folders.length === 0 && pane.files.length === 0 ? (
           <div className="column-empty">
             {pane.isCurrent && props.searchQuery.trim() ? (
@@ -375,6 +383,7 @@ function SortHeaderCell({
 
 function NothingHere({ props }: { props: LayoutProps }) {
   if (props.loading) return <LoadingSkeleton rows={8} />;
+  if (props.unlistedReason !== null) return <ListingFailed reason={props.unlistedReason} onRetry={props.onRetry} />;
   return <EmptyState icon={<FolderOpen size={40} />} title="Empty folder" description="Upload files or navigate to another folder." />;
 }
 

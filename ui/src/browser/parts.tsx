@@ -8,11 +8,14 @@ import {
   FilePlay,
   FileSpreadsheet,
   FileText,
+  FolderX,
   House,
+  RefreshCw,
   type LucideIcon,
 } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode, type RefObject } from "react";
 import { createPortal } from "react-dom";
+import { Button } from "../components";
 import type { Breadcrumb } from "../files/fileModel";
 import { fileIconGroup, renameSelectionEnd, type FileIconGroup } from "./browserView";
 
@@ -100,6 +103,23 @@ export function LoadingSkeleton({ rows = 6 }: { rows?: number }) {
           <div className="skeleton" style={{ width: 60, height: 12 }} />
         </div>
       ))}
+    </div>
+  );
+}
+
+/** In place of a folder's items: its listing failed, why, and a way to ask again. */
+export function ListingFailed({ reason, onRetry }: { reason: string; onRetry: () => void }) {
+  return (
+    <div className="empty-state listing-failed" role="alert">
+      <div className="empty-state-icon" aria-hidden="true">
+        <FolderX size={28} />
+      </div>
+      <h3 className="empty-state-title">This folder could not be listed</h3>
+      <p className="empty-state-description">{reason}</p>
+      <Button variant="secondary" size="sm" onClick={onRetry}>
+        <RefreshCw size={14} />
+        Retry
+      </Button>
     </div>
   );
 }

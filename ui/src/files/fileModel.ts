@@ -1,5 +1,6 @@
 // Rooms, folder paths, selections and the derived view of a room folder. Pure
 // functions only: the hooks in useRooms.ts and useFileBrowser.ts hold state.
+import { describeError } from "../lib/errors";
 import type { RemoteFile, RoomManifestResponse } from "../lib/types";
 
 /** One room as the sidebar and the file browser use it. */
@@ -305,6 +306,39 @@ export function mergeFolderLists(a: readonly string[], b: readonly string[]): st
   return cleanFolderList([...a, ...b]);
 }
 
+export const EMPTY_LISTING: FolderListing = { files: [], folders: [], truncated: false };
+
+// The kind the program names before its own sentence ("invalid input: the
+// folder listing did not end after 1000 pages; ..."): a class for its log,
+// not words for the user.
+const KIND_LABEL = /^(?:invalid input|state error|io error|unknown error):\s*/i;
+
+/**
+ * Why a folder could not be listed, as the pane says it: the page's sentence
+ * for a failure it knows, else the program's own text as a sentence, without
+ * the kind it is filed under.
+ */
+export function listingFailureReason(error: unknown): string {
+  const text = describeError(error).message.replace(KIND_LABEL, "").trim();
+  if (!text) return "The folder listing failed.";
+  const sentence = text.charAt(0).toUpperCase() + text.slice(1);
+  return /[.!?]$/.test(sentence) ? sentence : `${sentence}.`;
+}
+
+/**
+ * The view of a folder whose listing failed: nothing in it to show, select
+ * or act on (the folders known from other listings stay in the outer panes).
+ */
+export function unlistedModel(model: BrowserModel): BrowserModel {
+  return {
+    ...model,
+    childFolders: [],
+    visibleFiles: [],
+    visibleSelectionIds: [],
+    columnPanes: model.columnPanes.map((pane) => (pane.isCurrent ? { ...pane, folders: [], files: [] } : pane)),
+  };
+}
+
 export function folderListingFrom(answer: RoomManifestResponse | null | undefined): FolderListing {
   const files = Array.isArray(answer?.files) ? answer.files : [];
   const folders = cleanFolderList(Array.isArray(answer?.folders) ? answer.folders.map((f) => f?.path) : []);
@@ -421,6 +455,29 @@ export function clickSelection(
     return { ids, anchor: id };
   }
   return { ids: new Set([id]), anchor: id };
+}
+
+/**
+ * The selection after a reload of the folder on screen (`folder`) brought
+ * `files`: the selected files that the new listing still holds in that
+ * folder, and every selected folder (the known folders of a room only grow),
+ * in their order. The anchor stays when its item does. Nothing is read when
+ * nothing is selected, and otherwise only the listing's id index, which the
+ * browser builds for a selection anyway.
+ */
+export function keptSelection(state: SelectionState, files: readonly RemoteFile[], folder: string): SelectionState {
+  if (state.ids.size === 0) return state;
+  const here = normalizePath(folder);
+  const ids = new Set<string>();
+  for (const id of state.ids) {
+    if (isFolderSelectionId(id)) ids.add(id);
+    else {
+      const file = listedFile(files, id);
+      if (file !== undefined && fileFolderPath(file) === here) ids.add(id);
+    }
+  }
+  if (ids.size === state.ids.size) return state;
+  return { ids, anchor: state.anchor !== null && ids.has(state.anchor) ? state.anchor : null };
 }
 
 export function rangeSelection(state: SelectionState, ids: readonly string[], mode: "replace" | "add"): SelectionState {

@@ -9,11 +9,14 @@ import {
   clickSelection,
   cleanFolderList,
   cleanFolderName,
+  EMPTY_LISTING,
   EMPTY_SELECTION,
   folderFileCount,
   folderFileIds,
   folderListingFrom,
   isVirtualOnlyFolder,
+  keptSelection,
+  listingFailureReason,
   folderSelectionId,
   mergeFolderLists,
   normalizePath,
@@ -21,6 +24,7 @@ import {
   rangeSelection,
   readSortDirection,
   readSortField,
+  unlistedModel,
   baseName,
   VIRTUAL_FOLDERS_KEY_PREFIX,
   type Breadcrumb,
@@ -39,6 +43,16 @@ export interface LoadOptions {
   selectAfterLoad?: string[];
 }
 
+/**
+ * The listing of the folder on screen failed: `reason` in the page's words.
+ * `kept`: a reload failed, and the rows of the folder's earlier listing are
+ * still shown; otherwise the folder has nothing shown.
+ */
+export interface ListingFailure {
+  reason: string;
+  kept: boolean;
+}
+
 export interface Modifiers {
   cmd?: boolean;
   shift?: boolean;
@@ -52,7 +66,10 @@ export interface FileBrowserState {
   visibleSelectionIds: string[];
   searchQuery: string;
   setSearchQuery: (q: string) => void;
+  /** A listing is being fetched in place of what is on screen (a reload of the folder shown fetches behind its rows). */
   loading: boolean;
+  /** The folder on screen could not be listed, or reloaded; null when its listing is shown. */
+  listingFailure: ListingFailure | null;
   truncated: boolean;
   loadFiles: (roomId: string, folder: string, options?: LoadOptions) => Promise<void>;
   childFolders: string[];
@@ -92,12 +109,18 @@ export function useFileBrowser(): FileBrowserState {
   const [selection, setSelection] = useState<SelectionState>(EMPTY_SELECTION);
   const [searchQuery, setSearchQuery] = useState("");
   const [loading, setLoading] = useState(false);
+  const [listingFailure, setListingFailure] = useState<ListingFailure | null>(null);
   const [sortField, setSortField] = useState<SortField>(() => readSortField(readStored(SORT_FIELD_KEY)));
   const [sortDirection, setSortDirection] = useState<SortDirection>(() => readSortDirection(readStored(SORT_DIR_KEY)));
 
   const requestRef = useRef(0);
   const cacheRef = useRef(new Map<string, FolderListing>());
   const roomRef = useRef<string | null>(null);
+  // The folder on screen, and whether its rows are a listing of it (not
+  // nothing, after a failed listing); set with the state that draws them.
+  const shownRef = useRef({ folder: "", listed: false });
+  // The room and folder of the newest fetch while it runs.
+  const pendingRef = useRef<{ roomId: string; folder: string } | null>(null);
   // What loadFiles reads to tell a folder that only this browser knows.
   const knownRef = useRef({ files, knownFolders, virtualFolders });
   knownRef.current = { files, knownFolders, virtualFolders };
@@ -106,7 +129,20 @@ export function useFileBrowser(): FileBrowserState {
   useEffect(() => writeStored(SORT_FIELD_KEY, sortField), [sortField]);
   useEffect(() => writeStored(SORT_DIR_KEY, sortDirection), [sortDirection]);
 
-  const apply = useCallback((roomId: string, folder: string, listing: FolderListing, options: LoadOptions) => {
+  // A reload (`inPlace`) brings the folder on screen again: what the user
+  // does there stays (the selection of what is still listed, the search
+  // text, and with the rows an open rename field and the scroll). Any other
+  // listing applied is a change of folder or room, which starts afresh.
+  const apply = useCallback((roomId: string, folder: string, listing: FolderListing, options: LoadOptions, inPlace = false) => {
+    shownRef.current = { folder, listed: true };
+    setListingFailure(null);
+    if (inPlace) {
+      setKnownFolders((known) => mergeFolderLists(known, listing.folders));
+      setFiles(listing.files);
+      setTruncated(listing.truncated);
+      setSelection((s) => keptSelection(s, listing.files, folder));
+      return;
+    }
     const newRoom = roomRef.current !== roomId;
     if (newRoom) {
       roomRef.current = roomId;
@@ -125,13 +161,41 @@ export function useFileBrowser(): FileBrowserState {
     setSearchQuery("");
   }, []);
 
+  // A failed reload leaves the rows shown; any other failure shows the
+  // folder as not listed: nothing in it, the reason, and a way to retry.
+  const fail = useCallback(
+    (roomId: string, folder: string, reason: string, inPlace: boolean) => {
+      if (!inPlace) {
+        apply(roomId, folder, EMPTY_LISTING, {});
+        shownRef.current = { folder, listed: false };
+      }
+      setListingFailure({ reason, kept: inPlace });
+    },
+    [apply],
+  );
+
   const loadFiles = useCallback<FileBrowserState["loadFiles"]>(
     async (roomId, folderArg, options = {}) => {
       const folder = normalizePath(folderArg);
-      const request = ++requestRef.current;
       const key = cacheKey(roomId, folder);
+      const pending = pendingRef.current;
+      if (options.refresh && pending !== null && (pending.roomId !== roomId || pending.folder !== folder)) {
+        // A reload of a folder the user is leaving: the listing on its way
+        // is the one to show. The next look at this folder asks afresh.
+        cacheRef.current.delete(key);
+        return;
+      }
+      const shown = shownRef.current;
+      const inPlace =
+        options.refresh === true &&
+        options.selectAfterLoad === undefined &&
+        roomRef.current === roomId &&
+        shown.folder === folder &&
+        shown.listed;
+      const request = ++requestRef.current;
       const cached = cacheRef.current.get(key);
       if (!options.refresh && roomRef.current === roomId && cached) {
+        pendingRef.current = null;
         setLoading(false);
         apply(roomId, folder, cached, options);
         return;
@@ -144,11 +208,14 @@ export function useFileBrowser(): FileBrowserState {
         // A new folder is empty until something is uploaded into it; the
         // backend would only answer that it does not exist. Not cached, so
         // the first look after an upload asks the backend.
+        pendingRef.current = null;
         setLoading(false);
-        apply(roomId, folder, { files: [], folders: [], truncated: false }, options);
+        apply(roomId, folder, EMPTY_LISTING, options, inPlace);
         return;
       }
-      setLoading(true);
+      pendingRef.current = { roomId, folder };
+      // A reload keeps the rows on screen until its listing is drawn.
+      setLoading(!inPlace);
       try {
         const args: Record<string, unknown> = { roomId };
         if (folder) args.folder = folder;
@@ -156,29 +223,36 @@ export function useFileBrowser(): FileBrowserState {
         if (request !== requestRef.current) return;
         const listing = folderListingFrom(answer);
         cacheRef.current.set(key, listing);
-        apply(roomId, folder, listing, options);
+        apply(roomId, folder, listing, options, inPlace);
       } catch (err) {
         if (request !== requestRef.current) return;
-        const shown = describeError(err);
+        const described = describeError(err);
         // A new folder whose upload has not reached the backend yet is still
         // just an empty folder here.
         const virtual = roomRef.current === roomId && knownRef.current.virtualFolders.includes(folder);
-        if (virtual && /not found/i.test(`${shown.rawMessage} ${shown.message}`)) {
-          apply(roomId, folder, { files: [], folders: [], truncated: false }, options);
+        if (virtual && /not found/i.test(`${described.rawMessage} ${described.message}`)) {
+          apply(roomId, folder, EMPTY_LISTING, options, inPlace);
           return;
         }
-        addToast(shown.message || "Failed to load files", "error");
+        const reason = listingFailureReason(err);
+        addToast(reason, "error");
+        fail(roomId, folder, reason, inPlace);
       } finally {
-        if (request === requestRef.current) setLoading(false);
+        if (request === requestRef.current) {
+          pendingRef.current = null;
+          setLoading(false);
+        }
       }
     },
-    [addToast, apply],
+    [addToast, apply, fail],
   );
 
-  const model = useMemo(
+  const listedModel = useMemo(
     () => buildBrowserModel({ files, currentFolder, knownFolders, virtualFolders, searchQuery, sortField, sortDirection }),
     [files, currentFolder, knownFolders, virtualFolders, searchQuery, sortField, sortDirection],
   );
+  const unlisted = listingFailure !== null && !listingFailure.kept;
+  const model = useMemo(() => (unlisted ? unlistedModel(listedModel) : listedModel), [unlisted, listedModel]);
   const visibleRef = useRef(model.visibleSelectionIds);
   visibleRef.current = model.visibleSelectionIds;
 
@@ -278,6 +352,7 @@ export function useFileBrowser(): FileBrowserState {
     searchQuery,
     setSearchQuery,
     loading,
+    listingFailure,
     truncated,
     loadFiles,
     childFolders: model.childFolders,

@@ -17,7 +17,9 @@ import {
   folderListingFrom,
   isVirtualOnlyFolder,
   folderSelectionId,
+  keptSelection,
   listedFile,
+  listingFailureReason,
   mediaKindOf,
   moveTarget,
   normalizePath,
@@ -28,6 +30,7 @@ import {
   type RoomEntry,
 } from "../../src/files/fileModel";
 import { formatBytes, formatEta, formatRelativeTime, formatSpeed } from "../../src/files/format";
+import { commandError } from "../../src/lib/errors";
 import type { RemoteFile } from "../../src/lib/types";
 
 const file = (id: string, folder: string | null, name: string, extra: Partial<RemoteFile> = {}): RemoteFile => ({
@@ -135,6 +138,56 @@ describe("selection helpers", () => {
   it("moves nowhere in an empty folder, and a page is at least one item", () => {
     expect(moveTarget(new Set(), [], "End", 3)).toBeNull();
     expect(moveTarget(new Set(["i4"]), ten, "PageDown", 0)).toEqual({ target: "i5", passed: ["i5"] });
+  });
+});
+
+describe("a reload of the folder on screen", () => {
+  const day1 = [file("a", "Footage/Day 1", "a.mov"), file("b", "Footage / Day 1", "b.mov"), file("c", "Footage/Day 1", "c.mov")];
+  const state = (ids: string[], anchor: string | null) => ({ ids: new Set(ids), anchor });
+  it.each<[string, string[], string | null, RemoteFile[], string[], string | null]>([
+    ["keeps what is still listed there", ["a", "c"], "c", day1, ["a", "c"], "c"],
+    ["drops a file gone from the listing, and an anchor with it", ["a", "c"], "c", day1.slice(0, 2), ["a"], null],
+    ["drops a file now listed in another folder", ["a", "b"], "a", [file("a", "Footage/Day 1/x", "a.mov"), day1[1]!], ["b"], null],
+    ["keeps selected folders, in the selection's order", ["folder:Footage/Day 1/x", "b"], "b", day1, ["folder:Footage/Day 1/x", "b"], "b"],
+    ["keeps nothing of an emptied folder but its folders", ["b", "folder:Footage/Day 1/x"], "b", [], ["folder:Footage/Day 1/x"], null],
+  ])("%s", (_, ids, anchor, files, keptIds, keptAnchor) => {
+    const kept = keptSelection(state(ids, anchor), files, "Footage/Day 1");
+    expect({ ids: [...kept.ids], anchor: kept.anchor }).toEqual({ ids: keptIds, anchor: keptAnchor });
+  });
+
+  it("hands back the selection itself when all of it stays", () => {
+    const s = state(["a", "b"], "b");
+    expect(keptSelection(s, [...day1], "Footage/Day 1")).toBe(s);
+    expect(keptSelection(EMPTY_SELECTION, [], "")).toBe(EMPTY_SELECTION);
+  });
+});
+
+describe("why a listing failed", () => {
+  it.each([
+    // The program's own texts: its sentence, without the kind it is filed under.
+    [
+      "invalid input: the folder listing did not end after 1000 pages; open a narrower folder",
+      "The folder listing did not end after 1000 pages; open a narrower folder.",
+    ],
+    [
+      "invalid input: the backend sent a listing cursor of 5000 bytes, more than the 4096 taken; the folder listing was stopped",
+      "The backend sent a listing cursor of 5000 bytes, more than the 4096 taken; the folder listing was stopped.",
+    ],
+    ["state error: The session store is locked.", "The session store is locked."],
+    // A failure the page words itself keeps the page's sentence.
+    ["server error 500: internal server error", "The server could not complete the request. Try again in a moment."],
+    ["forbidden", "Access denied for this room or link scope."],
+    // A text that merely mentions a kind is not cut.
+    ["server error 502: invalid input: bad gateway", "Server error 502: invalid input: bad gateway."],
+    ["", "Request failed."],
+  ])("%j reads %j", (raw, shown) => {
+    expect(listingFailureReason(commandError("list_manifest", raw))).toBe(shown);
+  });
+
+  it("words a failure that is not a command's", () => {
+    expect(listingFailureReason(new Error("invalid input: x"))).toBe("X.");
+    expect(listingFailureReason(new Error(""))).toBe("The folder listing failed.");
+    expect(listingFailureReason({})).toBe("Request failed.");
   });
 });
 
@@ -310,6 +363,10 @@ describe("folder counts and folders only this browser knows", () => {
   it("knows no count from a truncated listing, and every count from a whole root listing", () => {
     expect(folderFileCount(listed, "Footage", true, "Footage/Day 1")).toBeNull();
     expect(folderFileCount(listed, "", false, "Stills")).toBe(0);
+    // The root of a root listing holds every file: its own and those below it.
+    const root = [file("r1", "", "notes.txt"), file("r2", null, "call sheet.pdf"), ...listed];
+    expect(["", "Footage", "Footage/Day 1"].map((f) => folderFileCount(root, "", false, f))).toEqual([5, 3, 2]);
+    expect(folderFileCount(listed, "", false, "")).toBe(3);
   });
 
   it("tells a new folder that only this browser knows", () => {
