@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "http/name_lookup.hpp"
 #include "http/proxy.hpp"
 #include "http/this_computer.hpp"
 #include "http/types.hpp"
@@ -85,6 +86,10 @@ struct ClientOptions {
   // Fixed name-to-address entries in curl's "host:port:address" form, tried
   // before the resolver (diagnostics and tests).
   std::vector<std::string> resolve;
+  // Looks up the names no fixed entry gives, on lookup threads of the client
+  // (see http/name_lookup.hpp); empty: the system resolver. The lookup and
+  // the connection share the connect time-out.
+  Resolver resolver;
   // Reply bytes buffered ahead of the reader before the transfer pauses.
   std::size_t read_ahead_bytes = 4 << 20;
   // Where a request that refuses this computer (`Request::refuse_this_computer`)
