@@ -11,7 +11,9 @@ namespace tessellane::http::test {
 namespace {
 
 // Four downloads on names the name server never answers, each tried again
-// when it fails, directly and through a proxy, on a client of one lane:
+// when it fails, on a client of one lane: direct, through a proxy (the
+// client looks the name up first) and through a proxy whose own name does
+// not answer (curl looks that up):
 // each fails at its connect time-out, while a request to this computer,
 // sent every 250 ms on the same lane the whole time, is answered at once.
 // Tearing the client and its io_context down then waits for no lookup.
@@ -26,12 +28,13 @@ TEST_F(HttpTest, ASilentNameServerHoldsUpNoOtherRequest) {
   const auto connect_timeout = 2000ms;
   ClientOptions o = with_lanes(1);
   o.connect_timeout = connect_timeout;
-  o.environment = [port = proxy.port()](const std::string& name) -> std::optional<std::string> {
+  const std::string token = std::to_string(::getpid());
+  o.environment = [port = proxy.port(), token](const std::string& name) -> std::optional<std::string> {
     if (name == "https_proxy") return fmt::format("http://127.0.0.1:{}", port);
+    if (name == "http_proxy") return fmt::format("http://proxy-{}.tessellane-test.invalid:3128", token);
     return std::nullopt;
   };
   start_client(std::move(o));
-  const std::string token = std::to_string(::getpid());
 
   struct Outcome {
     std::string what;
@@ -39,22 +42,25 @@ TEST_F(HttpTest, ASilentNameServerHoldsUpNoOtherRequest) {
     Result<Response> r = fail(CoreError::network("not run"));
   };
   const auto start = Clock::now();
-  auto hanging = [&](int i, bool proxied) -> asio::awaitable<std::vector<Outcome>> {
+  enum class Way { Direct, Proxied, ProxyByName };
+  auto hanging = [&](int i, Way way) -> asio::awaitable<std::vector<Outcome>> {
     std::vector<Outcome> out;
     for (int round = 0; round < 2; ++round) {
-      Request r = get(
-          fmt::format("{}://hang{}-{}-{}.tessellane-test.invalid/obj", proxied ? "https" : "http", i, round, token));
-      r.refuse_this_computer = proxied;
+      const std::string name = fmt::format("hang{}-{}-{}.tessellane-test.invalid", i, round, token);
+      Request r = get(way == Way::Direct    ? fmt::format("http://{}/obj", name)
+                      : way == Way::Proxied ? fmt::format("https://{}/obj", name)
+                                            : std::string("http://192.0.2.1/obj"));
+      r.refuse_this_computer = way != Way::Direct;
       auto got = co_await client().send(std::move(r), 1 << 20);
-      out.push_back(
-          {fmt::format("{} {} round {}", proxied ? "proxied" : "direct", i, round), ms_since(start), std::move(got)});
+      const char* what = way == Way::Direct ? "direct" : way == Way::Proxied ? "proxied" : "proxy by name";
+      out.push_back({fmt::format("{} {} round {}", what, i, round), ms_since(start), std::move(got)});
     }
     co_return out;
   };
   std::vector<std::future<std::vector<Outcome>>> downloads;
   for (int i = 0; i < 4; ++i) {
-    downloads.push_back(asio::co_spawn(io(), hanging(i, false), asio::use_future));
-    downloads.push_back(asio::co_spawn(io(), hanging(i, true), asio::use_future));
+    for (Way way : {Way::Direct, Way::Proxied, Way::ProxyByName})
+      downloads.push_back(asio::co_spawn(io(), hanging(i, way), asio::use_future));
   }
   auto all_done = [&] {
     for (auto& f : downloads)
