@@ -29,6 +29,11 @@
 //   http::Request req{.url = "https://example.test/api/ping"};
 //   Result<http::Response> r = co_await client.send(std::move(req), 1 << 20);
 //
+// Names: the client looks up each request's host itself, on lookup threads
+// of its own (http/name_lookup.hpp), and hands curl the answer, so that no
+// lane waits for a name server: a name that never answers costs its own
+// requests their connect time-out and nothing else.
+//
 // Cancellation: the awaiting coroutine's cancellation slot (for example the
 // loser of `a || b`) and the request's CancelHandle both abandon a request;
 // it is removed from the pool at once and the caller gets `cancelled_error()`.
