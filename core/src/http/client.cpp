@@ -270,7 +270,16 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool send_paused = false;
   bool request_sent = false;  // a connection stood and the request went out
   bool refuse_this_computer = false;
-  bool through_proxy = false;          // every connection goes to a proxy
+  bool through_proxy = false;  // every connection goes to a proxy
+  // The host name the client looks up before curl sees the request (none:
+  // an address, a fixed entry's name, or a request curl sends to a proxy of
+  // its choice), at `port`.
+  std::optional<std::string> lookup_host;
+  int port = 0;
+  // What the look-up handed curl: the addresses of a direct request's host,
+  // or the checked address a proxy tunnels to.
+  curl_slist* resolved = nullptr;
+  curl_slist* connect_to = nullptr;
   std::optional<std::string> refusal;  // why a connection to this computer was refused
   bool in_multi = false;
   bool finished = false;
@@ -393,6 +402,8 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   // thread: it keeps its interface reading under a lock of its own).
   mutable ThisComputer this_computer;
   curl_slist* resolve_list = nullptr;
+  // Looks up the hosts of requests (any thread); made once the lanes are.
+  std::shared_ptr<NameLookup> lookup;
   std::vector<std::unique_ptr<Lane>> lanes;
   std::atomic<std::size_t> next_lane{0};
   // Every Transfer object alive (finished ones held by a BodyStream too),
@@ -420,13 +431,19 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   std::optional<std::string> host_refusal(CURLU* u) const;
   // The same for the target of a redirect from the URL a transfer is at.
   std::optional<std::string> redirect_refusal(CURL* easy, std::string_view location) const;
-  // A request through a proxy hands the proxy its host name, and the proxy
+  // Looks the request's host up before curl sees it, within the connect
+  // time-out (what is left of it goes to the connection), and hands curl
+  // the answer: a direct request connects to those addresses.
+  //
+  // A request through a proxy hands the proxy the host, and the proxy
   // connects wherever the name points: the name is looked up here first, as
   // a direct request would look it up, and refused when any of its
-  // addresses is this computer's. A name that does not resolve here (a
-  // proxy resolving names for a network that has no resolver of its own)
-  // goes on to the proxy.
-  asio::awaitable<Result<void>> refuse_name_of_this_computer(const Transfer& t) const;
+  // addresses is this computer's; otherwise the proxy is asked to tunnel to
+  // the address that was checked (TLS still checks the certificate against
+  // the name). Only a name that has no address here (a proxy resolving
+  // names for a network that has no resolver of its own) goes on to the
+  // proxy as a name; a name server that fails for now fails the request.
+  asio::awaitable<Result<void>> look_up_host(Transfer& t) const;
   // The io_context is shutting down: ends every request without resuming
   // its awaiter, frees curl and drops every Asio object of the pool.
   void teardown();
@@ -493,6 +510,8 @@ Transfer::~Transfer() {
   if (piece_bytes != 0) client->keep_pieces(q_spare, piece_bytes);
   if (easy) curl_easy_cleanup(easy);
   if (header_list) curl_slist_free_all(header_list);
+  if (resolved) curl_slist_free_all(resolved);
+  if (connect_to) curl_slist_free_all(connect_to);
 }
 
 std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<ClientState>& st) {
@@ -936,6 +955,21 @@ Result<void> ClientState::prepare(Transfer& t, Request& req) const {
     proxy = proxy_for(*scheme, *host, options.environment);
     t.through_proxy = proxy.has_value();
   }
+  {
+    char* port_text = nullptr;
+    if (curl_url_get(t.url.get(), CURLUPART_PORT, &port_text, CURLU_DEFAULT_PORT) == CURLUE_OK && port_text) {
+      t.port = std::atoi(port_text);
+      curl_free(port_text);
+    }
+    // A name is looked up here unless a fixed entry gives it to a direct
+    // request (curl reads the entries itself) or curl sends the request to
+    // a proxy it chose from the process environment (the proxy resolves the
+    // name), judged by the rules curl applies.
+    const bool name = !host->starts_with('[') && !IpAddress::parse(*host);
+    const bool direct = t.refuse_this_computer ? !t.through_proxy : !proxy_for(*scheme, *host, process_environment);
+    if (name && (t.through_proxy || (direct && !fixed_addresses(*host, t.port, options.resolve))))
+      t.lookup_host = *host;
+  }
 
   t.easy = curl_easy_init();
   if (!t.easy) return fail(error_of(kBuilder));
@@ -946,6 +980,10 @@ Result<void> ClientState::prepare(Transfer& t, Request& req) const {
   set(CURLOPT_CURLU, t.url.get());
   set(CURLOPT_PRIVATE, static_cast<void*>(&t));
   set(CURLOPT_NOSIGNAL, 1L);
+  // A lookup curl makes itself (a proxy's name, a redirect to another host)
+  // is left to end on its thread when the transfer ends before it, instead
+  // of being waited for on the lane's thread.
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -1077,25 +1115,82 @@ std::optional<std::string> ClientState::redirect_refusal(CURL* easy, std::string
   return host_refusal(u.get());
 }
 
-asio::awaitable<Result<void>> ClientState::refuse_name_of_this_computer(const Transfer& t) const {
-  auto host = url_part(t.url.get(), CURLUPART_HOST);
-  // An address in the URL was judged as it stands (host_refusal).
-  if (!host || host->starts_with('[') || IpAddress::parse(*host)) co_return Result<void>{};
-  char* port_text = nullptr;
-  int port = 0;
-  if (curl_url_get(t.url.get(), CURLUPART_PORT, &port_text, CURLU_DEFAULT_PORT) == CURLUE_OK && port_text) {
-    port = std::atoi(port_text);
-    curl_free(port_text);
+namespace {
+
+// An address as curl's host lists write it: IPv6 in brackets. None for a
+// scoped address, which those lists cannot carry.
+std::optional<std::string> curl_host_of(const IpAddress& a) {
+  if (a.scope != 0) return std::nullopt;
+  return a.v6 ? "[" + a.text() + "]" : a.text();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> ClientState::look_up_host(Transfer& t) const {
+  if (!t.lookup_host) co_return Result<void>{};
+  const std::string& host = *t.lookup_host;
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::milliseconds bound = options.connect_timeout;
+  if (t.timeout) bound = std::min(bound, *t.timeout);
+  Result<std::vector<IpAddress>> found = std::vector<IpAddress>{};
+  if (auto fixed = fixed_addresses(host, t.port, options.resolve)) {
+    found = std::move(*fixed);
+  } else {
+    found = co_await lookup->addresses_of(host, bound, error_of(kConnectTimeout), t.cancel);
   }
-  // The look-up has the time a connection has.
-  auto found = co_await addresses_of(*host, port, options.resolve, options.connect_timeout, error_of(kConnectTimeout));
   if (!found) co_return fail(found.error());
-  bool first = true;
+
+  std::vector<std::string> listed;
   for (const IpAddress& a : *found) {
-    if (this_computer.holds(a, first ? ThisComputer::Read::Now : ThisComputer::Read::Recent))
-      co_return fail(this_computer_refused_error(why_this_computer(a)));
-    first = false;
+    if (auto text = curl_host_of(a)) listed.push_back(std::move(*text));
   }
+  bool ok = true;
+  auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(t.easy, opt, value) == CURLE_OK; };
+  auto append = [&](curl_slist*& list, const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next)
+      ok = false;
+    else
+      list = next;
+  };
+  if (!t.through_proxy) {
+    if (found->empty()) co_return fail(error_of(kResolve));
+    // Added after the fixed entries, as one that ages in curl's cache like a
+    // name curl looked up itself.
+    if (!listed.empty()) {
+      for (const auto& entry : options.resolve) append(t.resolved, entry);
+      std::string entry = "+" + host + ":" + std::to_string(t.port) + ":";
+      for (std::size_t i = 0; i < listed.size(); ++i) entry += (i == 0 ? "" : ",") + listed[i];
+      append(t.resolved, entry);
+      set(CURLOPT_RESOLVE, t.resolved);
+    }
+  } else if (!found->empty()) {
+    bool first = true;
+    for (const IpAddress& a : *found) {
+      if (this_computer.holds(a, first ? ThisComputer::Read::Now : ThisComputer::Read::Recent))
+        co_return fail(this_computer_refused_error(why_this_computer(a)));
+      first = false;
+    }
+    // The proxy is asked for the address that was checked, not the name,
+    // which it would look up again (and which may point elsewhere by then).
+    if (listed.empty()) co_return fail(error_of(kResolve));
+    const std::string port = std::to_string(t.port);
+    append(t.connect_to, host + ":" + port + ":" + listed.front() + ":" + port);
+    set(CURLOPT_CONNECT_TO, t.connect_to);
+    // Through an HTTP proxy, a plain-http request too goes as a tunnel to
+    // that address, not as a request naming the host.
+    set(CURLOPT_HTTPPROXYTUNNEL, 1L);
+  }
+  // The lookup took part of the connect time-out and of the request's own.
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  set(CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(
+          std::max<std::chrono::milliseconds>(options.connect_timeout - spent, std::chrono::milliseconds(1)).count()));
+  if (t.timeout) {
+    t.timeout = std::max<std::chrono::milliseconds>(*t.timeout - spent, std::chrono::milliseconds(1));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(t.timeout->count()));
+  }
+  if (!ok) co_return fail(error_of(kBuilder));
   co_return Result<void>{};
 }
 
@@ -1467,9 +1562,7 @@ asio::awaitable<Result<BodyStream>> ClientState::open_impl(std::shared_ptr<Clien
   t->lane->load.fetch_add(1);
   t->lane_held.store(true);
   if (auto prepared = st->prepare(*t, req); !prepared) co_return fail(prepared.error());
-  if (t->refuse_this_computer && t->through_proxy) {
-    if (auto checked = co_await st->refuse_name_of_this_computer(*t); !checked) co_return fail(checked.error());
-  }
+  if (auto looked = co_await st->look_up_host(*t); !looked) co_return fail(looked.error());
   // The initiation is a named object: g++ 12 mishandles lambda temporaries
   // inside a co_await expression (their captures are destroyed twice).
   auto initiation = [t](auto handler) {
@@ -1684,6 +1777,7 @@ Result<HttpClient> HttpClient::create(asio::io_context& io, ClientOptions option
   if (options.lanes == 0) options.lanes = default_lanes(runtime::default_worker_threads());
   auto state = std::make_shared<internal::ClientState>(io, std::move(options));
   if (auto r = state->init(state->options.lanes); !r) return fail(r.error());
+  state->lookup = NameLookup::create(io, state->options.resolver);
   asio::use_service<internal::PoolRegistry>(io).add(state);
   return HttpClient(std::move(state));
 }

@@ -29,6 +29,11 @@
 //   http::Request req{.url = "https://example.test/api/ping"};
 //   Result<http::Response> r = co_await client.send(std::move(req), 1 << 20);
 //
+// Names: the client looks up each request's host itself, on lookup threads
+// of its own (http/name_lookup.hpp), and hands curl the answer, so that no
+// lane waits for a name server: a name that never answers costs its own
+// requests their connect time-out and nothing else.
+//
 // Cancellation: the awaiting coroutine's cancellation slot (for example the
 // loser of `a || b`) and the request's CancelHandle both abandon a request;
 // it is removed from the pool at once and the caller gets `cancelled_error()`.
@@ -51,6 +56,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "http/name_lookup.hpp"
 #include "http/proxy.hpp"
 #include "http/this_computer.hpp"
 #include "http/types.hpp"
@@ -85,6 +91,10 @@ struct ClientOptions {
   // Fixed name-to-address entries in curl's "host:port:address" form, tried
   // before the resolver (diagnostics and tests).
   std::vector<std::string> resolve;
+  // Looks up the names no fixed entry gives, on lookup threads of the client
+  // (see http/name_lookup.hpp); empty: the system resolver. The lookup and
+  // the connection share the connect time-out.
+  Resolver resolver;
   // Reply bytes buffered ahead of the reader before the transfer pauses.
   std::size_t read_ahead_bytes = 4 << 20;
   // Where a request that refuses this computer (`Request::refuse_this_computer`)

@@ -1,22 +1,29 @@
-// Host names looked up as a direct request would, with a time bound.
+// Host names looked up on threads of their own, shared per name, each wait
+// with its own bound.
 #include "http/name_lookup.hpp"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
-#include <memory>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
-#include "http/types.hpp"
+#include "http/internal/cancel_state.hpp"
+#include "http/internal/errors.hpp"
 #include "util/ascii.hpp"
 
 namespace tessellane::http {
@@ -33,29 +40,285 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string lowered_name(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = util::ascii_lower(c);
+  return out;
+}
+
+// "localhost" and the names under it, with or without the final dot.
+bool names_localhost(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  constexpr std::string_view kLocal = "localhost";
+  if (name.size() < kLocal.size() || !same_name(name.substr(name.size() - kLocal.size()), kLocal)) return false;
+  return name.size() == kLocal.size() || name[name.size() - kLocal.size() - 1] == '.';
+}
+
 using Answer = Result<std::vector<IpAddress>>;
+using Clock = std::chrono::steady_clock;
 
-// One lookup on the resolver's own thread, raced against its bound and the
-// awaiter's cancellation on a strand; the first to come answers. A lookup
-// that lost goes on on the resolver's thread and its answer is dropped.
-struct Lookup : std::enable_shared_from_this<Lookup> {
-  explicit Lookup(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), timer(strand), resolver(strand) {}
+}  // namespace
 
-  asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer timer;
-  asio::ip::tcp::resolver resolver;
-  asio::any_completion_handler<void(Answer)> handler;
+// Everything a lookup thread touches lives here, held by the threads as
+// long as they run: they may outlive the NameLookup, its client and the
+// io_context.
+struct NameLookup::State : std::enable_shared_from_this<State> {
+  State(asio::io_context& io_, Resolver r, Settings s) : io(io_), resolver(std::move(r)), settings(s) {}
 
-  // On the strand.
-  void finish(Answer answer) {
-    if (!handler) return;
-    timer.cancel();
-    asio::any_completion_handler<void(Answer)> h(std::move(handler));
-    asio::post(strand, asio::append(std::move(h), std::move(answer)));
+  // One awaiter: answered once, by the lookup, its bound or its cancel.
+  struct Wait {
+    explicit Wait(asio::io_context& io) : timer(io) {}
+    std::string name;
+    asio::steady_timer timer;
+    asio::any_completion_handler<void(Answer)> handler;
+    CancelHandle cancel;
+    std::uint64_t cancel_listener = 0;
+  };
+
+  struct Flight {
+    std::string name;  // as asked first (the resolver gets this spelling)
+    std::vector<std::uint64_t> waits;
+    bool started = false;
+  };
+
+  struct Kept {
+    LookupAnswer answer;
+    Clock::time_point until;
+  };
+
+  asio::io_context& io;
+  const Resolver resolver;
+  const Settings settings;
+
+  // Everything below, and every Wait's timer, is touched under the mutex.
+  std::atomic<std::uint64_t> next_id{1};
+  std::mutex mutex;
+  bool down = false;  // the io_context shut down
+  std::unordered_map<std::uint64_t, std::shared_ptr<Wait>> waits;
+  std::unordered_map<std::string, Flight> flights;  // by lower-cased name
+  std::deque<std::string> queued;                   // flights waiting for a thread
+  std::unordered_map<std::string, Kept> kept;
+  std::size_t threads = 0;
+
+  // Under the mutex: hands `answer` to wait `id` unless it has had one.
+  void answer_locked(std::uint64_t id, Answer answer) {
+    auto it = waits.find(id);
+    if (it == waits.end()) return;
+    std::shared_ptr<Wait> w = std::move(it->second);
+    waits.erase(it);
+    w->timer.cancel();
+    if (w->cancel_listener != 0) w->cancel.state()->unlisten(w->cancel_listener);
+    if (auto f = flights.find(w->name); f != flights.end()) std::erase(f->second.waits, id);
+    if (down) return;
+    // Never resumed inside this call: the awaiter runs on its own executor.
+    asio::post(io.get_executor(), asio::append(std::move(w->handler), std::move(answer)));
+  }
+
+  void answer(std::uint64_t id, Answer a) {
+    std::lock_guard lock(mutex);
+    answer_locked(id, std::move(a));
+  }
+
+  static Answer as_result(const LookupAnswer& a) {
+    switch (a.outcome) {
+      case LookupAnswer::Outcome::Found: return a.addresses;
+      case LookupAnswer::Outcome::NoSuchName: return std::vector<IpAddress>{};
+      case LookupAnswer::Outcome::TryLater: break;
+    }
+    return fail(lookup_failed_for_now_error());
+  }
+
+  // Under the mutex: starts the flight of `key` on a new thread, or queues
+  // it while every thread is taken.
+  void start_locked(const std::string& key) {
+    if (threads >= settings.max_threads) {
+      queued.push_back(key);
+      return;
+    }
+    flights[key].started = true;
+    try {
+      std::thread([self = shared_from_this(), key] { self->run(key); }).detach();
+      ++threads;
+    } catch (const std::system_error&) {
+      settle_locked(key, LookupAnswer::try_later(), false);
+    }
+  }
+
+  // Under the mutex: the flight of `key` ended with `a`.
+  void settle_locked(const std::string& key, const LookupAnswer& a, bool keep) {
+    auto f = flights.find(key);
+    if (f == flights.end()) return;
+    const std::vector<std::uint64_t> ids = std::move(f->second.waits);
+    flights.erase(f);
+    // A failure that says nothing of the name is asked again next time.
+    if (keep && a.outcome != LookupAnswer::Outcome::TryLater) kept[key] = Kept{a, Clock::now() + settings.keep};
+    for (std::uint64_t id : ids) answer_locked(id, as_result(a));
+  }
+
+  // A lookup thread: the flight it was started for, then any queued ones.
+  void run(std::string key) {
+    for (;;) {
+      std::string name;
+      {
+        std::lock_guard lock(mutex);
+        name = flights.at(key).name;
+      }
+      LookupAnswer a = LookupAnswer::try_later();
+      try {
+        a = resolver(name);
+      } catch (...) {
+      }
+      if (a.outcome == LookupAnswer::Outcome::Found && a.addresses.empty()) a = LookupAnswer::no_such_name();
+      std::lock_guard lock(mutex);
+      settle_locked(key, a, true);
+      // The next queued flight somebody still waits for; the others go.
+      key.clear();
+      while (!queued.empty() && key.empty()) {
+        std::string next = std::move(queued.front());
+        queued.pop_front();
+        auto f = flights.find(next);
+        if (f == flights.end()) continue;
+        if (f->second.waits.empty()) {
+          flights.erase(f);
+          continue;
+        }
+        f->second.started = true;
+        key = std::move(next);
+      }
+      if (key.empty()) {
+        --threads;
+        return;
+      }
+    }
+  }
+
+  // Registers wait `id` for `name` and answers it from what is kept, or
+  // joins or starts the name's flight.
+  void ask(std::uint64_t id, const std::string& name, std::chrono::milliseconds bound, CoreError timeout,
+           asio::any_completion_handler<void(Answer)> handler, CancelHandle cancel) {
+    auto w = std::make_shared<Wait>(io);
+    const std::string key = lowered_name(name);
+    w->name = key;
+    w->handler.swap(handler);  // (a move assignment would wrap it in Boost 1.81)
+    w->cancel = std::move(cancel);
+    std::lock_guard lock(mutex);
+    if (down) return;
+    waits.emplace(id, w);
+    if (auto k = kept.find(key); k != kept.end()) {
+      if (k->second.until > Clock::now()) {
+        answer_locked(id, as_result(k->second.answer));
+        return;
+      }
+      kept.erase(k);
+    }
+    // The bound is armed before the wait can be answered: every answer
+    // then finds it armed and cancels it.
+    w->timer.expires_after(bound);
+    w->timer.async_wait([weak = weak_from_this(), id, timeout = std::move(timeout)](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->answer(id, fail(timeout));
+    });
+    if (w->cancel) {
+      w->cancel_listener = w->cancel.state()->listen([weak = weak_from_this(), id] {
+        if (auto self = weak.lock()) self->answer(id, fail(cancelled_error()));
+      });
+      if (w->cancel_listener == 0) {
+        answer_locked(id, fail(cancelled_error()));
+        return;
+      }
+    }
+    auto [f, fresh] = flights.try_emplace(key);
+    f->second.waits.push_back(id);
+    if (fresh) {
+      f->second.name = name;
+      start_locked(key);
+    }
+  }
+
+  // The io_context is shutting down: every wait ends without its awaiter
+  // resuming, and nothing is posted from now on.
+  void shutdown() {
+    std::unordered_map<std::uint64_t, std::shared_ptr<Wait>> dropped;
+    {
+      std::lock_guard lock(mutex);
+      down = true;
+      dropped.swap(waits);
+      for (auto& [id, w] : dropped) {
+        w->timer.cancel();
+        if (w->cancel_listener != 0) w->cancel.state()->unlisten(w->cancel_listener);
+      }
+      for (auto& [key, f] : flights) f.waits.clear();
+    }
+    // The handlers (and the coroutines behind them) go outside the lock.
+    dropped.clear();
   }
 };
 
+namespace {
+
+// Knows every lookup made on one io_context and ends their waits when it
+// shuts down, before the io_context's other services go.
+class LookupRegistry : public asio::execution_context::service {
+ public:
+  using key_type = LookupRegistry;
+  static inline asio::execution_context::id id;
+  explicit LookupRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(const std::shared_ptr<NameLookup::State>& s) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(states_, [](const auto& w) { return w.expired(); });
+    states_.push_back(s);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<NameLookup::State>> states;
+    {
+      std::lock_guard lock(mutex_);
+      states.swap(states_);
+    }
+    for (auto& weak : states) {
+      if (auto s = weak.lock()) s->shutdown();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<NameLookup::State>> states_;
+};
+
 }  // namespace
+
+CoreError lookup_failed_for_now_error() { return internal::error_of(internal::kResolveForNow); }
+
+LookupAnswer::Outcome outcome_of_getaddrinfo_error(int code) {
+  switch (code) {
+    case EAI_NONAME:
+#if defined(EAI_NODATA) && EAI_NODATA != EAI_NONAME
+    case EAI_NODATA:
+#endif
+      return LookupAnswer::Outcome::NoSuchName;
+    default: return LookupAnswer::Outcome::TryLater;
+  }
+}
+
+LookupAnswer system_resolver(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  // No AI_ADDRCONFIG: every address the name has counts, whether or not this
+  // computer has an interface of its family configured.
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) return {outcome_of_getaddrinfo_error(rc), {}};
+  std::vector<IpAddress> out;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (auto ip = IpAddress::of(a->ai_addr); ip && std::find(out.begin(), out.end(), *ip) == out.end())
+      out.push_back(*ip);
+  }
+  ::freeaddrinfo(found);
+  if (out.empty()) return LookupAnswer::no_such_name();
+  return LookupAnswer::found(std::move(out));
+}
 
 std::optional<std::vector<IpAddress>> fixed_addresses(std::string_view host, int port,
                                                       const std::vector<std::string>& entries) {
@@ -84,39 +347,44 @@ std::optional<std::vector<IpAddress>> fixed_addresses(std::string_view host, int
   return std::nullopt;
 }
 
-asio::awaitable<Answer> addresses_of(std::string host, int port, std::vector<std::string> entries,
-                                     std::chrono::milliseconds bound, CoreError timeout) {
-  if (auto fixed = fixed_addresses(host, port, entries)) co_return std::move(*fixed);
-  auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
-  auto initiation = [lookup, host = std::move(host), bound, timeout = std::move(timeout)](auto handler) mutable {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    {
-      asio::any_completion_handler<void(Answer)> h(std::move(handler));
-      lookup->handler.swap(h);
-    }
+std::shared_ptr<NameLookup> NameLookup::create(asio::io_context& io, Resolver resolver) {
+  return create(io, std::move(resolver), Settings{});
+}
+
+std::shared_ptr<NameLookup> NameLookup::create(asio::io_context& io, Resolver resolver, Settings settings) {
+  if (!resolver) resolver = system_resolver;
+  settings.max_threads = std::max<std::size_t>(settings.max_threads, 1);
+  // The timer service comes before the registry, so that it is still there
+  // when the registry's shutdown drops the waits' timers.
+  { asio::steady_timer touch(io); }
+  auto state = std::make_shared<State>(io, std::move(resolver), settings);
+  asio::use_service<LookupRegistry>(io).add(state);
+  return std::make_shared<NameLookup>(std::move(state));
+}
+
+std::size_t NameLookup::running() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
+}
+
+asio::awaitable<Answer> NameLookup::addresses_of(std::string host, std::chrono::milliseconds bound, CoreError timeout,
+                                                 CancelHandle cancel) {
+  if (names_localhost(host)) co_return std::vector{*IpAddress::parse("127.0.0.1"), *IpAddress::parse("::1")};
+  auto state = state_;
+  const std::uint64_t id = state->next_id.fetch_add(1);
+  auto initiation = [state, id, host = std::move(host), bound, timeout = std::move(timeout),
+                     cancel = std::move(cancel)](auto handler) mutable {
+    asio::any_completion_handler<void(Answer)> h(std::move(handler));
+    // The slot is the wrapped handler's: one taken from the handler before
+    // it is wrapped is not the one cancellation reaches in Boost 1.81. Its
+    // handler is set before the wait can be answered.
+    auto slot = h.get_cancellation_slot();
     if (slot.is_connected()) {
-      slot.assign([weak = std::weak_ptr<Lookup>(lookup)](asio::cancellation_type) {
-        if (auto l = weak.lock()) asio::post(l->strand, [l] { l->finish(fail(cancelled_error())); });
+      slot.assign([weak = std::weak_ptr<State>(state), id](asio::cancellation_type) {
+        if (auto s = weak.lock()) s->answer(id, fail(cancelled_error()));
       });
     }
-    // The timer is armed before the lookup starts, so that the lookup's
-    // answer always finds it armed.
-    lookup->timer.expires_after(bound);
-    lookup->timer.async_wait([lookup, timeout = std::move(timeout)](boost::system::error_code ec) {
-      if (!ec) lookup->finish(fail(timeout));
-    });
-    // No flags: every address the name has counts, whether or not this
-    // computer has an interface of its family configured.
-    lookup->resolver.async_resolve(host, "", asio::ip::tcp::resolver::flags{},
-                                   [lookup](boost::system::error_code ec, asio::ip::tcp::resolver::results_type r) {
-                                     std::vector<IpAddress> out;
-                                     if (!ec) {
-                                       for (const auto& entry : r) {
-                                         if (auto a = IpAddress::of(entry.endpoint().data())) out.push_back(*a);
-                                       }
-                                     }
-                                     lookup->finish(std::move(out));
-                                   });
+    state->ask(id, host, bound, std::move(timeout), std::move(h), std::move(cancel));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Answer)>(std::move(initiation),
                                                                                         asio::use_awaitable);

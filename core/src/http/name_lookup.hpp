@@ -1,20 +1,38 @@
-// The addresses a host name resolves to on this computer, for a request
-// that may not reach this computer and goes through a proxy: the proxy is
-// handed the name, so the client looks it up itself, as a direct request
-// would, to see whether it points here.
+// Host names looked up off the client's threads, with a time bound.
 //
-// The client's fixed entries (`ClientOptions::resolve`, curl's
-// "host:port:address[,address...]" form) come first, as they do for curl;
-// any other name goes to the system resolver, off the caller's thread and
-// within a time bound.
+// The client looks up the host of each request itself before curl sees the
+// request, and hands curl the answer: a direct request connects to those
+// addresses, and a request through a proxy is checked by them and tunnelled
+// to the address that was checked. curl then never waits for a resolver on
+// the threads that drive the connections.
 //
-//   auto found = co_await addresses_of("storage.example.com", 443, options.resolve, 15s);
-//   // an error: no answer within 15 s (or cancelled); an empty list: the
-//   // name does not resolve here
+// A lookup runs on a thread of its own, because the system resolver
+// (getaddrinfo) blocks and cannot be stopped: a name server that never
+// answers holds it for as long as glibc keeps asking. So:
+//   - Each waiter has its own bound (and its cancellation); when it passes,
+//     the waiter is answered and the lookup is left to end on its thread.
+//   - Every name has at most one lookup running, shared by all that ask for
+//     it meanwhile; its answer is kept a short time for the next requests
+//     (a download's parts ask for the same name again and again).
+//   - At most `max_threads` lookups run at once (a backend handing out many
+//     names that hang could otherwise start a thread per name). A name asked
+//     beyond that waits, within its own bound, for a thread to come free.
+//   - Shutting down the io_context waits for no lookup: the waits end with
+//     it (without resuming their awaiters) and a lookup still running finds
+//     nobody to answer.
+//
+//   auto lookup = NameLookup::create(io, system_resolver);
+//   auto found = co_await lookup->addresses_of("storage.example.com", 15s, timeout_error, cancel);
+//   // addresses; an empty list: no such name; an error: the bound passed,
+//   // the name server failed for now, or the wait was cancelled
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,21 +40,86 @@
 
 #include "error.hpp"
 #include "http/this_computer.hpp"
+#include "http/types.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace tessellane::http {
 
+// What a resolver says of one name.
+struct LookupAnswer {
+  enum class Outcome : std::uint8_t {
+    Found,       // `addresses` holds at least one address
+    NoSuchName,  // the name server says the name has no address
+    TryLater,    // no answer that says either (a failing name server)
+  };
+  Outcome outcome = Outcome::TryLater;
+  std::vector<IpAddress> addresses;
+
+  static LookupAnswer found(std::vector<IpAddress> a) { return {Outcome::Found, std::move(a)}; }
+  static LookupAnswer no_such_name() { return {Outcome::NoSuchName, {}}; }
+  static LookupAnswer try_later() { return {Outcome::TryLater, {}}; }
+};
+
+// Looks one name up and returns once it has an answer, as getaddrinfo does.
+// It runs on a lookup thread and may take as long as it likes, or never
+// return.
+using Resolver = std::function<LookupAnswer(const std::string& host)>;
+
+// The system resolver: getaddrinfo for every address family.
+LookupAnswer system_resolver(const std::string& host);
+
+// How a getaddrinfo failure counts: only "no such name" (EAI_NONAME,
+// EAI_NODATA) says the name has no address; every other failure (EAI_AGAIN
+// for a name server that failed or did not answer, EAI_FAIL, ...) says
+// nothing about the name.
+LookupAnswer::Outcome outcome_of_getaddrinfo_error(int code);
+
 // The addresses a fixed entry gives `host` at `port` (ASCII case ignored);
-// none when no entry names them.
+// none when no entry names them. Entries are curl's
+// "[+]host:port:address[,address...]" form; "-host:port" names none.
 std::optional<std::vector<IpAddress>> fixed_addresses(std::string_view host, int port,
                                                       const std::vector<std::string>& entries);
 
-// The addresses of `host` at `port`: from the fixed entries, else from the
-// system resolver (every address family). Fails with `timeout` when the
-// resolver has not answered within `bound`, and with the cancelled error
-// when the awaiting coroutine is cancelled first.
-[[nodiscard]] boost::asio::awaitable<Result<std::vector<IpAddress>>> addresses_of(std::string host, int port,
-                                                                                  std::vector<std::string> entries,
-                                                                                  std::chrono::milliseconds bound,
-                                                                                  CoreError timeout);
+class NameLookup {
+ public:
+  struct Settings {
+    // Lookups running at once.
+    std::size_t max_threads = 16;
+    // How long an answer (addresses or "no such name") serves later asks.
+    std::chrono::milliseconds keep{10000};
+  };
+
+  // `resolver` empty: system_resolver. The lookup lives on `io`: when `io`
+  // shuts down, every wait ends without resuming its awaiter.
+  static std::shared_ptr<NameLookup> create(boost::asio::io_context& io, Resolver resolver);
+  static std::shared_ptr<NameLookup> create(boost::asio::io_context& io, Resolver resolver, Settings settings);
+
+  // The addresses of `host` ("localhost" and names under it are this
+  // computer's loopback addresses, asked of nobody, as curl answers them).
+  // An empty list: no such name. Fails with `timeout` when no answer came
+  // within `bound`, with the cancelled error when the awaiting coroutine or
+  // `cancel` is cancelled first, and with "could not resolve host for now"
+  // (a network error, worth a retry) when the name server failed.
+  [[nodiscard]] boost::asio::awaitable<Result<std::vector<IpAddress>>> addresses_of(std::string host,
+                                                                                    std::chrono::milliseconds bound,
+                                                                                    CoreError timeout,
+                                                                                    CancelHandle cancel = {});
+
+  // Lookups running on their threads now, including those nobody waits for
+  // any more (tests).
+  std::size_t running() const;
+
+  struct State;
+  explicit NameLookup(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The error of a lookup whose name server failed for now.
+CoreError lookup_failed_for_now_error();
 
 }  // namespace tessellane::http

@@ -12,6 +12,8 @@
 #include "http/name_lookup.hpp"
 #include "http/proxy.hpp"
 #include "http_fixture.hpp"
+#include "lookup_fixture.hpp"
+#include "retry.hpp"
 
 namespace tessellane::http::test {
 namespace {
@@ -413,15 +415,17 @@ TEST(NameLookup, FixedEntriesComeFirstInCurlsForm) {
   }
 }
 
-// Names without a fixed entry go to the system resolver: "localhost"
-// resolves to loopback on any machine, a name under the reserved .invalid
-// domain to nothing.
-TEST(NameLookup, OtherNamesGoToTheSystemResolver) {
+// Names without a fixed entry go to the client's resolver, except
+// "localhost" and the names under it, which are loopback and asked of
+// nobody. A fixed entry comes before both.
+TEST(NameLookup, OtherNamesGoToTheResolverAndLocalhostToNobody) {
   asio::io_context io;
-  auto run = [&](std::string host, int port) {
+  HeldNameServer names({}, {{"far.test", found({"192.0.2.7", "2001:db8::7"})}});
+  auto lookup = NameLookup::create(io, names.resolver());
+  auto run = [&](std::string host) {
     auto guard = asio::make_work_guard(io);
     std::optional<Result<std::vector<IpAddress>>> out;
-    asio::co_spawn(io, addresses_of(host, port, {"localhost:8443:192.0.2.9"}, 30s, CoreError::network("slow")),
+    asio::co_spawn(io, lookup->addresses_of(host, 10s, CoreError::network("slow")),
                    [&](std::exception_ptr, Result<std::vector<IpAddress>> r) {
                      out.emplace(std::move(r));
                      io.stop();
@@ -430,18 +434,28 @@ TEST(NameLookup, OtherNamesGoToTheSystemResolver) {
     io.run();
     return out.value_or(fail(CoreError::network("no answer")));
   };
-  auto fixed = run("localhost", 8443);
-  ASSERT_TRUE(fixed) << fixed.error().display();
-  ASSERT_EQ(fixed->size(), 1u);
-  EXPECT_EQ(fixed->front().text(), "192.0.2.9");
-  auto local = run("LocalHost", 443);
-  ASSERT_TRUE(local) << local.error().display();
-  ASSERT_FALSE(local->empty());
-  ThisComputer here([] { return std::vector<IpAddress>{}; });
-  for (const IpAddress& a : *local) EXPECT_TRUE(here.holds(a, ThisComputer::Read::Now)) << a.text();
-  auto none = run("storage.invalid", 443);
-  ASSERT_TRUE(none) << none.error().display();
-  EXPECT_TRUE(none->empty());
+  auto texts = [](const std::vector<IpAddress>& found) {
+    std::vector<std::string> out;
+    for (const IpAddress& a : found) out.push_back(a.text());
+    return out;
+  };
+  for (const char* host : {"localhost", "LocalHost", "localhost.", "s3.localhost"}) {
+    SCOPED_TRACE(host);
+    auto local = run(host);
+    ASSERT_TRUE(local) << local.error().display();
+    EXPECT_EQ(texts(*local), (std::vector<std::string>{"127.0.0.1", "::1"}));
+    EXPECT_EQ(names.asked(host), 0);
+  }
+  auto far = run("far.test");
+  ASSERT_TRUE(far) << far.error().display();
+  EXPECT_EQ(texts(*far), (std::vector<std::string>{"192.0.2.7", "2001:db8::7"}));
+  for (const char* host : {"notlocalhost", "localhost.test"}) {
+    SCOPED_TRACE(host);
+    auto none = run(host);
+    ASSERT_TRUE(none) << none.error().display();
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(names.asked(host), 1);
+  }
 }
 
 // ---- requests ------------------------------------------------------------------------
@@ -626,6 +640,7 @@ class StorageTest : public HttpTest {
     ClientOptions o;
     o.trusted_ca_pem = identity.pem;
     o.interface_addresses = [] { return std::vector{ip("203.0.113.9")}; };
+    o.resolver = answers({});
     const int port = http_->port();
     o.resolve = {fmt::format("here.storage.test:{}:127.0.0.1", port), fmt::format("here6.storage.test:{}:[::1]", port),
                  fmt::format("mapped.storage.test:{}:[::ffff:127.0.0.1]", port),
@@ -641,7 +656,7 @@ class StorageTest : public HttpTest {
     start_client(std::move(o));
   }
 
-  StorageIdentity identity{"storage.test", {"here.storage.test"}};
+  StorageIdentity identity{"storage.test", {"here.storage.test", "far.storage.test", "far6.storage.test"}};
   std::mutex stored_mutex;
   std::string stored;
   std::atomic<int> hits{0};
@@ -823,6 +838,114 @@ TEST_F(StorageTest, TheClientsProxyChoiceIsNotUndoneByTheProcessNoProxy) {
   EXPECT_EQ(hits.load(), 1);
 }
 
+// A name that resolves here, to no address of this computer, goes to the
+// proxy as the address that was checked, so that the proxy cannot look the
+// name up again and land elsewhere; TLS still checks the certificate
+// against the name. A plain-http request goes as a tunnel to that address
+// too.
+TEST_F(StorageTest, ANameThatResolvedGoesToTheProxyAsTheAddressThatWasChecked) {
+  ConnectProxy proxy({{"192.0.2.7", "127.0.0.1"}, {"[2001:db8::7]", "127.0.0.1"}});
+  ClientOptions o = options();
+  o.environment = env_of({{"https_proxy", proxy.url()}, {"http_proxy", proxy.url()}});
+  o.resolver = answers({{"storage.test", found({"192.0.2.7", "2001:db8::7"})},
+                        {"far6.storage.test", found({"2001:db8::7"})},
+                        {"other.test", found({"192.0.2.7"})}});
+  start_client(std::move(o));
+  const int port = http_->port();
+  struct Case {
+    std::string host;
+    std::string connect;
+  };
+  for (const Case& c : {Case{"storage.test", fmt::format("CONNECT 192.0.2.7:{} HTTP/1.1", port)},
+                        Case{"far6.storage.test", fmt::format("CONNECT [2001:db8::7]:{} HTTP/1.1", port)}}) {
+    SCOPED_TRACE(c.host);
+    const std::size_t before = proxy.targets().size();
+    auto put = send(storage_put(url(c.host), "abc"));
+
+    ASSERT_TRUE(put) << put.error().display();
+    EXPECT_EQ(put->body, "stored");
+    auto got = send(storage_get(url(c.host)));
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->body, "abc");
+    const auto targets = proxy.targets();
+    ASSERT_GT(targets.size(), before);
+    for (std::size_t i = before; i < targets.size(); ++i) EXPECT_EQ(targets[i], c.connect);
+  }
+  EXPECT_EQ(hits.load(), 4);
+
+  // The certificate names storage.test and its neighbours, not other.test.
+  auto other = send(storage_get(url("other.test")));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "error sending request: certificate verification failed");
+  EXPECT_EQ(proxy.targets().back(), fmt::format("CONNECT 192.0.2.7:{} HTTP/1.1", port));
+
+  // (The tunnel leads to the TLS server, which does not answer plain http.)
+  Request plain = storage_get(fmt::format("http://storage.test:{}/obj", port));
+  plain.timeout = 500ms;
+  EXPECT_FALSE(send(std::move(plain)));
+  EXPECT_EQ(proxy.targets().back(), fmt::format("CONNECT 192.0.2.7:{} HTTP/1.1", port));
+  EXPECT_EQ(hits.load(), 4);
+}
+
+// A name server that fails for now says nothing of the name: the request
+// fails as worth a retry and nothing reaches the proxy. (Here the name
+// then resolves to this computer, and is refused.)
+TEST_F(StorageTest, ANameServerThatFailsForNowFailsTheRequestForARetry) {
+  ConnectProxy proxy(std::map<std::string, std::string>{{"storage.test", "127.0.0.1"}});
+  ClientOptions o = options();
+  o.environment = env_of({{"https_proxy", proxy.url()}});
+  o.resolver = [asked = std::make_shared<std::atomic<int>>(0)](const std::string&) {
+    return asked->fetch_add(1) == 0 ? LookupAnswer::try_later() : found({"127.0.0.1"});
+  };
+  start_client(std::move(o));
+  auto failed = send(storage_put(url("storage.test"), "abc"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), lookup_failed_for_now_error());
+  EXPECT_EQ(retry::classify(failed.error()), retry::RetryClass::Retryable);
+  auto refused = send(storage_put(url("storage.test"), "abc"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(this_computer_refusal_reason(refused.error()), "127.0.0.1 is an address of this computer");
+  EXPECT_EQ(proxy.connections(), 0);
+  EXPECT_EQ(hits.load(), 0);
+}
+
+// Through the proxy, requests whose name server never answers fail at
+// their connect time-out, while a name that resolved and one that has no
+// address here are served at once, on the same lane.
+TEST_F(StorageTest, ThroughAProxyANameThatNeverAnswersHoldsUpNoOtherName) {
+  ConnectProxy proxy({{"storage.test", "127.0.0.1"}, {"192.0.2.7", "127.0.0.1"}});
+  HeldNameServer names({"hang.storage.test"}, {{"far.storage.test", found({"192.0.2.7"})}});
+  ClientOptions o = options();
+  o.environment = env_of({{"https_proxy", proxy.url()}});
+  o.resolver = names.resolver();
+  o.connect_timeout = 1500ms;
+  o.lanes = 1;
+  start_client(std::move(o));
+  const auto start = Clock::now();
+  std::vector<std::future<Timed>> hanging;
+  for (int i = 0; i < 4; ++i)
+    hanging.push_back(send_timed(io(), client(), storage_get(url("hang.storage.test")), start));
+  ASSERT_TRUE(names.wait_held(1));
+  for (const char* host : {"far.storage.test", "storage.test"}) {
+    SCOPED_TRACE(host);
+    const auto asked = Clock::now();
+    auto r = send(storage_get(url(host)));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_LT(ms_since(asked), 1000);
+  }
+  for (auto& f : hanging) {
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    auto [r, at] = f.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(classify_failure(r.error()), Failure::ConnectTimeout) << r.error().display();
+    EXPECT_GE(at, 1500);
+    EXPECT_LT(at, 4000);
+  }
+  EXPECT_EQ(names.asked("hang.storage.test"), 1);
+  for (const auto& t : proxy.targets()) EXPECT_EQ(t.find("hang"), std::string::npos) << t;
+}
+
 // curl follows the first line of a Location field and leaves a folded
 // continuation line aside; the redirect check judges that same URL. The
 // plain-http proxy below answers a request for storage.test with such a
@@ -856,7 +979,9 @@ TEST_F(HttpTest, TheRedirectCheckJudgesTheLocationCurlFollows) {
   SavedProxyEnvironment restore;
   for (const char* name : {"http_proxy", "https_proxy"})
     ::setenv(name, fmt::format("http://127.0.0.1:{}", proxy.port()).c_str(), 1);
-  start_client({});
+  ClientOptions o;
+  o.resolver = answers({});  // storage.test has no address here
+  start_client(std::move(o));
   Request moved = get("http://storage.test/moved");
   moved.follow_redirects = true;
   moved.refuse_this_computer = true;

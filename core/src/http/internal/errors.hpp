@@ -27,6 +27,7 @@ inline constexpr Phrase kRefused{Failure::Connect, "error sending request: conne
 inline constexpr Phrase kUnreachable{Failure::Connect, "error sending request: network unreachable"};
 inline constexpr Phrase kCouldNotConnect{Failure::Connect, "error sending request: could not connect"};
 inline constexpr Phrase kResolve{Failure::Connect, "error sending request: could not resolve host"};
+inline constexpr Phrase kResolveForNow{Failure::Connect, "error sending request: could not resolve host for now"};
 inline constexpr Phrase kTls{Failure::Connect, "error sending request: TLS handshake failed"};
 inline constexpr Phrase kCertificate{Failure::Connect, "error sending request: certificate verification failed"};
 inline constexpr Phrase kConnectTimeout{Failure::ConnectTimeout, "error sending request: connect timed out"};
@@ -46,10 +47,10 @@ inline constexpr Phrase kBodyLong{Failure::BodyStream,
                                   "error sending request: body stream is longer than its declared length"};
 
 inline constexpr Phrase kAllPhrases[] = {
-    kBuilderInvalidUrl, kBuilderScheme, kBuilder,     kRedirect,       kRefused,      kUnreachable, kCouldNotConnect,
-    kResolve,           kTls,           kCertificate, kConnectTimeout, kTimeout,      kBodyTimeout, kClosedBeforeReply,
-    kSendFailed,        kBadReply,      kSend,        kBodyCut,        kBodyEncoding, kBody,        kBodyShort,
-    kBodyLong,
+    kBuilderInvalidUrl, kBuilderScheme, kBuilder,  kRedirect,    kRefused,        kUnreachable,  kCouldNotConnect,
+    kResolve,           kResolveForNow, kTls,      kCertificate, kConnectTimeout, kTimeout,      kBodyTimeout,
+    kClosedBeforeReply, kSendFailed,    kBadReply, kSend,        kBodyCut,        kBodyEncoding, kBody,
+    kBodyShort,         kBodyLong,
 };
 
 inline CoreError error_of(const Phrase& p) { return CoreError::network(std::string(p.text)); }
