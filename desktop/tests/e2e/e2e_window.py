@@ -594,8 +594,10 @@ def test(args, procs, tmp):
           f"arguments that are not an object are rejected ({bad_args})")
     raw = wd.run_async(
         "const done = arguments[arguments.length - 1]; const ch = window.webkit.messageHandlers.tessellane;"
-        "Promise.all([ch.postMessage({cmd: 'test_echo'}), ch.postMessage('{\"cmd\": 5}'),"
-        " ch.postMessage('not json')]).then(done, (e) => done(String(e)));")
+        # An answer crosses as the text of the message's rejection.
+        "const text = (p) => p.then((r) => 'resolved: ' + r, (e) => e.message);"
+        "Promise.all([text(ch.postMessage({cmd: 'test_echo'})), text(ch.postMessage('{\"cmd\": 5}')),"
+        " text(ch.postMessage('not json'))]).then(done, (e) => done(String(e)));")
     check(isinstance(raw, list) and [json.loads(r)["error"] for r in raw] == [
         "invalid ipc message: not a string", "invalid ipc message: cmd must be a string",
         "invalid ipc message: not JSON"], f"malformed messages sent around the bridge are refused ({raw})")
