@@ -2,11 +2,12 @@
 """Commands answered long after they were asked, in the real window, and a
 fatal signal to the running window.
 
-The page stays quiet while the development backend holds its answers back
-(a delay fault), so no other message reaches the program meanwhile: a
-sign-in and four room listings answered after 15 s each, one after another,
-then a room listing answered after about two minutes. Each answer reaches
-the page, with what the backend sent, and the program stays up throughout.
+Each late command follows a burst of quick ones, as when a page draws. Then
+the page stays quiet while the development backend holds the answer back (a
+delay fault), so no other message reaches the program meanwhile: after a
+sign-in and a quiet spell, five room listings answered after 15 s each, one
+after another, then one answered after about two minutes. Each answer reaches the page,
+with what the backend sent, and the program stays up throughout.
 
 Then SIGSEGV is sent to the running program: it ends at once, its log holds
 one "panic" line for it, and the next start works.
@@ -23,7 +24,9 @@ import journey  # noqa: E402
 from e2e_window import Failure, check, log, wait_for  # noqa: E402
 
 API = "/api/desktop-transfer/v1"
-# Past the time a page's quiet spell lets the web view's own script state go.
+# The web view lets the script state it reads messages in go after 10 s
+# without one: a quiet spell, and answers later than that.
+QUIET_SECONDS = 12
 LATE_SECONDS = 15
 # Just within the program's bound on a control request (120 s).
 LONG_SECONDS = 118
@@ -59,16 +62,23 @@ def crashed(j, what):
     lines = panic_lines(j)
     if alive(j.app_pid):
         os.kill(j.app_pid, signal.SIGKILL)
-    raise Failure(f"the program crashed {what}: {len(lines)} panic lines, {log_bytes(j)} bytes of log "
+    raise Failure(f"{what}: {len(lines)} panic lines, {log_bytes(j)} bytes of log "
                   f"({[line[:120] for line in lines[:2]]})")
 
 
-def late(j, cmd, cmd_args, seconds):
-    """Asks `cmd` with the backend holding its answer `seconds` back; returns the answer.
+def late(j, cmd, cmd_args, seconds, path="/rooms"):
+    """Asks `cmd` with the backend holding its answer to `path` `seconds` back; returns the answer.
     The page is not asked anything else meanwhile: the answer is read from where the page put it."""
-    j.backend_control("POST", "/faults", {"method": "GET" if cmd == "list_rooms" else "POST",
-                                          "path": API + ("/rooms" if cmd == "list_rooms" else "/auth/login"),
-                                          "action": "delay", "delayMs": seconds * 1000, "count": 1})
+    j.backend_control("POST", "/faults", {"method": "GET", "path": API + path, "action": "delay",
+                                          "delayMs": seconds * 1000, "count": 1})
+    # What a page asks at once as it draws, each answered at once: the answers
+    # the late one follows are read in the same script state of the web view.
+    asked = j.wd.run_async(
+        "const done = arguments[arguments.length - 1]; const ipc = window.__TESSELLANE_IPC__;"
+        "Promise.all(Array.from({length: 2000}, (_, i) => ipc.invoke('test_echo',"
+        "  {['k' + i + '-' + Math.random()]: 'v'.repeat(200) + i, n: [i, {x: 'y' + Math.random()}]})))"
+        ".then((r) => done(r.length), (e) => done(String(e)));")
+    check(asked == 2000, f"2000 quick commands answered before {cmd} ({asked})")
     started = time.monotonic()
     j.run("window.__late = null;"
           "window.__TESSELLANE_IPC__.invoke(arguments[0], arguments[1])"
@@ -79,7 +89,7 @@ def late(j, cmd, cmd_args, seconds):
     while answer is None:
         time.sleep(0.5)
         if not alive(j.app_pid) or panic_lines(j):
-            crashed(j, f"while {cmd} waited {time.monotonic() - started:.1f} s for its answer")
+            crashed(j, f"the program crashed while {cmd} waited {time.monotonic() - started:.1f} s for its answer")
         try:
             answer = j.run("return window.__late", timeout=10)
         except (Failure, OSError):
@@ -93,14 +103,16 @@ def late(j, cmd, cmd_args, seconds):
 
 def body(j):
     j.start()
-    login = late(j, "login", {"input": {"email": journey.DEMO_EMAIL, "password": journey.DEMO_PASSWORD,
-                                        "remember": False}}, LATE_SECONDS)
-    check(login.get("ok", {}).get("user", {}).get("email") == journey.DEMO_EMAIL, f"the late sign-in arrived ({login})")
-    for n in range(4):
+    login = j.invoke("login", {"input": {"email": journey.DEMO_EMAIL, "password": journey.DEMO_PASSWORD,
+                                         "remember": False}})
+    check(login.get("ok", {}).get("user", {}).get("email") == journey.DEMO_EMAIL, f"signed in ({login})")
+    # A quiet spell first, as a user reading the page: the web view lets its script state go.
+    time.sleep(QUIET_SECONDS)
+    for n in range(5):
         rooms = late(j, "list_rooms", {}, LATE_SECONDS)
-        check(len(rooms.get("ok", {}).get("rooms", [])) == 3, f"late room listing {n + 1} arrived ({rooms})")
+        check(len(rooms.get("ok", {}).get("rooms", [])) == 3, f"late room listing {n + 1} arrived")
     rooms = late(j, "list_rooms", {}, LONG_SECONDS)
-    check(len(rooms.get("ok", {}).get("rooms", [])) == 3, f"the room listing after {LONG_SECONDS} s arrived ({rooms})")
+    check(len(rooms.get("ok", {}).get("rooms", [])) == 3, f"the room listing after {LONG_SECONDS} s arrived")
     check(j.invoke("test_echo", {"after": "late answers"}).get("ok") == {"after": "late answers"},
           "the program answers at once afterwards")
 
@@ -112,7 +124,7 @@ def body(j):
     while alive(pid):
         # One line is a few hundred bytes; a handler that keeps taking the signal writes on.
         if log_bytes(j) - before > 64 * 1024:
-            crashed(j, f"and goes on {time.monotonic() - sent:.3f} s after SIGSEGV")
+            crashed(j, f"the program still runs, writing its log, {time.monotonic() - sent:.3f} s after SIGSEGV")
         if time.monotonic() - sent > w.EVENT_SECONDS:
             raise Failure(f"the program still runs {w.EVENT_SECONDS} s after SIGSEGV")
         time.sleep(0.01)
