@@ -6,8 +6,9 @@ Each late command follows a burst of quick ones, as when a page draws. Then
 the page stays quiet while the development backend holds the answer back (a
 delay fault), so no other message reaches the program meanwhile: after a
 sign-in and a quiet spell, five room listings answered after 15 s each, one
-after another, then one answered after about two minutes. Each answer reaches the page,
-with what the backend sent, and the program stays up throughout.
+after another, then one answered after about two minutes. Each answer
+reaches the page, with what the backend sent, and the program stays up
+throughout.
 
 Then SIGSEGV is sent to the running program: it ends at once, its log holds
 one "panic" line for it, and the next start works.
@@ -66,10 +67,10 @@ def crashed(j, what):
                   f"({[line[:120] for line in lines[:2]]})")
 
 
-def late(j, cmd, cmd_args, seconds, path="/rooms"):
-    """Asks `cmd` with the backend holding its answer to `path` `seconds` back; returns the answer.
+def late_rooms(j, seconds):
+    """Lists the rooms with the backend holding its answer `seconds` back; returns the answer.
     The page is not asked anything else meanwhile: the answer is read from where the page put it."""
-    j.backend_control("POST", "/faults", {"method": "GET", "path": API + path, "action": "delay",
+    j.backend_control("POST", "/faults", {"method": "GET", "path": API + "/rooms", "action": "delay",
                                           "delayMs": seconds * 1000, "count": 1})
     # What a page asks at once as it draws, each answered at once: the answers
     # the late one follows are read in the same script state of the web view.
@@ -78,26 +79,25 @@ def late(j, cmd, cmd_args, seconds, path="/rooms"):
         "Promise.all(Array.from({length: 2000}, (_, i) => ipc.invoke('test_echo',"
         "  {['k' + i + '-' + Math.random()]: 'v'.repeat(200) + i, n: [i, {x: 'y' + Math.random()}]})))"
         ".then((r) => done(r.length), (e) => done(String(e)));")
-    check(asked == 2000, f"2000 quick commands answered before {cmd} ({asked})")
+    check(asked == 2000, f"2000 quick commands answered first ({asked})")
     started = time.monotonic()
     j.run("window.__late = null;"
-          "window.__TESSELLANE_IPC__.invoke(arguments[0], arguments[1])"
-          ".then((v) => { window.__late = {ok: v}; }, (e) => { window.__late = {err: e}; }); return true;",
-          cmd, cmd_args)
+          "window.__TESSELLANE_IPC__.invoke('list_rooms', {})"
+          ".then((v) => { window.__late = {ok: v}; }, (e) => { window.__late = {err: e}; }); return true;")
     deadline = started + seconds + w.EVENT_SECONDS
     answer = None
     while answer is None:
         time.sleep(0.5)
         if not alive(j.app_pid) or panic_lines(j):
-            crashed(j, f"the program crashed while {cmd} waited {time.monotonic() - started:.1f} s for its answer")
+            crashed(j, f"the program crashed while list_rooms waited {time.monotonic() - started:.1f} s for its answer")
         try:
             answer = j.run("return window.__late", timeout=10)
         except (Failure, OSError):
             answer = None
         if answer is None and time.monotonic() > deadline:
-            raise Failure(f"no answer to {cmd} {time.monotonic() - started:.0f} s after it was asked")
+            raise Failure(f"no answer to list_rooms {time.monotonic() - started:.0f} s after it was asked")
     took = time.monotonic() - started
-    check(took >= seconds, f"{cmd} was answered after the backend's {seconds} s ({took:.1f} s)")
+    check(took >= seconds, f"list_rooms was answered after the backend's {seconds} s ({took:.1f} s)")
     return answer
 
 
@@ -109,9 +109,9 @@ def body(j):
     # A quiet spell first, as a user reading the page: the web view lets its script state go.
     time.sleep(QUIET_SECONDS)
     for n in range(5):
-        rooms = late(j, "list_rooms", {}, LATE_SECONDS)
+        rooms = late_rooms(j, LATE_SECONDS)
         check(len(rooms.get("ok", {}).get("rooms", [])) == 3, f"late room listing {n + 1} arrived")
-    rooms = late(j, "list_rooms", {}, LONG_SECONDS)
+    rooms = late_rooms(j, LONG_SECONDS)
     check(len(rooms.get("ok", {}).get("rooms", [])) == 3, f"the room listing after {LONG_SECONDS} s arrived")
     check(j.invoke("test_echo", {"after": "late answers"}).get("ok") == {"after": "late answers"},
           "the program answers at once afterwards")
