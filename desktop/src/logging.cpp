@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -306,7 +308,12 @@ const char* signal_name(int sig) {
   }
 }
 
-void on_fatal_signal(int sig) {
+// Set by the first fatal signal, and once its line is written.
+std::atomic<bool> g_fatal_signal_seen{false};
+std::atomic<bool> g_fatal_signal_written{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "used from a signal handler");
+
+void write_signal_line(int sig) {
   const int fd = g_signal_fd.load(std::memory_order_acquire);
   if (fd >= 0) {
     timespec ts{};
@@ -343,8 +350,37 @@ void on_fatal_signal(int sig) {
     p = put_str(p, end, " location=unknown:0\n");
     [[maybe_unused]] const ssize_t n = ::write(fd, buf, static_cast<std::size_t>(p - buf));
   }
-  // SA_RESETHAND restored the default action: let the signal finish the process.
+}
+
+// Ends the process by `sig` now. Another handler of the signal (the web
+// view's JavaScript engine installs its own, and passes on to this one) would
+// otherwise take it again each time it is raised: the default action goes
+// back in its place, and the signal, blocked while its handler runs, is let
+// through.
+[[noreturn]] void end_by_signal(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+void on_fatal_signal(int sig) {
+  // One line, whoever raises the signal again or on another thread meanwhile.
+  if (!g_fatal_signal_seen.exchange(true)) {
+    write_signal_line(sig);
+    g_fatal_signal_written.store(true);
+  } else {
+    // Another thread's first signal is being written: give it its time.
+    const timespec step{0, 1'000'000};
+    for (int i = 0; i < 1000 && !g_fatal_signal_written.load(); ++i) nanosleep(&step, nullptr);
+  }
+  end_by_signal(sig);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "logging.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,6 +267,66 @@ TEST(DesktopPanicHookDeathTest, UncaughtExceptionOnTheMainThreadEndsTheProcessWi
       ::testing::ExitedWithCode(101), "uncaught exception: main boom");
   const std::string text = read_file(tmp.path() / daily_log_file_name(util::now_utc()));
   EXPECT_NE(text.find("ERROR panic: panic hook fired payload=main boom"), std::string::npos) << text;
+}
+
+// A handler installed after the hook that passes the signal on to it and
+// returns, as the web view's JavaScript engine does with SIGSEGV.
+struct sigaction g_passed_on_to {};
+void pass_on(int sig) {
+  if (g_passed_on_to.sa_handler != SIG_DFL && g_passed_on_to.sa_handler != SIG_IGN) g_passed_on_to.sa_handler(sig);
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A fatal signal ends the process by that signal with one log line, sent by
+// another process (as `kill -SEGV`) or raised on a thread, and whoever else
+// handles the signal after the hook was installed.
+TEST(DesktopPanicHookDeathTest, FatalSignalEndsTheProcessWithOneLineWhateverElseHandlesIt) {
+  struct Case {
+    const char* name;
+    int sig;
+    const char* sig_name;
+    bool passed_on;  // another handler installed over the hook
+    bool from_outside;
+  };
+  for (const Case c : {Case{"segv passed on, sent", SIGSEGV, "SIGSEGV", true, true},
+                       Case{"segv passed on, raised", SIGSEGV, "SIGSEGV", true, false},
+                       Case{"segv alone, sent", SIGSEGV, "SIGSEGV", false, true},
+                       Case{"abort passed on, raised", SIGABRT, "SIGABRT", true, false},
+                       Case{"bus alone, raised", SIGBUS, "SIGBUS", false, false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    EXPECT_EXIT(
+        {
+          // A process that goes on past the signal ends by this alarm instead.
+          ::alarm(3);
+          auto writer = LogWriter::start(tmp.path());
+          if (!writer) ::_exit(3);
+          install_panic_hook(writer->get());
+          if (c.passed_on) {
+            struct sigaction sa {};
+            sa.sa_handler = pass_on;
+            sigemptyset(&sa.sa_mask);
+            sigaction(c.sig, &sa, &g_passed_on_to);
+          }
+          if (c.from_outside) {
+            ::kill(::getpid(), c.sig);
+            for (;;) ::pause();
+          }
+          std::thread([&] { ::raise(c.sig); }).join();
+          for (;;) ::pause();
+        },
+        ::testing::KilledBySignal(c.sig), "");
+    const std::string text = read_file(tmp.path() / daily_log_file_name(util::now_utc()));
+    EXPECT_EQ(count_of(text, "panic hook fired"), 1u) << text.substr(0, 400);
+    EXPECT_NE(text.find(std::string("ERROR panic: panic hook fired payload=fatal signal ") + c.sig_name),
+              std::string::npos)
+        << text.substr(0, 400);
+  }
 }
 
 }  // namespace

@@ -64,11 +64,6 @@ GdkPixbuf* make_window_icon() {
       nullptr);
 }
 
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-};
-
 // What the web view shows when its web process keeps ending.
 constexpr std::string_view kCrashPage = R"HTML(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>Tessellane Glimmerhold</title>
@@ -183,7 +178,9 @@ struct Application::Impl {
   std::vector<std::string> start_args;
 
   std::uint64_t next_reply_id = 1;
-  std::map<std::uint64_t, PendingReply> pending;
+  // The replies of the commands not answered yet. Nothing else of WebKit's is
+  // kept past a message's handler (see finish_reply).
+  std::map<std::uint64_t, WebKitScriptMessageReply*> pending;
   // Large replies the page fetches part by part.
   ReplyParts reply_parts;
 
@@ -214,10 +211,7 @@ struct Application::Impl {
 
   ~Impl() {
     self->store(nullptr);
-    for (auto& [id, p] : pending) {
-      webkit_script_message_reply_unref(p.reply);
-      g_object_unref(p.context);
-    }
+    for (auto& [id, reply] : pending) webkit_script_message_reply_unref(reply);
     if (app) g_object_unref(app);
   }
 
@@ -639,7 +633,7 @@ struct Application::Impl {
       g_free(s);
     }
     const std::uint64_t id = impl->next_reply_id++;
-    impl->pending[id] = PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))};
+    impl->pending[id] = webkit_script_message_reply_ref(reply);
 
     const char* page = webkit_web_view_get_uri(impl->view);
     const Sender sender{impl->context.config.window.label, page ? page : ""};
@@ -666,20 +660,22 @@ struct Application::Impl {
     return TRUE;
   }
 
+  // A command's answer crosses as text alone: the reply's error message,
+  // which the page script reads as the envelope. A value would have to be
+  // made in the script context WebKit shares for reading messages, and WebKit
+  // lets that context go once no message came for a while: one kept for a
+  // late answer would end inside this call, taking its engine with it.
   void finish_reply(std::uint64_t id, std::string envelope, std::optional<CutReply> cut, bool large) {
     const auto it = pending.find(id);
     if (it == pending.end()) return;
-    const PendingReply p = it->second;
+    WebKitScriptMessageReply* reply = it->second;
     pending.erase(it);
     // A large answer is held here and crosses in parts the page asks for,
     // each a short task on this thread and on the page's.
     if (cut) envelope = reply_parts.park(std::move(*cut));
-    JSCValue* v = jsc_value_new_string(p.context, envelope.c_str());
+    webkit_script_message_reply_return_error_message(reply, envelope.c_str());
     envelope = std::string();
-    webkit_script_message_reply_return_value(p.reply, v);
-    g_object_unref(v);
-    webkit_script_message_reply_unref(p.reply);
-    g_object_unref(p.context);
+    webkit_script_message_reply_unref(reply);
     // What made a large answer (records, rows) is freed by now or is about
     // to be; its pages go back to the system, off this thread.
     if (large) runtime::give_back_freed_memory_soon();

@@ -74,6 +74,15 @@ constexpr std::string_view kBody = R"JS(
     return next();
   }
 
+  // The program answers a command with the envelope's text as the reply's
+  // error message, so that it makes no script value outside a message's
+  // handler: the rejection carries the envelope. A rejection of WebKit's own
+  // (a refused message) carries words, and stays a failure.
+  function answered(e) {
+    if (e && typeof e.message === "string" && e.message[0] === "{") return envelope(e.message);
+    throw e;
+  }
+
   function invoke(cmd, args) {
     if (typeof cmd !== "string") return Promise.reject("invoke: the command name must be a string");
     if (args === undefined || args === null) args = {};
@@ -86,7 +95,7 @@ constexpr std::string_view kBody = R"JS(
     } catch (e) {
       return Promise.reject("invalid arguments for " + cmd + ": " + toText(e));
     }
-    return post(text).then(envelope).then(
+    return post(text).then(envelope, answered).then(
       (r) => {
         if (r && r.ok === true) return r.value === undefined ? null : r.value;
         throw String(r && r.error !== undefined ? r.error : "command failed: " + cmd);

@@ -105,7 +105,8 @@ def test(args, procs, tmp):
         "const text = '{\"cmd\":\"queue_status\",\"args\":{\"a\":' + '['.repeat(100000) +"
         " ']'.repeat(100000) + '}}';"
         "window.webkit.messageHandlers.tessellane.postMessage(text)"
-        ".then((r) => done(JSON.parse(r)), (e) => done({err: String(e)}));", timeout=60)
+        ".then((r) => done({resolved: r}), (e) => { try { done(JSON.parse(e.message)); }"
+        " catch (x) { done({err: String(e)}); } });", timeout=60)
     w.check(deep.get("ok") is False and "nested deeper than" in deep.get("error", ""),
             f"a deeply nested message is refused ({str(deep)[:200]})")
     w.check(empty_queue(invoke("queue_status")), "the program still answers")
@@ -137,7 +138,9 @@ def test(args, procs, tmp):
     # dropped, and asked for later it is refused as dropped; the newest reads whole.
     unread = wd.run_async(
         "const done = arguments[arguments.length - 1];"
-        "const post = (t) => window.webkit.messageHandlers.tessellane.postMessage(t);"
+        # An answer crosses as the text of the message's rejection.
+        "const post = (t) => window.webkit.messageHandlers.tessellane.postMessage(t).then("
+        "  (r) => { throw 'resolved: ' + r; }, (e) => e.message);"
         "const part = (token) => window.webkit.messageHandlers.tessellanePart.postMessage(String(token));"
         "const big = JSON.stringify({cmd: 'test_echo', args: {text: 'x'.repeat(600000)}});"
         "Promise.all(Array.from({length: 40}, () => post(big))).then((headers) => {"

@@ -594,8 +594,10 @@ def test(args, procs, tmp):
           f"arguments that are not an object are rejected ({bad_args})")
     raw = wd.run_async(
         "const done = arguments[arguments.length - 1]; const ch = window.webkit.messageHandlers.tessellane;"
-        "Promise.all([ch.postMessage({cmd: 'test_echo'}), ch.postMessage('{\"cmd\": 5}'),"
-        " ch.postMessage('not json')]).then(done, (e) => done(String(e)));")
+        # An answer crosses as the text of the message's rejection.
+        "const text = (p) => p.then((r) => 'resolved: ' + r, (e) => e.message);"
+        "Promise.all([text(ch.postMessage({cmd: 'test_echo'})), text(ch.postMessage('{\"cmd\": 5}')),"
+        " text(ch.postMessage('not json'))]).then(done, (e) => done(String(e)));")
     check(isinstance(raw, list) and [json.loads(r)["error"] for r in raw] == [
         "invalid ipc message: not a string", "invalid ipc message: cmd must be a string",
         "invalid ipc message: not JSON"], f"malformed messages sent around the bridge are refused ({raw})")
@@ -739,19 +741,16 @@ def test(args, procs, tmp):
            " document.body.append(t); window.__e2eDrops = []; return true;")
     source = start_drag_source(procs, args.drag_source, display, "text", ["words dragged from elsewhere"])
     x_drag(display, 640, 430)
+    # The drag is over once its source says so: after the drop, or with why it came to nothing.
+    wait_for(lambda: [line for line in source.printed if line == "drag-end" or line.startswith("drag-failed")],
+             what="the drag source to report the end of the text drag")
+    check(not [line for line in source.printed if line.startswith("drag-failed")],
+          f"the text drag ended in a drop (the drag source said {source.printed})")
 
     def dropped_text():
         return wd.run("return document.getElementById('e2e-area').value") or None
 
-    try:
-        area = wait_for(dropped_text, what="the dragged text in the text area")
-    except Failure:
-        # xdotool's pointer steps are timed, and on a heavily loaded machine
-        # a drag can come to nothing. A second drag tells that apart from a
-        # web view that refuses the text.
-        log("the text drag left nothing; dragging once more")
-        x_drag(display, 640, 430)
-        area = wait_for(dropped_text, what="the dragged text in the text area, dragged twice")
+    area = wait_for(dropped_text, what="the dragged text in the text area")
     check("words dragged from elsewhere" in area, f"a text drag is handled by the web view ({area!r})")
     check(wd.run("return window.__e2eDrops.length") == 0, "and gives the page no file-drop events")
     source.terminate()
