@@ -261,23 +261,27 @@ void TransferEngine::spawn_task(const asio::any_io_executor& ex, asio::awaitable
                                 TransferTaskLease lease) const {
   if (!lease.registry_) lease = hold_task({});
   const std::uint64_t key = lease.key_;
-  auto& reg = *st_->tasks;
   {
-    // Its place first: the task may end before spawn_joinable returns.
-    std::lock_guard lk(reg.mu);
-    reg.switches.emplace(key, std::nullopt);
+    // Its place first: the task may end before its switch is stored.
+    std::lock_guard lk(st_->tasks->mu);
+    st_->tasks->switches.emplace(key, std::nullopt);
   }
-  auto handle = runtime::spawn_joinable(ex, run_engine_task(std::move(lease), std::move(task), std::move(name)));
-  bool abort_now = false;
-  {
-    std::lock_guard lk(reg.mu);
-    if (auto it = reg.switches.find(key); it != reg.switches.end()) {
-      // A stop that began before this saw no switch to pull: pulled here.
-      abort_now = reg.stopping;
-      if (!abort_now) it->second = handle;
+  // Started from a post, as runtime::spawn starts a task: a caller that
+  // starts thousands is not held up running each to its first wait.
+  asio::post(ex, [ex, reg = st_->tasks, key,
+                  op = run_engine_task(std::move(lease), std::move(task), std::move(name))]() mutable {
+    auto handle = runtime::spawn_joinable(ex, std::move(op));
+    bool abort_now = false;
+    {
+      std::lock_guard lk(reg->mu);
+      if (auto it = reg->switches.find(key); it != reg->switches.end()) {
+        // A stop that began before this saw no switch to pull: pulled here.
+        abort_now = reg->stopping;
+        if (!abort_now) it->second = handle;
+      }
     }
-  }
-  if (abort_now) handle.abort();
+    if (abort_now) handle.abort();
+  });
 }
 
 bool TransferEngine::stopping() const {
