@@ -28,6 +28,12 @@
 // cancel also wakes a task asleep in the back-off between attempts. A
 // cancelled task fails with the state error "transfer cancelled".
 //
+// Stopping: every task the engine starts (and every helper a transfer's
+// task starts through counted()) is one stop() aborts or waits for, so
+// that once the stop has ended no task, queued start or slot wait holds
+// the engine; the transfers keep their stored states. A program stops its
+// engine before its run time goes away.
+//
 // Locks: the controls and settings mutexes are held only to copy a value in
 // or out, never across a wait or a store call.
 #pragma once
