@@ -18,6 +18,7 @@
 
 namespace tessellane::engine {
 
+namespace asio = boost::asio;
 using state::PersistedTransferState;
 using state::TransferEventType;
 using state::TransferKind;
@@ -25,9 +26,18 @@ using state::TransferRecord;
 
 namespace internal {
 
+// The tasks of the engine. A lease counts from its making (a queued start
+// holds one) to the end of its task's frame; stop() waits until none is
+// left. A task spawned by spawn_task keeps its abort switch here under its
+// lease's key until its frame ends.
 struct TaskRegistry {
   std::mutex mu;
   std::unordered_map<std::string, std::uint32_t> live;  // transfer id -> tasks alive
+  std::size_t leases = 0;
+  std::uint64_t next_key = 1;
+  std::unordered_map<std::uint64_t, std::optional<runtime::JoinHandle<void>>> switches;
+  bool stopping = false;
+  runtime::Notify idle;  // every waiter woken when the last lease goes
 };
 
 struct EngineState {
@@ -194,7 +204,9 @@ std::shared_ptr<const DownloadPipeline> TransferEngine::download_pipeline() cons
 TransferTaskLease::TransferTaskLease(std::shared_ptr<internal::TaskRegistry> registry, std::string id)
     : registry_(std::move(registry)), id_(std::move(id)) {
   std::lock_guard lk(registry_->mu);
-  ++registry_->live[id_];
+  if (!id_.empty()) ++registry_->live[id_];
+  ++registry_->leases;
+  key_ = registry_->next_key++;
 }
 
 TransferTaskLease& TransferTaskLease::operator=(TransferTaskLease&& other) noexcept {
@@ -202,22 +214,111 @@ TransferTaskLease& TransferTaskLease::operator=(TransferTaskLease&& other) noexc
     release();
     registry_ = std::move(other.registry_);
     id_ = std::move(other.id_);
+    key_ = std::exchange(other.key_, 0);
   }
   return *this;
 }
 
 void TransferTaskLease::release() {
   if (!registry_) return;
+  bool last = false;
+  std::optional<runtime::JoinHandle<void>> handle;  // dropped outside the lock
   {
     std::lock_guard lk(registry_->mu);
-    auto it = registry_->live.find(id_);
-    if (it != registry_->live.end() && --it->second == 0) registry_->live.erase(it);
+    if (!id_.empty()) {
+      auto it = registry_->live.find(id_);
+      if (it != registry_->live.end() && --it->second == 0) registry_->live.erase(it);
+    }
+    if (auto it = registry_->switches.find(key_); it != registry_->switches.end()) {
+      handle = std::move(it->second);
+      registry_->switches.erase(it);
+    }
+    last = --registry_->leases == 0;
   }
+  if (last) registry_->idle.notify_waiters();
   registry_.reset();
 }
 
 TransferTaskLease TransferEngine::hold_task(std::string_view id) const {
   return TransferTaskLease(st_->tasks, std::string(id));
+}
+
+namespace {
+// A detached task's body, logged as runtime::spawn logs one; the lease
+// goes with the frame, whichever way it ends.
+asio::awaitable<void> run_engine_task(TransferTaskLease lease, asio::awaitable<void> task, std::string name) {
+  try {
+    co_await std::move(task);
+    (void)lease;  // released when the frame ends, after the task
+  } catch (...) {
+    runtime::internal::log_task_exception(name, std::current_exception(), false);
+    throw;
+  }
+}
+}  // namespace
+
+void TransferEngine::spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name,
+                                TransferTaskLease lease) const {
+  if (!lease.registry_) lease = hold_task({});
+  const std::uint64_t key = lease.key_;
+  {
+    // Its place first: the task may end before its switch is stored.
+    std::lock_guard lk(st_->tasks->mu);
+    st_->tasks->switches.emplace(key, std::nullopt);
+  }
+  // Started from a post, as runtime::spawn starts a task: a caller that
+  // starts thousands is not held up running each to its first wait.
+  asio::post(ex, [ex, reg = st_->tasks, key,
+                  op = run_engine_task(std::move(lease), std::move(task), std::move(name))]() mutable {
+    auto handle = runtime::spawn_joinable(ex, std::move(op));
+    bool abort_now = false;
+    {
+      std::lock_guard lk(reg->mu);
+      if (auto it = reg->switches.find(key); it != reg->switches.end()) {
+        // A stop that began before this saw no switch to pull: pulled here.
+        abort_now = reg->stopping;
+        if (!abort_now) it->second = handle;
+      }
+    }
+    if (abort_now) handle.abort();
+  });
+}
+
+bool TransferEngine::stopping() const {
+  std::lock_guard lk(st_->tasks->mu);
+  return st_->tasks->stopping;
+}
+
+namespace {
+asio::awaitable<void> wait_for_no_task(std::shared_ptr<internal::TaskRegistry> reg) {
+  for (;;) {
+    auto woken = reg->idle.notified();
+    {
+      std::lock_guard lk(reg->mu);
+      if (reg->leases == 0) co_return;
+    }
+    if (auto w = co_await woken.wait(); !w) co_return;
+  }
+}
+}  // namespace
+
+asio::awaitable<void> TransferEngine::stop() const {
+  auto& reg = *st_->tasks;
+  std::vector<runtime::JoinHandle<void>> running;
+  {
+    std::lock_guard lk(reg.mu);
+    reg.stopping = true;
+    for (auto& [key, handle] : reg.switches) {
+      if (handle) running.push_back(*handle);
+    }
+  }
+  // The starts waiting for a slot end: a queued one at its recheck, one
+  // held aside while paused here.
+  upload_limiter().recheck_all();
+  download_limiter().recheck_all();
+  drop_parked_starts();
+  for (const auto& task : running) task.abort();
+  return wait_for_no_task(st_->tasks);
 }
 
 bool TransferEngine::task_alive(std::string_view id) const {

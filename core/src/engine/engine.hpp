@@ -33,6 +33,12 @@
 // cancel also wakes a task asleep in the back-off between attempts. A
 // cancelled task fails with the state error "transfer cancelled".
 //
+// Stopping: every task the engine starts (and every helper a transfer's
+// task starts through counted()) is one stop() aborts or waits for, so
+// that once the stop has ended no task, queued start or slot wait holds
+// the engine; the transfers keep their stored states. A program stops its
+// engine before its run time goes away.
+//
 // Locks: the controls and settings mutexes are held only to copy a value in
 // or out, never across a wait or a store call.
 #pragma once
@@ -159,11 +165,13 @@ std::shared_ptr<ParkedStarts> make_parked_starts();
 
 // Marks the task of one transfer as alive for as long as the lease exists,
 // from the moment the task is queued for its slot until its frame ends, so
-// that a retry never starts a second task beside a live one. Move-only.
+// that a retry never starts a second task beside a live one. Every lease,
+// with or without a transfer id, is a task stop() waits for. Move-only.
 class TransferTaskLease {
  public:
   TransferTaskLease() = default;
-  TransferTaskLease(TransferTaskLease&& other) noexcept = default;
+  TransferTaskLease(TransferTaskLease&& other) noexcept
+      : registry_(std::move(other.registry_)), id_(std::move(other.id_)), key_(std::exchange(other.key_, 0)) {}
   TransferTaskLease& operator=(TransferTaskLease&& other) noexcept;
   TransferTaskLease(const TransferTaskLease&) = delete;
   TransferTaskLease& operator=(const TransferTaskLease&) = delete;
@@ -174,12 +182,19 @@ class TransferTaskLease {
   TransferTaskLease(std::shared_ptr<internal::TaskRegistry> registry, std::string id);
   void release();
   std::shared_ptr<internal::TaskRegistry> registry_;
-  std::string id_;
+  std::string id_;         // empty: a task of no one transfer (a helper, the engine's own)
+  std::uint64_t key_ = 0;  // where the registry keeps the task's abort switch
 };
 
 namespace internal {
 // Runs `task` to its end with `lease` held.
 boost::asio::awaitable<void> run_holding(TransferTaskLease lease, boost::asio::awaitable<void> task);
+template <typename T>
+boost::asio::awaitable<T> run_holding_value(TransferTaskLease lease, boost::asio::awaitable<T> task) {
+  auto r = co_await std::move(task);
+  (void)lease;  // released when the frame ends, after the task
+  co_return r;
+}
 
 template <typename A>
 struct AwaitableValue;
@@ -450,20 +465,55 @@ class TransferEngine {
   void start_with_permit(const boost::asio::any_io_executor& ex, TransferLimiter limiter, std::string id,
                          PermitStart start) const;
   // start_with_permit that then spawns `body(permit)` (an awaitable<void>)
-  // as the detached task `name`. The transfer counts as having a live task
-  // (task_alive) from this call until that task ends.
+  // as the task `name` (spawn_task). The transfer counts as having a live
+  // task (task_alive) from this call until that task ends.
   template <typename Body>
   void spawn_with_permit(const boost::asio::any_io_executor& ex, TransferLimiter limiter, std::string id, Body body,
                          const char* name) const {
     TransferTaskLease lease = hold_task(id);
     start_with_permit(ex, std::move(limiter), std::move(id),
-                      [body = std::move(body), name, lease = std::move(lease)](
+                      [self = *this, body = std::move(body), name, lease = std::move(lease)](
                           Result<TransferLimitPermit> permit, const boost::asio::any_io_executor& on) mutable {
-                        runtime::spawn(on, internal::run_holding(std::move(lease), body(std::move(permit))), name);
+                        self.spawn_task(on, body(std::move(permit)), name, std::move(lease));
                       });
   }
-  // Marks a task of transfer `id` as alive while the lease exists.
+  // Marks a task of transfer `id` as alive while the lease exists; an empty
+  // id marks a task of no one transfer, which only stop() waits for.
   TransferTaskLease hold_task(std::string_view id) const;
+  // Starts `task` on `ex` as a detached task of the engine (an exception is
+  // logged as runtime::spawn logs it, with `name`), holding `lease` (a fresh
+  // one of no transfer when none is given) until its frame ends. stop()
+  // aborts it and waits for its end; once the stop has begun, it is
+  // aborted as it starts.
+  void spawn_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task, std::string name,
+                  TransferTaskLease lease = {}) const;
+  // `task` as a task stop() waits for: for the helpers a task starts and
+  // aborts on its way out (an AbortOnDropTask, a JoinSet's tasks), which
+  // may still be unwinding after their starter has ended.
+  //
+  //   u.reporter = runtime::spawn_abort_on_drop(ex, engine.counted(report(engine, ...)));
+  template <typename T>
+  [[nodiscard]] boost::asio::awaitable<T> counted(boost::asio::awaitable<T> task) const {
+    if constexpr (std::is_void_v<T>) {
+      return internal::run_holding(hold_task({}), std::move(task));
+    } else {
+      return internal::run_holding_value<T>(hold_task({}), std::move(task));
+    }
+  }
+
+  // ---- stopping ----
+  // Stops the engine for good, beginning at the call (any thread): no slot
+  // wait goes on and no queued transfer starts (a slot granted from now on
+  // is given back at once, and the start dropped unrun, its transfer left
+  // as stored), and every task of the engine (spawn_task, spawn_with_permit)
+  // is aborted. The awaitable ends once every task the engine counts,
+  // helpers (counted) included, has ended, so that none holds the engine
+  // afterwards. Transfers keep their stored states: nothing is cancelled.
+  //
+  //   block_on(ex, engine.stop());   // before the runtime goes away
+  [[nodiscard]] boost::asio::awaitable<void> stop() const;
+  // True once stop() was called.
+  bool stopping() const;
   // Whether a task of transfer `id` is alive (queued for its slot or running).
   bool task_alive(std::string_view id) const;
   // Holds the transfer back while the probe reports offline (stored
@@ -648,6 +698,8 @@ class TransferEngine {
   // The start held aside for `id` (if any) joins the slot queue again, stored queued.
   void requeue_parked_start(std::string_view id) const;
   internal::ParkedStarts& parked_starts() const;
+  // Every start held aside, dropped unrun (stop()).
+  void drop_parked_starts() const;
   Result<std::uint64_t> sweep_finished(bool retention) const;
   Result<void> sweep_jobs() const;
   void spawn_download_retry(const boost::asio::any_io_executor& ex, QueueSlot slot, std::string id,
@@ -679,7 +731,7 @@ class TransferEngine {
     auto ex = co_await boost::asio::this_coro::executor;
     auto check = start_watch();
     auto cell = std::make_shared<internal::RequestCell<T>>();
-    auto task = runtime::spawn_joinable(ex, internal::run_request_into<T>(cell, std::move(request)));
+    auto task = runtime::spawn_joinable(ex, self.counted(internal::run_request_into<T>(cell, std::move(request))));
     internal::AbortRequestOnExit abort_on_exit{task};
     for (;;) {
       auto woken = cell->done.notified();

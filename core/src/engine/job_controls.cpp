@@ -320,7 +320,7 @@ boost::asio::awaitable<Result<std::uint64_t>> TransferEngine::cancel_records(Tra
   const auto count = static_cast<std::uint64_t>(cancelled.size());
   if (!cancelled.empty()) {
     auto ex = co_await boost::asio::this_coro::executor;
-    runtime::spawn(ex, finish_cancelled(self, std::move(cancelled)), "cancelled transfers cleanup");
+    self.spawn_task(ex, finish_cancelled(self, std::move(cancelled)), "cancelled transfers cleanup");
   }
   co_return count;
 }

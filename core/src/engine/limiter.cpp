@@ -288,6 +288,13 @@ void TransferLimiter::wake_all(const std::unordered_set<std::uint64_t>& keys) co
   st_->admit(wake);
 }
 
+void TransferLimiter::recheck_all() const {
+  runtime::internal::WakeList wake;
+  std::lock_guard lk(st_->mu);
+  ++st_->epoch;
+  wake.take_all(st_->waiters, internal::kRecheck);
+}
+
 std::size_t TransferLimiter::limit() const {
   std::lock_guard lk(st_->mu);
   return st_->limit;

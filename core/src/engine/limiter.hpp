@@ -108,6 +108,10 @@ class TransferLimiter {
   void wake(std::uint64_t key) const;
   // wake() for every key of `keys`, in one pass over the queue.
   void wake_all(const std::unordered_set<std::uint64_t>& keys) const;
+  // Ends every queued wait, keyed or not, with Recheck (a coroutine's
+  // acquire_owned ends with none); for the owner going away, whose waiters
+  // look at why on their recheck.
+  void recheck_all() const;
 
   std::size_t limit() const;
   // Permits held now (may exceed the limit after it was lowered).

@@ -58,6 +58,8 @@ void TransferEngine::start_with_permit(const asio::any_io_executor& ex, Transfer
 
 void TransferEngine::permit_wait_step(std::unique_ptr<internal::PendingStart> pending) {
   internal::PendingStart& p = *pending;
+  // A stopped engine starts nothing: the start is dropped unrun.
+  if (p.engine.stopping()) return;
   const std::uint64_t key = wake_key(p.id);
   // The epoch before the check: a cancel landing in between ends the wait
   // at once with a recheck (as in acquire_checked).
@@ -79,6 +81,12 @@ void TransferEngine::permit_wait_step(std::unique_ptr<internal::PendingStart> pe
   asio::any_io_executor ex = p.ex;
   limiter.enqueue_keyed(key, epoch, std::move(ex),
                         [pending = std::move(pending)](TransferLimiter::KeyedWait w) mutable {
+                          // A slot granted once the stop has begun goes
+                          // back at once, and the start is dropped unrun.
+                          if (pending->engine.stopping()) {
+                            w.permit.release();
+                            return;
+                          }
                           switch (w.end) {
                             case TransferLimiter::WaitEnd::Granted:
                               // Paused the moment the slot came: the slot
@@ -122,6 +130,13 @@ bool TransferEngine::park_if_paused(std::unique_ptr<internal::PendingStart>& pen
   }
   (void)p.engine.set_state(p.id, PersistedTransferState::Queued, std::nullopt);
   return false;
+}
+
+void TransferEngine::drop_parked_starts() const {
+  std::unordered_map<std::string, std::unique_ptr<internal::PendingStart>> dropped;  // freed outside the lock
+  internal::ParkedStarts& parked = parked_starts();
+  std::lock_guard lk(parked.mu);
+  dropped.swap(parked.starts);
 }
 
 std::unique_ptr<internal::PendingStart> TransferEngine::take_parked_start(std::string_view id) const {
@@ -640,7 +655,7 @@ asio::awaitable<Result<std::uint64_t>> TransferEngine::retry_records_at_once_imp
     }
     upload_side->spawn_upload_worker(ex, self, std::move(copy), std::move(folder), std::move(slot));
   }
-  if (!downloads.empty()) runtime::spawn(ex, start_claimed_downloads(self, std::move(downloads)), "download retries");
+  if (!downloads.empty()) self.spawn_task(ex, start_claimed_downloads(self, std::move(downloads)), "download retries");
   if (requeued == 0 && first_error) co_return fail(std::move(*first_error));
   co_return requeued;
 }

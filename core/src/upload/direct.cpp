@@ -189,7 +189,7 @@ void spawn_direct_sign_requests(const asio::any_io_executor& ex, const TransferE
   while (signers.size() < window && !batches.empty()) {
     auto batch = std::move(batches.front());
     batches.pop_front();
-    signers.spawn(ex, run_direct_sign_request(engine, id, upload_id, std::move(batch)));
+    signers.spawn(ex, engine.counted(run_direct_sign_request(engine, id, upload_id, std::move(batch))));
   }
 }
 
@@ -720,7 +720,7 @@ asio::awaitable<Result<void>> run_multipart(Upload& u, std::vector<api::Complete
       std::lock_guard lk(m.results->mu);
       ++m.results->in_flight;
     }
-    m.parts.spawn(ex, part_task(engine, u.pipeline, std::move(*permit), std::move(job), m.results));
+    m.parts.spawn(ex, engine.counted(part_task(engine, u.pipeline, std::move(*permit), std::move(job), m.results)));
 
     // f: collect what has finished; g: save progress once a second.
     if (auto ok = collect_finished(); !ok) co_return co_await fail_all(ok.error());
@@ -857,9 +857,12 @@ asio::awaitable<Result<void>> run_direct_upload_file(TransferEngine engine, std:
              {"workers", u.workers},
              {"bandwidth_limit_bps", limit}});
   auto ex = co_await asio::this_coro::executor;
-  u.reporter = runtime::spawn_abort_on_drop(
-      ex, report_direct_upload_progress(engine, pipeline->timings().progress_interval, transfer_id, total_bytes,
-                                        uploaded_start, plan.part_count, plan.part_size, u.uploaded, u.flags));
+  // Counted by the engine: the reporter may still be unwinding from its
+  // abort when the upload has ended, and a stop waits for it.
+  u.reporter =
+      runtime::spawn_abort_on_drop(ex, engine.counted(report_direct_upload_progress(
+                                           engine, pipeline->timings().progress_interval, transfer_id, total_bytes,
+                                           uploaded_start, plan.part_count, plan.part_size, u.uploaded, u.flags)));
   if (multipart) co_return co_await run_multipart(u, std::move(existing), std::move(existing_crcs));
   if (plan.mode == transfer::kModeSinglePut) co_return co_await run_single_put(u);
   co_await u.stop_reporter();

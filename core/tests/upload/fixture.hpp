@@ -110,6 +110,9 @@ class UploadTest : public ::testing::Test {
     start_engine();
   }
   void TearDown() override {
+    // Every task of the engine ends (an upload that failed may still be
+    // winding down its helpers) before the loop goes away.
+    if (engine_) loop_.run(engine_->stop());
     engine_.reset();
     pipeline_.reset();
     std::error_code ec;
@@ -118,6 +121,8 @@ class UploadTest : public ::testing::Test {
 
   // A fresh engine on the same database, as after a restart.
   void start_engine(RigOptions options = {}) {
+    // The engine before it stops as a quitting program stops it.
+    if (engine_) loop_.run(engine_->stop());
     options_ = options;
     auto store = state::SqliteStateStore::open(dir_ / "state.db");
     ASSERT_TRUE(store) << store.error().display();
