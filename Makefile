@@ -61,8 +61,9 @@ soak: setup build
 	TL_SOAK_ROUNDS=$(SOAK_ROUNDS) $(BUILD)/core/tests/crash/fault_soak_test
 
 # libFuzzer targets, built with clang; FUZZ_SECONDS bounds each run of
-# `make fuzz`, FUZZ_RUNS the executions of each in `make fuzz-long`
-# (FUZZ_JOBS targets at a time).
+# `make fuzz` (from a random seed), FUZZ_RUNS the executions of each in
+# `make fuzz-long` (FUZZ_JOBS targets at a time). CI runs each for a count
+# from a fixed seed instead (see .ci/run and scripts/run-fuzzers).
 FUZZ_SECONDS ?= 60
 FUZZ_RUNS ?= 10000000
 FUZZ_JOBS ?= 2

@@ -283,6 +283,51 @@ TEST(ReplyParts, LargeArraysAreCutIntoPartsThatEachReadOnTheirOwn) {
   }
 }
 
+// JSON as another writer may space it: blanks around and between the
+// elements of an array belong to the part that carries them, and an empty
+// array holding only blanks is no exception.
+TEST(ReplyParts, BlanksInsideAnArrayCountTowardsItsParts) {
+  const std::string crs(35, '\r');
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t part;
+  } cases[] = {
+      {"an empty array of blanks", "{\"\":[" + crs + "]}", 36},
+      {"blanks after a lone comma", "{\"\":[," + crs + "]}", 36},
+      {"blanks after the last element", "{\"\":[1" + crs + "]}", 36},
+      {"blanks before the first element", "{\"\":[" + crs + "1,2]}", 36},
+      {"blanks around every element",
+       "{\"k\":[" + std::string(12, ' ') + "1" + std::string(12, '\n') + "," + std::string(12, '\t') + "2" +
+           std::string(12, ' ') + "]}",
+       30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(needs_parts(c.text.size(), c.part));
+    ReplyParts parts;
+    const json header = json::parse(parts.park(cut_reply(c.text, c.part)));
+    const auto token = header.at("reply").get<std::uint64_t>();
+    std::string joined;
+    std::size_t count = 0;
+    while (auto p = parts.next(token)) {
+      EXPECT_LE(p->size(), c.part) << "part " << count;
+      joined += *p;
+      ++count;
+    }
+    EXPECT_EQ(count, header.at("parts").get<std::size_t>());
+    if (!header.contains("arrays")) {
+      EXPECT_EQ(joined, c.text);
+    }
+  }
+  // Cut by its arrays or as text, the page reads the reply it was sent.
+  for (const Case& c : cases) {
+    if (!json::accept(c.text)) continue;
+    bool by_arrays = false;
+    EXPECT_EQ(put_together(c.text, c.part, by_arrays), json::parse(c.text)) << c.what;
+  }
+}
+
 // Also JSON with a key twice above its rows: cut by its arrays, the page
 // would read the other value of the key.
 TEST(ReplyParts, TextThatIsNotWholeJsonIsCutAsText) {

@@ -198,5 +198,56 @@ TEST(TransferAddress, ABackendAtAnAddressOfThisComputerIsOnThisComputer) {
   }
 }
 
+// A backend given by an address is on this computer only when the address
+// is one of this computer's: one elsewhere (IPv4 or IPv6, with or without a
+// port) is a remote backend like one given by a name, whose storage on this
+// computer is refused before any connection. Loopback addresses other than
+// the plain ones are this computer's, and the same storage from them goes out.
+TEST(TransferAddress, ABackendGivenByAnAddressElsewhereIsNotOnThisComputer) {
+  constexpr std::string_view kHere = "Transfer URLs on this computer are accepted only from a backend on this computer";
+  RecordingServer local_service;
+  const int port = local_service.port();
+  const std::pair<std::string, std::string> storage[] = {
+      {"127.0.0.1", "127.0.0.1 is an address of this computer"},
+      {"[::1]", "::1 is an address of this computer"},
+      {"localhost", "localhost names this computer"},
+  };
+  Loop loop;
+  for (const std::string backend_url : {"https://203.0.113.7", "https://[2001:db8::7]", "https://203.0.113.7:8443"}) {
+    SCOPED_TRACE(backend_url);
+    auto backend = ApiClient::create(loop.io(), backend_url).value();
+    for (const auto& [host, reason] : storage) {
+      SCOPED_TRACE(host);
+      const auto here = CoreError::invalid_input(fmt::format("{}: {}", kHere, reason));
+      const std::string target = fmt::format("https://{}:{}/upload?sig=abc", host, port);
+      auto single = loop.run(backend.upload_direct_single_stream(target, "application/octet-stream", 3, bytes("abc")));
+      ASSERT_FALSE(single);
+      EXPECT_EQ(single.error(), here) << single.error().display();
+      auto part = loop.run(backend.upload_direct_part_stream(target, "application/octet-stream", 3, bytes("abc")));
+      ASSERT_FALSE(part);
+      EXPECT_EQ(part.error(), here) << part.error().display();
+      auto got = loop.run(get_status(backend, target));
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), here) << got.error().display();
+      auto plain = loop.run(get_status(backend, fmt::format("http://{}:{}/obj", host, port)));
+      ASSERT_FALSE(plain);
+      EXPECT_EQ(plain.error(), CoreError::invalid_input("Transfer URLs require HTTPS outside this computer"))
+          << plain.error().display();
+    }
+  }
+  EXPECT_EQ(local_service.connections(), 0);
+
+  for (const std::string backend_url : {"https://127.0.0.2:1", "https://[::ffff:127.0.0.1]:1"}) {
+    SCOPED_TRACE(backend_url);
+    auto backend = ApiClient::create(loop.io(), backend_url).value();
+    const int before = local_service.connections();
+    // Sent, and failing the TLS handshake with this plain-http server.
+    auto got = loop.run(get_status(backend, fmt::format("https://127.0.0.1:{}/obj", port)));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), ErrorKind::Network) << got.error().display();
+    EXPECT_EQ(local_service.connections(), before + 1);
+  }
+}
+
 }  // namespace
 }  // namespace tessellane::api::test

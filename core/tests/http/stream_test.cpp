@@ -1,7 +1,13 @@
 // Streamed reply and request bodies, back-pressure, and the shared pool.
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
 #include <future>
 
 #include "http/client.hpp"
@@ -12,39 +18,111 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr std::uint64_t kTotal = 64ull << 20;
+// What a TCP connection holds between the two ends of a test, read from
+// its two sockets: the server's unacknowledged bytes and send buffer, the
+// client's unread bytes and receive buffer.
+struct SocketPair {
+  std::uint64_t sent_unacked = 0;    // server: TIOCOUTQ
+  std::uint64_t send_buffer = 0;     // server: SO_SNDBUF
+  std::uint64_t unread = 0;          // client: FIONREAD
+  std::uint64_t receive_buffer = 0;  // client: SO_RCVBUF
+  bool operator==(const SocketPair&) const = default;
+};
 
+bool same_address(const sockaddr_storage& a, socklen_t a_len, const sockaddr_storage& b, socklen_t b_len) {
+  return a_len == b_len && std::memcmp(&a, &b, a_len) == 0;
+}
+
+// The socket of this process whose own address is the peer of `server_fd`:
+// the client's end of a loopback connection (curl's, which the test cannot
+// otherwise see). -1 when there is none.
+int client_end_of(int server_fd) {
+  sockaddr_storage peer{};
+  socklen_t peer_len = sizeof peer;
+  if (::getpeername(server_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) return -1;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{} || fd == server_fd) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage own{};
+    socklen_t own_len = sizeof own;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_len) == 0 &&
+        same_address(own, own_len, peer, peer_len))
+      return fd;
+  }
+  return -1;
+}
+
+std::optional<SocketPair> socket_pair_of(int server_fd) {
+  const int client_fd = client_end_of(server_fd);
+  if (client_fd < 0) return std::nullopt;
+  int outq = 0, sndbuf = 0, inq = 0, rcvbuf = 0;
+  socklen_t len = sizeof(int);
+  if (::ioctl(server_fd, TIOCOUTQ, &outq) != 0 || ::ioctl(client_fd, FIONREAD, &inq) != 0 ||
+      ::getsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0 ||
+      ::getsockopt(client_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) != 0)
+    return std::nullopt;
+  return SocketPair{static_cast<std::uint64_t>(outq), static_cast<std::uint64_t>(sndbuf),
+                    static_cast<std::uint64_t>(inq), static_cast<std::uint64_t>(rcvbuf)};
+}
+
+// A reader that stops reading holds the server back: the client buffers no
+// more than its read-ahead, and the server gets no further than that and
+// what the connection's two sockets hold, whatever the kernel lets them
+// grow to. The server sends an endless body (ended by closing, once the test
+// has looked) as fast as its socket takes it, counting what it accepted, so
+// that the kernel cannot hold the whole of it; 256 MiB caps it all the same.
 TEST_F(HttpTest, SlowReaderHoldsTheServerBackAndGetsEveryByteInOrder) {
-  std::atomic<std::uint64_t> provided{0};
-  auto& srv = http_server();
-  srv.svr->Get("/big", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(kTotal, "application/octet-stream",
-                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                               const std::string piece = pattern(offset, std::min<size_t>(length, 64 * 1024));
-                               if (!sink.write(piece.data(), piece.size())) return false;
-                               provided = offset + piece.size();
-                               return true;
-                             });
+  constexpr std::uint64_t kCap = 256ull << 20;
+  constexpr std::uint64_t kAfter = 4ull << 20;  // sent once the test has looked
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> end_at{kCap};
+  std::atomic<int> server_fd{-1};
+  std::atomic<bool> finished{false};
+  auto& srv = raw_server([&](int fd) {
+    read_request_head(fd);
+    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n");
+    server_fd = fd;
+    for (std::uint64_t off = 0; off < end_at.load();) {
+      const std::string piece = pattern(off, std::min<std::uint64_t>(64 * 1024, end_at.load() - off));
+      const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        off += static_cast<std::uint64_t>(n);
+        sent = off;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 20);  // also looks at end_at again
+      } else {
+        return;  // the client went away (or the fixture is shutting down)
+      }
+    }
+    finished = true;
+    ::shutdown(fd, SHUT_WR);  // the end of the body
   });
-  srv.start();
 
   struct Seen {
-    std::uint64_t before_pause_end = 0;
-    std::uint64_t after_pause_end = 0;
+    bool held_back = false;         // the server stopped while nobody read
+    std::uint64_t consumed = 0;     // read by the caller before it stopped
+    std::uint64_t sent = 0;         // accepted by the server's socket then
+    std::uint64_t moved_after = 0;  // sent while the test looked
+    std::optional<SocketPair> sockets;
     std::uint64_t total = 0;
     bool in_order = true;
     std::string error;
   };
   auto c = client();
   Seen seen = run(
-      [](HttpClient c, std::string url, std::atomic<std::uint64_t>& provided) -> asio::awaitable<Seen> {
+      [](HttpClient c, std::string url, std::atomic<std::uint64_t>& sent, std::atomic<std::uint64_t>& end_at,
+         std::atomic<int>& server_fd) -> asio::awaitable<Seen> {
         Seen s;
         auto stream = co_await c.open(get(url));
         if (!stream) {
           s.error = stream.error().display();
           co_return s;
         }
-        EXPECT_EQ(stream->head().content_length, std::optional<std::uint64_t>(kTotal));
         bool paused = false;
         for (;;) {
           auto chunk = co_await stream->next();
@@ -55,36 +133,61 @@ TEST_F(HttpTest, SlowReaderHoldsTheServerBackAndGetsEveryByteInOrder) {
           if (!*chunk) break;
           if (**chunk != pattern(s.total, (*chunk)->size())) s.in_order = false;
           s.total += (*chunk)->size();
-          if (!paused && s.total > (1 << 20)) {
-            // The caller stops reading: once buffers are full the server
-            // cannot write any more.
-            // Let the socket buffers fill up (slow under sanitizers), then the
-            // server must stay stuck where it is.
-            paused = true;
-            // Full means no progress over three samples in a row: one still
-            // sample can be a server thread a loaded machine did not run.
-            std::uint64_t last = provided.load();
-            for (int i = 0, still = 0; i < 60 && still < 3; ++i) {
-              co_await sleep_for(100ms);
-              still = provided.load() == last ? still + 1 : 0;
-              last = provided.load();
-            }
-            s.before_pause_end = provided.load();
-            co_await sleep_for(300ms);
-            s.after_pause_end = provided.load();
+          if (paused || s.total <= (1 << 20)) continue;
+          // The caller stops reading. Held back means no progress over three
+          // samples in a row (one still sample can be a server thread a
+          // loaded machine did not run); filling the buffers is slow under
+          // sanitizers.
+          paused = true;
+          s.consumed = s.total;
+          std::uint64_t last = sent.load();
+          for (int i = 0, still = 0; i < 300 && still < 3; ++i) {
+            co_await sleep_for(100ms);
+            still = sent.load() == last ? still + 1 : 0;
+            last = sent.load();
+            s.held_back = still == 3;
           }
+          // What the sockets hold, read until two readings agree.
+          s.sent = sent.load();
+          s.sockets = socket_pair_of(server_fd.load());
+          for (int i = 0; i < 20; ++i) {
+            co_await sleep_for(50ms);
+            const std::uint64_t again = sent.load();
+            const auto sockets = socket_pair_of(server_fd.load());
+            if (again == s.sent && sockets == s.sockets) break;
+            s.sent = again;
+            s.sockets = sockets;
+          }
+          co_await sleep_for(300ms);
+          s.moved_after = sent.load() - s.sent;
+          end_at = std::max(sent.load(), s.sent) + kAfter;
         }
         co_return s;
-      }(c, srv.url("/big"), provided),
-      30s);
+      }(c, srv.url("/big"), sent, end_at, server_fd),
+      60s);
 
   ASSERT_TRUE(seen.error.empty()) << seen.error;
   EXPECT_TRUE(seen.in_order);
-  EXPECT_EQ(seen.total, kTotal);
-  // Held back: at most a window update's worth moves while nobody reads
-  // (unpaused, loopback moves the whole body in far less time).
-  EXPECT_LE(seen.after_pause_end - seen.before_pause_end, 256u * 1024);
-  EXPECT_LT(seen.after_pause_end, kTotal / 2);
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(seen.total, sent.load()) << "every byte the server sent arrived";
+  ASSERT_LT(seen.sent, kCap) << "the server sent all it had while nobody read";
+  EXPECT_TRUE(seen.held_back) << "the server was still sending after 30 s with nobody reading: " << seen.sent;
+  EXPECT_GE(seen.total, seen.sent + kAfter) << "the server went on once the reader did";
+  ASSERT_TRUE(seen.sockets.has_value()) << "the connection's sockets were not found";
+  const SocketPair& k = *seen.sockets;
+  // The client: its read-ahead, the piece curl handed over past it and the
+  // one curl keeps while paused (each at most its 512 KiB receive buffer).
+  const std::uint64_t read_ahead = c.options().read_ahead_bytes;
+  const std::uint64_t client_may_hold = read_ahead + (1u << 20);
+  ASSERT_GE(seen.sent, seen.consumed + k.sent_unacked + k.unread);
+  EXPECT_LE(seen.sent - seen.consumed - k.sent_unacked - k.unread, client_may_hold)
+      << "sent " << seen.sent << ", read " << seen.consumed << ", in the server's socket " << k.sent_unacked
+      << ", in the client's " << k.unread;
+  // The server: no further than that and what the two sockets can hold.
+  EXPECT_LE(seen.sent - seen.consumed, client_may_hold + k.send_buffer + k.receive_buffer)
+      << "send buffer " << k.send_buffer << ", receive buffer " << k.receive_buffer;
+  // While the test looked, at most a window update's worth moved.
+  EXPECT_LE(seen.moved_after, 256u * 1024);
 }
 
 // The download loop races each wait for bytes against a short tick; a tick

@@ -1177,5 +1177,82 @@ TEST_F(HttpTest, InterfaceAddressesFromTheirSourceAreThisComputer) {
   }
 }
 
+// ---- the Location the redirect check judges, in a chain and given twice ------------
+
+// A redirect is judged by the target of the reply it is in, and by the
+// Location curl follows. The plain-http proxy answers every hop (curl sends
+// each one to it), by the request line, and notes the lines; the hosts are
+// addresses elsewhere, so nothing is looked up.
+TEST_F(HttpTest, RedirectsInAChainOrWithTwoLocationsAreJudgedByTheTargetCurlFollows) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  RawServer proxy([&](int fd) {
+    for (;;) {
+      const std::string head = read_request_head(fd);
+      if (head.find("\r\n\r\n") == std::string::npos) return;
+      const std::string line = head.substr(0, head.find("\r\n"));
+      {
+        std::lock_guard lock(m);
+        lines.push_back(line);
+      }
+      const auto moved = [](std::string_view fields) {
+        return fmt::format("HTTP/1.1 302 Found\r\n{}Content-Length: 0\r\n\r\n", fields);
+      };
+      const std::string here = "Location: https://localhost:1/obj\r\n";
+      const std::string there = "Location: http://203.0.113.8/ok\r\n";
+      const std::map<std::string, std::string> replies = {
+          {"GET http://203.0.113.7/chain HTTP/1.1", moved("Location: http://203.0.113.8/next\r\n")},
+          {"GET http://203.0.113.8/next HTTP/1.1", moved(here)},
+          {"GET http://203.0.113.7/chain-elsewhere HTTP/1.1", moved("Location: http://203.0.113.8/next-ok\r\n")},
+          {"GET http://203.0.113.8/next-ok HTTP/1.1", moved(there)},
+          {"GET http://203.0.113.7/twice-here-first HTTP/1.1", moved(here + there)},
+          {"GET http://203.0.113.7/twice-there-first HTTP/1.1", moved(there + here)},
+          {"GET http://203.0.113.8/ok HTTP/1.1", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+      };
+      const auto reply = replies.find(line);
+      write_all(fd, reply != replies.end() ? reply->second : "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    }
+  });
+  ClientOptions o;
+  o.environment = env_of({{"http_proxy", fmt::format("http://127.0.0.1:{}", proxy.port())}});
+  o.interface_addresses = [] { return std::vector<IpAddress>{}; };
+  start_client(o);
+  struct Case {
+    std::string path;
+    bool refused;  // else followed to the end, "ok"
+    std::vector<std::string> hops;
+  } cases[] = {
+      {"/chain", true, {"http://203.0.113.7/chain", "http://203.0.113.8/next"}},
+      {"/chain-elsewhere",
+       false,
+       {"http://203.0.113.7/chain-elsewhere", "http://203.0.113.8/next-ok", "http://203.0.113.8/ok"}},
+      {"/twice-here-first", true, {"http://203.0.113.7/twice-here-first"}},
+      {"/twice-there-first", false, {"http://203.0.113.7/twice-there-first", "http://203.0.113.8/ok"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    {
+      std::lock_guard lock(m);
+      lines.clear();
+    }
+    Request req = get("http://203.0.113.7" + c.path);
+    req.follow_redirects = true;
+    req.refuse_this_computer = true;
+    auto r = send(std::move(req));
+    if (c.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(this_computer_refusal_reason(r.error()), "localhost names this computer") << r.error().display();
+    } else {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "ok");
+    }
+    std::vector<std::string> expected;
+    for (const std::string& hop : c.hops) expected.push_back("GET " + hop + " HTTP/1.1");
+    std::lock_guard lock(m);
+    EXPECT_EQ(lines, expected);
+  }
+}
+
 }  // namespace
 }  // namespace tessellane::http::test

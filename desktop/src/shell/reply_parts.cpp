@@ -20,16 +20,15 @@ struct Frame {
   bool array = false;
   std::size_t begin = 0;
   // Arrays: the element being read, where it began, the longest so far.
+  // An element is the text between two commas (or a bracket and a comma),
+  // blanks included: a part carries it as it stands.
   std::size_t index = 0;
   std::size_t element_begin = 0;
   std::size_t widest = 0;
-  bool has_element = false;
   // Objects: the key of the value being read (its JSON text).
   std::string_view key;
   bool want_key = true;
 };
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The end of the string whose opening quote is at `i`: one past its closing
 // quote, or npos when the text ends first.
@@ -62,9 +61,6 @@ std::string path_to(const std::vector<Frame>& open) {
 std::optional<std::vector<Span>> arrays_of(std::string_view t, std::size_t min_bytes) {
   std::vector<Span> found;
   std::vector<Frame> open;
-  const auto value_starts = [&open] {
-    if (!open.empty() && open.back().array) open.back().has_element = true;
-  };
   for (std::size_t i = 0; i < t.size(); ++i) {
     const char c = t[i];
     if (c == '"') {
@@ -73,12 +69,9 @@ std::optional<std::vector<Span>> arrays_of(std::string_view t, std::size_t min_b
       if (!open.empty() && !open.back().array && open.back().want_key) {
         open.back().key = t.substr(i, end - i);
         open.back().want_key = false;
-      } else {
-        value_starts();
       }
       i = end - 1;
     } else if (c == '{' || c == '[') {
-      value_starts();
       Frame f;
       f.array = c == '[';
       f.begin = i;
@@ -99,10 +92,10 @@ std::optional<std::vector<Span>> arrays_of(std::string_view t, std::size_t min_b
       Frame f = open.back();
       open.pop_back();
       if (!f.array || i + 1 - f.begin < min_bytes) continue;
-      if (f.has_element) f.widest = std::max(f.widest, i - f.element_begin);
+      // The last element, even one of blanks alone (as in "[ ]"), is a
+      // part's text all the same.
+      f.widest = std::max(f.widest, i - f.element_begin);
       found.push_back(Span{f.begin, i + 1, f.widest, path_to(open)});
-    } else if (!is_space(c) && c != ':') {
-      value_starts();
     }
   }
   if (!open.empty()) return std::nullopt;
