@@ -30,6 +30,26 @@ const tracing = (page: Page) =>
   page.addInitScript(() => {
     (window as unknown as Record<string, unknown>).__TESSELLANE_BENCH_TRACE__ = true;
   });
+// Records every state the job card shows as it is drawn (its badge, its buttons and, with `active`, the
+// drawer heading's count of what is active); the function returned reads the record.
+const recordCard = async (page: Page, active: boolean) => {
+  await page.evaluate((active) => {
+    const w = window as unknown as { __cardLog: string[] };
+    w.__cardLog = [];
+    const note = () => {
+      const el = document.querySelector(".transfer-job-card");
+      if (!el) return;
+      const parts = [el.querySelector(".transfer-job-header .badge")?.textContent, el.querySelector(".transfer-job-actions")?.textContent ?? ""];
+      if (active) parts.push(document.querySelector(".transfer-drawer-heading small")?.textContent?.split(" · ")[0]);
+      const shown = parts.join(" | ");
+      if (w.__cardLog[w.__cardLog.length - 1] !== shown) w.__cardLog.push(shown);
+    };
+    note();
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+  }, active);
+  return () => page.evaluate(() => (window as unknown as { __cardLog: string[] }).__cardLog);
+};
+
 const commitsOf = (page: Page) =>
   page.evaluate(() => {
     const log = (window as unknown as Record<string, { buckets: Record<string, Record<number, [number, number]>> } | undefined>)
@@ -250,19 +270,7 @@ describe("transfer drawer", () => {
     const card = page.locator(".transfer-job-card");
     await expect.poll(() => card.locator(".transfer-job-header .badge").textContent()).toBe("Running");
     // Every state the card shows, as it is drawn.
-    await page.evaluate(() => {
-      const w = window as unknown as { __cardLog: string[] };
-      w.__cardLog = [];
-      const note = () => {
-        const el = document.querySelector(".transfer-job-card");
-        if (!el) return;
-        const shown = `${el.querySelector(".transfer-job-header .badge")?.textContent} | ${el.querySelector(".transfer-job-actions")?.textContent}`;
-        if (w.__cardLog[w.__cardLog.length - 1] !== shown) w.__cardLog.push(shown);
-      };
-      note();
-      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
-    });
-    const cardLog = () => page.evaluate(() => (window as unknown as { __cardLog: string[] }).__cardLog);
+    const cardLog = await recordCard(page, false);
     const setQueue = (answer: unknown) =>
       page.evaluate((a) => (window as unknown as { __setShellAnswer: (c: string, v: unknown) => void }).__setShellAnswer("queue_status", a), answer);
     const polls = async () => (await callsOf(o, "queue_status")).length;
@@ -318,23 +326,7 @@ describe("transfer drawer", () => {
       await release(page, "queue_status");
       await expect.poll(badge).toBe("Running");
       // Every state the card and the drawer's header show, as they are drawn.
-      await page.evaluate(() => {
-        const w = window as unknown as { __cardLog: string[] };
-        w.__cardLog = [];
-        const note = () => {
-          const el = document.querySelector(".transfer-job-card");
-          if (!el) return;
-          const shown = [
-            el.querySelector(".transfer-job-header .badge")?.textContent,
-            el.querySelector(".transfer-job-actions")?.textContent ?? "",
-            document.querySelector(".transfer-drawer-heading small")?.textContent?.split(" · ")[0],
-          ].join(" | ");
-          if (w.__cardLog[w.__cardLog.length - 1] !== shown) w.__cardLog.push(shown);
-        };
-        note();
-        new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
-      });
-      const cardLog = () => page.evaluate(() => (window as unknown as { __cardLog: string[] }).__cardLog);
+      const cardLog = await recordCard(page, true);
       // The next poll has read the lists as they were and waits.
       await expect.poll(polls).toBe(2);
       if (byCard) {
@@ -404,23 +396,7 @@ describe("transfer drawer", () => {
     const badge = () => card.locator(".transfer-job-header .badge").textContent();
     await expect.poll(badge).toBe("Running");
     // Every state the card and the drawer's header show, as they are drawn.
-    await page.evaluate(() => {
-      const w = window as unknown as { __cardLog: string[] };
-      w.__cardLog = [];
-      const note = () => {
-        const el = document.querySelector(".transfer-job-card");
-        if (!el) return;
-        const shown = [
-          el.querySelector(".transfer-job-header .badge")?.textContent,
-          el.querySelector(".transfer-job-actions")?.textContent ?? "",
-          document.querySelector(".transfer-drawer-heading small")?.textContent?.split(" · ")[0],
-        ].join(" | ");
-        if (w.__cardLog[w.__cardLog.length - 1] !== shown) w.__cardLog.push(shown);
-      };
-      note();
-      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
-    });
-    const cardLog = () => page.evaluate(() => (window as unknown as { __cardLog: string[] }).__cardLog);
+    const cardLog = await recordCard(page, true);
     const polls = async () => (await callsOf(o, "queue_status")).length;
     const emit = (events: unknown[]) =>
       page.evaluate((list) => {
