@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -227,6 +229,37 @@ class ShellLinkSink final : public deep_link::LinkSink {
 // it by (deep_link::entry_program_path). Main thread; set before the window.
 std::optional<std::filesystem::path> g_installed_program;
 std::optional<std::filesystem::path> g_entry_program;
+
+// The transfer engine, once the state is built (main thread), so that the
+// program stops it before it ends.
+std::optional<engine::TransferEngine> g_engine;
+
+// How long an ending program waits for its engine's tasks. A task in the
+// middle of blocking work (a write to a slow disk) ends only once that work
+// returns; the program does not wait for it beyond this.
+constexpr auto kEngineStopBound = std::chrono::seconds(3);
+
+// Ends every task of the engine before the process goes, within the bound.
+// The transfers keep their stored states: what was running is recovered by
+// the next start, as after any end of the program. Main thread, after the
+// window's loop has ended.
+void stop_engine(runtime::Runtime& rt) {
+  if (!g_engine) return;
+  auto stopped = boost::asio::co_spawn(rt.executor(), g_engine->stop(), boost::asio::use_future);
+  if (stopped.wait_for(kEngineStopBound) != std::future_status::ready) {
+    log::warn(kTarget, "the transfer engine did not stop in time; exiting with tasks still running",
+              {{"bound_ms", static_cast<std::uint64_t>(
+                                std::chrono::duration_cast<std::chrono::milliseconds>(kEngineStopBound).count())}});
+    return;
+  }
+  try {
+    stopped.get();
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "stopping the transfer engine failed", {{"error", std::string(e.what())}});
+    return;
+  }
+  log::info(kTarget, "transfer engine stopped");
+}
 
 // The tray's counts and the notifications, fed by the progress relay; set
 // once by start_services.
@@ -543,6 +576,7 @@ int main(int argc, char** argv) {
         app::fatal("Failed to setup app: error encountered during setup hook: " + services.error().display());
       }
       dispatcher->set_state(services->state);
+      g_engine = services->engine;
       start_services(rt, application, config, *services);
       gate.open();
     };
@@ -583,6 +617,7 @@ int main(int argc, char** argv) {
     application->set_dispatcher(test_commands.get());
   }
   const int code = application->run(program.argc(), program.argv());
+  stop_engine(rt);
   log::info(kTarget, "tessellane-link exiting", {{"code", code}});
   app::exit_process(code < 0 ? 101 : code);
 }

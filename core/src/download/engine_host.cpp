@@ -209,6 +209,9 @@ asio::awaitable<void> DownloadHost::throttle_capped(std::uint64_t limit, std::ui
   co_await engine::apply_bandwidth_throttle(clock(), limit, bytes, elapsed);
 }
 
+std::shared_ptr<void> EngineDownloadHost::hold_helper() {
+  return std::make_shared<engine::TransferTaskLease>(engine_.hold_task({}));
+}
 const state::StateStoreHandle& EngineDownloadHost::store() { return engine_.store(); }
 const runtime::Clock& EngineDownloadHost::clock() { return engine_.clock(); }
 std::uint64_t EngineDownloadHost::connections_per_file() { return engine_.tuning().connections_per_file; }

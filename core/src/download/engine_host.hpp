@@ -37,6 +37,7 @@ class EngineDownloadHost final : public DownloadHost {
                                                runtime::Duration credit) override;
   boost::asio::awaitable<void> throttle_capped(std::uint64_t limit, std::uint64_t bytes,
                                                runtime::Duration elapsed) override;
+  std::shared_ptr<void> hold_helper() override;
   const state::StateStoreHandle& store() override;
   boost::asio::any_io_executor executor() override { return ex_; }
   boost::asio::thread_pool::executor_type blocking_executor() override { return blocking_; }

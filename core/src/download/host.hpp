@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -105,6 +106,12 @@ class DownloadHost {
   // rest); this default only sleeps.
   virtual boost::asio::awaitable<void> throttle_capped(std::uint64_t limit, std::uint64_t bytes,
                                                        runtime::Duration elapsed);
+
+  // A token held by a helper task the download starts beside itself (a
+  // range request, the progress saver, the digest) until the helper's frame
+  // ends. The engine's host counts each as a task of the engine, which a
+  // stop of the engine waits for; this default counts nothing.
+  virtual std::shared_ptr<void> hold_helper() { return nullptr; }
 
   virtual const state::StateStoreHandle& store() = 0;
   virtual boost::asio::any_io_executor executor() = 0;

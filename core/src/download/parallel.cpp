@@ -427,28 +427,35 @@ asio::awaitable<Result<PassEnd>> run_pass(std::shared_ptr<Shared> sh, bool resta
     // The digest lasts as long as the download, whose syncs and manifest
     // saves need the blocking pool: on the pool, as many verified downloads
     // as it has threads would take all of them and then wait for ever.
-    hash_task =
-        runtime::spawn_joinable(host.executor(), [](std::shared_ptr<Shared> s) -> asio::awaitable<Result<std::string>> {
+    // Counted by the engine: a download that ends by an abort stops the
+    // hasher (see run_download_file_parallel) and leaves the digest's task
+    // to wind down on its own; a stop of the engine waits for it.
+    hash_task = runtime::spawn_joinable(
+        host.executor(), internal::counted(host, [](std::shared_ptr<Shared> s) -> asio::awaitable<Result<std::string>> {
           int fd = s->file.get();
           // `s` keeps the hasher alive until the digest is back.
           // (Only trivially destructible captures: GCC 12
           // destroys a lambda temporary of a co_await twice.)
           PrefixHasher* hasher = s->hasher.get();
           co_return co_await runtime::run_on_own_thread([hasher, fd] { return hasher->run(fd); });
-        }(sh));
+        }(sh)));
   }
 
   sh->stop_persist = false;
   sh->stop_emit = false;
-  auto persister = runtime::spawn_joinable(host.executor(), persist_loop(sh));
-  auto emitter = runtime::spawn_joinable(host.executor(), emit_loop(sh, start_bytes));
+  auto persister = runtime::spawn_joinable(host.executor(), internal::counted(host, persist_loop(sh)));
+  auto emitter = runtime::spawn_joinable(host.executor(), internal::counted(host, emit_loop(sh, start_bytes)));
+  // Both end with the pass however it ends: an aborted download (a stopped
+  // engine) never sets their stop flags, and they would loop for good.
+  const runtime::AbortOnDropTask end_persister(persister);
+  const runtime::AbortOnDropTask end_emitter(emitter);
   PassEnd end;
   runtime::JoinSet<Result<void>> workers;
   std::size_t next = 0;
   for (;;) {
     while (!end.error && workers.size() < sh->connections && next < pending.size()) {
       auto [idx, a, b] = pending[next++];
-      workers.spawn(host.executor(), range_worker(sh, idx, a, b));
+      workers.spawn(host.executor(), internal::counted(host, range_worker(sh, idx, a, b)));
     }
     auto done = co_await workers.join_next();
     if (!done) break;
@@ -484,6 +491,15 @@ asio::awaitable<Result<void>> run_download_file_parallel(std::shared_ptr<Downloa
   sh->files = std::move(*opened);
   sh->segment = resumable_download_range_chunk_size(host->range_chunk_bytes(), job.total);
   sh->connections = download_connections_per_file(host->connections_per_file());
+
+  // However the download ends, an abort included, the digest's thread is
+  // not left waiting for bytes that will not come.
+  struct StopHasher {
+    Shared& sh;
+    ~StopHasher() {
+      if (sh.hasher) sh.hasher->stop();
+    }
+  } const stop_hasher{*sh};
 
   const auto& clock = host->clock();
   auto start = clock.now();

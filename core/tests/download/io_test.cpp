@@ -70,7 +70,17 @@ class ShimTest : public DownloadBackendTest {
     refuse_xattrs(false);
     hold_renames(0);
     fail_lstat(nullptr, 0);
+    // Every task of the engine ends before the loop and the store go away.
+    if (engine_) loop_.run(engine_->stop());
+    engine_.reset();
     DownloadBackendTest::TearDown();
+  }
+  // The test's engine with the download pipeline of `options`, stopped at
+  // tear-down.
+  engine::TransferEngine& start_engine(PipelineOptions options) {
+    engine_.emplace(engine::TransferEngine::new_with_probe(*api_, store_, {5, 4, 8 << 20}, net::OnlineProbe()));
+    engine_->set_download_pipeline(std::make_shared<Pipeline>(std::move(options)));
+    return *engine_;
   }
   // The calls recorded so far on files below the destination.
   std::vector<std::string> calls() {
@@ -86,6 +96,7 @@ class ShimTest : public DownloadBackendTest {
     return all;
   }
   std::filesystem::path log_;
+  std::optional<engine::TransferEngine> engine_;
 };
 
 // Position of the first recorded call equal to `line`; -1 when absent.
@@ -100,10 +111,7 @@ long position(const std::vector<std::string>& calls, const std::string& line, lo
 // is still read and a cancel still answered at once while the download's
 // writes crawl. The run time here has two threads, as on a two-core machine.
 TEST_F(ShimTest, ASlowDestinationLeavesTheRunTimeFreeForStatusAndCancel) {
-  engine::TransferEngine engine =
-      engine::TransferEngine::new_with_probe(*api_, store_, {5, 4, 8 << 20}, net::OnlineProbe());
-  PipelineOptions options(pool_.get_executor());
-  engine.set_download_pipeline(std::make_shared<Pipeline>(options));
+  engine::TransferEngine& engine = start_engine(PipelineOptions(pool_.get_executor()));
   struct Case {
     std::vector<std::string> media_ids;  // as many single streams as the run time has threads, then ranges
     std::uint64_t size;
@@ -172,9 +180,7 @@ TEST_F(ShimTest, ASlowDestinationLeavesTheRunTimeFreeForStatusAndCancel) {
 // than the destination's (its lstat answers ENAMETOOLONG) leaves out only
 // the files below it; the rest of the batch downloads.
 TEST_F(ShimTest, AFolderWithAShorterNameLimitLeavesOutOnlyItsOwnFiles) {
-  engine::TransferEngine engine =
-      engine::TransferEngine::new_with_probe(*api_, store_, {5, 4, 8 << 20}, net::OnlineProbe());
-  engine.set_download_pipeline(std::make_shared<Pipeline>(PipelineOptions(pool_.get_executor())));
+  engine::TransferEngine& engine = start_engine(PipelineOptions(pool_.get_executor()));
   // Footage/Day 1/A001_C003.mov and Footage/Day 2/B002_C010.mov land in
   // Day 1 and Day 2 below the destination.
   fail_lstat((dest_ / "Day 2").c_str(), ENAMETOOLONG);
@@ -198,9 +204,7 @@ TEST_F(ShimTest, AFolderWithAShorterNameLimitLeavesOutOnlyItsOwnFiles) {
 // it was planned under is free again: its twin in another letter case, in a
 // folder of the destination's own file system, downloads.
 TEST_F(ShimTest, AFileLeftOutForItsFolderNameLimitLeavesItsNameToItsTwin) {
-  engine::TransferEngine engine =
-      engine::TransferEngine::new_with_probe(*api_, store_, {5, 4, 8 << 20}, net::OnlineProbe());
-  engine.set_download_pipeline(std::make_shared<Pipeline>(PipelineOptions(pool_.get_executor())));
+  engine::TransferEngine& engine = start_engine(PipelineOptions(pool_.get_executor()));
   for (const auto& [media, folder, name] :
        {std::tuple{"med-t-short", "Short", "clip.bin"}, std::tuple{"med-t-twin", "short", "CLIP.bin"}}) {
     backend().control(
@@ -230,9 +234,7 @@ TEST_F(ShimTest, AFileLeftOutForItsFolderNameLimitLeavesItsNameToItsTwin) {
 // its files may be written: the whole batch fails, saving nothing, even
 // though the file before it was fine.
 TEST_F(ShimTest, AFolderThatCannotBeInspectedFailsTheWholeBatch) {
-  engine::TransferEngine engine =
-      engine::TransferEngine::new_with_probe(*api_, store_, {5, 4, 8 << 20}, net::OnlineProbe());
-  engine.set_download_pipeline(std::make_shared<Pipeline>(PipelineOptions(pool_.get_executor())));
+  engine::TransferEngine& engine = start_engine(PipelineOptions(pool_.get_executor()));
   const std::filesystem::path day2 = dest_ / "Day 2";
   for (int err : {EACCES, EIO, ELOOP}) {
     SCOPED_TRACE(std::strerror(err));

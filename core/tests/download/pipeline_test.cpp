@@ -34,6 +34,13 @@ class PipelineTest : public DownloadBackendTest {
     engine_.emplace(engine::TransferEngine::new_with_probe(*api_, store_, {5, 4, 8 << 20}, net::OnlineProbe()));
     install();
   }
+  void TearDown() override {
+    // Every task of the engine ends (a transfer cancelled at the end of a
+    // test may still be unwinding) before the loop and the store go away.
+    if (engine_) loop_.run(engine_->stop());
+    engine_.reset();
+    DownloadBackendTest::TearDown();
+  }
   void install(FreeSpaceProbe probe = statvfs_free_space) {
     PipelineOptions o(pool_.get_executor());
     o.free_space = std::move(probe);
@@ -58,6 +65,37 @@ class PipelineTest : public DownloadBackendTest {
   }
   std::optional<engine::TransferEngine> engine_;
 };
+
+// A stop while a verified file comes in as parallel ranges ends the
+// download's task and every helper it started (range requests, the
+// progress saver and emitter, the digest's thread): once the stop has
+// ended and the engine's last handle is gone, nothing holds the engine's
+// state. The transfer keeps what it stored (running, its partial and range
+// manifest on disk) for the next start to recover.
+TEST_F(PipelineTest, AStopDuringAParallelDownloadLeavesNoTaskOfItBehind) {
+  const auto e = add_file("med-t-stop-par", 24ull << 20, "stop-par.bin");
+  ASSERT_TRUE(e.range_supported && e.sha256) << "not a verified parallel download";
+  backend().fault({{"pathPrefix", "/storage/objects/med-t-stop-par"},
+                   {"action", "throttle"},
+                   {"bytesPerSecond", 1'000'000},
+                   {"count", -1}});
+  auto q = queue({"med-t-stop-par"});
+  ASSERT_TRUE(q) << q.error().display();
+  const std::string id = q->transfer_ids.at(0);
+  // The progress saver has stored bytes: every helper is running.
+  for (int i = 0; i < 1000 && record(id).transferred_bytes == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(record(id).transferred_bytes, 0u) << "the download never saved its progress";
+
+  loop_.run(engine_->stop(), 30s);
+  EXPECT_EQ(engine_->download_limiter().active(), 0u) << "a slot is still held";
+  EXPECT_EQ(record(id).state, PersistedTransferState::Running);
+  const auto partial = download_part_path(dest_ / "stop-par.bin", id);
+  EXPECT_TRUE(std::filesystem::exists(partial));
+  EXPECT_TRUE(std::filesystem::exists(state::range_resume_path(partial)));
+  engine_.reset();
+  EXPECT_EQ(store_.use_count(), 1) << "a task of the download outlived the engine's stop";
+  backend().control("DELETE", "/faults");
+}
 
 TEST_F(PipelineTest, ABatchWithNestedFoldersLandsBelowTheDestination) {
   auto q = queue({" med-aur-002", "med-aur-002", "", "med-aur-005", "med-aur-004"}, dest_ / "a" / ".." / "b");
@@ -134,6 +172,7 @@ TEST_F(PipelineTest, ASmallFileGoesFromQueuedToCompletedInOneStoreWrite) {
       // look like one that kept the stream waiting.
       engine::EngineOptions slow_ticks;
       slow_ticks.timings.request_poll = 30s;
+      loop_.run(engine_->stop());
       engine_.emplace(
           engine::TransferEngine::new_with_probe(*api_, store_, {5, 4, 8 << 20}, net::OnlineProbe(), slow_ticks));
       PipelineOptions o(pool_.get_executor());

@@ -40,6 +40,8 @@ class QueueCommands : public CommandsFixture {
     state_->engine = make_engine_port(*engine_);
   }
   void TearDown() override {
+    // Every task of the engine ends before the loop and the store go away.
+    if (engine_) io_.run(engine_->stop());
     state_->engine.reset();
     engine_.reset();
     CommandsFixture::TearDown();

@@ -165,6 +165,11 @@ def link_opened_while_not_running(j, app_id):
     # The first program ends; its files stay.
     os.kill(j.app_pid, signal.SIGTERM)
     wait_for(lambda: j.exited() is not None, what="the first program to end")
+    lines = j.log_lines()
+    stopped = [i for i, line in enumerate(lines) if "transfer engine stopped" in line]
+    exits = [i for i, line in enumerate(lines) if "tessellane-link exiting code=0" in line]
+    check(bool(stopped) and bool(exits) and stopped[-1] < exits[-1],
+          "the program stopped its transfer engine before it ended")
     j.procs.extra_pids.remove(j.app_pid)
     os.remove(j.rc_file)
 

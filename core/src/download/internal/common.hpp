@@ -16,6 +16,21 @@ namespace tessellane::download::internal {
 
 inline constexpr std::size_t kHashBlock = 1 << 20;
 
+// `task` holding a helper token of `host` (DownloadHost::hold_helper),
+// taken now, until its frame ends: for a task the download spawns beside
+// itself, which a stop of the engine then waits for.
+//
+//   workers.spawn(ex, internal::counted(*host, range_worker(...)));
+template <typename T>
+boost::asio::awaitable<T> run_holding(std::shared_ptr<void> token, boost::asio::awaitable<T> task) {
+  (void)token;  // released when the frame ends, after the task
+  co_return co_await std::move(task);
+}
+template <typename T>
+[[nodiscard]] boost::asio::awaitable<T> counted(DownloadHost& host, boost::asio::awaitable<T> task) {
+  return run_holding<T>(host.hold_helper(), std::move(task));
+}
+
 // The idle limit of a body: the override of the timings, else the rule of
 // the bandwidth limit in force for this transfer.
 Result<runtime::Duration> idle_timeout(DownloadHost& host);
