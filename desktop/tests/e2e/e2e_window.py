@@ -160,8 +160,13 @@ class Processes:
 
 
 def start_xvfb(procs):
+    # -noreset: an X server resets when its last client leaves, and drops a
+    # connection that came in meanwhile. A test's window is often that last
+    # client (a restart, an update's exec, a crash), so the next start would
+    # race the reset and, when it loses, wait a minute for its display. A
+    # desktop, with its other clients, never resets there.
     r, w = os.pipe()
-    procs.start("Xvfb", ["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1200x24", "-nolisten", "tcp"],
+    procs.start("Xvfb", ["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1200x24", "-nolisten", "tcp", "-noreset"],
                 pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
     with os.fdopen(r) as f:

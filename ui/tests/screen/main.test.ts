@@ -502,7 +502,8 @@ describe("transfer drawer", () => {
     expect(await outage.getByRole("button", { name: "Resume" }).count()).toBe(0);
     expect(await outage.getByRole("button", { name: "Cancel" }).count()).toBe(1);
     await outage.getByRole("button", { name: "Show file progress" }).click();
-    expect(await outage.locator(".transfer-file-reason").allTextContents()).toEqual([
+    // The rows are drawn after the click has returned: wait for them.
+    await expect.poll(() => outage.locator(".transfer-file-reason").allTextContents()).toEqual([
       "Waiting for the network: starts by itself once the server can be reached.",
       "Waiting for the network: starts by itself once the server can be reached.",
     ]);
@@ -513,7 +514,7 @@ describe("transfer drawer", () => {
 
     const auth = cards.filter({ hasText: "Signed out" });
     await auth.getByRole("button", { name: "Show file progress" }).click();
-    expect(await auth.locator(".transfer-file-error").allTextContents()).toEqual(["Session expired or unauthorized. Please sign in again."]);
+    await expect.poll(() => auth.locator(".transfer-file-error").allTextContents()).toEqual(["Session expired or unauthorized. Please sign in again."]);
 
     // A transfer the user paused is no waiting one: no reason, and Resume.
     const held = cards.filter({ hasText: "Held by hand" });
