@@ -33,8 +33,10 @@
 #include <unordered_map>
 
 #include "http/internal/cancel_state.hpp"
+#include "http/internal/curl_url.hpp"
 #include "http/internal/errors.hpp"
 #include "http/name_lookup.hpp"
+#include "http/route.hpp"
 #include "runtime/runtime.hpp"
 #include "util/ascii.hpp"
 
@@ -102,27 +104,9 @@ std::optional<std::uint64_t> parse_length(std::string_view s) {
   return v;
 }
 
-struct CurluDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurluPtr = std::unique_ptr<CURLU, CurluDeleter>;
-
-// Parses an absolute URL the way the request will use it.
-CurluPtr parse_url(std::string_view url) {
-  if (url.find('\0') != std::string_view::npos) return nullptr;
-  CurluPtr u(curl_url());
-  if (!u) return nullptr;
-  if (curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return nullptr;
-  return u;
-}
-
-std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
-  char* out = nullptr;
-  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
+using internal::CurluPtr;
+using internal::parse_url;
+using internal::url_part;
 
 void global_init() {
   static std::once_flag once;
@@ -271,15 +255,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool request_sent = false;  // a connection stood and the request went out
   bool refuse_this_computer = false;
   bool through_proxy = false;  // every connection goes to a proxy
-  // The host name the client looks up before curl sees the request (none:
-  // an address, a fixed entry's name, or a request curl sends to a proxy of
-  // its choice), at `port`.
-  std::optional<std::string> lookup_host;
-  int port = 0;
-  // What the look-up handed curl: the addresses of a direct request's host,
-  // or the checked address a proxy tunnels to.
+  // Where the request may go (http/route.hpp): its host, its proxy and
+  // whether and how long the client looks the host up before curl sees it.
+  RouteTarget target;
+  ProxyChoice proxy;
+  LookupPlan plan;
+  // What the look-up handed curl: the addresses of a direct request's host.
   curl_slist* resolved = nullptr;
-  curl_slist* connect_to = nullptr;
   std::optional<std::string> refusal;  // why a connection to this computer was refused
   bool in_multi = false;
   bool finished = false;
@@ -426,24 +408,16 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   // another stay on one lane and reuse its connections).
   Lane& pick(const Request& req);
   Result<void> prepare(Transfer& t, Request& req) const;
-  // Why the host of `u` names this computer by itself (an address of it,
-  // "localhost"); none when it does not.
-  std::optional<std::string> host_refusal(CURLU* u) const;
-  // The same for the target of a redirect from the URL a transfer is at.
+  // Why the target of a redirect from the URL a transfer is at names this
+  // computer by its host; none when it does not.
   std::optional<std::string> redirect_refusal(CURL* easy, std::string_view location) const;
-  // Looks the request's host up before curl sees it, within the connect
-  // time-out (what is left of it goes to the connection), and hands curl
-  // the answer: a direct request connects to those addresses.
-  //
-  // A request through a proxy hands the proxy the host, and the proxy
-  // connects wherever the name points: the name is looked up here first, as
-  // a direct request would look it up, and refused when any of its
-  // addresses is this computer's; otherwise the proxy is asked to tunnel to
-  // the address that was checked (TLS still checks the certificate against
-  // the name). Only a name that has no address here (a proxy resolving
-  // names for a network that has no resolver of its own) goes on to the
-  // proxy as a name; a name server that fails for now fails the request.
+  // Looks the request's host up as its plan says (the time it takes comes
+  // off the connect time-out and the request's own), asks the rules where
+  // the request goes (http/route.hpp) and applies the answer to its handle.
   asio::awaitable<Result<void>> look_up_host(Transfer& t) const;
+  // The client's lookup of `host`: a fixed entry, else the lookup threads.
+  asio::awaitable<Result<Looked>> look_up(Transfer& t, const std::string& host) const;
+  Result<void> apply_route(Transfer& t, const Route& route) const;
   // The io_context is shutting down: ends every request without resuming
   // its awaiter, frees curl and drops every Asio object of the pool.
   void teardown();
@@ -511,7 +485,6 @@ Transfer::~Transfer() {
   if (easy) curl_easy_cleanup(easy);
   if (header_list) curl_slist_free_all(header_list);
   if (resolved) curl_slist_free_all(resolved);
-  if (connect_to) curl_slist_free_all(connect_to);
 }
 
 std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<ClientState>& st) {
@@ -577,8 +550,6 @@ int closesocket_cb(void* clientp, curl_socket_t s) {
   static_cast<Lane*>(clientp)->forget(s);
   return ::close(s);
 }
-
-std::string why_this_computer(const IpAddress& address) { return address.text() + " is an address of this computer"; }
 
 // Opens the sockets of a request that may not reach this computer: an
 // address of this computer gets none, so no connection is even tried. A
@@ -946,30 +917,22 @@ Result<void> ClientState::prepare(Transfer& t, Request& req) const {
   if (!host || host->empty()) return fail(error_of(kBuilderInvalidUrl));
   const bool insecure = tls_checks_off_for(options, t.url.get());
   t.refuse_this_computer = req.refuse_this_computer;
-  std::optional<std::string> proxy;
-  if (t.refuse_this_computer) {
-    if (auto why = host_refusal(t.url.get())) return fail(this_computer_refused_error(*why));
-    // The client chooses the proxy itself, by curl's rules, and hands curl
-    // that choice, so that it knows whether a connection goes to the proxy
-    // or to the host.
-    proxy = proxy_for(*scheme, *host, options.environment);
-    t.through_proxy = proxy.has_value();
-  }
+  t.target.scheme = to_lower(*scheme);
+  t.target.host = *host;
+  t.target.zone = url_part(t.url.get(), CURLUPART_ZONEID).value_or("");
+  t.target.refuse_this_computer = req.refuse_this_computer;
   {
     char* port_text = nullptr;
     if (curl_url_get(t.url.get(), CURLUPART_PORT, &port_text, CURLU_DEFAULT_PORT) == CURLUE_OK && port_text) {
-      t.port = std::atoi(port_text);
+      t.target.port = std::atoi(port_text);
       curl_free(port_text);
     }
-    // A name is looked up here unless a fixed entry gives it to a direct
-    // request (curl reads the entries itself) or curl sends the request to
-    // a proxy it chose from the process environment (the proxy resolves the
-    // name), judged by the rules curl applies.
-    const bool name = !host->starts_with('[') && !IpAddress::parse(*host);
-    const bool direct = t.refuse_this_computer ? !t.through_proxy : !proxy_for(*scheme, *host, process_environment);
-    if (name && (t.through_proxy || (direct && !fixed_addresses(*host, t.port, options.resolve))))
-      t.lookup_host = *host;
   }
+  t.proxy = choose_proxy(t.target, options.environment);
+  t.through_proxy = t.proxy.by_client && t.proxy.proxy.has_value();
+  t.plan = plan_lookup(t.target, t.proxy, RouteTiming{options.connect_timeout, options.proxy_lookup_bound},
+                       req.timeout, options.resolve, this_computer);
+  if (t.plan.refused) return fail(*t.plan.refused);
 
   t.easy = curl_easy_init();
   if (!t.easy) return fail(error_of(kBuilder));
@@ -1009,10 +972,6 @@ Result<void> ClientState::prepare(Transfer& t, Request& req) const {
   if (t.refuse_this_computer) {
     set(CURLOPT_OPENSOCKETFUNCTION, opensocket_cb);
     set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
-    // "" stands for no proxy, whatever the environment says; a proxy set
-    // here is used for every host ("" as the exemption list).
-    set(CURLOPT_PROXY, proxy ? proxy_resolving_names(*proxy).c_str() : "");
-    if (proxy) set(CURLOPT_NOPROXY, "");
   }
   if (!options.trusted_ca_pem.empty()) {
     curl_blob ca{const_cast<char*>(options.trusted_ca_pem.data()), options.trusted_ca_pem.size(), CURL_BLOB_COPY};
@@ -1090,98 +1049,43 @@ Result<void> ClientState::prepare(Transfer& t, Request& req) const {
   return {};
 }
 
-std::optional<std::string> ClientState::host_refusal(CURLU* u) const {
-  auto host = url_part(u, CURLUPART_HOST);
-  if (!host) return std::nullopt;
-  std::string literal = *host;
-  if (auto zone = url_part(u, CURLUPART_ZONEID); zone && literal.ends_with(']'))
-    literal.insert(literal.size() - 1, "%" + *zone);
-  if (!this_computer.holds_literal(literal)) return std::nullopt;
-  if (literal.ends_with('.')) literal.pop_back();
-  if (auto ip = IpAddress::parse(literal)) return why_this_computer(*ip);
-  return to_lower(*host) + " names this computer";
-}
-
 std::optional<std::string> ClientState::redirect_refusal(CURL* easy, std::string_view location) const {
   char* at = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &at) != CURLE_OK || at == nullptr) return std::nullopt;
-  CurluPtr u = parse_url(at);
-  if (!u || location.find('\0') != std::string_view::npos) return std::nullopt;
-  // Resolved as curl resolves it when it follows; a target curl cannot
-  // resolve is not followed at all.
-  if (curl_url_set(u.get(), CURLUPART_URL, std::string(location).c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=
-      CURLUE_OK)
-    return std::nullopt;
-  return host_refusal(u.get());
+  return http::redirect_refusal(at, location, this_computer);
 }
 
-namespace {
-
-// An address as curl's host lists write it: IPv6 in brackets. None for a
-// scoped address, which those lists cannot carry.
-std::optional<std::string> curl_host_of(const IpAddress& a) {
-  if (a.scope != 0) return std::nullopt;
-  return a.v6 ? "[" + a.text() + "]" : a.text();
+asio::awaitable<Result<Looked>> ClientState::look_up(Transfer& t, const std::string& host) const {
+  if (auto fixed = fixed_addresses(host, t.target.port, options.resolve))
+    co_return Looked{fixed->empty() ? Looked::Outcome::NoSuchName : Looked::Outcome::Found, std::move(*fixed)};
+  // A lookup of the name that has already outrun a bound the request may
+  // go on after is not waited for again while it runs.
+  if (t.plan.go_on_without_answer && lookup->outran(host, t.plan.bound))
+    co_return Looked{Looked::Outcome::NoAnswerInTime, {}};
+  // A marker only this wait can end with: told apart from every answer.
+  const CoreError no_answer = CoreError::network("no answer within the lookup's bound");
+  auto found = co_await lookup->addresses_of(host, t.plan.bound, no_answer, t.cancel);
+  if (found) co_return Looked{found->empty() ? Looked::Outcome::NoSuchName : Looked::Outcome::Found, std::move(*found)};
+  if (found.error() == no_answer) co_return Looked{Looked::Outcome::NoAnswerInTime, {}};
+  if (found.error() == lookup_failed_for_now_error()) co_return Looked{Looked::Outcome::TryLater, {}};
+  co_return fail(found.error());  // cancelled
 }
-
-}  // namespace
 
 asio::awaitable<Result<void>> ClientState::look_up_host(Transfer& t) const {
-  if (!t.lookup_host) co_return Result<void>{};
-  const std::string& host = *t.lookup_host;
   const auto started = std::chrono::steady_clock::now();
-  std::chrono::milliseconds bound = options.connect_timeout;
-  if (t.timeout) bound = std::min(bound, *t.timeout);
-  Result<std::vector<IpAddress>> found = std::vector<IpAddress>{};
-  if (auto fixed = fixed_addresses(host, t.port, options.resolve)) {
-    found = std::move(*fixed);
-  } else {
-    found = co_await lookup->addresses_of(host, bound, error_of(kConnectTimeout), t.cancel);
+  Looked looked;
+  if (t.plan.look_up) {
+    auto answer = co_await look_up(t, t.target.host);
+    if (!answer) co_return fail(answer.error());
+    looked = std::move(*answer);
   }
-  if (!found) co_return fail(found.error());
-
-  std::vector<std::string> listed;
-  for (const IpAddress& a : *found) {
-    if (auto text = curl_host_of(a)) listed.push_back(std::move(*text));
-  }
+  const Route route = route_of(t.target, t.proxy, t.plan, looked, this_computer);
+  if (route.way == Route::Way::Refused) co_return fail(*route.error);
+  if (auto applied = apply_route(t, route); !applied) co_return applied;
+  if (!t.plan.look_up) co_return Result<void>{};
+  // The lookup took part of the connect time-out and of the request's own.
   bool ok = true;
   auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(t.easy, opt, value) == CURLE_OK; };
-  auto append = [&](curl_slist*& list, const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (!next)
-      ok = false;
-    else
-      list = next;
-  };
-  if (!t.through_proxy) {
-    if (found->empty()) co_return fail(error_of(kResolve));
-    // Added after the fixed entries, as one that ages in curl's cache like a
-    // name curl looked up itself.
-    if (!listed.empty()) {
-      for (const auto& entry : options.resolve) append(t.resolved, entry);
-      std::string entry = "+" + host + ":" + std::to_string(t.port) + ":";
-      for (std::size_t i = 0; i < listed.size(); ++i) entry += (i == 0 ? "" : ",") + listed[i];
-      append(t.resolved, entry);
-      set(CURLOPT_RESOLVE, t.resolved);
-    }
-  } else if (!found->empty()) {
-    bool first = true;
-    for (const IpAddress& a : *found) {
-      if (this_computer.holds(a, first ? ThisComputer::Read::Now : ThisComputer::Read::Recent))
-        co_return fail(this_computer_refused_error(why_this_computer(a)));
-      first = false;
-    }
-    // The proxy is asked for the address that was checked, not the name,
-    // which it would look up again (and which may point elsewhere by then).
-    if (listed.empty()) co_return fail(error_of(kResolve));
-    const std::string port = std::to_string(t.port);
-    append(t.connect_to, host + ":" + port + ":" + listed.front() + ":" + port);
-    set(CURLOPT_CONNECT_TO, t.connect_to);
-    // Through an HTTP proxy, a plain-http request too goes as a tunnel to
-    // that address, not as a request naming the host.
-    set(CURLOPT_HTTPPROXYTUNNEL, 1L);
-  }
-  // The lookup took part of the connect time-out and of the request's own.
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   set(CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(
@@ -1192,6 +1096,32 @@ asio::awaitable<Result<void>> ClientState::look_up_host(Transfer& t) const {
   }
   if (!ok) co_return fail(error_of(kBuilder));
   co_return Result<void>{};
+}
+
+Result<void> ClientState::apply_route(Transfer& t, const Route& route) const {
+  bool ok = true;
+  auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(t.easy, opt, value) == CURLE_OK; };
+  auto append = [&](curl_slist*& list, const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next)
+      ok = false;
+    else
+      list = next;
+  };
+  if (route.curl_proxy) {
+    // "" stands for no proxy, whatever the environment says; a proxy set
+    // here is used for every host ("" as the exemption list).
+    set(CURLOPT_PROXY, route.curl_proxy->c_str());
+    if (!route.curl_proxy->empty()) set(CURLOPT_NOPROXY, "");
+  }
+  if (route.resolve_entry) {
+    // After the fixed entries, which this list replaces for the handle.
+    for (const auto& entry : options.resolve) append(t.resolved, entry);
+    append(t.resolved, *route.resolve_entry);
+    set(CURLOPT_RESOLVE, t.resolved);
+  }
+  if (!ok) return fail(error_of(kBuilder));
+  return {};
 }
 
 void Lane::start(const std::shared_ptr<Transfer>& t, Handler<HeadResult> h) {

@@ -33,6 +33,9 @@
 // of its own (http/name_lookup.hpp), and hands curl the answer, so that no
 // lane waits for a name server: a name that never answers costs its own
 // requests their connect time-out and nothing else.
+// Where each request may go (directly, to a proxy by name, or nowhere) is
+// decided by the rules in http/route.hpp, which the client applies to its
+// curl handle.
 //
 // Cancellation: the awaiting coroutine's cancellation slot (for example the
 // loser of `a || b`) and the request's CancelHandle both abandon a request;
@@ -73,6 +76,10 @@ namespace tessellane::http {
 
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{15000};
+  // The longest a request through the proxy the client chose waits for its
+  // own lookup of the host (which refuses a name of this computer) before
+  // it goes on to the proxy by name (see http/route.hpp).
+  std::chrono::milliseconds proxy_lookup_bound{2000};
   // Idle connections kept open for reuse, over all hosts together (shared
   // out evenly between the lanes).
   std::size_t max_idle_connections = 128;

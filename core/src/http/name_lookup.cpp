@@ -79,6 +79,7 @@ struct NameLookup::State : std::enable_shared_from_this<State> {
     std::string name;  // as asked first (the resolver gets this spelling)
     std::vector<std::uint64_t> waits;
     bool started = false;
+    Clock::time_point asked_at{};  // when the first waiter asked (see `outran`)
   };
 
   struct Kept {
@@ -231,6 +232,7 @@ struct NameLookup::State : std::enable_shared_from_this<State> {
     f->second.waits.push_back(id);
     if (fresh) {
       f->second.name = name;
+      f->second.asked_at = Clock::now();
       start_locked(key);
     }
   }
@@ -365,6 +367,12 @@ std::shared_ptr<NameLookup> NameLookup::create(asio::io_context& io, Resolver re
 std::size_t NameLookup::running() const {
   std::lock_guard lock(state_->mutex);
   return state_->threads;
+}
+
+bool NameLookup::outran(std::string_view host, std::chrono::milliseconds age) const {
+  std::lock_guard lock(state_->mutex);
+  auto f = state_->flights.find(lowered_name(host));
+  return f != state_->flights.end() && Clock::now() - f->second.asked_at > age;
 }
 
 asio::awaitable<Answer> NameLookup::addresses_of(std::string host, std::chrono::milliseconds bound, CoreError timeout,

@@ -2,8 +2,8 @@
 //
 // The client looks up the host of each request itself before curl sees the
 // request, and hands curl the answer: a direct request connects to those
-// addresses, and a request through a proxy is checked by them and tunnelled
-// to the address that was checked. curl then never waits for a resolver on
+// addresses, and a request through a proxy is checked by them before it
+// goes to the proxy by name. curl then never waits for a resolver on
 // the threads that drive the connections.
 //
 // A lookup runs on a thread of its own, because the system resolver
@@ -111,6 +111,11 @@ class NameLookup {
   // Lookups running on their threads now, including those nobody waits for
   // any more (tests).
   std::size_t running() const;
+
+  // Whether a lookup of `host` was asked for more than `age` ago and has
+  // not answered yet: a caller that waits only a short time for a name
+  // need not wait again while that lookup still runs.
+  bool outran(std::string_view host, std::chrono::milliseconds age) const;
 
   struct State;
   explicit NameLookup(std::shared_ptr<State> s) : state_(std::move(s)) {}

@@ -160,9 +160,11 @@ struct Request {
   // checked before each connection is opened and again on a reused one.
   // Through a proxy (the one the environment names for the URL, see
   // http/proxy.hpp) the connection goes to the proxy, which is allowed
-  // wherever it runs, and the name is left to the proxy; only the URL's own
-  // host is checked then. A refused request fails with
-  // `this_computer_refused_error` and nothing is sent.
+  // wherever it runs, and the proxy is asked for the host by name; the
+  // client's own lookup of the name, waited for a short bound only, still
+  // refuses a name it sees resolving to this computer (http/route.hpp). A
+  // refused request fails with `this_computer_refused_error` and nothing is
+  // sent.
   bool refuse_this_computer = false;
 };
 

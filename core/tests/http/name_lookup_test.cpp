@@ -314,3 +314,60 @@ TEST_F(HttpTest, ADirectRequestToANameWithoutAnAnswerFails) {
 
 }  // namespace
 }  // namespace tessellane::http::test
+
+namespace tessellane::http::test {
+namespace {
+
+// The client's lookup and the connection share the request's limits: a
+// request's own time-out shorter than the connect time-out ends the wait
+// for a name that never answers, and a slow answer leaves the connection
+// only what remains of the connect time-out (here a TLS handshake the
+// server never answers).
+TEST_F(HttpTest, TheLookupAndTheConnectionShareTheRequestsLimits) {
+  RawServer& silent = raw_server([](int fd) { read_request_head(fd); });
+  HeldNameServer names({"hang.test", "slow.test"}, {{"slow.test", found({"127.0.0.1"})}});
+  ClientOptions o;
+  o.connect_timeout = 2000ms;
+  o.resolver = names.resolver();
+  start_client(std::move(o));
+
+  const auto start = Clock::now();
+  Request short_one = get(fmt::format("http://hang.test:{}/", silent.port()));
+  short_one.timeout = 300ms;
+  auto [r, at] = send_timed(io(), client(), std::move(short_one), start).get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(classify_failure(r.error()), Failure::ConnectTimeout) << r.error().display();
+  EXPECT_GE(at, 300);
+  EXPECT_LT(at, 1500);
+
+  // slow.test answers 1.2 s after it was asked: the handshake then has the
+  // 0.8 s left of the connect time-out, not another 2 s.
+  const auto asked = Clock::now();
+  auto slow = send_timed(io(), client(), get(fmt::format("https://slow.test:{}/", silent.port())), asked);
+  ASSERT_TRUE(names.wait_held(2));
+  std::this_thread::sleep_until(asked + 1200ms);
+  names.release();
+  auto [s, s_at] = slow.get();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(classify_failure(s.error()), Failure::ConnectTimeout) << s.error().display();
+  EXPECT_GE(s_at, 2000);
+  EXPECT_LT(s_at, 2900);
+  EXPECT_EQ(silent.connections(), 1);
+}
+
+// Every address of a name goes to curl: the first one refuses the
+// connection (nothing listens on 127.0.0.2), the second one answers.
+TEST_F(HttpTest, EveryAddressOfANameIsTried) {
+  auto& server = http_server();
+  server.svr->Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server.start();
+  ClientOptions o;
+  o.resolver = answers({{"two.test", found({"127.0.0.2", "127.0.0.1"})}});
+  start_client(std::move(o));
+  auto r = send(get(fmt::format("http://two.test:{}/ok", server.port())));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->body, "ok");
+}
+
+}  // namespace
+}  // namespace tessellane::http::test

@@ -4,6 +4,7 @@
 // skipped anywhere else.
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 #include "http_fixture.hpp"
 
@@ -109,6 +110,74 @@ TEST_F(HttpTest, ASilentNameServerHoldsUpNoOtherRequest) {
     while (std::getline(in, line)) seen += line.find(token) != std::string::npos;
     EXPECT_GE(seen, 8) << "the lookups did not reach the name server";
   }
+}
+
+// Under a silent name server curl asks it nothing: a direct name goes to
+// curl with every address the client's lookup gave, and one with no address
+// fails at once, as does a name server that fails for now. Through a proxy,
+// a name the machine's resolver never answers goes on to the proxy by name
+// after the short bound, and a second request for it does not wait again.
+TEST_F(HttpTest, UnderASilentNameServerCurlAsksItNothing) {
+  if (std::getenv("TL_SILENT_NAME_SERVER") == nullptr)
+    GTEST_SKIP() << "runs under scripts/with-silent-name-server, with a name server that never answers";
+  auto& server = http_server();
+  server.svr->Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server.start();
+  const std::string token = std::to_string(::getpid());
+  const std::string here = fmt::format("here-{}.tessellane-test.invalid", token);
+  ClientOptions o;
+  o.connect_timeout = 3000ms;
+  o.resolver = [here](const std::string& host) {
+    return host == here ? LookupAnswer::found({*IpAddress::parse("127.0.0.1")}) : LookupAnswer::no_such_name();
+  };
+  start_client(std::move(o));
+  auto asked = Clock::now();
+  auto r = send(get(fmt::format("http://{}:{}/ok", here, server.port())), 1 << 20);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_LT(ms_since(asked), 1000);
+  asked = Clock::now();
+  auto missing = send(get(fmt::format("http://missing-{}.tessellane-test.invalid:{}/ok", token, server.port())), 1 << 20);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "error sending request: could not resolve host");
+  EXPECT_LT(ms_since(asked), 1000);
+
+  // The machine's own resolver before a proxy, which notes what it is asked.
+  std::mutex m;
+  std::vector<std::string> lines;
+  RawServer& proxy = raw_server([&](int fd) {
+    const std::string head = read_request_head(fd);
+    {
+      std::lock_guard lock(m);
+      lines.push_back(head.substr(0, head.find("\r\n")));
+    }
+    write_all(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+  });
+  ClientOptions p;
+  p.connect_timeout = 6000ms;
+  p.environment = [port = proxy.port()](const std::string& name) -> std::optional<std::string> {
+    if (name == "https_proxy") return fmt::format("http://127.0.0.1:{}", port);
+    return std::nullopt;
+  };
+  start_client(std::move(p));
+  const std::string hang = fmt::format("hang-{}.tessellane-test.invalid", token);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    asked = Clock::now();
+    Request storage = get(fmt::format("https://{}/obj", hang));
+    storage.refuse_this_computer = true;
+    auto through = send(std::move(storage), 1 << 20);
+    ASSERT_FALSE(through);
+    EXPECT_NE(classify_failure(through.error()), Failure::ConnectTimeout) << through.error().display();
+    if (round == 0) {
+      EXPECT_GE(ms_since(asked), 2000);
+      EXPECT_LT(ms_since(asked), 3500);
+    } else {
+      EXPECT_LT(ms_since(asked), 1000);
+    }
+  }
+  std::lock_guard lock(m);
+  EXPECT_EQ(lines, std::vector<std::string>(2, fmt::format("CONNECT {}:443 HTTP/1.1", hang)));
 }
 
 }  // namespace

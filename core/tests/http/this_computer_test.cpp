@@ -4,6 +4,7 @@
 #include "http/this_computer.hpp"
 
 #include <curl/curl.h>
+#include <netdb.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
@@ -656,7 +657,9 @@ class StorageTest : public HttpTest {
     start_client(std::move(o));
   }
 
-  StorageIdentity identity{"storage.test", {"here.storage.test", "far.storage.test", "far6.storage.test"}};
+  StorageIdentity identity{"storage.test",
+                           {"here.storage.test", "far.storage.test", "far6.storage.test", "again.storage.test",
+                            "fail.storage.test", "hang.storage.test"}};
   std::mutex stored_mutex;
   std::string stored;
   std::atomic<int> hits{0};
@@ -838,87 +841,99 @@ TEST_F(StorageTest, TheClientsProxyChoiceIsNotUndoneByTheProcessNoProxy) {
   EXPECT_EQ(hits.load(), 1);
 }
 
-// A name that resolves here, to no address of this computer, goes to the
-// proxy as the address that was checked, so that the proxy cannot look the
-// name up again and land elsewhere; TLS still checks the certificate
-// against the name. A plain-http request goes as a tunnel to that address
-// too.
-TEST_F(StorageTest, ANameThatResolvedGoesToTheProxyAsTheAddressThatWasChecked) {
-  ConnectProxy proxy({{"192.0.2.7", "127.0.0.1"}, {"[2001:db8::7]", "127.0.0.1"}});
+// Through the proxy the host goes by name (CONNECT name:port), whatever the
+// lookup here gave short of an address of this computer: addresses
+// elsewhere (an IPv6 one only, through a proxy reached over IPv4, too), no
+// such name, or a name server that fails for now (one that cannot be
+// reached, one that answers SERVFAIL: getaddrinfo's EAI_AGAIN, or EAI_FAIL).
+// The proxy tunnels only to the names on its list, as one with an
+// allow-list does. TLS checks the certificate against the name.
+TEST_F(StorageTest, ThroughAProxyTheHostGoesByName) {
+  ConnectProxy proxy({{"storage.test", "127.0.0.1"},
+                      {"far6.storage.test", "127.0.0.1"},
+                      {"far.storage.test", "127.0.0.1"},
+                      {"again.storage.test", "127.0.0.1"},
+                      {"fail.storage.test", "127.0.0.1"},
+                      {"other.test", "127.0.0.1"}});
   ClientOptions o = options();
-  o.environment = env_of({{"https_proxy", proxy.url()}, {"http_proxy", proxy.url()}});
+  o.environment = env_of({{"https_proxy", proxy.url()}});
   o.resolver = answers({{"storage.test", found({"192.0.2.7", "2001:db8::7"})},
                         {"far6.storage.test", found({"2001:db8::7"})},
+                        {"again.storage.test", {outcome_of_getaddrinfo_error(EAI_AGAIN), {}}},
+                        {"fail.storage.test", {outcome_of_getaddrinfo_error(EAI_FAIL), {}}},
                         {"other.test", found({"192.0.2.7"})}});
   start_client(std::move(o));
   const int port = http_->port();
-  struct Case {
-    std::string host;
-    std::string connect;
-  };
-  for (const Case& c : {Case{"storage.test", fmt::format("CONNECT 192.0.2.7:{} HTTP/1.1", port)},
-                        Case{"far6.storage.test", fmt::format("CONNECT [2001:db8::7]:{} HTTP/1.1", port)}}) {
-    SCOPED_TRACE(c.host);
+  for (const char* host :
+       {"storage.test", "far6.storage.test", "far.storage.test", "again.storage.test", "fail.storage.test"}) {
+    SCOPED_TRACE(host);
     const std::size_t before = proxy.targets().size();
-    auto put = send(storage_put(url(c.host), "abc"));
-
+    auto put = send(storage_put(url(host), "abc"));
     ASSERT_TRUE(put) << put.error().display();
     EXPECT_EQ(put->body, "stored");
-    auto got = send(storage_get(url(c.host)));
+    auto got = send(storage_get(url(host)));
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_EQ(got->body, "abc");
     const auto targets = proxy.targets();
     ASSERT_GT(targets.size(), before);
-    for (std::size_t i = before; i < targets.size(); ++i) EXPECT_EQ(targets[i], c.connect);
+    for (std::size_t i = before; i < targets.size(); ++i)
+      EXPECT_EQ(targets[i], fmt::format("CONNECT {}:{} HTTP/1.1", host, port));
   }
-  EXPECT_EQ(hits.load(), 4);
+  EXPECT_EQ(hits.load(), 10);
 
   // The certificate names storage.test and its neighbours, not other.test.
   auto other = send(storage_get(url("other.test")));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "error sending request: certificate verification failed");
-  EXPECT_EQ(proxy.targets().back(), fmt::format("CONNECT 192.0.2.7:{} HTTP/1.1", port));
-
-  // (The tunnel leads to the TLS server, which does not answer plain http.)
-  Request plain = storage_get(fmt::format("http://storage.test:{}/obj", port));
-  plain.timeout = 500ms;
-  EXPECT_FALSE(send(std::move(plain)));
-  EXPECT_EQ(proxy.targets().back(), fmt::format("CONNECT 192.0.2.7:{} HTTP/1.1", port));
-  EXPECT_EQ(hits.load(), 4);
+  EXPECT_EQ(proxy.targets().back(), fmt::format("CONNECT other.test:{} HTTP/1.1", port));
+  EXPECT_EQ(hits.load(), 10);
 }
 
-// A name server that fails for now says nothing of the name: the request
-// fails as worth a retry and nothing reaches the proxy. (Here the name
-// then resolves to this computer, and is refused.)
+// A name server that fails for now says nothing of the name: a direct
+// request fails as worth a retry, and a request through the proxy goes on
+// to the proxy by name. (Here the name then resolves to this computer, and
+// is refused either way.)
 TEST_F(StorageTest, ANameServerThatFailsForNowFailsTheRequestForARetry) {
   ConnectProxy proxy(std::map<std::string, std::string>{{"storage.test", "127.0.0.1"}});
-  ClientOptions o = options();
-  o.environment = env_of({{"https_proxy", proxy.url()}});
-  o.resolver = [asked = std::make_shared<std::atomic<int>>(0)](const std::string&) {
-    return asked->fetch_add(1) == 0 ? LookupAnswer::try_later() : found({"127.0.0.1"});
-  };
-  start_client(std::move(o));
-  auto failed = send(storage_put(url("storage.test"), "abc"));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), lookup_failed_for_now_error());
-  EXPECT_EQ(retry::classify(failed.error()), retry::RetryClass::Retryable);
-  auto refused = send(storage_put(url("storage.test"), "abc"));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(this_computer_refusal_reason(refused.error()), "127.0.0.1 is an address of this computer");
-  EXPECT_EQ(proxy.connections(), 0);
-  EXPECT_EQ(hits.load(), 0);
+  for (const bool through_proxy : {false, true}) {
+    SCOPED_TRACE(through_proxy ? "through the proxy" : "direct");
+    ClientOptions o = options();
+    if (through_proxy) o.environment = env_of({{"https_proxy", proxy.url()}});
+    o.resolver = [asked = std::make_shared<std::atomic<int>>(0)](const std::string&) {
+      return asked->fetch_add(1) == 0 ? LookupAnswer::try_later() : found({"127.0.0.1"});
+    };
+    start_client(std::move(o));
+    auto first = send(storage_put(url("storage.test"), "abc"));
+    if (through_proxy) {
+      ASSERT_TRUE(first) << first.error().display();
+      EXPECT_EQ(first->body, "stored");
+      EXPECT_EQ(proxy.targets(), std::vector{fmt::format("CONNECT storage.test:{} HTTP/1.1", http_->port())});
+    } else {
+      ASSERT_FALSE(first);
+      EXPECT_EQ(first.error(), lookup_failed_for_now_error());
+      EXPECT_EQ(retry::classify(first.error()), retry::RetryClass::Retryable);
+    }
+    auto refused = send(storage_put(url("storage.test"), "abc"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(this_computer_refusal_reason(refused.error()), "127.0.0.1 is an address of this computer");
+  }
+  EXPECT_EQ(proxy.connections(), 1);
+  EXPECT_EQ(hits.load(), 1);
 }
 
-// Through the proxy, requests whose name server never answers fail at
-// their connect time-out, while a name that resolved and one that has no
-// address here are served at once, on the same lane.
-TEST_F(StorageTest, ThroughAProxyANameThatNeverAnswersHoldsUpNoOtherName) {
-  ConnectProxy proxy({{"storage.test", "127.0.0.1"}, {"192.0.2.7", "127.0.0.1"}});
+// Through the proxy, requests whose name server never answers wait for it
+// a short bound (about 2 s) and then go on to the proxy by name; a request
+// for that name while its lookup still runs does not wait again. A name
+// that resolved and one that has no address here are served at once, on
+// the same lane, meanwhile.
+TEST_F(StorageTest, ThroughAProxyANameThatNeverAnswersIsWaitedForAShortBound) {
+  ConnectProxy proxy({{"storage.test", "127.0.0.1"}, {"far.storage.test", "127.0.0.1"},
+                      {"hang.storage.test", "127.0.0.1"}});
   HeldNameServer names({"hang.storage.test"}, {{"far.storage.test", found({"192.0.2.7"})}});
   ClientOptions o = options();
   o.environment = env_of({{"https_proxy", proxy.url()}});
   o.resolver = names.resolver();
-  o.connect_timeout = 1500ms;
+  o.connect_timeout = 6000ms;
   o.lanes = 1;
   start_client(std::move(o));
   const auto start = Clock::now();
@@ -937,13 +952,17 @@ TEST_F(StorageTest, ThroughAProxyANameThatNeverAnswersHoldsUpNoOtherName) {
   for (auto& f : hanging) {
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     auto [r, at] = f.get();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(classify_failure(r.error()), Failure::ConnectTimeout) << r.error().display();
-    EXPECT_GE(at, 1500);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_GE(at, 2000);
     EXPECT_LT(at, 4000);
   }
+  const auto again = Clock::now();
+  auto r = send(storage_get(url("hang.storage.test")));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_LT(ms_since(again), 1000);
   EXPECT_EQ(names.asked("hang.storage.test"), 1);
-  for (const auto& t : proxy.targets()) EXPECT_EQ(t.find("hang"), std::string::npos) << t;
+  for (const auto& t : proxy.targets()) EXPECT_EQ(t.find("192.0.2.7"), std::string::npos) << t;
 }
 
 // curl follows the first line of a Location field and leaves a folded
