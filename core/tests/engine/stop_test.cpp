@@ -1,10 +1,13 @@
 // Stopping the engine: every task it started ends and is waited for, a slot
 // granted once the stop has begun goes back at once, nothing starts after
 // it, and nothing is left holding the engine.
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <thread>
 
 #include "engine/fixture.hpp"
+#include "engine/silent_backend.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
@@ -141,6 +144,62 @@ TEST_F(StopTest, AfterTheStopNothingStarts) {
   advance(2s);
   EXPECT_FALSE(went_on) << "a task spawned after the stop went on";
   EXPECT_TRUE(engine_state_freed());
+}
+
+// A bulk cancel releases the upload sessions of what it cancelled after its
+// answer, a few at a time. With those releases held by a backend that takes
+// them and answers none, the stop ends them: it ends while the backend still
+// holds them, no further release goes out, nothing of the engine is left once
+// its handle is gone, and the backend hanging up afterwards has nothing
+// written to the store.
+TEST_F(StopTest, ACancelsSessionReleasesHeldByTheBackendEndWithTheStop) {
+  SilentBackend backend;
+  engine_.emplace(build_engine(kShellTuning, backend.origin()));
+  auto work = asio::make_work_guard(client_io_);
+  std::thread client([this] { client_io_.run(); });
+  struct EndClient {
+    asio::io_context& io;
+    std::thread& thread;
+    ~EndClient() {
+      io.stop();
+      thread.join();
+    }
+  } end_client{client_io_, client};
+  run(engine().api().set_room_token("room-token"));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 9; ++i) {  // more than go out at once
+    auto r = sample_record(TransferKind::Upload, PersistedTransferState::Running);
+    r.remote_id = "upl-" + std::to_string(i);
+    ids.push_back(save(r).id);
+  }
+  auto cancelled = run(engine().cancel_all());
+  ASSERT_TRUE(cancelled) << cancelled.error().display();
+  EXPECT_EQ(*cancelled, ids.size());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto wait_until = [&](auto done) {
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      poll();
+      std::this_thread::sleep_for(1ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(wait_until([&] { return backend.requests() >= 8; })) << "the releases never reached the backend";
+
+  auto stopped = start(engine().stop());
+  EXPECT_TRUE(wait_until([&] { return stopped.done(); })) << "the stop waits for releases the backend holds";
+  const std::uint64_t revision = store()->revision().value();
+  EXPECT_EQ(backend.requests(), 8u) << "a release went out after the stop";
+  EXPECT_TRUE(engine_state_freed()) << "a release holds the engine after its stop";
+  backend.hang_up();
+  for (int i = 0; i < 100; ++i) {
+    poll();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(store()->revision().value(), revision) << "something wrote to the store after the stop";
+  for (const auto& id : ids) {
+    EXPECT_EQ(state_of(id), PersistedTransferState::Cancelled);
+    EXPECT_FALSE(load(id)->error) << *load(id)->error;
+  }
 }
 
 }  // namespace
