@@ -65,6 +65,9 @@ class StopTest : public EngineTest {
         "held transfer");
   }
   std::string queued_upload() { return save(sample_record(TransferKind::Upload, PersistedTransferState::Queued)).id; }
+  std::string queued_download() {
+    return save(sample_record(TransferKind::Download, PersistedTransferState::Queued)).id;
+  }
   // After the engine's last handle is gone: whether its state went with it
   // (the store is then held by the test alone).
   bool engine_state_freed() {
@@ -138,11 +141,54 @@ TEST_F(StopTest, AfterTheStopNothingStarts) {
   EXPECT_TRUE(marks_->started.empty());
   EXPECT_EQ(up.active(), 0u);
   EXPECT_EQ(up.waiter_count(), 0u);
+  advance(2s);
+  EXPECT_FALSE(went_on) << "a task spawned after the stop went on";
   auto again = start(engine().stop());
   poll();
   EXPECT_TRUE(again.done());
-  advance(2s);
-  EXPECT_FALSE(went_on) << "a task spawned after the stop went on";
+  EXPECT_TRUE(engine_state_freed());
+}
+
+// The stop ends the waits for either kind of slot while every slot is held
+// (here by the test, so no slot comes free to move a queue): both queues are
+// empty once it has ended, a start asked afterwards does not queue, and when
+// the slots come free nothing starts.
+TEST_F(StopTest, TheStopEndsTheWaitsForEitherSlotWhileEverySlotIsHeld) {
+  engine().set_transfer_settings({1, 1, std::nullopt, std::nullopt});
+  const TransferLimiter& up = engine().upload_limiter();
+  const TransferLimiter& down = engine().download_limiter();
+  auto up_held = up.try_acquire();
+  auto down_held = down.try_acquire();
+  ASSERT_TRUE(up_held && down_held);
+  std::vector<std::string> called;
+  auto note = [&called](std::string id) {
+    return [&called, id](Result<TransferLimitPermit>, const asio::any_io_executor&) { called.push_back(id); };
+  };
+  const auto upload = queued_upload();
+  const auto download = queued_download();
+  engine().start_with_permit(io_.get_executor(), up, upload, note(upload));
+  engine().start_with_permit(io_.get_executor(), down, download, note(download));
+  poll();
+  ASSERT_EQ(up.waiter_count(), 1u);
+  ASSERT_EQ(down.waiter_count(), 1u);
+
+  auto stopped = start(engine().stop());
+  poll();
+  EXPECT_TRUE(stopped.done());
+  EXPECT_EQ(up.waiter_count(), 0u) << "a start still waits for an upload slot";
+  EXPECT_EQ(down.waiter_count(), 0u) << "a start still waits for a download slot";
+  const auto late = queued_upload();
+  engine().start_with_permit(io_.get_executor(), up, late, note(late));
+  poll();
+  EXPECT_EQ(up.waiter_count(), 0u) << "a start asked after the stop queued for its slot";
+
+  up_held.reset();
+  down_held.reset();
+  poll();
+  EXPECT_EQ(called, std::vector<std::string>{}) << "a start went on after the stop";
+  EXPECT_EQ(up.active(), 0u);
+  EXPECT_EQ(down.active(), 0u);
+  for (const auto& id : {upload, download, late}) EXPECT_EQ(state_of(id), PersistedTransferState::Queued);
   EXPECT_TRUE(engine_state_freed());
 }
 
