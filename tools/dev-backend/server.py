@@ -222,8 +222,11 @@ class StoredObject:
         return self._sha256
 
     def listed_sha256(self) -> str:
-        """The digest a download manifest announces: the object's own, or,
-        for an object made with "sha256Rotating", a new wrong one each time."""
+        """The digest a download manifest announces: the object's own, none
+        for an object made with "withoutDigest", or, for an object made with
+        "sha256Rotating", a new wrong one each time."""
+        if getattr(self, "unlisted_digest", False):
+            return None
         if not getattr(self, "rotating_claims", None):
             return self.sha256
         self.rotating_claims += 1
@@ -1941,6 +1944,9 @@ class Backend:
                 # bytes never match (a renewal that never helps).
                 if body.get("sha256Rotating"):
                     obj.rotating_claims = 1
+                # "withoutDigest": manifests list the file with no digest.
+                if body.get("withoutDigest"):
+                    obj.unlisted_digest = True
                 self._add_file(room, media_id, folder, name, obj, ts)
                 return web.json_response(self._remote_file(room["files"][-1]))
             if sub == "/objects/change" and method == "POST":

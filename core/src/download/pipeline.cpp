@@ -293,7 +293,7 @@ asio::awaitable<Result<void>> Pipeline::run_download_with_url_renewal(
     auto host = std::make_shared<EngineDownloadHost>(engine, transfer_id, ex, options.blocking, options.timings);
     // Named, not a temporary: g++ 12 destroys temporaries of a co_await
     // expression twice.
-    FileDownload job{local_path, root, entry.url, total_bytes, entry.sha256, entry.range_supported, fresh};
+    FileDownload job{local_path, root, entry.url, total_bytes, manifest_digest(entry), entry.range_supported, fresh};
     fresh = false;
     auto r = co_await run_download_file(host, std::move(job));
     if (r) co_return r;
@@ -306,8 +306,7 @@ asio::awaitable<Result<void>> Pipeline::run_download_with_url_renewal(
       ++digest_renewals;
       auto renewed =
           co_await renew_download_target(engine, options, transfer_id, download_id, media_id, total_bytes, true);
-      if (!renewed || !renewed->sha256 ||
-          (entry.sha256 && ascii_lower(*renewed->sha256) == ascii_lower(*entry.sha256))) {
+      if (!renewed || !manifest_digest(*renewed) || manifest_digest(*renewed) == manifest_digest(entry)) {
         co_return r;
       }
       log::warn(kLogTarget, "file changed on the server; checking the download against its new digest",
@@ -441,8 +440,9 @@ struct BatchPlan {
 // or that another transfer owns, a link or a file on the way) leaves only its
 // own file out; a manifest the backend got wrong, a store or file-system
 // failure fail the batch. A target that exists is told as already there only
-// when it holds the room's file (`copies`), else as a different file in the
-// way. A batch left with nothing to download comes back with no files, only
+// when it holds the room's file (`copies`), as a file that could not be
+// checked when the entry has no digest and the size is the entry's, else as
+// a different file in the way. A batch left with nothing to download comes back with no files, only
 // its refusals.
 Result<BatchPlan> plan_batch(const engine::TransferEngine& engine, const std::filesystem::path& dest,
                              const std::vector<std::string>& ids, std::vector<api::DownloadManifestFile>& files,
@@ -503,9 +503,17 @@ Result<BatchPlan> plan_batch(const engine::TransferEngine& engine, const std::fi
       // file alone; a folder that cannot be read fails the batch.
       if (ok.error().kind() != ErrorKind::InvalidInput) return fail(std::move(ok).error());
       if (is_name_too_long(ok.error())) planned_rel.erase(name_key(target->relative));
-      if (ok.error().message().starts_with(kDestinationExists) && !holds_room_file(copies, target->path, f)) {
-        refuse(f, CoreError::invalid_input(fmt::format("{}{}", kOtherFileInTheWay, text)));
-        continue;
+      if (ok.error().message().starts_with(kDestinationExists)) {
+        switch (file_there(copies, target->path, f)) {
+          case FileThere::RoomFile:
+            break;
+          case FileThere::Unchecked:
+            refuse(f, CoreError::invalid_input(fmt::format("{}{}", kUncheckedFileInTheWay, text)));
+            continue;
+          case FileThere::OtherFile:
+            refuse(f, CoreError::invalid_input(fmt::format("{}{}", kOtherFileInTheWay, text)));
+            continue;
+        }
       }
       refuse(f, std::move(ok).error());
       continue;

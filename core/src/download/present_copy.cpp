@@ -23,11 +23,6 @@ FileStamp stamp_of(const struct stat& st) {
                    st.st_ctim.tv_nsec};
 }
 
-std::optional<std::string> digest_of(const api::DownloadManifestFile& f) {
-  if (!f.sha256 || f.sha256->empty()) return std::nullopt;
-  return ascii_lower(*f.sha256);
-}
-
 // A target worth hashing: where it points, and the digest it must have.
 struct Candidate {
   std::filesystem::path path;
@@ -59,6 +54,11 @@ std::optional<Opened> open_candidate(const std::filesystem::path& destination, c
 
 }  // namespace
 
+std::optional<std::string> manifest_digest(const api::DownloadManifestFile& entry) {
+  if (!entry.sha256 || entry.sha256->empty()) return std::nullopt;
+  return ascii_lower(*entry.sha256);
+}
+
 std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -75,7 +75,7 @@ asio::awaitable<PresentCopies> find_present_copies(asio::thread_pool::executor_t
     // batch is planned) is read once, for the first.
     std::unordered_set<std::string> seen;
     for (const auto& f : files) {
-      auto digest = digest_of(f);
+      auto digest = manifest_digest(f);
       if (!digest) continue;
       auto size = parse_size(f.size_bytes);
       if (!size) continue;
@@ -123,15 +123,16 @@ asio::awaitable<PresentCopies> find_present_copies(asio::thread_pool::executor_t
   co_return copies;
 }
 
-bool holds_room_file(const PresentCopies& copies, const std::filesystem::path& path,
+FileThere file_there(const PresentCopies& copies, const std::filesystem::path& path,
                      const api::DownloadManifestFile& entry) {
   auto size = parse_size(entry.size_bytes);
   auto stamp = regular_file_stamp(path);
-  if (!size || !stamp || stamp->size != *size) return false;
-  auto digest = digest_of(entry);
-  if (!digest) return true;
+  if (!size || !stamp || stamp->size != *size) return FileThere::OtherFile;
+  auto digest = manifest_digest(entry);
+  if (!digest) return FileThere::Unchecked;
   auto it = copies.find(path.native());
-  return it != copies.end() && it->second.sha256 == *digest && it->second.stamp == *stamp;
+  bool hashed = it != copies.end() && it->second.sha256 == *digest && it->second.stamp == *stamp;
+  return hashed ? FileThere::RoomFile : FileThere::OtherFile;
 }
 
 }  // namespace tessellane::download

@@ -3,15 +3,17 @@
 // Downloading a folder again leaves the files it already holds as they are
 // and says so; a different file that only shares a name is in the way, is
 // left as it is too, and is told as not downloaded. A file counts as the
-// room's when it is a regular file of the manifest's size and, where the
-// manifest gives a SHA-256, of that digest. Digests are taken before the
-// batch is planned, on the blocking pool in short hops, and only of files
-// whose size matches; planning then checks that the file is still the one
-// that was hashed:
+// room's when it is a regular file of the manifest's size and of the
+// manifest's SHA-256. Where the manifest gives no digest (or an empty one),
+// a file of the right size cannot be told from another: it is left as it
+// is and told as not downloaded, for that reason. Digests are taken before
+// the batch is planned, on the blocking pool in short hops, and only of
+// files whose size matches; planning then checks that the file is still the
+// one that was hashed:
 //
 //   auto copies = co_await find_present_copies(pool, dest, manifest.files);
 //   ... under the planning lock, for a target that exists:
-//   if (!holds_room_file(copies, path, entry)) refuse(in the way)
+//   switch (file_there(copies, path, entry)) { ... }
 #pragma once
 
 #include <sys/types.h>
@@ -63,13 +65,28 @@ boost::asio::awaitable<PresentCopies> find_present_copies(boost::asio::thread_po
                                                           std::filesystem::path destination,
                                                           const std::vector<api::DownloadManifestFile>& files);
 
-// Whether the existing file at `path` is the room's file of `entry`: a
-// regular file of the entry's size and, when the entry has a digest, listed
-// in `copies` with the stamp it still has. Blocking (one lstat).
-bool holds_room_file(const PresentCopies& copies, const std::filesystem::path& path,
+// The digest of a manifest entry in lower case; none when the entry has
+// none or an empty one (no digest to check against).
+std::optional<std::string> manifest_digest(const api::DownloadManifestFile& entry);
+
+// What the existing file at a target is, against its manifest entry.
+enum class FileThere {
+  RoomFile,   // of the entry's size and digest: already there
+  Unchecked,  // of the entry's size, and the entry has no digest to tell
+  OtherFile,  // anything else
+};
+
+// The room's file when the existing file at `path` is a regular file of the
+// entry's size listed in `copies` with its digest and the stamp it still
+// has; unchecked for a regular file of that size when the entry has no
+// digest. Blocking (one lstat).
+FileThere file_there(const PresentCopies& copies, const std::filesystem::path& path,
                      const api::DownloadManifestFile& entry);
 
-// The reason a target held by a different file is left out with.
+// The reasons a target held by another file is left out with: a different
+// file, and a file of the entry's size that no digest can tell.
 inline constexpr std::string_view kOtherFileInTheWay = "download destination holds a different file: ";
+inline constexpr std::string_view kUncheckedFileInTheWay =
+    "download destination holds a file of the same size that could not be checked: ";
 
 }  // namespace tessellane::download

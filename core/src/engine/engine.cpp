@@ -12,6 +12,7 @@
 #include "api_client/client.hpp"
 #include "engine/job_controls.hpp"
 #include "log.hpp"
+#include "runtime/errors.hpp"
 #include "state/records_json.hpp"
 #include "state/sqlite_store.hpp"
 #include "util/uuid.hpp"
@@ -289,6 +290,8 @@ bool TransferEngine::stopping() const {
   return st_->tasks->stopping;
 }
 
+bool TransferEngine::ended_by_stop(const CoreError& error) const { return runtime::is_cancelled(error) && stopping(); }
+
 namespace {
 asio::awaitable<void> wait_for_no_task(std::shared_ptr<internal::TaskRegistry> reg) {
   for (;;) {
@@ -561,6 +564,11 @@ void TransferEngine::record_event(std::string_view id, TransferEventType type, s
 }
 
 void TransferEngine::finalize_error(std::string_view id, const CoreError& error) const {
+  if (ended_by_stop(error)) {
+    log::info(kEngineLogTarget, "transfer cut off by the engine's stop; its stored state stays",
+              {{"transfer_id", id}});
+    return;
+  }
   // One store write decides: nothing for a completed record, the control's
   // removal for a cancelled one, failed with the text otherwise.
   StateChange change;
@@ -604,7 +612,8 @@ std::optional<runtime::Duration> TransferEngine::after_failed_attempt(std::strin
                                                                       const CoreError& error) const {
   // A cancelled transfer's attempt ends because it was asked to: that is no
   // failed attempt, and its error must not replace what the cancel stored.
-  if (is_cancelled(id)) {
+  // Nor is one the stop cut off.
+  if (is_cancelled(id) || ended_by_stop(error)) {
     log::info(kEngineLogTarget, "transfer attempt ended by cancellation",
               {{"transfer_id", id}, {"attempt", attempt}, {"error", error}});
     return std::nullopt;

@@ -338,7 +338,8 @@ class TransferEngine {
   void record_event(std::string_view id, state::TransferEventType type, std::int64_t bytes_delta,
                     std::optional<std::int64_t> duration_ms) const;
   // The end of a failed task: nothing for a completed record, only the
-  // control's removal for a cancelled one, else failed with the error's text.
+  // control's removal for a cancelled one, nothing for an error the stop
+  // caused (ended_by_stop), else failed with the error's text.
   void finalize_error(std::string_view id, const CoreError& error) const;
   // Stores attempts, last_retry_at and the error text on the record (when
   // there is one) and appends an error row.
@@ -514,6 +515,12 @@ class TransferEngine {
   [[nodiscard]] boost::asio::awaitable<void> stop() const;
   // True once stop() was called.
   bool stopping() const;
+  // Whether `error` is the stop's own doing: the run time's cancel, seen
+  // once the stop has begun. A transfer that ends with it was cut off by
+  // the stop and keeps what it stored, as after a shutdown (the next start
+  // marks it interrupted): neither its failure nor a failed attempt, nor a
+  // failed release of its session, is stored for it.
+  bool ended_by_stop(const CoreError& error) const;
   // Whether a task of transfer `id` is alive (queued for its slot or running).
   bool task_alive(std::string_view id) const;
   // Holds the transfer back while the probe reports offline (stored
@@ -626,7 +633,8 @@ class TransferEngine {
   bool is_cancelled(std::string_view id) const;
   // The part of the loop after failed attempt `attempt`: logs, records and
   // returns the back-off to sleep, or none when the loop ends with `error`.
-  // An attempt of a cancelled transfer ends the loop without being recorded.
+  // An attempt of a cancelled transfer, or one the stop cut off
+  // (ended_by_stop), ends the loop without being recorded.
   std::optional<runtime::Duration> after_failed_attempt(std::string_view id, std::uint32_t attempt,
                                                         const CoreError& error) const;
 

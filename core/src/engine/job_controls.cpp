@@ -89,11 +89,13 @@ constexpr std::size_t kReleasesAtOnce = 8;
 
 // Releases the upload session of a transfer the job's cancel stored
 // cancelled; when that fails, the transfer keeps the warning as its error
-// text and an error row, as after cancel. The failure to store those is the result.
+// text and an error row, as after cancel. A release the engine's stop cut
+// off keeps nothing. The failure to store those is the result.
 boost::asio::awaitable<Result<void>> release_cancelled_session(TransferEngine self, TransferRecord record) {
   auto released = co_await self.api().upload_cancel(*record.remote_id);
   if (released) co_return Result<void>{};
   const CoreError& e = released.error();
+  if (self.ended_by_stop(e)) co_return Result<void>{};
   log::warn(kEngineLogTarget, "local cancellation succeeded but remote upload cleanup failed",
             {{"transfer_id", record.id}, {"upload_id", *record.remote_id}, {"error", e}});
   std::string message =
@@ -111,7 +113,8 @@ boost::asio::awaitable<Result<void>> release_cancelled_session(TransferEngine se
 // What cancel does after its state write, for each transfer of a job
 // cancelled at once: a partial download removed, an upload session released
 // (a few at a time); a failure is logged, and a failed release kept on the
-// record, which stays cancelled.
+// record, which stays cancelled. The releases are helpers the engine's stop
+// waits for: the stop aborts this task, whose end aborts them.
 boost::asio::awaitable<void> finish_cancelled(TransferEngine self, std::vector<TransferRecord> cancelled) {
   std::vector<const TransferRecord*> sessions;
   for (const TransferRecord& record : cancelled) {
@@ -123,13 +126,13 @@ boost::asio::awaitable<void> finish_cancelled(TransferEngine self, std::vector<T
   }
   auto ex = co_await boost::asio::this_coro::executor;
   for (std::size_t at = 0; at < sessions.size(); at += kReleasesAtOnce) {
-    std::vector<runtime::JoinHandle<Result<void>>> releases;
+    runtime::JoinSet<Result<void>> releases;
     for (std::size_t k = at; k < std::min(sessions.size(), at + kReleasesAtOnce); ++k) {
-      releases.push_back(runtime::spawn_joinable(ex, release_cancelled_session(self, *sessions[k])));
+      releases.spawn(ex, self.counted(release_cancelled_session(self, *sessions[k])));
     }
-    for (auto& release : releases) {
-      if (auto done = co_await release.join(); !done) {
-        log::warn(kEngineLogTarget, "cancelled upload kept no warning", {{"error", done.error()}});
+    while (auto done = co_await releases.join_next()) {
+      if (!*done && !self.ended_by_stop(done->error())) {
+        log::warn(kEngineLogTarget, "cancelled upload kept no warning", {{"error", done->error()}});
       }
     }
   }

@@ -558,6 +558,57 @@ TEST_F(PipelineTest, OnlyTheRoomsOwnFileCountsAsAlreadyThere) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 3);
 }
 
+// Where the manifest lists a file without a digest, or with an empty one, a
+// file of its size at the target cannot be told from the room's, not even
+// the room's own bytes: each is left exactly as it is and told as not
+// downloaded for that reason, never as already there. The same files
+// download to a folder that does not hold them, unchecked.
+TEST_F(PipelineTest, WithoutADigestAFileOfTheSameSizeIsNotTakenForTheRoomsFile) {
+  const std::string unchecked = "invalid input: download destination holds a file of the same size that could not be checked: ";
+  backend().control("POST", "/files",
+                    nlohmann::json{{"roomId", "room-aurora"}, {"name", "nodigest.bin"}, {"size", 50'000},
+                                   {"mediaId", "med-t-nodigest"}, {"withoutDigest", true}});
+  backend().control("POST", "/files",
+                    nlohmann::json{{"roomId", "room-aurora"}, {"name", "emptydigest.bin"}, {"size", 50'000},
+                                   {"mediaId", "med-t-emptydigest"}, {"sha256", ""}});
+  ASSERT_FALSE(entry("med-t-nodigest").sha256.has_value());
+  ASSERT_EQ(entry("med-t-emptydigest").sha256, "");
+  const std::vector<std::string> ids{"med-t-nodigest", "med-t-emptydigest"};
+  auto ref = queue(ids, dest_ / "ref");
+  ASSERT_TRUE(ref) << ref.error().display();
+  wait_done(ref->transfer_ids);
+  for (const auto& id : ref->transfer_ids) {
+    EXPECT_EQ(record(id).state, PersistedTransferState::Completed) << record(id).error.value_or("");
+  }
+  ASSERT_EQ(read_file(dest_ / "ref" / "nodigest.bin").size(), 50'000u);
+
+  // 50,000 zero bytes where the room's file has 50,000 others; the room's
+  // own bytes under the other name.
+  const std::filesystem::path folder = dest_ / "again";
+  std::filesystem::create_directories(folder);
+  const std::map<std::string, std::string> held{{"nodigest.bin", std::string(50'000, '\0')},
+                                                {"emptydigest.bin", read_file(dest_ / "ref" / "emptydigest.bin")}};
+  const auto stamp = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& [n, bytes] : held) {
+    std::ofstream(folder / n, std::ios::binary) << bytes;
+    std::filesystem::last_write_time(folder / n, stamp);
+  }
+  DownloadRequest req{"room-aurora", ids, folder, std::nullopt};
+  auto q = loop_.run(queue_download_or_refusals(*engine_, req, std::nullopt, std::nullopt));
+  ASSERT_TRUE(q) << q.error().display();
+  EXPECT_TRUE(q->transfer_ids.empty()) << to_json_text(*q);
+  std::map<std::string, std::string> errors;
+  for (const auto& f : q->failures) errors[f.file_name] = f.error;
+  const std::map<std::string, std::string> expected{{"nodigest.bin", unchecked + (folder / "nodigest.bin").string()},
+                                                    {"emptydigest.bin", unchecked + (folder / "emptydigest.bin").string()}};
+  EXPECT_EQ(errors, expected);
+  EXPECT_EQ(store_->list_transfers().value().size(), 2u) << "only the reference downloads are stored";
+  for (const auto& [n, bytes] : held) {
+    EXPECT_EQ(read_file(folder / n), bytes) << n;
+    EXPECT_EQ(std::filesystem::last_write_time(folder / n), stamp) << n;
+  }
+}
+
 // A batch of which every name is refused takes back the destination it made.
 TEST_F(PipelineTest, ABatchWhoseEveryNameIsRefusedLeavesNoFolderBehind) {
   add_file("med-t-hidden", 10, ".hidden");

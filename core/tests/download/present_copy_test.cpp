@@ -1,6 +1,6 @@
 // Which files already at a batch's targets are the room's own: real files,
-// links, a FIFO and rewritten files against manifest entries with and
-// without a digest.
+// links, a FIFO and rewritten files against manifest entries with a digest,
+// without one and with an empty one.
 #include "download/present_copy.hpp"
 
 #include <gtest/gtest.h>
@@ -12,11 +12,17 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <thread>
 
 #include "util/sha256.hpp"
 
 namespace tessellane::download {
+
+void PrintTo(FileThere there, std::ostream* os) {
+  *os << (there == FileThere::RoomFile ? "RoomFile" : there == FileThere::Unchecked ? "Unchecked" : "OtherFile");
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,6 +54,7 @@ PresentCopies find(const fs::path& dest, const std::vector<api::DownloadManifest
 }
 
 TEST(PresentCopy, OnlyARegularFileOfTheEntrysSizeAndDigestIsTheRoomsFile) {
+  using enum FileThere;
   std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/tl-dlp-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path dest = tmpl;
@@ -62,6 +69,7 @@ TEST(PresentCopy, OnlyARegularFileOfTheEntrysSizeAndDigestIsTheRoomsFile) {
 
   write(dest / "same.bin", room);
   write(dest / "upper.bin", room);
+  write(dest / "bare.bin", room);
   write(dest / "flipped.bin", flipped);
   write(dest / "short.bin", room.substr(1));
   write(dest / "sized.bin", flipped);
@@ -77,23 +85,29 @@ TEST(PresentCopy, OnlyARegularFileOfTheEntrysSizeAndDigestIsTheRoomsFile) {
     std::optional<std::string> sha;
     std::size_t size;
     bool listed;  // hashed and found to be the room's
-    bool room_file;
+    FileThere there;
   };
   const Case cases[] = {
-      {"same.bin", digest, room.size(), true, true},
-      {"upper.bin", upper, room.size(), true, true},
-      {"flipped.bin", digest, room.size(), false, false},
-      {"short.bin", digest, room.size(), false, false},
-      // Without a digest the size alone tells.
-      {"sized.bin", std::nullopt, room.size(), false, true},
-      {"unsized.bin", std::nullopt, room.size(), false, false},
-      {"link.bin", digest, room.size(), false, false},
-      {"Linked/x.bin", digest, room.size(), false, false},
-      {"fifo", sha_of(""), 0, false, false},
-      {"fifo", std::nullopt, 0, false, false},
+      {"same.bin", digest, room.size(), true, RoomFile},
+      {"upper.bin", upper, room.size(), true, RoomFile},
+      {"flipped.bin", digest, room.size(), false, OtherFile},
+      {"short.bin", digest, room.size(), false, OtherFile},
+      // Without a digest a file of the size cannot be told from the room's,
+      // not even the room's own bytes; one of another size is another file.
+      {"sized.bin", std::nullopt, room.size(), false, Unchecked},
+      {"unsized.bin", std::nullopt, room.size(), false, OtherFile},
+      // An empty digest is none.
+      {"bare.bin", "", room.size(), false, Unchecked},
+      {"sized.bin", "", room.size(), false, Unchecked},
+      {"unsized.bin", "", room.size(), false, OtherFile},
+      {"link.bin", digest, room.size(), false, OtherFile},
+      {"link.bin", std::nullopt, room.size(), false, OtherFile},
+      {"Linked/x.bin", digest, room.size(), false, OtherFile},
+      {"fifo", sha_of(""), 0, false, OtherFile},
+      {"fifo", std::nullopt, 0, false, OtherFile},
       // A second entry for a path found to hold the first one's file, with
       // another digest, is not taken for that file.
-      {"same.bin", sha_of(flipped), room.size(), true, false},
+      {"same.bin", sha_of(flipped), room.size(), true, OtherFile},
   };
   std::vector<api::DownloadManifestFile> files;
   for (const auto& c : cases) files.push_back(entry(c.name, c.size, c.sha));
@@ -102,7 +116,7 @@ TEST(PresentCopy, OnlyARegularFileOfTheEntrysSizeAndDigestIsTheRoomsFile) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     EXPECT_EQ(copies.contains((dest / c.name).native()), c.listed);
-    EXPECT_EQ(holds_room_file(copies, dest / c.name, files[i]), c.room_file);
+    EXPECT_EQ(file_there(copies, dest / c.name, files[i]), c.there);
   }
   EXPECT_EQ(copies.size(), 2u);
 
@@ -110,8 +124,8 @@ TEST(PresentCopy, OnlyARegularFileOfTheEntrysSizeAndDigestIsTheRoomsFile) {
   // hashed.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   write(dest / "same.bin", room);
-  EXPECT_FALSE(holds_room_file(copies, dest / "same.bin", files[0]));
-  EXPECT_TRUE(holds_room_file(find(dest, files), dest / "same.bin", files[0]));
+  EXPECT_EQ(file_there(copies, dest / "same.bin", files[0]), OtherFile);
+  EXPECT_EQ(file_there(find(dest, files), dest / "same.bin", files[0]), RoomFile);
   fs::remove_all(dest);
 }
 

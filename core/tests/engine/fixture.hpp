@@ -114,13 +114,13 @@ class EngineTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  TransferEngine build_engine(TransferTuning tuning = kShellTuning) {
+  TransferEngine build_engine(TransferTuning tuning = kShellTuning, std::string origin = "http://127.0.0.1:9") {
     EngineOptions options;
     options.clock = manual_.clock();
     options.utc_now = [this] { return utc_; };
     options.random = [this] { return random_word_; };
-    return TransferEngine::new_with_probe(make_client(client_io_, *breaker_, manual_.clock()), store_, tuning, probe_,
-                                          std::move(options));
+    return TransferEngine::new_with_probe(make_client(client_io_, *breaker_, manual_.clock(), std::move(origin)),
+                                          store_, tuning, probe_, std::move(options));
   }
 
   TransferEngine& engine() { return *engine_; }
@@ -189,7 +189,7 @@ class EngineTest : public ::testing::Test {
   PersistedTransferState state_of(const std::string& id) { return load(id).value().state; }
 
   std::filesystem::path dir_;
-  // The backend client's context; never run, since no test here reaches the network.
+  // The backend client's context; run only by a test that serves its requests.
   asio::io_context client_io_;
   runtime::ManualClock manual_;
   state::StateStoreHandle store_;

@@ -266,5 +266,39 @@ TEST_F(JobControlsTest, AJobTheStoreDoesNotKnowIsNotFound) {
   EXPECT_EQ(count_in(PersistedTransferState::Queued), kFiles - kSlots);
 }
 
+// A transfer asleep in a long back-off between attempts is woken by either
+// bulk cancel, its job's or the whole queue's: its sleep ends at once with
+// the cancel, the clock standing still, and its task with it.
+TEST_F(EngineTest, EitherBulkCancelWakesATransferInItsBackOff) {
+  for (const bool whole_queue : {false, true}) {
+    SCOPED_TRACE(whole_queue ? "cancel all" : "cancel the job");
+    auto job = engine().create_transfer_job(TransferKind::Upload, "room-1", "Day 1", std::nullopt, std::nullopt);
+    ASSERT_TRUE(job);
+    TransferRecord r = sample_record(TransferKind::Upload, PersistedTransferState::Running);
+    r.job_id = job->id;
+    save(r);
+    auto slept = std::make_shared<std::optional<Result<void>>>();
+    engine().spawn_task(
+        io_.get_executor(),
+        [](TransferEngine self, std::string id, std::shared_ptr<std::optional<Result<void>>> out)
+            -> asio::awaitable<void> { *out = co_await self.backoff_sleep(id, 10min); }(engine(), r.id, slept),
+        "backing off", engine().hold_task(r.id));
+    poll();
+    ASSERT_FALSE(*slept);
+    ASSERT_TRUE(engine().task_alive(r.id));
+
+    auto cancelled = start(whole_queue ? engine().cancel_all() : engine().cancel_job(job->id));
+    poll();
+    ASSERT_TRUE(cancelled.done());
+    ASSERT_TRUE(cancelled.value()) << cancelled.value().error().display();
+    EXPECT_EQ(*cancelled.value(), 1u);
+    EXPECT_TRUE(*slept) << "the back-off slept on through the cancel";
+    if (!*slept) continue;
+    ASSERT_FALSE(**slept);
+    EXPECT_EQ((*slept)->error().display(), transfer_cancelled_error().display());
+    EXPECT_FALSE(engine().task_alive(r.id));
+  }
+}
+
 }  // namespace
 }  // namespace tessellane::engine::testing

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "fixture.hpp"
@@ -164,6 +165,41 @@ TEST_F(LimiterTest, KeyedWakeEndsOnlyThatWaitAndKeepsTheOrder) {
   poll();
   ASSERT_TRUE(c.done());
   EXPECT_EQ(c.value().end, TransferLimiter::WaitEnd::Granted);
+}
+
+// recheck_all ends every wait with Recheck, keyed or not, in the queue or
+// enqueued as a callback; a wait that read its epoch before it, as a start
+// does before its checks, ends at once too instead of queueing behind the
+// recheck it missed.
+TEST_F(LimiterTest, RecheckAllEndsEveryWaitAndOneThatReadItsEpochBefore) {
+  TransferLimiter l(1);
+  auto held = l.try_acquire();
+  const auto before = l.wake_epoch();
+  auto keyed = start(l.acquire_keyed(11, before));
+  auto unkeyed = start(l.acquire_keyed(0, before));
+  std::optional<TransferLimiter::WaitEnd> called;
+  l.enqueue_keyed(22, before, io_.get_executor(), [&](TransferLimiter::KeyedWait w) { called = w.end; });
+  poll();
+  ASSERT_EQ(l.waiter_count(), 3u);
+
+  l.recheck_all();
+  poll();
+  for (auto* w : {&keyed, &unkeyed}) {
+    ASSERT_TRUE(w->done()) << "a queued wait outlived recheck_all";
+    EXPECT_EQ(w->value().end, TransferLimiter::WaitEnd::Recheck);
+  }
+  EXPECT_EQ(called, TransferLimiter::WaitEnd::Recheck);
+  EXPECT_EQ(l.waiter_count(), 0u);
+
+  auto late = start(l.acquire_keyed(0, before));
+  std::optional<TransferLimiter::WaitEnd> late_called;
+  l.enqueue_keyed(0, before, io_.get_executor(), [&](TransferLimiter::KeyedWait w) { late_called = w.end; });
+  poll();
+  ASSERT_TRUE(late.done()) << "a wait from an epoch before recheck_all queued";
+  EXPECT_EQ(late.value().end, TransferLimiter::WaitEnd::Recheck);
+  EXPECT_EQ(late_called, TransferLimiter::WaitEnd::Recheck);
+  EXPECT_EQ(l.waiter_count(), 0u);
+  EXPECT_EQ(l.active(), 1u);
 }
 
 }  // namespace

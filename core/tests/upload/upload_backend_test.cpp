@@ -6,6 +6,7 @@
 #include <set>
 
 #include "fixture.hpp"
+#include "state/recovery.hpp"
 #include "upload/parts.hpp"
 
 namespace tessellane::upload::test {
@@ -519,6 +520,56 @@ TEST_F(Uploads, ACancelledUploadIsNeverReportedMovingAfterItsCancel) {
   }
   EXPECT_TRUE(ended) << "no cancelled event";
   EXPECT_EQ(record(id).state, PersistedTransferState::Cancelled);
+}
+
+// A stop (the program quitting) while uploads are sending and more wait for
+// their slot leaves every one of them as a shutdown leaves it: the ones it
+// cut off still read running, the others queued, none with an error text
+// or an error row of the stop's own cancel; the next start then marks them
+// all with the one text of an interrupted transfer.
+TEST_F(Uploads, AStopDuringUploadsLeavesThemAsAShutdownDoes) {
+  backend().fault({{"action", "stallBody"},
+                   {"afterBytes", 0},
+                   {"method", "PUT"},
+                   {"pathPrefix", "/storage/uploads/"},
+                   {"stallMs", 60000},
+                   {"count", -1}});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    // Single PUTs and multipart uploads alike.
+    const std::uint64_t size = i % 2 == 0 ? 256 * 1024 : 4 * 5 * MiB;
+    auto q = queue(write_file(fmt::format("stop-{:02}.bin", i), size, 500 + i), std::nullopt, 4 * MiB);
+    ASSERT_TRUE(q) << q.error().display();
+    ids.push_back(q->transfer_id);
+  }
+  auto count_in = [&](PersistedTransferState st) {
+    return std::count_if(ids.begin(), ids.end(), [&](const std::string& id) { return record(id).state == st; });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((count_in(PersistedTransferState::Running) < 3 || backend().requests("/storage/uploads/", "PUT").size() < 3) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(count_in(PersistedTransferState::Running), 3) << "three uploads send into the stalled store";
+
+  loop_.run(engine_->stop());
+  EXPECT_EQ(count_in(PersistedTransferState::Running), 3);
+  EXPECT_EQ(count_in(PersistedTransferState::Queued), 5);
+  for (const auto& id : ids) {
+    const auto r = record(id);
+    EXPECT_FALSE(r.error) << r.file_name << ": " << *r.error;
+    EXPECT_EQ(error_texts(id), std::vector<std::string>{}) << r.file_name;
+  }
+  backend().control("DELETE", "/faults");
+
+  auto marked = state::mark_interrupted_transfers(*store_);
+  ASSERT_TRUE(marked) << marked.error().display();
+  EXPECT_EQ(*marked, ids.size());
+  for (const auto& id : ids) {
+    const auto r = record(id);
+    EXPECT_EQ(r.state, PersistedTransferState::Failed);
+    EXPECT_EQ(r.error, std::string(state::kInterruptedTransferError)) << r.file_name;
+  }
 }
 
 // A cancel whose remote release fails keeps its warning for good: the task

@@ -2,8 +2,9 @@
 // queued, how many of its files were already in the folder (left as they
 // were), and which files the program left out and why, in the page's own
 // words. Only a file the program found to be the room's own (its size and
-// digest) is already there; a different file of the same name is in the way
-// and counts among those not downloaded. Shared by the download dialog's
+// digest) is already there; a different file of the same name is in the way,
+// and one of the same size that the room lists without a digest could not be
+// checked: both count among those not downloaded. Shared by the download dialog's
 // queueing (enqueue_download) and the launch claim, whose own batch the
 // program may have queued.
 import type { ToastVariant } from "../toast/toastStore";
@@ -31,13 +32,14 @@ export function downloadRefusals(answer: unknown): DownloadRefusal[] {
 }
 
 /** Why a file was left out, as the page groups the program's reasons. */
-export type RefusalReason = "present" | "inTheWay" | "busy" | "twin" | "long" | "name" | "blocked" | "other";
+export type RefusalReason = "present" | "inTheWay" | "unchecked" | "busy" | "twin" | "long" | "name" | "blocked" | "other";
 
 // The program's reason texts, first match wins ("too long" before the other
 // name refusals, which share their opening words).
 const REASONS: readonly [RefusalReason, readonly string[]][] = [
   ["present", ["download destination already exists"]],
   ["inTheWay", ["download destination holds a different file"]],
+  ["unchecked", ["download destination holds a file of the same size that could not be checked"]],
   ["busy", ["another transfer already owns"]],
   ["twin", ["maps more than one file to"]],
   ["long", ["name too long for this file system"]],
@@ -54,6 +56,7 @@ export function refusalReason(error: string): RefusalReason {
 // What a group of left-out files has in common, for one file and for several.
 const SAYS: Record<Exclude<RefusalReason, "present">, [string, string]> = {
   inTheWay: ["file of the same name with other contents is in the way", "files of the same name with other contents are in the way"],
+  unchecked: ["file of the same name and size is there; it could not be checked", "files of the same names and sizes are there; they could not be checked"],
   busy: ["is already being downloaded", "are already being downloaded"],
   twin: ["has the same name as another file of the batch, letter case aside", "have the same names as other files of the batch, letter case aside"],
   long: ["has a name too long for the destination's disk", "have names too long for the destination's disk"],

@@ -6,12 +6,17 @@ import { downloadOutcomeToasts, downloadRefusals, refusalReason } from "../../sr
 const exists = (name: string) => ({ fileName: name, error: `invalid input: download destination already exists: /home/u/Clips/${name}` });
 const refused = (name: string, error: string) => ({ fileName: name, error });
 const inTheWay = (name: string) => ({ fileName: name, error: `invalid input: download destination holds a different file: /home/u/Clips/${name}` });
+const unchecked = (name: string) => ({
+  fileName: name,
+  error: `invalid input: download destination holds a file of the same size that could not be checked: /home/u/Clips/${name}`,
+});
 
 describe("download outcome", () => {
   it("groups the program's reasons", () => {
     const cases: [string, ReturnType<typeof refusalReason>][] = [
       ["invalid input: download destination already exists: /home/u/Clips/A001_C001.mov", "present"],
       ["invalid input: download destination holds a different file: /home/u/Clips/A001_C001.mov", "inTheWay"],
+      ["invalid input: download destination holds a file of the same size that could not be checked: /home/u/Clips/a.mov", "unchecked"],
       ["invalid input: another transfer already owns '/home/u/Clips/a.mov'", "busy"],
       ["invalid input: download manifest maps more than one file to 'readme.TXT'", "twin"],
       ["invalid input: download manifest path has a name too long for this file system", "long"],
@@ -91,6 +96,26 @@ describe("download outcome", () => {
         toasts: [
           ["1 file was already there and was left as it was.", "info"],
           ["1 file not downloaded: 1 file of the same name with other contents is in the way (A001_C003.mov).", "error"],
+        ],
+      },
+      {
+        what: "a file of the same name and size that the room lists without a digest",
+        queued: 0,
+        refusals: [unchecked("A001_C001.mov")],
+        toasts: [["1 file not downloaded: 1 file of the same name and size is there; it could not be checked (A001_C001.mov).", "error"]],
+      },
+      {
+        what: "unchecked files beside the room's own and one in the way",
+        queued: 1,
+        refusals: [exists("a.mov"), unchecked("b.mov"), unchecked("c.mov"), inTheWay("d.mov")],
+        toasts: [
+          ["Download queued: 1 of 5 files", "success"],
+          ["1 file was already there and was left as it was.", "info"],
+          [
+            "3 files not downloaded: 2 files of the same names and sizes are there; they could not be checked (b.mov, c.mov); " +
+              "1 file of the same name with other contents is in the way (d.mov).",
+            "error",
+          ],
         ],
       },
       {
