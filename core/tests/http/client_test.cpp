@@ -243,6 +243,8 @@ TEST_F(HttpTest, MalformedRequestsAreRefusedBeforeAnythingIsSent) {
       {"ftp scheme", [](Request& r) { r.url = "ftp://127.0.0.1/x"; }, ErrorKind::Network, Failure::Builder},
       {"file scheme", [](Request& r) { r.url = "file:///etc/passwd"; }, ErrorKind::Network, Failure::Builder},
       {"not a URL", [](Request& r) { r.url = "not a url"; }, ErrorKind::Network, Failure::Builder},
+      // Not cut at the NUL, which would leave a sound URL of the same server.
+      {"NUL in URL", [](Request& r) { r.url += std::string("\0/y", 3); }, ErrorKind::Network, Failure::Builder},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -143,8 +143,23 @@ TEST(RouteRedirect, TheTargetIsJudgedAsCurlResolvesIt) {
   EXPECT_EQ(redirect_refusal(from, "//127.0.0.1/x", h), "127.0.0.1 is an address of this computer");
   EXPECT_EQ(redirect_refusal(from, "http://[::1]/", h), "::1 is an address of this computer");
   EXPECT_EQ(redirect_refusal(from, "https://203.0.113.9./", h), "203.0.113.9 is an address of this computer");
+  // curl follows a location with a space in it, encoded.
+  EXPECT_EQ(redirect_refusal(from, "http://127.0.0.1/a b", h), "127.0.0.1 is an address of this computer");
   EXPECT_EQ(redirect_refusal(from, "../c", h), std::nullopt);  // the same host
   EXPECT_EQ(redirect_refusal(from, "https://other.test/", h), std::nullopt);
+}
+
+// A link-local address is one per link: with the zone of another link it
+// is another machine's; without a zone it cannot be told apart and counts.
+TEST(RouteRefusal, ALinkLocalHostIsThisComputerOnItsOwnLinkOnly) {
+  ThisComputer h([] { return std::vector{ip("fe80::9%2")}; });
+  const std::string why = "fe80::9 is an address of this computer";
+  EXPECT_EQ(host_refusal("[fe80::9]", "2", h), why);
+  EXPECT_EQ(host_refusal("[fe80::9]", "", h), why);
+  EXPECT_EQ(host_refusal("[fe80::9]", "3", h), std::nullopt);
+  const std::string from = "https://s.test/a";
+  EXPECT_EQ(redirect_refusal(from, "http://[fe80::9%252]/x", h), why);
+  EXPECT_EQ(redirect_refusal(from, "http://[fe80::9%253]/x", h), std::nullopt);
 }
 
 }  // namespace
