@@ -335,6 +335,11 @@ void start_services(runtime::Runtime& rt, shell::Application* app, const app::Ap
   state.api.set_session_ended_sink([emit](const std::string& reason) {
     emit(background::kSessionEndedEvent, nlohmann::json{{"reason", reason}}.dump());
   });
+  // A sign-in that could not wait for the keyring (its password prompt still
+  // open) told the page the session would be saved: the page hears how that went.
+  state.auth.set_session_saved_sink([emit](bool saved) {
+    emit(background::kSessionSavedEvent, nlohmann::json{{"saved", saved}}.dump());
+  });
   runtime::spawn(rt.executor(),
                  background::run_maintenance_loop(services.engine, rt.blocking_executor(), runtime::Clock::steady(),
                                                   background::kMaintenancePeriod,

@@ -5,6 +5,7 @@
 #include "session/auth_client.hpp"
 
 #include <functional>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -16,12 +17,32 @@ namespace tessellane::auth {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The session-saved sink, shared with the keyring jobs that may call it.
+struct SavedSinkSlot {
+  std::mutex mutex;
+  SessionSavedSink sink;
+
+  void tell(bool saved) {
+    SessionSavedSink sink_now;
+    {
+      std::lock_guard lock(mutex);
+      sink_now = sink;
+    }
+    if (sink_now) sink_now(saved);
+  }
+};
+
+}  // namespace
+
 struct AuthClient::Shared {
   api::ApiClient api;
   // Every keyring call goes through here, never onto the run time.
   SecretCalls calls;
   // Serialises every session flow; guards no data.
   runtime::AsyncMutex refresh_lock;
+  std::shared_ptr<SavedSinkSlot> saved_sink = std::make_shared<SavedSinkSlot>();
 };
 
 namespace {
@@ -63,12 +84,41 @@ asio::awaitable<void> drop_refresh_token(const SecretCalls& calls) {
   (void)co_await keyring_write(calls, std::move(job), "delete refresh token");
 }
 
-asio::awaitable<Result<void>> keep_refresh_token(const SecretCalls& calls, std::string token, std::string origin) {
-  std::function<Result<void>(SecretsStore&)> job = [token = std::move(token),
-                                                    origin = std::move(origin)](SecretsStore& store) {
-    return store_refresh_token(store, token, origin);
+// How a session save ended, between the sign-in waiting for it and the
+// keyring's job: whichever of the two comes second tells it, so an answer
+// that comes just as the sign-in stops waiting is neither lost nor told twice.
+struct SaveOutcome {
+  std::mutex mutex;
+  std::optional<bool> saved;  // the keyring answered
+  bool left = false;          // the sign-in went on without the answer
+};
+
+// Stores a refresh token: Stored or NotStored when the keyring answers in
+// time; else Pending, and with `tell_when_late` the session-saved sink is
+// told when it answers (a sign-in told the page the save was still to come).
+asio::awaitable<SessionStorage> keep_refresh_token(const AuthClient::Shared& s, std::string token,
+                                                   std::string origin, bool tell_when_late) {
+  auto outcome = std::make_shared<SaveOutcome>();
+  auto slot = tell_when_late ? s.saved_sink : nullptr;
+  std::function<Result<void>(SecretsStore&)> job = [token = std::move(token), origin = std::move(origin), outcome,
+                                                    slot](SecretsStore& store) {
+    auto r = store_refresh_token(store, token, origin);
+    bool tell = false;
+    {
+      std::lock_guard lock(outcome->mutex);
+      outcome->saved = r.has_value();
+      tell = outcome->left;
+    }
+    if (tell && slot) slot->tell(r.has_value());
+    return r;
   };
-  co_return co_await keyring_write(calls, std::move(job), "store refresh token");
+  auto r = co_await keyring_write(s.calls, std::move(job), "store refresh token");
+  if (r) co_return SessionStorage::Stored;
+  if (!SecretCalls::did_not_answer(r.error())) co_return SessionStorage::NotStored;
+  std::lock_guard lock(outcome->mutex);
+  if (outcome->saved) co_return *outcome->saved ? SessionStorage::Stored : SessionStorage::NotStored;
+  outcome->left = true;
+  co_return SessionStorage::Pending;
 }
 
 // The account sign-ins share everything after their request.
@@ -110,8 +160,7 @@ asio::awaitable<Result<SignInResult>> account_sign_in(SharedPtr s, SignInKind ki
   if (!remember) {
     co_await drop_refresh_token(s->calls);
   } else if (out.reply.refresh_token) {
-    auto kept = co_await keep_refresh_token(s->calls, *out.reply.refresh_token, origin);
-    out.storage = kept ? SessionStorage::Stored : SessionStorage::NotStored;
+    out.storage = co_await keep_refresh_token(*s, *out.reply.refresh_token, origin, true);
     install_persistence_sink(*s);
   } else {
     log::warn(kTarget, kind == SignInKind::Password ? "login response did not include a refresh token to remember"
@@ -213,7 +262,7 @@ asio::awaitable<Result<api::AccountSessionResponse>> refresh_from_store_flow(Sha
   auto reply = co_await s->api.refresh(std::move(parsed->refresh_token), std::move(device_name), std::move(device_id));
   if (!reply) co_return fail(std::move(reply).error());
   if (reply->refresh_token) {
-    (void)co_await keep_refresh_token(s->calls, *reply->refresh_token, origin);
+    (void)co_await keep_refresh_token(*s, *reply->refresh_token, origin, false);
   } else {
     log::warn(kTarget, "refresh response did not include a rotated refresh token");
   }
@@ -347,6 +396,15 @@ const api::ApiClient& AuthClient::api() const { return s_->api; }
 const std::shared_ptr<SecretsStore>& AuthClient::store() const { return s_->calls.store(); }
 
 void AuthClient::enable_refresh_token_persistence() const { install_persistence_sink(*s_); }
+
+void AuthClient::set_session_saved_sink(SessionSavedSink sink) const {
+  SessionSavedSink old;
+  {
+    std::lock_guard lock(s_->saved_sink->mutex);
+    old = std::exchange(s_->saved_sink->sink, std::move(sink));
+  }
+  // `old` is dropped here, outside the lock.
+}
 
 asio::awaitable<bool> AuthClient::flush_secrets() const { return flush_flow(s_); }
 

@@ -33,9 +33,11 @@
 // locks (its refresh lock, then its sign-in state lock) briefly, never the
 // other way round. The store is never called on the run time: every call
 // goes to the store's own thread (SecretCalls) and is waited for a few
-// seconds at most. A keyring that does not answer in time costs a WARN line
-// and the stored copy, not the sign-in: the session goes on in memory and a
-// write still pending is made when the keyring answers.
+// seconds at most. A keyring that does not answer in time costs a WARN line,
+// not the sign-in: the session goes on in memory, the write still pending is
+// made when the keyring answers, and the session-saved sink is told how it
+// ended (a keyring asking for its password at first use answers once the
+// user has).
 //
 // AuthClient is a handle: copies share the lock, the client and the store.
 // Tokens never reach a log line or an error text.
@@ -44,6 +46,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,9 +73,16 @@ struct RestoredGlimmerholdSession {
 enum class SessionStorage {
   NotAsked,   // not to be kept, or the sign-in waits for its two-factor step
   Stored,     // the refresh token is in the keyring
-  NotStored,  // to be kept, but the keyring refused or did not answer in time,
-              // or the backend gave no refresh token: the next start signs in again
+  NotStored,  // to be kept, but the keyring refused, or the backend gave no
+              // refresh token: the next start signs in again
+  Pending,    // to be kept, and the keyring has not answered in time: the
+              // write waits for it, and the session-saved sink is told the outcome
 };
+
+// Told how a save that a sign-in stopped waiting for (SessionStorage::Pending)
+// ended: true once the keyring kept the session, false when it refused.
+// Called on the keyring's thread.
+using SessionSavedSink = std::function<void(bool saved)>;
 
 struct SignInResult {
   api::AccountSessionResponse reply;
@@ -97,6 +107,9 @@ class AuthClient {
   // written to the store (failures only logged). Replaces an earlier sink.
   void enable_refresh_token_persistence() const;
 
+  // Installs (or, with an empty function, removes) the session-saved sink.
+  void set_session_saved_sink(SessionSavedSink sink) const;
+
   // Waits until every keyring call queued so far has run, at most the
   // keyring wait; true when they all have. For shutdown and tests.
   [[nodiscard]] boost::asio::awaitable<bool> flush_secrets() const;
@@ -107,7 +120,7 @@ class AuthClient {
   // the sign-in then fails). `remember` false removes the persistence sink
   // at once and, on success, deletes the stored refresh token; true stores
   // the reply's refresh token and turns persistence on, and the result says
-  // whether it was stored. A reply asking for the two-factor step installs
+  // whether it was stored, or is still to be. A reply asking for the two-factor step installs
   // and stores nothing. A reply with an access token but no refresh token
   // installs the access token alone (it ends at its expiry); one without an
   // access token fails. State error when the server origin changed while

@@ -439,7 +439,7 @@ TEST_F(AuthFlows, AKeyringThatDoesNotAnswerHoldsUpNeitherSignInNorRenewals) {
   ASSERT_TRUE(signed_in) << signed_in.error().display();
   // One bounded wait; once the keyring is known not to answer, no more.
   EXPECT_LT(sign_in_took, 1500ms);
-  EXPECT_EQ(signed_in->storage, SessionStorage::NotStored);
+  EXPECT_EQ(signed_in->storage, SessionStorage::Pending);
   EXPECT_FALSE(events(cap, log::Level::Warn,
                       "secure storage did not answer in time; the session continues in memory and is saved later")
                    .empty());
@@ -462,6 +462,67 @@ TEST_F(AuthFlows, AKeyringThatDoesNotAnswerHoldsUpNeitherSignInNorRenewals) {
   while (!flushed && std::chrono::steady_clock::now() < flush_deadline) flushed = io_.run(auth.flush_secrets());
   ASSERT_TRUE(flushed) << "the keyring's line was not through 30 s after its release";
   EXPECT_EQ(store_->refresh_token(), io_.run(api_->current_refresh_token())) << "saved later, newest last";
+}
+
+// A keyring that answers only after the sign-in went on without it (its
+// password prompt still open): the sign-in says the session is still to be
+// saved, and the sink hears once how the save ended when the keyring
+// answers. One that answers in time is told in the sign-in's own answer.
+TEST_F(AuthFlows, ASaveTheSignInWentOnWithoutIsToldWhenTheKeyringAnswers) {
+  struct Case {
+    const char* what;
+    bool stalled;
+    bool refused;
+    SessionStorage storage;
+    std::vector<bool> told;
+  };
+  const Case cases[] = {
+      {"kept after the sign-in", true, false, SessionStorage::Pending, {true}},
+      {"refused after the sign-in", true, true, SessionStorage::Pending, {false}},
+      {"kept in time", false, false, SessionStorage::Stored, {}},
+      {"refused in time", false, true, SessionStorage::NotStored, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto store = std::make_shared<FakeSecretsStore>();
+    if (c.refused) store->fail_set(kRefreshTokenEntry);
+    AuthClient auth(new_client(), store, AuthClientOptions{.keyring_wait = 300ms});
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<bool> told;
+    auth.set_session_saved_sink([&](bool saved) {
+      {
+        std::lock_guard lock(mu);
+        told.push_back(saved);
+      }
+      cv.notify_all();
+    });
+    if (c.stalled) store->stall();
+    auto signed_in =
+        io_.run(auth.login(std::string(kDemoEmail), std::string(kPassword), std::nullopt, std::nullopt, true));
+    ASSERT_TRUE(signed_in) << signed_in.error().display();
+    EXPECT_EQ(signed_in->storage, c.storage);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(told.empty()) << "told before the keyring answered";
+    }
+    store->release();
+    if (!c.told.empty()) {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return !told.empty(); })) << "not told once the keyring answered";
+    }
+    // Every call of the line has run: nothing more is told.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool flushed = false;
+    while (!flushed && std::chrono::steady_clock::now() < deadline) flushed = io_.run(auth.flush_secrets());
+    ASSERT_TRUE(flushed);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(told, c.told);
+    }
+    EXPECT_EQ(store->refresh_token().has_value(), !c.refused);
+    auth.set_session_saved_sink({});
+  }
 }
 
 // A backend that answers a sign-in with an access token and no refresh

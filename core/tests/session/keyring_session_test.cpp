@@ -115,7 +115,7 @@ TEST_F(KeyringSession, SignInDoesNotWaitForAKeyringThatDoesNotAnswer) {
   EXPECT_TRUE(io_.run(api.list_rooms()));
 
   ::kill(daemon, SIGCONT);
-  EXPECT_EQ(reply->storage, SessionStorage::NotStored);
+  EXPECT_EQ(reply->storage, SessionStorage::Pending);
   std::optional<std::string> saved;
   for (int i = 0; i < 200 && !saved; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -31,6 +31,10 @@ using Emit = std::function<void(std::string_view event, std::string payload_json
 // program ({"reason": "authentication required"}): sign in again.
 inline constexpr std::string_view kSessionEndedEvent = "session-ended";
 
+// The event that tells the page how a session save the sign-in could not
+// wait for ended, once the keyring answered ({"saved": true} or false).
+inline constexpr std::string_view kSessionSavedEvent = "session-saved";
+
 inline constexpr auto kMaintenancePeriod = 300s;
 inline constexpr auto kProgressFlushPeriod = 100ms;
 

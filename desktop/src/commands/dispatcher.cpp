@@ -114,11 +114,18 @@ const Entry* find_entry(std::string_view name) {
 
 std::string json_text(const auto& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// A command's failure goes to the page and, whole, to the log: the page
+// may show a long text cut short.
+void refuse_call(const shell::CommandReply& reply, std::string text) {
+  log::warn(kCommandsTarget, "command failed", {{"command", reply.command()}, {"error", text}});
+  reply.fail(std::move(text));
+}
+
 void deliver(const shell::CommandReply& reply, Outcome outcome) {
   if (outcome) {
     reply.ok_text(std::move(outcome->text));
   } else {
-    reply.fail(std::move(outcome).error());
+    refuse_call(reply, std::move(outcome).error());
   }
 }
 
@@ -128,7 +135,7 @@ void run_sync(const Entry& entry, const Ctx& ctx, const shell::CommandReply& rep
   try {
     deliver(reply, entry.sync(ctx));
   } catch (const std::exception& e) {
-    reply.fail(fmt::format("command {} failed: {}", entry.name, e.what()));
+    refuse_call(reply, fmt::format("command {} failed: {}", entry.name, e.what()));
   }
 }
 

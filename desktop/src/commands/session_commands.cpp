@@ -34,11 +34,14 @@ bool secrets_missing(const Ctx& ctx) { return ctx.env().secrets_available && !ct
 
 // Whether "keep me signed in" took: null when it was not asked for (or the
 // sign-in waits for its code), false when the keyring could not keep the
-// session, so the page can tell the user the next start asks again.
+// session, so the page can tell the user the next start asks again, and
+// "pending" while the keyring has not answered (a "session-saved" event
+// tells the outcome once it does).
 Json session_stored(auth::SessionStorage storage) {
   switch (storage) {
     case auth::SessionStorage::Stored: return true;
     case auth::SessionStorage::NotStored: return false;
+    case auth::SessionStorage::Pending: return "pending";
     case auth::SessionStorage::NotAsked: break;
   }
   return nullptr;

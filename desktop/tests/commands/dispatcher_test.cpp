@@ -121,6 +121,34 @@ TEST_F(DispatcherTest, ArgumentErrorsNameKeyCommandAndReason) {
             "invalid args `mediaId` for command `rename_file`: invalid type: integer `1`, expected a string");
 }
 
+// The page may cut a long failure text short in a toast; the log keeps it
+// whole, with the command it answered, for synchronous and asynchronous
+// commands alike. An answer is not logged.
+TEST_F(DispatcherTest, AFailedCommandIsLoggedWithItsWholeText) {
+  log::Capture cap("info");
+  const std::string long_value(4001, 'Q');
+  const Reply sync = call("pause_transfer", {{"transferId", 5}});
+  const Reply async = call("login", {{"input", long_value}});
+  const Reply answered = call("get_log_path");
+  ASSERT_FALSE(sync.ok);
+  ASSERT_FALSE(async.ok);
+  ASSERT_GT(async.text.size(), long_value.size());
+  ASSERT_TRUE(answered.ok);
+  std::vector<std::pair<std::string, std::string>> logged;
+  for (const auto& r : cap.records()) {
+    if (r.message != "command failed") continue;
+    EXPECT_EQ(r.level, log::Level::Warn);
+    std::string command, error;
+    for (const auto& f : r.fields) {
+      if (f.key == "command") command = f.value;
+      if (f.key == "error") error = f.value;
+    }
+    logged.emplace_back(command, error);
+  }
+  EXPECT_EQ(logged, (std::vector<std::pair<std::string, std::string>>{{"pause_transfer", sync.text},
+                                                                      {"login", async.text}}));
+}
+
 TEST_F(DispatcherTest, FeaturesNotOfferedRefuseOnceArgumentsRead) {
   const std::vector<std::tuple<std::string, json, std::string>> cases = {
       {"add_watch", {{"input", {{"path", "/x"}}}}, "Watch folders"},

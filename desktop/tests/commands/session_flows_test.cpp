@@ -124,22 +124,31 @@ TEST_F(SessionFlows, TwoFactorSignInWithWrongAndRightCode) {
 }
 
 // "Keep me signed in" that the keyring cannot honour is said in the
-// answer, so the page can tell the user the next start asks again.
+// answer, so the page can tell the user the next start asks again; one the
+// keyring has not answered yet (its password prompt open) is said to be on
+// its way.
 TEST_F(SessionFlows, SignInAnswerSaysWhetherTheSessionWasKept) {
   struct Case {
     const char* name;
     bool remember;
     bool keyring_refuses;
+    bool keyring_silent;
     json stored;
   };
   const Case cases[] = {
-      {"kept", true, false, true},
-      {"keyring refuses", true, true, false},
-      {"not asked", false, false, nullptr},
+      {"kept", true, false, false, true},
+      {"keyring refuses", true, true, false, false},
+      {"not asked", false, false, false, nullptr},
+      {"keyring yet to answer", true, false, true, "pending"},
   };
+  struct Release {
+    auth::test::FakeSecretsStore& store;
+    ~Release() { store.release(); }
+  } release{*secrets_};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.keyring_refuses) secrets_->fail_set(auth::kRefreshTokenEntry);
+    if (c.keyring_silent) secrets_->stall();
     const Reply r =
         call("login",
              {{"input", {{"email", "demo@tessellane.test"}, {"password", "demo-password"}, {"remember", c.remember}}}});

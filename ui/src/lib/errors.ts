@@ -40,6 +40,23 @@ export function commandError(command: string, rawMessage: string): ClientCommand
   return new ClientCommandError(command, rawMessage, friendlyErrorMessage(command, rawMessage));
 }
 
+/** Shown for a reply the program could not read. */
+export const UNREADABLE_REPLY =
+  "The server sent an answer this version cannot read. Check for an update of Tessellane Link, or try again later.";
+
+/** Shown while the program holds its calls to a server that kept failing. */
+export const CIRCUIT_OPEN =
+  "The server failed several times; the program waits a minute before asking it again.";
+
+// The program's text for a reply its JSON reader refused: the network kind's
+// prefix, the reader's problem, and where the reader stopped.
+const UNREADABLE_REPLY_FORM = /^network error: .* at line \d+ column \d+$/s;
+
+/** Whether a (lower-cased) failure text is a reply the program could not read. */
+export function isUnreadableReply(lower: string): boolean {
+  return UNREADABLE_REPLY_FORM.test(lower);
+}
+
 const hasAny = (text: string, phrases: readonly string[]) => phrases.some((p) => text.includes(p));
 
 type Row = {
@@ -51,6 +68,14 @@ type Row = {
 // short ("tls", "dns", "network"), so the order is what keeps, for example, a
 // certificate failure of the transport from reading as "cannot reach".
 const ROWS: readonly Row[] = [
+  {
+    // A reply the JSON reader refused: the server answered, but not in a
+    // form this version reads. It is network-kind in the program, and its
+    // problem text may hold any word ("network", "timed out"), so it is
+    // known by its fixed form, ahead of every phrase.
+    test: (t) => isUnreadableReply(t),
+    sentence: () => UNREADABLE_REPLY,
+  },
   {
     // The backend refuses a wrong two-factor code as invalid credentials
     // too; it is not a wrong e-mail or password and must not read as one.
@@ -93,6 +118,11 @@ const ROWS: readonly Row[] = [
       command === "list_files"
         ? "The file list could not be loaded. Update Glimmerhold and try again."
         : "The server returned data this version of Glimmerhold could not read. Update the app and try again.",
+  },
+  {
+    // The breaker's own text, whole: the program sends nothing for a minute.
+    test: (t) => t === "circuit breaker open",
+    sentence: () => CIRCUIT_OPEN,
   },
   {
     test: (t) => hasAny(t, ["read-only file system", "os error 30"]),

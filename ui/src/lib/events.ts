@@ -59,3 +59,11 @@ export function subscribeSessionEnded(handler: (reason: string) => void): Promis
     handler(typeof reason === "string" && reason !== "" ? reason : "authentication required");
   });
 }
+
+/**
+ * The keyring answered a session save that a sign-in could not wait for:
+ * `saved` true when it kept the session, false when it refused.
+ */
+export function subscribeSessionSaved(handler: (saved: boolean) => void): Promise<Unsubscribe> {
+  return subscribe("session-saved", (payload) => handler((payload as { saved?: unknown } | null)?.saved === true));
+}

@@ -1,7 +1,13 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { fetchPendingDeepLinkIntents, invokeCommand } from "../lib/commands";
 import { describeError, friendlyErrorMessage } from "../lib/errors";
-import { subscribeDeepLinkError, subscribeDeepLinkOpen, subscribeSessionEnded, type Unsubscribe } from "../lib/events";
+import {
+  subscribeDeepLinkError,
+  subscribeDeepLinkOpen,
+  subscribeSessionEnded,
+  subscribeSessionSaved,
+  type Unsubscribe,
+} from "../lib/events";
 import type {
   DeepLinkIntent,
   GlimmerholdClaimSummary,
@@ -15,7 +21,7 @@ import {
   IntentKeyMemory,
   linkSessionLabel,
   restoreOutcome,
-  sessionNotKeptWarning,
+  SessionSaves,
   type LinkSession,
   type RawIntent,
   type SessionType,
@@ -66,10 +72,13 @@ export function SessionProvider({ children }: { children?: ReactNode }) {
   const sessionTypeRef = useRef<SessionType>("none");
   const handlersRef = useRef<IntentHandler[]>([]);
   const memoryRef = useRef(new IntentKeyMemory());
+  const savesRef = useRef(new SessionSaves());
   sessionTypeRef.current = state.sessionType;
 
   const setSession = useCallback((next: Partial<SessionState>) => {
     if (next.sessionType) sessionTypeRef.current = next.sessionType;
+    // A session kept in the keyring is an account session: any other ends the wait for its saves.
+    if (next.sessionType && next.sessionType !== "account") savesRef.current.forget();
     // A new session forgets why the last one ended.
     const reason = next.sessionType && next.sessionType !== "none" ? { endedReason: "" } : {};
     setState((s) => ({ ...s, ...next, ...reason }));
@@ -165,6 +174,14 @@ export function SessionProvider({ children }: { children?: ReactNode }) {
         setSession({ sessionType: "none", sessionLabel: "", email: "", endedReason: friendlyErrorMessage("", reason) });
       }),
     );
+    // The keyring answered a save the sign-in went on without.
+    keep(
+      subscribeSessionSaved((saved) => {
+        if (!live) return;
+        const notice = savesRef.current.answered(saved);
+        if (notice) addToast(notice.text, notice.variant);
+      }),
+    );
     keep(
       subscribeDeepLinkError((rawUrl, reason) => {
         if (!live) return;
@@ -187,8 +204,8 @@ export function SessionProvider({ children }: { children?: ReactNode }) {
       }
       setSession({ sessionType: "account", sessionLabel: "", email });
       addToast("Signed in successfully", "success");
-      const notKept = sessionNotKeptWarning(answer);
-      if (notKept) addToast(notKept, "warning");
+      const notice = savesRef.current.signedIn(answer);
+      if (notice) addToast(notice.text, notice.variant);
       return { requires2FA: false };
     },
     [addToast, setSession],
@@ -199,8 +216,8 @@ export function SessionProvider({ children }: { children?: ReactNode }) {
       const answer = await invokeCommand("verify_2fa", { input: { pendingToken, code, remember } });
       setSession({ sessionType: "account", sessionLabel: "" });
       addToast("Signed in successfully", "success");
-      const notKept = sessionNotKeptWarning(answer);
-      if (notKept) addToast(notKept, "warning");
+      const notice = savesRef.current.signedIn(answer);
+      if (notice) addToast(notice.text, notice.variant);
     },
     [addToast, setSession],
   );

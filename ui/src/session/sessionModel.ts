@@ -102,15 +102,51 @@ export function hiddenLinkOf(intent: DeepLinkIntent | null): string {
 export const SESSION_NOT_KEPT =
   "Signed in, but the system keyring could not save your session. You will need to sign in again the next time Tessellane Link starts.";
 
+/** Shown when the keyring has not answered the sign-in's save yet (it may be asking for its own password). */
+export const SESSION_SAVE_PENDING =
+  "Signed in. The system keyring has not answered yet: your session will be saved once it does.";
+
+/** Shown when the keyring kept a session after the sign-in had gone on without it. */
+export const SESSION_SAVED_LATER =
+  "The system keyring saved your session: you will stay signed in the next time Tessellane Link starts.";
+
+export interface SessionSaveNotice {
+  text: string;
+  variant: "success" | "info" | "warning";
+}
+
 /**
- * The warning a sign-in answer calls for: `sessionStored: false` means the
- * user asked to stay signed in and the program could not store the session
- * (no keyring, a keyring that refused or did not answer, or no refresh
- * token from the server). Absent or null means nothing was asked or it took.
+ * What the page says of the saves of "Keep me signed in". A sign-in answer's
+ * `sessionStored` is true (kept), false (the user asked to stay signed in
+ * and the program could not store the session: no keyring, a keyring that
+ * refused, or no refresh token from the server), "pending" (the keyring has
+ * not answered yet; a "session-saved" event tells the outcome once it does)
+ * or absent or null (nothing asked). Each pending save is answered by one
+ * event, in order; a session that ends meanwhile waits for none of them.
  */
-export function sessionNotKeptWarning(answer: unknown): string | null {
-  const a = (answer ?? {}) as Record<string, unknown>;
-  return a.sessionStored === false ? SESSION_NOT_KEPT : null;
+export class SessionSaves {
+  private pending = 0;
+
+  /** The notice a sign-in answer calls for; null when there is nothing to say. */
+  signedIn(answer: unknown): SessionSaveNotice | null {
+    const stored = ((answer ?? {}) as Record<string, unknown>).sessionStored;
+    if (stored === false) return { text: SESSION_NOT_KEPT, variant: "warning" };
+    if (stored !== "pending") return null;
+    this.pending += 1;
+    return { text: SESSION_SAVE_PENDING, variant: "info" };
+  }
+
+  /** The keyring answered a save the page was told was on its way; null when none of this session is. */
+  answered(saved: boolean): SessionSaveNotice | null {
+    if (this.pending === 0) return null;
+    this.pending -= 1;
+    return saved ? { text: SESSION_SAVED_LATER, variant: "success" } : { text: SESSION_NOT_KEPT, variant: "warning" };
+  }
+
+  /** The account session ended: the saves still on their way are no longer this page's to tell. */
+  forget(): void {
+    this.pending = 0;
+  }
 }
 
 export interface RestoreOutcome {

@@ -1,7 +1,7 @@
 import { CircleCheckBig, CircleX, Info, TriangleAlert, X, type LucideIcon } from "lucide-react";
 import { useLayoutEffect, useRef, type RefObject } from "react";
 import { useToast, useToasts } from "./ToastProvider";
-import type { ToastVariant } from "./toastStore";
+import { shownToastText, type ToastVariant } from "./toastStore";
 
 const ICONS: Record<ToastVariant, { Icon: LucideIcon; color: string }> = {
   success: { Icon: CircleCheckBig, color: "var(--success)" },
@@ -101,7 +101,7 @@ export function ToastViewport() {
               <Icon size={18} color={color} aria-hidden="true" />
             </span>
             <div className="toast-body">
-              <div className="toast-message">{toast.message}</div>
+              <div className="toast-message">{shownToastText(toast.message)}</div>
               {toast.action && (
                 <button type="button" className="toast-action" onClick={toast.action.onClick}>
                   {toast.action.label}

@@ -18,6 +18,24 @@ export interface Toast {
 export const ERROR_TOAST_TIMEOUT_MS = 8000;
 export const TOAST_TIMEOUT_MS = 5000;
 
+/** The most characters a toast shows: a few lines, so that no toast grows past the window. */
+export const TOAST_TEXT_LIMIT = 300;
+
+/**
+ * A toast's text as shown: one longer than `limit` characters is cut at the
+ * end of a word (or, without a space near the limit, mid-word) and marked
+ * with "…". The program's log keeps the whole text of a command's failure.
+ */
+export function shownToastText(message: string, limit = TOAST_TEXT_LIMIT): string {
+  if (message.length <= limit) return message;
+  const chars = Array.from(message);
+  if (chars.length <= limit) return message;
+  let cut = chars.slice(0, limit - 1).join("");
+  const space = cut.lastIndexOf(" ");
+  if (space >= cut.length * 0.6) cut = cut.slice(0, space);
+  return `${cut.trimEnd()}…`;
+}
+
 // Ids count up for the whole page load, across providers, so an id is never
 // given out twice.
 let toastCounter = 0;

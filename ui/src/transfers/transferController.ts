@@ -259,6 +259,7 @@ export class TransferController {
         const facts = {
           speedOf: (jobKey: string) => this.meter.shown(jobKey, now),
           endedByCancel: (jobKey: string) => this.cancelledJobs.has(jobKey),
+          cancelling: (jobKey: string) => this.jobActionsInFlight.get(jobKey)?.command === "cancel_transfer",
         };
         // Rows replaced in place go straight to their jobs' views; anything
         // else groups the rows again.
@@ -551,10 +552,13 @@ export class TransferController {
   }
 
   private setJobAction(key: string, action: JobActionInFlight | null) {
+    const was = this.jobActionsInFlight.get(key);
     if (action) this.jobActionsInFlight.set(key, action);
     else if (!this.jobActionsInFlight.delete(key)) return;
     this.jobActionsChanged = true;
-    this.changed(false, false);
+    // A cancel under way changes what the job's view shows (no rate, its
+    // whole total); the other actions change only the card's words.
+    this.changed(false, action?.command === "cancel_transfer" || was?.command === "cancel_transfer");
   }
 
   /**

@@ -475,14 +475,25 @@ export interface JobFacts {
   speedOf?: SpeedOf;
   /** Whether a cancel of the job, or "Cancel all", reached it (none: never). */
   endedByCancel?: (jobKey: string) => boolean;
+  /**
+   * Whether a cancel of the job is under way (none: never): from the click
+   * until the program lists it done, nothing of the job is shown moving, and
+   * its totals count the files the cancel ends, as they will once it has.
+   */
+  cancelling?: (jobKey: string) => boolean;
 }
 const NO_SPEED: SpeedOf = () => 0;
 const NEVER = () => false;
 
 // The record (or null for a view built from its first row) each view was built from.
 const viewBases = new WeakMap<TransferJobView, TransferJobRecord | null>();
-// Whether each view was built for a job a cancel of its own reached.
-const viewCancels = new WeakMap<TransferJobView, boolean>();
+// What each view was built for of a cancel of the job's own (`cancelMark`).
+const viewCancels = new WeakMap<TransferJobView, number>();
+
+/** One number for what a view shows of a cancel: whether one reached the job, and whether one is under way. */
+function cancelMark(endedByCancel: boolean, cancelling: boolean): number {
+  return (endedByCancel ? 1 : 0) | (cancelling ? 2 : 0);
+}
 
 /** A job's sums over its rows, kept with its view so that the next view adds only the rows that changed. */
 interface RowSums {
@@ -603,7 +614,8 @@ function shownSpeed(sums: RowSums, speed: number): number {
 
 /**
  * A job's view from its rows and their sums; `speed` is the job's rate
- * (bytes per second), `endedByCancel` whether a cancel of the job reached it.
+ * (bytes per second), `endedByCancel` whether a cancel of the job reached it,
+ * `cancelling` whether one is under way.
  */
 function makeView(
   base: TransferJobRecord,
@@ -612,21 +624,23 @@ function makeView(
   sums: RowSums,
   speed: number,
   endedByCancel: boolean,
+  cancelling: boolean,
 ): TransferJobView {
   // A job's bytes done are those of its rows that are done or can still
   // finish, out of theirs and the failed rows' sizes: a cancelled file will
   // not come, a failed one is still missing. A job whose rows all stopped
-  // short shows theirs, and one that a cancel of its own ended shows the
-  // bytes it was to move.
+  // short shows theirs, and one that a cancel of its own ended, or is
+  // ending, shows the bytes it was to move: its total stays what it was at
+  // the click while the program cancels its files one after another.
   const { counts, live, liveTotal, failed, failedTotal, cancelled, cancelledTotal, cancellable, active, retryable } = sums;
   const failedCount = counts[Kind.Failed];
   const cancelledCount = counts[Kind.Cancelled];
   const finishedCount = counts[Kind.Completed] + failedCount + cancelledCount;
   const allStopped = failedCount + cancelledCount === children.length;
-  const whole = allStopped || (endedByCancel && cancelledCount > 0 && finishedCount === children.length);
+  const whole = allStopped || cancelling || (endedByCancel && cancelledCount > 0 && finishedCount === children.length);
   const transferred = whole ? live + failed + cancelled : live;
   const total = liveTotal + failedTotal + (whole ? cancelledTotal : 0);
-  const rate = shownSpeed(sums, speed);
+  const rate = cancelling ? 0 : shownSpeed(sums, speed);
   const view: TransferJobView = {
     ...base,
     kind: base.kind === "upload" ? "upload" : "download",
@@ -646,17 +660,18 @@ function makeView(
   };
   viewBases.set(view, record);
   viewSums.set(view, sums);
-  viewCancels.set(view, endedByCancel);
+  viewCancels.set(view, cancelMark(endedByCancel, cancelling));
   return view;
 }
 
 /** `view` with another rate or cancel (and what they change); the view itself when what it shows is the same. */
-function refreshed(view: TransferJobView, speed: number, endedByCancel: boolean): TransferJobView {
+function refreshed(view: TransferJobView, speed: number, endedByCancel: boolean, cancelling: boolean): TransferJobView {
   const sums = viewSums.get(view);
   const base = viewBases.get(view);
   if (sums === undefined || base === undefined) return view;
-  if (shownSpeed(sums, speed) === view.speedBps && viewCancels.get(view) === endedByCancel) return view;
-  return makeView(baseOf(view.id, base, view.children[0]), base, view.children, sums, speed, endedByCancel);
+  const rate = cancelling ? 0 : shownSpeed(sums, speed);
+  if (rate === view.speedBps && viewCancels.get(view) === cancelMark(endedByCancel, cancelling)) return view;
+  return makeView(baseOf(view.id, base, view.children[0]), base, view.children, sums, speed, endedByCancel, cancelling);
 }
 
 /**
@@ -705,7 +720,7 @@ export function buildJobViews(
   facts: JobFacts = {},
   grouped: JobGroups = groupRows(rows),
 ): TransferJobView[] {
-  const { speedOf = NO_SPEED, endedByCancel = NEVER } = facts;
+  const { speedOf = NO_SPEED, endedByCancel = NEVER, cancelling = NEVER } = facts;
   const before = new Map(previous.map((v) => [v.id, v] as const));
   const { groups } = grouped;
   const keys: string[] = [];
@@ -733,14 +748,15 @@ export function buildJobViews(
     const old = before.get(key);
     const speed = speedOf(key);
     const cancelled = endedByCancel(key);
+    const ending = cancelling(key);
     if (old && sameChildren(old.children, children)) {
       const oldBase = viewBases.get(old);
-      if (oldBase !== undefined && (record === null ? oldBase === null : oldBase !== null && sameRecord(oldBase, record))) return [refreshed(old, speed, cancelled)];
+      if (oldBase !== undefined && (record === null ? oldBase === null : oldBase !== null && sameRecord(oldBase, record))) return [refreshed(old, speed, cancelled, ending)];
     }
     // One pass over the rows gathers everything the view and the totals
     // need (or over the rows replaced since the job's last view).
     const sums = (old ? patchedSums(old, children) : null) ?? sumsOf(children);
-    return [makeView(baseOf(key, record, children[0]), record, children, sums, speed, cancelled)];
+    return [makeView(baseOf(key, record, children[0]), record, children, sums, speed, cancelled, ending)];
   });
   // Newest first by update (else creation) time; the sort is stable.
   return views
@@ -765,7 +781,7 @@ export function patchJobViews(
   where: Pick<JobGroups, "keyAt" | "placeAt">,
   facts: JobFacts = {},
 ): TransferJobView[] | null {
-  const { speedOf = NO_SPEED, endedByCancel = NEVER } = facts;
+  const { speedOf = NO_SPEED, endedByCancel = NEVER, cancelling = NEVER } = facts;
   // job key -> place among the job's rows -> the row now there
   const byJob = new Map<string, Map<number, TransferRow>>();
   for (const at of changedAt) {
@@ -782,8 +798,9 @@ export function patchJobViews(
     const places = byJob.get(view.id);
     const speed = speedOf(view.id);
     const cancelled = endedByCancel(view.id);
+    const ending = cancelling(view.id);
     if (places === undefined) {
-      out.push(refreshed(view, speed, cancelled));
+      out.push(refreshed(view, speed, cancelled, ending));
       continue;
     }
     found += 1;
@@ -797,7 +814,7 @@ export function patchJobViews(
       children[place] = row;
     }
     const sums = replacedSums(before, was, children, places.keys()) ?? sumsOf(children);
-    out.push(makeView(baseOf(view.id, record, children[0]), record, children, sums, speed, cancelled));
+    out.push(makeView(baseOf(view.id, record, children[0]), record, children, sums, speed, cancelled, ending));
   }
   return found === byJob.size ? out : null;
 }

@@ -57,6 +57,41 @@ describe("keep me signed in", () => {
   });
 });
 
+describe("a keyring that has not answered the save of a session", () => {
+  const pending = "Signed in. The system keyring has not answered yet: your session will be saved once it does.";
+  const savedLater = "The system keyring saved your session: you will stay signed in the next time Tessellane Link starts.";
+  it.each([
+    ["keeps it", true, savedLater],
+    ["refuses it", false, notKept],
+  ] as const)("says the session will be saved, and then how the save went when the keyring %s", async (_case, saved, told) => {
+    const o = await pages.open({
+      answers: {
+        get_backend_settings: settings,
+        restore_session: { restored: false },
+        list_rooms: rooms,
+        login: { pendingToken: null, requires2FA: null, sessionStored: "pending", user },
+      },
+    });
+    const { page } = o;
+    await page.locator(".login-screen").waitFor();
+    await page.getByLabel("Email").fill("demo@tessellane.test");
+    await page.getByLabel("Password").fill("demo-password");
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.locator(".download-shell").waitFor();
+    await expect.poll(() => toastTexts(page)).toContain(pending);
+    // No warning while the keyring's own prompt is open.
+    expect(await toastTexts(page)).not.toContain(notKept);
+    await page.evaluate(
+      (saved) =>
+        (window as unknown as { __emitShellEvent: (e: string, p: unknown) => void }).__emitShellEvent("session-saved", { saved }),
+      saved,
+    );
+    await expect.poll(() => toastTexts(page)).toContain(told);
+    expect(await toastTexts(page)).not.toContain(saved ? notKept : savedLater);
+    await finish(o);
+  });
+});
+
 describe("a session the program ended", () => {
   it("goes back to the sign-in screen and says why, and a new sign-in clears it", async () => {
     const o = await pages.open({

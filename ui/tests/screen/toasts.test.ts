@@ -111,3 +111,41 @@ describe("toasts beside the transfer drawer", () => {
     await finish(o);
   });
 });
+
+describe("a toast with a long text", () => {
+  it("stays inside an 800-px window with its dismiss button in reach", async () => {
+    const o = await pages.open(bridge);
+    const { page } = o;
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.locator(".transfer-job-card").waitFor();
+    // A reason that quotes a backend's token of 4,001 characters whole.
+    const reason = `the backend sent the listing cursor ${"Qx7".repeat(1334)} twice`;
+    await page.evaluate(
+      (reason) =>
+        (window as unknown as { __emitShellEvent: (e: string, p: unknown) => void }).__emitShellEvent("deep-link-error", {
+          reason,
+          rawUrl: null,
+        }),
+      reason,
+    );
+    const toast = page.locator(".toast-error");
+    await toast.waitFor();
+    const box = (await toast.boundingBox())!;
+    expect(box.y).toBeGreaterThanOrEqual(0);
+    expect(box.y + box.height).toBeLessThanOrEqual(800);
+    const [text] = await toastTexts(page);
+    expect(text.length).toBeLessThanOrEqual(300);
+    expect(text.startsWith("Invalid deep link: the backend sent the listing cursor Qx7")).toBe(true);
+    expect(text.endsWith("…")).toBe(true);
+    // The dismiss button is what a click at its centre reaches.
+    const dismiss = toast.getByRole("button", { name: "Dismiss notification" });
+    const hit = await dismiss.evaluate((button) => {
+      const r = button.getBoundingClientRect();
+      return button.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+    });
+    expect(hit).toBe(true);
+    await dismiss.click();
+    await toast.waitFor({ state: "detached" });
+    await finish(o);
+  });
+});

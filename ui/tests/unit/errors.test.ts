@@ -1,5 +1,11 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ClientCommandError, describeError, friendlyErrorMessage } from "../../src/lib/errors";
+import {
+  CIRCUIT_OPEN,
+  ClientCommandError,
+  describeError,
+  friendlyErrorMessage,
+  UNREADABLE_REPLY,
+} from "../../src/lib/errors";
 import { DEFAULT_SERVER_URL, recordConnectedServerOrigin } from "../../src/lib/serverUrl";
 import { SHELL_IPC_GLOBAL } from "../../src/lib/shellIpc";
 
@@ -75,6 +81,34 @@ describe("friendlyErrorMessage", () => {
   ];
   it.each(precedence)("%s", (_name, raw, expected) => {
     expect(friendlyErrorMessage("list_files", raw)).toBe(expected);
+  });
+
+  // A reply the program's JSON reader refused is network-kind by its prefix;
+  // the server did answer, so it never reads as "cannot reach", whatever
+  // words the reader's problem quotes.
+  const unreadable: Array<[string, string, string]> = [
+    ["list_files", "network error: missing field `roomId` at line 1 column 57", UNREADABLE_REPLY],
+    ["list_rooms", "network error: EOF while parsing a value at line 1 column 0", UNREADABLE_REPLY],
+    ["list_manifest", "network error: trailing characters at line 2 column 3", UNREADABLE_REPLY],
+    [
+      "list_files",
+      'network error: invalid type: string "network timed out", expected u64 at line 4 column 31',
+      UNREADABLE_REPLY,
+    ],
+    ["list_files", "network error: invalid certificate name at line 1 column 9", UNREADABLE_REPLY],
+    // The transport's own failures still read as the server out of reach.
+    ["list_files", "network error: error sending request", UNREACHABLE(DEFAULT_SERVER_URL)],
+    ["list_files", "network error: connection refused at the proxy", UNREACHABLE(DEFAULT_SERVER_URL)],
+    // Only the program's whole form counts: a position inside another text is not one.
+    ["list_files", "network error: missing field at line 1 column 5; retrying", UNREACHABLE(DEFAULT_SERVER_URL)],
+    ["list_files", "io error: bad data at line 1 column 5", "io error: bad data at line 1 column 5"],
+  ];
+  it.each(unreadable)("%s: a reply it cannot read: %j", (command, raw, expected) => {
+    expect(friendlyErrorMessage(command, raw)).toBe(expected);
+  });
+
+  it.each(["list_files", "list_manifest", "create_room_session"])("%s: the open breaker in words", (command) => {
+    expect(friendlyErrorMessage(command, "circuit breaker open")).toBe(CIRCUIT_OPEN);
   });
 
   describe("inside the shell", () => {

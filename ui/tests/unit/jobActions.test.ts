@@ -181,6 +181,15 @@ describe("a job that ended with cancelled files", () => {
       await h.answer();
       await cancelled(h);
     }, "mixed", "29.2 KB / 29.2 KB · -- · -- · 1 cancelled"],
+    // Its last file cancelled while the card's Cancel was on its way: the job
+    // read cancelled for a moment, and the refusal takes that back.
+    ["the card's Cancel refused after the last file was cancelled meanwhile", async (h) => {
+      const cancelling = h.c.jobAction("cancel_transfer", "j1");
+      await cancelled(h);
+      expect(h.job().state).toBe("cancelled");
+      await h.answer("state error: disk I/O error");
+      await cancelling;
+    }, "mixed", "29.2 KB / 29.2 KB · -- · -- · 1 cancelled"],
     ["Cancel all refused, then the file cancelled by hand", async (h) => {
       const all = h.c.cancelAll();
       await h.answer("state error: disk I/O error");
@@ -195,6 +204,119 @@ describe("a job that ended with cancelled files", () => {
     await steps(h);
     expect(h.job()).toMatchObject({ state, cancelledCount: 1, finishedCount: FILES });
     expect(transferMetaText(h.job())).toBe(meta);
+  });
+});
+
+describe("a job being cancelled", () => {
+  // 300 files of 1,000 bytes: three sending, the rest waiting. The program
+  // cancels them a few at a time while the card's Cancel is on its way, and
+  // the files still sending go on moving bytes until their turn comes.
+  const KB = 1_000;
+  function cancelHarness() {
+    const files = new Map<string, { state: string; bytes: number }>();
+    for (let i = 0; i < FILES; i++) files.set(`t${i}`, { state: i < 3 ? "running" : "queued", bytes: 0 });
+    let now = 0;
+    const waiting: ((error?: string) => void)[] = [];
+    const c = new TransferController({
+      invoke: async (command) => {
+        if (command === "queue_status") {
+          return {
+            jobs: [{ id: "j1", kind: "upload", label: "Day 1" }],
+            transfers: [...files].map(([id, f]) => ({
+              id, jobId: "j1", kind: "upload", fileName: `${id}.mov`, state: f.state,
+              transferredBytes: f.bytes, totalBytes: KB, attempts: 1,
+            })),
+          };
+        }
+        return new Promise((resolve, reject) => waiting.push((error) => (error ? reject(new Error(error)) : resolve({ ok: true }))));
+      },
+      subscribe: async () => () => {},
+      toast: () => {},
+      setTimer: () => 0,
+      clearTimer: () => {},
+      beforeFrame: (fn) => fn(),
+      nextTask: (fn) => fn(),
+      now: () => now,
+    });
+    const sending = () => [...files.values()].filter((f) => f.state === "running");
+    /** The sending files move 100 bytes each, half a second on, and the page polls. */
+    const moveAndPoll = async () => {
+      for (const f of sending()) f.bytes = Math.min(KB, f.bytes + 100);
+      now += 500;
+      await c.pollOnce();
+    };
+    // What the card and the overall line show.
+    const shown = () => {
+      const s = c.getSnapshot();
+      const job = s.jobs[0];
+      return { meta: transferMetaText(job), speed: job.speedBps, eta: job.etaSeconds, total: job.totalBytes, overall: s.stats };
+    };
+    return { c, files, waiting, moveAndPoll, shown };
+  }
+
+  it("shows no speed and no time left from the click, and keeps its total", async () => {
+    const h = cancelHarness();
+    h.c.start();
+    await h.c.pollOnce();
+    for (let i = 0; i < 4; i++) await h.moveAndPoll();
+    // Before the click the job moves at a rate and has a time left.
+    expect(h.shown().speed).toBeGreaterThan(0);
+    expect(h.shown().eta).not.toBeNull();
+    const total = h.shown().total;
+    expect(total).toBe(FILES * KB);
+
+    const cancelling = h.c.jobAction("cancel_transfer", "j1");
+    const seen = [h.shown()];
+    // The program cancels 60 files at a time, the waiting ones first; the
+    // three sending ones go on until the last round.
+    const order = [...h.files.keys()].slice(3).concat(["t0", "t1", "t2"]);
+    for (let at = 0; at < order.length; at += 60) {
+      for (const id of order.slice(at, at + 60)) h.files.get(id)!.state = "cancelled";
+      await h.moveAndPoll();
+      seen.push(h.shown());
+    }
+    h.waiting.shift()!();
+    await cancelling;
+    await h.moveAndPoll();
+    seen.push(h.shown());
+
+    for (const s of seen) {
+      expect(s).toMatchObject({ speed: 0, eta: null, total, overall: { totalSpeed: 0, total } });
+      expect(s.meta).not.toMatch(/\/s|~/);
+    }
+    expect(seen.at(-1)!.meta).toMatch(/ · Cancelled$/);
+    expect(h.c.getSnapshot().jobs[0].state).toBe("cancelled");
+  });
+
+  // The rows still move: the card shows their rate again once the cancel is
+  // no longer under way, whether the program refused it or its lists never
+  // showed it done (the last poll moved nothing new, so only the end of the
+  // action changes the view).
+  it.each<[string, (h: ReturnType<typeof cancelHarness>) => Promise<void>]>([
+    ["refused", async (h) => {
+      h.waiting.shift()!("state error: disk I/O error");
+      await new Promise((r) => setTimeout(r, 0));
+      await h.moveAndPoll();
+    }],
+    ["answered, but never listed done", async (h) => {
+      h.waiting.shift()!();
+      await new Promise((r) => setTimeout(r, 0));
+      for (let i = 1; i < JOB_ACTION_POLLS; i++) await h.moveAndPoll();
+      expect(h.c.getSnapshot().jobActions.get("j1")).toBe("cancel_transfer");
+      await h.c.pollOnce();
+      expect(h.c.getSnapshot().jobActions.has("j1")).toBe(false);
+    }],
+  ])("moves again with its rate and its own total when the cancel was %s", async (_how, end) => {
+    const h = cancelHarness();
+    h.c.start();
+    await h.c.pollOnce();
+    for (let i = 0; i < 4; i++) await h.moveAndPoll();
+    void h.c.jobAction("cancel_transfer", "j1");
+    expect(h.shown().speed).toBe(0);
+    await end(h);
+    expect(h.shown().speed).toBeGreaterThan(0);
+    expect(h.shown().eta).not.toBeNull();
+    expect(h.shown().total).toBe(FILES * KB);
   });
 });
 

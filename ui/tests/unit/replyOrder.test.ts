@@ -48,8 +48,8 @@ function slowReplies(n: number, reply: (read: Lists, since: number | null) => un
     return shown;
   };
   c.subscribeChanges(look);
-  const report = (i: number, state: string, bytes = 0) =>
-    emit({ transfer_id: `t${i}`, state: state as ProgressEvent["state"], bytes_transferred: bytes, total_bytes: 100, speed_bps: 0, eta_seconds: null, chunks_completed: 0, chunks_total: 0 });
+  const report = (i: number, state: string, bytes = 0, speed = 0, eta: number | null = null) =>
+    emit({ transfer_id: `t${i}`, state: state as ProgressEvent["state"], bytes_transferred: bytes, total_bytes: 100, speed_bps: speed, eta_seconds: eta, chunks_completed: 0, chunks_total: 0 });
   /** Starts a poll whose reply waits, read now; `deliver` hands it over and waits for the poll to end. */
   const pollHeld = () => {
     holding = true;
@@ -134,6 +134,22 @@ describe("a queue reply read before the events that came while it was on its way
     expect([stateOf("t0"), stateOf("t4")]).toEqual(["queued", "queued"]);
     await h.c.pollOnce();
     expect([stateOf("t0"), stateOf("t4")]).toEqual(["queued", "running"]);
+    h.c.stop();
+  });
+
+  it("keeps the speed and time left of a row it keeps at its event's state", async () => {
+    const h = slowReplies(5, whole);
+    h.c.start();
+    await h.c.pollOnce();
+    const row = (id: string) => h.c.getSnapshot().queue.find((r) => r.id === id)!;
+    // t3 starts sending after the read; its report comes while the reply,
+    // which still lists it queued, is on its way.
+    const held = h.pollHeld();
+    h.program.states[3] = "running";
+    h.report(3, "Running", 40, 2_500, 24);
+    expect(row("t3")).toMatchObject({ state: "Running", speedBps: 2_500, etaSeconds: 24 });
+    await held.deliver();
+    expect(row("t3")).toMatchObject({ state: "Running", speedBps: 2_500, etaSeconds: 24, transferredBytes: 40 });
     h.c.stop();
   });
 });

@@ -10,7 +10,9 @@ import {
   prefillLinkOf,
   restoreOutcome,
   SESSION_NOT_KEPT,
-  sessionNotKeptWarning,
+  SESSION_SAVE_PENDING,
+  SESSION_SAVED_LATER,
+  SessionSaves,
 } from "../../src/session/sessionModel";
 import type { LinkLoginActor } from "../../src/lib/types";
 
@@ -130,14 +132,39 @@ describe("link session rooms", () => {
 });
 
 describe("keep me signed in", () => {
+  const warning = { text: SESSION_NOT_KEPT, variant: "warning" };
+  const pending = { text: SESSION_SAVE_PENDING, variant: "info" };
+  const savedLater = { text: SESSION_SAVED_LATER, variant: "success" };
+
   it.each([
-    [{ sessionStored: false, user: null }, SESSION_NOT_KEPT],
+    [{ sessionStored: false, user: null }, warning],
+    [{ sessionStored: "pending", user: null }, pending],
     [{ sessionStored: true }, null],
     [{ sessionStored: null }, null],
     [{ pendingToken: "p", requires2FA: true }, null],
     [null, null],
     ["false", null],
-  ] as const)("answer %j warns %j", (answer, warning) => {
-    expect(sessionNotKeptWarning(answer)).toBe(warning);
+  ] as const)("answer %j says %j", (answer, notice) => {
+    expect(new SessionSaves().signedIn(answer)).toEqual(notice);
+  });
+
+  it("tells how each save on its way ended, once, and nothing for saves it was not told of", () => {
+    const saves = new SessionSaves();
+    // Nothing was said to be on its way: a late answer is not this page's.
+    expect(saves.answered(true)).toBeNull();
+    // Two sign-ins went on without the keyring; a third was kept at once.
+    expect(saves.signedIn({ sessionStored: "pending" })).toEqual(pending);
+    expect(saves.signedIn({ sessionStored: "pending" })).toEqual(pending);
+    expect(saves.signedIn({ sessionStored: true })).toBeNull();
+    expect(saves.answered(true)).toEqual(savedLater);
+    expect(saves.answered(false)).toEqual(warning);
+    expect(saves.answered(true)).toBeNull();
+  });
+
+  it("waits for no save once the session ended", () => {
+    const saves = new SessionSaves();
+    saves.signedIn({ sessionStored: "pending" });
+    saves.forget();
+    expect(saves.answered(true)).toBeNull();
   });
 });

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createToastStore, type ToastStore } from "../../src/toast/toastStore";
+import { createToastStore, type ToastStore, shownToastText, TOAST_TEXT_LIMIT } from "../../src/toast/toastStore";
 
 const idNumber = (id: string) => Number(id.replace(/^toast-/, ""));
 
@@ -91,5 +91,28 @@ describe("toast store", () => {
     store.addToast("b", "error");
     store.dispose();
     expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+describe("shownToastText", () => {
+  const words = (n: number) => Array.from({ length: n }, (_, i) => `word${i}`).join(" ");
+  it.each<[string, string, (shown: string) => void]>([
+    ["a short text", "Could not cancel this job", (shown) => expect(shown).toBe("Could not cancel this job")],
+    ["a text of the limit", "a".repeat(TOAST_TEXT_LIMIT), (shown) => expect(shown).toBe("a".repeat(TOAST_TEXT_LIMIT))],
+    // A backend's token quoted whole: cut mid-token.
+    ["a token of 4,001 characters", `cursor ${"Q".repeat(4001)}`, (shown) => {
+      expect(Array.from(shown)).toHaveLength(TOAST_TEXT_LIMIT);
+      expect(shown).toMatch(/^cursor Q+…$/);
+    }],
+    ["words", words(200), (shown) => {
+      expect(shown.length).toBeLessThanOrEqual(TOAST_TEXT_LIMIT);
+      expect(shown).toMatch(/ word\d+…$/);
+      expect(words(200).startsWith(shown.slice(0, -1))).toBe(true);
+    }],
+    // Characters beyond the basic plane count as one and are never split.
+    ["emoji", "📁".repeat(TOAST_TEXT_LIMIT + 1), (shown) => expect(shown).toBe(`${"📁".repeat(TOAST_TEXT_LIMIT - 1)}…`)],
+    ["emoji within the limit", "📁".repeat(TOAST_TEXT_LIMIT), (shown) => expect(shown).toBe("📁".repeat(TOAST_TEXT_LIMIT))],
+  ])("%s", (_what, message, check) => {
+    check(shownToastText(message));
   });
 });
