@@ -540,6 +540,22 @@ Result<BatchPlan> plan_batch(const engine::TransferEngine& engine, const std::fi
   return BatchPlan{std::move(plan), std::move(refused), total + outstanding};
 }
 
+// How many targets of `files` already hold a regular file of their entry's
+// size: the files the batch checks before it is planned (reading whole
+// those whose entry gives a digest). Blocking (one lstat a file).
+std::size_t count_same_size_targets(const std::filesystem::path& dest,
+                                    const std::vector<api::DownloadManifestFile>& files) {
+  std::size_t count = 0;
+  for (const auto& f : files) {
+    auto size = parse_size(f.size_bytes);
+    auto target = download_local_path(dest, f);
+    if (!size || !target) continue;
+    auto stamp = regular_file_stamp(target->path);
+    if (stamp && stamp->size == *size) ++count;
+  }
+  return count;
+}
+
 // Takes back the folders a failed batch made, under the planning lock: a
 // folder below which another batch's download is still to run stays, as it
 // may be empty only because that download has not started.
@@ -568,7 +584,8 @@ struct BatchOutcome {
 asio::awaitable<Result<BatchOutcome>> queue_batch(engine::TransferEngine engine,
                                                   std::shared_ptr<const Pipeline> pipeline, DownloadRequest request,
                                                   std::optional<std::uint64_t> bandwidth_limit_bps,
-                                                  std::optional<std::string> tag, MadeFolders& made_folders) {
+                                                  std::optional<std::string> tag, MadeFolders& made_folders,
+                                                  const CheckingPresent& on_checking_present) {
   const PipelineOptions& options = pipeline->options();
   if (request.media_ids.size() > kMaxBatchFiles) {
     co_return fail(
@@ -607,6 +624,11 @@ asio::awaitable<Result<BatchOutcome>> queue_batch(engine::TransferEngine engine,
 
   // Files already at their targets are hashed before the planning lock is
   // taken, so that a folder downloaded again holds up no other batch.
+  if (on_checking_present) {
+    const std::size_t there =
+        co_await runtime::run_blocking(options.blocking, [&] { return count_same_size_targets(dest, files); });
+    if (there > 0) on_checking_present(there);
+  }
   const PresentCopies copies = co_await find_present_copies(options.blocking, dest, files);
 
   auto planning = co_await engine.download_planning_lock().lock();
@@ -738,11 +760,13 @@ asio::awaitable<Result<BatchOutcome>> queue_batch(engine::TransferEngine engine,
 // saving the records that keep it.
 asio::awaitable<Result<BatchOutcome>> queue_and_tidy(engine::TransferEngine engine, DownloadRequest request,
                                                      std::optional<std::uint64_t> bandwidth_limit_bps,
-                                                     std::optional<std::string> tag) {
+                                                     std::optional<std::string> tag,
+                                                     CheckingPresent on_checking_present = {}) {
   auto pipeline = std::dynamic_pointer_cast<const Pipeline>(engine.download_pipeline());
   if (!pipeline) co_return fail(CoreError::state(std::string(engine::kDownloadPipelineMissing)));
   MadeFolders made;
-  auto outcome = co_await queue_batch(engine, pipeline, std::move(request), bandwidth_limit_bps, std::move(tag), made);
+  auto outcome = co_await queue_batch(engine, pipeline, std::move(request), bandwidth_limit_bps, std::move(tag), made,
+                                      on_checking_present);
   if ((!outcome || outcome->none_started) && !made.empty()) {
     if (auto planning = co_await engine.download_planning_lock().lock()) {
       co_await runtime::run_blocking(pipeline->options().blocking, [&] { remove_made_folders(engine, made); });
@@ -765,8 +789,9 @@ asio::awaitable<Result<DownloadQueueResult>> queue_download_tagged(engine::Trans
 
 asio::awaitable<Result<DownloadQueueResult>> queue_download_or_refusals(
     engine::TransferEngine engine, DownloadRequest request, std::optional<std::uint64_t> bandwidth_limit_bps,
-    std::optional<std::string> tag) {
-  auto outcome = co_await queue_and_tidy(std::move(engine), std::move(request), bandwidth_limit_bps, std::move(tag));
+    std::optional<std::string> tag, CheckingPresent on_checking_present) {
+  auto outcome = co_await queue_and_tidy(std::move(engine), std::move(request), bandwidth_limit_bps, std::move(tag),
+                                         std::move(on_checking_present));
   if (!outcome) co_return fail(std::move(outcome).error());
   co_return std::move(outcome->result);
 }

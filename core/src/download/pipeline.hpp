@@ -20,6 +20,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,6 +117,12 @@ std::string to_json_text(const DownloadQueueResult& r);
 [[nodiscard]] boost::asio::awaitable<Result<DownloadQueueResult>> queue_download_tagged(
     engine::TransferEngine engine, DownloadRequest request, std::optional<std::uint64_t> bandwidth_limit_bps,
     std::optional<std::string> tag);
+// Told how many targets already hold a regular file of their entry's size
+// before the batch reads them to tell the room's files from others (a
+// folder downloaded again may hold tens of GB of them); not called when
+// none does. Called once, on the run time, before the batch is answered.
+using CheckingPresent = std::function<void(std::size_t files)>;
+
 // As queue_download_tagged, except for a batch of which every file was
 // refused or could not be started: that is answered, not failed, with an
 // empty job id, no transfer ids and every file in `failures` with its
@@ -123,7 +130,7 @@ std::string to_json_text(const DownloadQueueResult& r);
 // a whole (the manifest, the destination, the space, the store) still fail.
 [[nodiscard]] boost::asio::awaitable<Result<DownloadQueueResult>> queue_download_or_refusals(
     engine::TransferEngine engine, DownloadRequest request, std::optional<std::uint64_t> bandwidth_limit_bps,
-    std::optional<std::string> tag);
+    std::optional<std::string> tag, CheckingPresent on_checking_present = {});
 
 // The renewal window: the smallest non-zero signedForSeconds less 120 s,
 // within 15..300 s (15 s when every value is 0).

@@ -183,7 +183,8 @@ constexpr std::array kUploadFields{Field{"roomId", Kind::Text, R}, Field{"path",
 constexpr std::array kUploadManyFields{Field{"roomId", Kind::Text, R}, Field{"paths", Kind::TextList, R},
                                        Field{"folderPath", Kind::Text, O}, Field{"label", Kind::Text, O}};
 constexpr std::array kDownloadFields{Field{"roomId", Kind::Text, R}, Field{"mediaIds", Kind::TextList, R},
-                                     Field{"destinationDir", Kind::Text, R}, Field{"label", Kind::Text, O}};
+                                     Field{"destinationDir", Kind::Text, R}, Field{"label", Kind::Text, O},
+                                     Field{"requestId", Kind::Text, O}};
 constexpr std::array kClaimFields{Field{"server", Kind::Text, R}, Field{"launchToken", Kind::Text, R},
                                   Field{"destinationDir", Kind::Text, O}, Field{"enqueueDownload", Kind::Bool, D}};
 constexpr std::array kSettingsFields{
@@ -350,7 +351,7 @@ std::expected<DownloadInput, std::string> read_record<DownloadInput>(const Json&
   auto v = read_fields("DownloadInput", kDownloadFields, value);
   if (!v) return std::unexpected(std::move(v).error());
   auto& f = *v;
-  return DownloadInput{f[0].get<std::string>(), texts(f[1]), f[2].get<std::string>(), opt_text(f[3])};
+  return DownloadInput{f[0].get<std::string>(), texts(f[1]), f[2].get<std::string>(), opt_text(f[3]), opt_text(f[4])};
 }
 
 template <>

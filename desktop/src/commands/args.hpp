@@ -93,6 +93,8 @@ struct DownloadInput {
   std::vector<std::string> media_ids;
   std::string destination_dir;
   std::optional<std::string> label;
+  // The page's own name for the batch, carried back by the events about it.
+  std::optional<std::string> request_id;
 };
 
 struct GlimmerholdClaimInput {

@@ -93,7 +93,8 @@ class EnginePort final : public TransferEnginePort {
     req.media_ids = std::move(request.media_ids);
     req.destination_dir = std::filesystem::path(std::move(request.destination_dir));
     req.label = std::move(request.label);
-    auto queued = co_await download::queue_download_or_refusals(engine_, std::move(req), std::nullopt, std::nullopt);
+    auto queued = co_await download::queue_download_or_refusals(engine_, std::move(req), std::nullopt, std::nullopt,
+                                                                std::move(request.on_checking_present));
     if (!queued) co_return fail(std::move(queued).error());
     DownloadQueued out;
     if (!queued->job_id.empty()) out.job_id = std::move(queued->job_id);

@@ -50,6 +50,9 @@ struct DownloadRequestValue {
   std::vector<std::string> media_ids;
   std::string destination_dir;
   std::optional<std::string> label;
+  // Told how many files already in the folder the batch reads before it is
+  // queued, when there are any (download::DownloadRequest).
+  std::function<void(std::size_t files)> on_checking_present;
 };
 
 // One planned file that could not be started.

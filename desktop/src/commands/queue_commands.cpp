@@ -228,7 +228,14 @@ boost::asio::awaitable<Outcome> cmd_enqueue_download(Ctx ctx) {
   if (!destination) co_return refuse(destination.error());
   auto engine = engine_of(*ctx.state);
   if (!engine) co_return refuse(engine.error().display());
-  DownloadRequestValue request{input->room_id, input->media_ids, destination->string(), input->label};
+  DownloadRequestValue request{input->room_id, input->media_ids, destination->string(), input->label, {}};
+  // Reading the files already there may take minutes: the page is told how
+  // many, so that it can say what the batch waits for.
+  if (auto emit = ctx.env().emit) {
+    request.on_checking_present = [emit = std::move(emit), id = input->request_id](std::size_t files) {
+      emit(kDownloadCheckingEvent, Json{{"files", files}, {"requestId", id ? Json(*id) : Json(nullptr)}});
+    };
+  }
   auto queued = co_await (*engine)->queue_download(std::move(request));
   if (!queued) co_return refuse(queued.error().display());
   // A batch of which no file started is answered with its refusals and no

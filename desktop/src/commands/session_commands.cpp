@@ -268,7 +268,7 @@ boost::asio::awaitable<Outcome> cmd_claim_glimmerhold_launch(Ctx ctx) {
     auto engine = engine_of(*ctx.state);
     if (!engine) co_return refuse(engine.error().display());
     // (Named first: GCC 12 mishandles a braced temporary handed to a coroutine.)
-    DownloadRequestValue request{reply->room_id, reply->media_ids, destination.string(), reply->label};
+    DownloadRequestValue request{reply->room_id, reply->media_ids, destination.string(), reply->label, {}};
     auto queued = co_await (*engine)->queue_download(std::move(request));
     if (!queued) co_return refuse(queued.error().display());
     // The claim has taken effect whatever the batch came to: a batch of

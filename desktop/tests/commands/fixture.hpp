@@ -102,6 +102,10 @@ class CommandsFixture : public ::testing::Test {
       std::lock_guard lock(origins_mu_);
       origins_changed_.push_back(origin);
     };
+    env.emit = [this](std::string_view event, const json& payload) {
+      std::lock_guard lock(origins_mu_);
+      events_.emplace_back(std::string(event), payload);
+    };
     dispatcher_ = std::make_unique<Dispatcher>(std::move(env));
   }
   void TearDown() override {
@@ -144,8 +148,21 @@ class CommandsFixture : public ::testing::Test {
     std::lock_guard lock(origins_mu_);
     return origins_changed_;
   }
+  // The events the commands emitted, in order, and those of one name.
+  std::vector<std::pair<std::string, json>> events() {
+    std::lock_guard lock(origins_mu_);
+    return events_;
+  }
+  std::vector<json> events_named(std::string_view name) {
+    std::vector<json> out;
+    for (auto& [event, payload] : events()) {
+      if (event == name) out.push_back(payload);
+    }
+    return out;
+  }
   std::mutex origins_mu_;
   std::vector<std::string> origins_changed_;
+  std::vector<std::pair<std::string, json>> events_;
 };
 
 }  // namespace tessellane::commands::test

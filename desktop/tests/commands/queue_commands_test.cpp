@@ -443,7 +443,9 @@ TEST_F(QueueCommands, LaunchClaimAnswersTheFilesItsBatchRefused) {
 // A folder downloaded again after one of its files was deleted here: only
 // that file is queued, the others are listed as already there and left as
 // they are; downloaded once more with nothing missing, nothing is queued and
-// every file is listed, with no job kept.
+// every file is listed, with no job kept. Before each of the two later
+// batches reads the files already there, the page is told how many, under
+// the request id it sent (none: null).
 TEST_F(QueueCommands, DownloadingAFolderAgainQueuesOnlyWhatIsMissing) {
   engine_->set_download_pipeline(std::make_shared<download::Pipeline>(download::PipelineOptions(pool_.get_executor())));
   ASSERT_TRUE(sign_in_demo().ok);
@@ -461,11 +463,15 @@ TEST_F(QueueCommands, DownloadingAFolderAgainQueuesOnlyWhatIsMissing) {
   };
   const Reply first = call("enqueue_download", {{"input", input}});
   ASSERT_TRUE(first.ok) << first.text;
+  EXPECT_EQ(events_named(kDownloadCheckingEvent), std::vector<json>{}) << "nothing was there to check";
   wait_completed(first.value()["transferIds"]);
   fs::remove(dir_ / "Day 1" / "A001_C002.mov");
 
-  const Reply again = call("enqueue_download", {{"input", input}});
+  json tagged = input;
+  tagged["requestId"] = "download-again";
+  const Reply again = call("enqueue_download", {{"input", tagged}});
   ASSERT_TRUE(again.ok) << again.text;
+  EXPECT_EQ(events_named(kDownloadCheckingEvent), (std::vector<json>{{{"files", 2}, {"requestId", "download-again"}}}));
   ASSERT_EQ(again.value()["transferIds"].size(), 1u) << again.text;
   EXPECT_TRUE(again.value()["jobId"].is_string());
   const json there = again.value()["failures"];
@@ -480,6 +486,7 @@ TEST_F(QueueCommands, DownloadingAFolderAgainQueuesOnlyWhatIsMissing) {
   const auto jobs_before = store_->list_transfer_jobs().value().size();
   const Reply nothing = call("enqueue_download", {{"input", input}});
   ASSERT_TRUE(nothing.ok) << nothing.text;
+  EXPECT_EQ(events_named(kDownloadCheckingEvent).back(), (json{{"files", 3}, {"requestId", nullptr}}));
   EXPECT_EQ(nothing.value()["jobId"], nullptr);
   EXPECT_EQ(nothing.value()["transferIds"], json::array());
   EXPECT_EQ(nothing.value()["failures"].size(), 3u) << nothing.text;

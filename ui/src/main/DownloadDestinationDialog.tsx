@@ -2,6 +2,8 @@ import { Download, FolderOpen, X } from "lucide-react";
 import { useRef } from "react";
 import { Button, TextField, useEscapeToClose, useFocusTrap } from "../components";
 import type { DownloadSelection } from "../files/fileModel";
+import type { OutcomeToast } from "../transfers/downloadOutcome";
+import { plural } from "../transfers/transferModel";
 
 export interface DownloadDestinationDialogProps {
   request: DownloadSelection | null;
@@ -9,6 +11,10 @@ export interface DownloadDestinationDialogProps {
   recentDirs: string[];
   picking: boolean;
   starting: boolean;
+  /** While starting: how many files already in the folder the program reads first; null until it says. */
+  checkingFiles?: number | null;
+  /** What came of a batch that queued nothing, line by line; shown until the next start. */
+  outcome?: OutcomeToast[] | null;
   onCancel: () => void;
   onChangeDestination: (text: string) => void;
   onChooseDestination: () => void;
@@ -16,15 +22,20 @@ export interface DownloadDestinationDialogProps {
   onStart: () => void;
 }
 
-/** Asks where a download batch goes: a typed folder, the native picker, or a recent folder. */
+/**
+ * Asks where a download batch goes: a typed folder, the native picker, or a
+ * recent folder. It can be closed at any time: a batch being started goes on
+ * in the program, and its outcome then comes as toasts. While it starts it
+ * says what it waits for; a batch that queued nothing says why in here.
+ */
 export function DownloadDestinationDialog(props: DownloadDestinationDialogProps) {
-  const { request, destination, recentDirs, picking, starting, onCancel, onChangeDestination, onChooseDestination, onSelectRecent, onStart } =
-    props;
+  const { request, destination, recentDirs, picking, starting, checkingFiles = null, outcome = null } = props;
+  const { onCancel, onChangeDestination, onChooseDestination, onSelectRecent, onStart } = props;
   const open = request !== null;
   const boxRef = useRef<HTMLDivElement>(null);
   const fieldRef = useRef<HTMLInputElement>(null);
   useFocusTrap(open, boxRef, fieldRef);
-  useEscapeToClose(open, onCancel, () => starting);
+  useEscapeToClose(open, onCancel);
   if (!request) return null;
   const n = request.mediaIds.length;
   return (
@@ -35,7 +46,7 @@ export function DownloadDestinationDialog(props: DownloadDestinationDialogProps)
             <span className="download-dialog-kicker">Download destination</span>
             <h2 id="download-dialog-title">{request.label}</h2>
           </div>
-          <Button variant="ghost" size="sm" icon title="Close" aria-label="Close download dialog" disabled={starting} onClick={onCancel}>
+          <Button variant="ghost" size="sm" icon title="Close" aria-label="Close download dialog" onClick={onCancel}>
             <X size={16} aria-hidden="true" />
           </Button>
         </div>
@@ -71,13 +82,27 @@ export function DownloadDestinationDialog(props: DownloadDestinationDialogProps)
             </div>
           </div>
         )}
+        {starting && checkingFiles !== null && checkingFiles > 0 && (
+          <p className="download-dialog-status" role="status">
+            Checking {checkingFiles} file{plural(checkingFiles)} already in the folder…
+          </p>
+        )}
+        {!starting && outcome && outcome.length > 0 && (
+          <div className="download-dialog-outcome" role="status">
+            {outcome.map((line) => (
+              <p key={line.message} className={`download-dialog-outcome-line download-dialog-outcome-${line.variant}`}>
+                {line.message}
+              </p>
+            ))}
+          </div>
+        )}
         <div className="download-dialog-footer">
           <span className="download-dialog-count">
             {n} file{n === 1 ? "" : "s"}
           </span>
           <div className="download-dialog-actions">
-            <Button variant="ghost" disabled={starting} onClick={onCancel}>
-              Cancel
+            <Button variant="ghost" onClick={onCancel}>
+              {starting ? "Close" : "Cancel"}
             </Button>
             <Button variant="primary" disabled={starting || destination.trim() === ""} onClick={onStart}>
               <Download size={14} aria-hidden="true" />

@@ -6,13 +6,15 @@ import { launchPanelView, type LaunchDownload } from "./launchModel";
 export interface LaunchDownloadPanelProps {
   launch: LaunchDownload;
   job: TransferJobView | null;
+  /** Files the job's batch left out. */
+  notDownloaded: number;
   destination: string;
   onChooseDestination: () => void;
 }
 
 /** A claimed download link, shown in place of the file browser until its batch is done. */
-export function LaunchDownloadPanel({ launch, job, destination, onChooseDestination }: LaunchDownloadPanelProps) {
-  const view = launchPanelView(launch, job, destination);
+export function LaunchDownloadPanel({ launch, job, notDownloaded, destination, onChooseDestination }: LaunchDownloadPanelProps) {
+  const view = launchPanelView(launch, job, destination, notDownloaded);
   const Icon = view.icon === "done" ? SquareCheckBig : view.icon === "stopped" ? CircleX : Download;
   return (
     <section className="download-browser-panel download-direct-panel" aria-label="Download link">

@@ -8,12 +8,14 @@ import { useRooms } from "../files/useRooms";
 import { traced, useRenderSpan } from "../lib/benchTrace";
 import { invokeCommand } from "../lib/commands";
 import { describeError } from "../lib/errors";
+import { subscribeDownloadChecking } from "../lib/events";
 import type { DeepLinkIntent, GlimmerholdClaimSummary } from "../lib/types";
 import { ConnectionSettingsDialog } from "../login/ConnectionSettingsDialog";
 import { useSession } from "../session/SessionProvider";
 import { useToast } from "../toast/ToastProvider";
 import { LiveTransferDrawer } from "../transfers/TransferDrawer";
 import { TransferSettingsDialog } from "../transfers/TransferSettingsDialog";
+import type { OutcomeToast } from "../transfers/downloadOutcome";
 import { loadTransferSettings, pushTransferSettings, type TransferSettings } from "../transfers/transferSettings";
 import type { TransferRow } from "../transfers/transferModel";
 import { useTransferController, useTransferSnapshot } from "../transfers/useTransfers";
@@ -59,6 +61,21 @@ interface WaitingLaunch {
   launchToken: string;
 }
 
+/** A download batch the destination dialog started and the program has not answered yet. */
+interface PendingStart {
+  request: DownloadSelection;
+  requestId: string;
+  /** How many files already in the folder the program reads first; null until it says. */
+  checkingFiles: number | null;
+}
+
+let downloadRequests = 0;
+/** An id of this page's own for a download batch, carried back by the program's events about it. */
+function nextDownloadRequestId(): string {
+  downloadRequests += 1;
+  return `download-${Date.now().toString(36)}-${downloadRequests}`;
+}
+
 const listManifest = (roomId: string, folder: string) =>
   invokeCommand("list_manifest", folder ? { roomId, folder } : { roomId });
 
@@ -91,7 +108,14 @@ export function MainScreen({ initialRoomId, seedRoom, seedGlimmerholdClaim = nul
   const [destination, setDestination] = useState(() => recentDirs[0] ?? "");
   const [downloadRequest, setDownloadRequest] = useState<DownloadSelection | null>(null);
   const [picking, setPicking] = useState(false);
-  const [starting, setStarting] = useState(false);
+  // The batch the dialog last started, until the program answers it (the
+  // dialog may be closed meanwhile), and what a batch that queued nothing
+  // came to, shown in the dialog that asked for it.
+  const [pendingStart, setPendingStart] = useState<PendingStart | null>(null);
+  const [startOutcome, setStartOutcome] = useState<{ request: DownloadSelection; lines: OutcomeToast[] } | null>(null);
+  const starting = pendingStart !== null && pendingStart.request === downloadRequest;
+  const shownRequest = useRef(downloadRequest);
+  shownRequest.current = downloadRequest;
   // A seed claim shows its launch from the first frame, so the file browser never flashes under it.
   const [launch, setLaunch] = useState<LaunchDownload | null>(() => (seedGlimmerholdClaim ? initialLaunchOf(seedGlimmerholdClaim) : null));
   const [claimedRoom, setClaimedRoom] = useState<RoomEntry | null>(() => (seedGlimmerholdClaim ? roomFromClaim(seedGlimmerholdClaim) : null));
@@ -110,6 +134,7 @@ export function MainScreen({ initialRoomId, seedRoom, seedGlimmerholdClaim = nul
   const launchShown = launch !== null && launch.roomId === selectedRoomId;
   const launchJobId = launch?.transferJobId ?? null;
   const launchJob = useTransferSnapshot(transfers, (s) => (launchJobId && s.jobs.find((j) => j.id === launchJobId)) || null);
+  const launchNotDownloaded = useTransferSnapshot(transfers, (s) => (launchJobId && s.notDownloaded.get(launchJobId)) || 0);
   const title = sessionTitle(sessionType, email, sessionLabel);
 
   // What the asynchronous steps of the download flow read when they resume.
@@ -162,6 +187,22 @@ export function MainScreen({ initialRoomId, seedRoom, seedGlimmerholdClaim = nul
       .catch(() => undefined);
     return () => {
       mounted = false;
+    };
+  }, []);
+
+  // The program says how many files already in the folder a batch reads before it is queued.
+  useEffect(() => {
+    let off: (() => void) | null = null;
+    let mounted = true;
+    void subscribeDownloadChecking((requestId, files) =>
+      setPendingStart((p) => (p && p.requestId === requestId ? { ...p, checkingFiles: files } : p)),
+    ).then((unsubscribe) => {
+      if (mounted) off = unsubscribe;
+      else unsubscribe();
+    });
+    return () => {
+      mounted = false;
+      off?.();
     };
   }, []);
 
@@ -382,18 +423,26 @@ export function MainScreen({ initialRoomId, seedRoom, seedGlimmerholdClaim = nul
       return;
     }
     const roomEntryId = selected.id;
-    setStarting(true);
+    const requestId = nextDownloadRequestId();
+    setPendingStart({ request, requestId, checkingFiles: null });
+    setStartOutcome(null);
     // Remembered before queueing, so a refused batch still lands in the recent list.
     rememberFolder(folder);
+    // A batch that queued nothing says why in its dialog while that is open, else in toasts.
+    const showsNothingQueued = (lines: OutcomeToast[]) => {
+      if (shownRequest.current !== request) return false;
+      setStartOutcome({ request, lines });
+      return true;
+    };
     try {
-      const queued = await transfers.enqueueDownload(selected.roomId, request.mediaIds, folder, request.label);
+      const queued = await transfers.enqueueDownload(selected.roomId, request.mediaIds, folder, request.label, { requestId, showsNothingQueued });
       if (!queued) return;
       setLaunch((l) =>
         l && l.roomId === roomEntryId ? { ...l, status: "queued", transferJobId: queued.jobId, message: "Added to Transfers." } : l,
       );
       setDownloadRequest((r) => (r === request ? null : r));
     } finally {
-      setStarting(false);
+      setPendingStart((p) => (p?.requestId === requestId ? null : p));
     }
   };
 
@@ -517,6 +566,7 @@ export function MainScreen({ initialRoomId, seedRoom, seedGlimmerholdClaim = nul
           <LaunchDownloadPanel
             launch={launch}
             job={launchJob}
+            notDownloaded={launchNotDownloaded}
             destination={destination}
             onChooseDestination={() => setDownloadRequest({ mediaIds: launch.mediaIds, label: launch.label })}
           />
@@ -563,6 +613,8 @@ export function MainScreen({ initialRoomId, seedRoom, seedGlimmerholdClaim = nul
         recentDirs={recentDirs}
         picking={picking}
         starting={starting}
+        checkingFiles={starting ? pendingStart.checkingFiles : null}
+        outcome={startOutcome?.request === downloadRequest ? startOutcome.lines : null}
         onCancel={() => setDownloadRequest(null)}
         onChangeDestination={setDestination}
         onChooseDestination={() => void chooseDownloadFolder()}

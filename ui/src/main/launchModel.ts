@@ -186,8 +186,20 @@ export interface LaunchPanelView {
   canChoose: boolean;
 }
 
-/** What the launch panel shows for a launch, its job (if any) and the current destination. */
-export function launchPanelView(launch: LaunchDownload, job: TransferJobView | null, destination: string): LaunchPanelView {
+/** "1 of 3 downloaded · 2 not downloaded" when the launch's batch left files out; its file count otherwise. */
+function launchFilesText(launch: LaunchDownload, job: TransferJobView | null, notDownloaded: number): string {
+  if (launch.status === "resolving") return "Preparing…";
+  const count = launch.mediaIds.length;
+  if (launch.status !== "queued" || notDownloaded <= 0) return String(count);
+  const downloaded = job ? job.finishedCount - job.failedCount - job.cancelledCount : 0;
+  return `${downloaded} of ${count} downloaded · ${notDownloaded} not downloaded`;
+}
+
+/**
+ * What the launch panel shows for a launch, its job (if any), the current
+ * destination and the files the job's batch left out.
+ */
+export function launchPanelView(launch: LaunchDownload, job: TransferJobView | null, destination: string, notDownloaded = 0): LaunchPanelView {
   const jobState = (job?.state ?? "").toLowerCase();
   const done = jobState === "completed" || jobState === "complete";
   // A job whose files all ended, some of them failed or cancelled on their own ("mixed"), stopped too.
@@ -223,7 +235,7 @@ export function launchPanelView(launch: LaunchDownload, job: TransferJobView | n
     eyebrow,
     message,
     icon: done ? "done" : stopped || launch.status === "empty" ? "stopped" : "download",
-    filesText: launch.status === "resolving" ? "Preparing…" : String(launch.mediaIds.length),
+    filesText: launchFilesText(launch, job, notDownloaded),
     destinationText: dest || "Not selected",
     tracking: queued && job !== null,
     percent,

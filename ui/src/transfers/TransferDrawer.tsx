@@ -15,7 +15,16 @@ import { memo, useCallback, useDeferredValue, useEffect, useId, useMemo, useRef,
 import { useRenderSpan } from "../lib/benchTrace";
 import { Button, StateBadge, TransferProgressBar } from "../components";
 import { formatBytes, formatSpeed } from "../files/format";
-import { CardRowOrder, failureSentence, jobWaitingReason, progressBarProps, stoppedText, transferMetaText, waitingReason } from "./drawerModel";
+import {
+  CardRowOrder,
+  failureSentence,
+  jobWaitingReason,
+  notDownloadedText,
+  progressBarProps,
+  stoppedText,
+  transferMetaText,
+  waitingReason,
+} from "./drawerModel";
 import { jobActionText } from "./jobActions";
 import { isCancellableRow, plural, type TransferCommand, type TransferJobView, type TransferRow } from "./transferModel";
 import { useTransferState, type TransferHandle, type UseTransfers } from "./useTransfers";
@@ -24,14 +33,14 @@ const PAGE = 100;
 
 export interface TransferDrawerProps {
   transferState: Pick<UseTransfers, "jobs" | "stats" | "jobAction" | "transferAction" | "cancelAll" | "clearCompleted"> &
-    Partial<Pick<UseTransfers, "jobActions">>;
+    Partial<Pick<UseTransfers, "jobActions" | "notDownloaded">>;
   retryableCount: number;
   retryingFailed: boolean;
   onRetryFailed: () => void;
 }
 
 export function TransferDrawer({ transferState, retryableCount, retryingFailed, onRetryFailed }: TransferDrawerProps) {
-  const { jobs, stats, jobActions } = transferState;
+  const { jobs, stats, jobActions, notDownloaded } = transferState;
   useRenderSpan("TransferDrawer", true);
   const [open, setOpen] = useState(jobs.length > 0);
   const seen = useRef(jobs.length);
@@ -131,6 +140,7 @@ export function TransferDrawer({ transferState, retryableCount, retryingFailed, 
                 onJobAction={onJobAction}
                 onTransferAction={transferAction}
                 actionUnderWay={jobActions?.get(job.id) ?? null}
+                notDownloaded={notDownloaded?.get(job.id) ?? 0}
               />
             ))}
           </div>
@@ -155,9 +165,19 @@ export interface JobCardProps {
   onTransferAction: (command: TransferCommand, transferId: string) => void;
   /** The job's own action while the program carries it out; the card shows it under way instead of its buttons. */
   actionUnderWay?: TransferCommand | null;
+  /** Files the job's batch left out (none of them a row of it). */
+  notDownloaded?: number;
 }
 
-export const JobCard = memo(function JobCard({ job, expanded, onToggle, onJobAction, onTransferAction, actionUnderWay = null }: JobCardProps) {
+export const JobCard = memo(function JobCard({
+  job,
+  expanded,
+  onToggle,
+  onJobAction,
+  onTransferAction,
+  actionUnderWay = null,
+  notDownloaded = 0,
+}: JobCardProps) {
   const [count, setCount] = useState(PAGE);
   useRenderSpan("JobCard");
   const listId = useId();
@@ -181,6 +201,7 @@ export const JobCard = memo(function JobCard({ job, expanded, onToggle, onJobAct
             <div className="transfer-job-name">{job.label}</div>
             <div className="transfer-job-meta">
               {job.fileCount} file{plural(job.fileCount)} · {transferMetaText(job)}
+              {notDownloadedText(notDownloaded)}
             </div>
             {waiting && <div className="transfer-job-reason">{waiting}</div>}
           </div>

@@ -14,6 +14,8 @@ import { plural } from "./transferModel";
 export interface DownloadRefusal {
   fileName: string;
   error: string;
+  /** The record the program stored failed for a file it planned but could not start; null for a file left out before. */
+  transferId: string | null;
 }
 
 export interface OutcomeToast {
@@ -27,8 +29,20 @@ export function downloadRefusals(answer: unknown): DownloadRefusal[] {
   if (!Array.isArray(list)) return [];
   return list.map((f) => {
     const one = (f && typeof f === "object" ? f : {}) as Record<string, unknown>;
-    return { fileName: String(one.fileName ?? ""), error: String(one.error ?? "refused") };
+    const transferId = typeof one.transferId === "string" && one.transferId !== "" ? one.transferId : null;
+    return { fileName: String(one.fileName ?? ""), error: String(one.error ?? "refused"), transferId };
   });
+}
+
+/**
+ * How many files of a batch were not downloaded and have no row in the
+ * queue, whatever the reason they were left out for: the job's card and the
+ * launch panel tell them beside the files the job holds. A file planned but
+ * not started has a failed record of its own, and counts among the job's
+ * failed files instead.
+ */
+export function notQueuedCount(refusals: readonly DownloadRefusal[]): number {
+  return refusals.filter((r) => r.transferId === null).length;
 }
 
 /** Why a file was left out, as the page groups the program's reasons. */
@@ -65,8 +79,11 @@ const SAYS: Record<Exclude<RefusalReason, "present">, [string, string]> = {
   other: ["could not be queued", "could not be queued"],
 };
 
+/** What the toasts tell of a left-out file. */
+type Told = Pick<DownloadRefusal, "fileName" | "error">;
+
 /** "a.mov", "a.mov, b.mov" or "a.mov, b.mov and 3 more". */
-function someNames(files: DownloadRefusal[]): string {
+function someNames(files: Told[]): string {
   const shown = files.slice(0, 2).map((f) => f.fileName || "unnamed file");
   return files.length > 2 ? `${shown.join(", ")} and ${files.length - 2} more` : shown.join(", ");
 }
@@ -85,12 +102,12 @@ function presentLine(present: number, total: number): string {
  * that were already there, and one for the others left out, grouped by
  * reason with a few of their names.
  */
-export function downloadOutcomeToasts(shownLabel: string, queuedCount: number, refusals: DownloadRefusal[]): OutcomeToast[] {
+export function downloadOutcomeToasts(shownLabel: string, queuedCount: number, refusals: readonly Told[]): OutcomeToast[] {
   if (refusals.length === 0) return [{ message: `Download queued: ${shownLabel}`, variant: "success" }];
   const total = queuedCount + refusals.length;
   const toasts: OutcomeToast[] = [];
   if (queuedCount > 0) toasts.push({ message: `Download queued: ${queuedCount} of ${total} files`, variant: "success" });
-  const groups = new Map<RefusalReason, DownloadRefusal[]>();
+  const groups = new Map<RefusalReason, Told[]>();
   for (const f of refusals) {
     const reason = refusalReason(f.error);
     groups.set(reason, [...(groups.get(reason) ?? []), f]);

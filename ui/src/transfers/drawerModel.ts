@@ -14,6 +14,11 @@ type Shown = Pick<TransferRow, "state" | "transferredBytes" | "totalBytes" | "sp
   cancelledCount?: number;
 };
 
+/** " · 2 not downloaded" for a job whose batch left files out; "" for none. */
+export function notDownloadedText(count = 0): string {
+  return count > 0 ? ` · ${count} not downloaded` : "";
+}
+
 /** " · 2 failed · 1 cancelled" for a job whose other rows go on; "" otherwise. */
 export function stoppedText(failed = 0, cancelled = 0): string {
   return (failed > 0 ? ` · ${failed} failed` : "") + (cancelled > 0 ? ` · ${cancelled} cancelled` : "");

@@ -18,7 +18,7 @@
 import type { ProgressEvent } from "../lib/types";
 import { describeError, type DisplayError } from "../lib/errors";
 import type { ToastVariant } from "../toast/toastStore";
-import { downloadOutcomeToasts, downloadRefusals } from "./downloadOutcome";
+import { downloadOutcomeToasts, downloadRefusals, notQueuedCount, type OutcomeToast } from "./downloadOutcome";
 import {
   ACTION_CONCURRENCY,
   BATCH_LIMIT,
@@ -127,11 +127,25 @@ export interface TransferSnapshot {
   stats: TransferStats;
   /** The job actions under way, by job id: the card says "Pausing…" and the like meanwhile. */
   jobActions: ReadonlyMap<string, TransferCommand>;
+  /** Files each download job's batch left out, by job id (`notQueuedCount`); a job with none is not listed. */
+  notDownloaded: ReadonlyMap<string, number>;
 }
 
 export interface DownloadQueued {
   jobId: string | null;
   transferIds: string[];
+}
+
+/** How the caller of `enqueueDownload` takes part in what the batch's answer tells. */
+export interface DownloadAsk {
+  /** Sent with the batch; the program's "download-checking" event for it carries it back. */
+  requestId?: string;
+  /**
+   * Given the outcome lines of a batch that queued nothing: true when the
+   * caller shows them itself (its dialog is still open), else they go out
+   * as toasts.
+   */
+  showsNothingQueued?: (lines: OutcomeToast[]) => boolean;
 }
 
 function blankRow(id: string, jobId: string | null, fileName: string, state: string, direction: TransferRow["direction"]): TransferRow {
@@ -154,7 +168,7 @@ function blankRow(id: string, jobId: string | null, fileName: string, state: str
 export class TransferController {
   private rows: TransferRow[] = [];
   private records: TransferJobRecord[] = [];
-  private snapshot: TransferSnapshot = { queue: [], jobs: [], stats: computeStats([]), jobActions: new Map() };
+  private snapshot: TransferSnapshot = { queue: [], jobs: [], stats: computeStats([]), jobActions: new Map(), notDownloaded: new Map() };
   private listeners = new Set<() => void>();
   private stopped = true;
   private timer: unknown = null;
@@ -172,6 +186,13 @@ export class TransferController {
    * job cancelled.
    */
   private cancelledJobs = new Set<string>();
+  /**
+   * The files each download batch left out that the queue holds no row
+   * for, by job id, kept as the cancelled marks are: the program's lists
+   * never name them, and none of them counts as done.
+   */
+  private leftOut = new Map<string, number>();
+  private leftOutChanged = false;
   /** A job action was answered while a poll was on its way: the next poll goes at once. */
   private pollWanted = false;
   private pollsStarted = 0;
@@ -274,7 +295,7 @@ export class TransferController {
         }
         this.replacedAt = [];
         this.snapshotRecords = this.records;
-        this.snapshot = { queue: this.rows, jobs, stats: computeStats(jobs), jobActions: this.snapshot.jobActions };
+        this.snapshot = { ...this.snapshot, queue: this.rows, jobs, stats: computeStats(jobs) };
         this.rowsPrivate = false;
         if (this.meter.moving(now)) this.scheduleRateTick();
       });
@@ -284,6 +305,10 @@ export class TransferController {
       const jobActions = new Map<string, TransferCommand>();
       for (const [key, action] of this.jobActionsInFlight) jobActions.set(key, action.command);
       this.snapshot = { ...this.snapshot, jobActions };
+    }
+    if (this.leftOutChanged) {
+      this.leftOutChanged = false;
+      this.snapshot = { ...this.snapshot, notDownloaded: new Map(this.leftOut) };
     }
     return this.snapshot;
   };
@@ -876,7 +901,13 @@ export class TransferController {
     spanSince("upload:answer", answerStart);
   }
 
-  async enqueueDownload(roomId: string, mediaIds: string[], destinationDir: string, label?: string | null): Promise<DownloadQueued | null> {
+  async enqueueDownload(
+    roomId: string,
+    mediaIds: string[],
+    destinationDir: string,
+    label?: string | null,
+    ask: DownloadAsk = {},
+  ): Promise<DownloadQueued | null> {
     const cleaned = [...new Set(mediaIds.map((m) => m.trim()).filter((m) => m !== ""))];
     if (cleaned.length === 0) return null;
     if (cleaned.length > BATCH_LIMIT) {
@@ -885,6 +916,7 @@ export class TransferController {
     }
     const input: Record<string, unknown> = { roomId, mediaIds: cleaned, destinationDir };
     if (label) input.label = label;
+    if (ask.requestId) input.requestId = ask.requestId;
     let answer: Record<string, unknown>;
     try {
       answer = ((await this.deps.invoke("enqueue_download", { input })) ?? {}) as Record<string, unknown>;
@@ -899,11 +931,18 @@ export class TransferController {
     // Files the program left out of the batch (already in the folder, a
     // refused name, a record or control that could not be made), summed up.
     const refusals = downloadRefusals(answer);
-    for (const t of downloadOutcomeToasts(shownLabel, transferIds.length, refusals)) {
-      this.deps.toast(t.message, t.variant);
+    const lines = downloadOutcomeToasts(shownLabel, transferIds.length, refusals);
+    // Every file was left out: nothing was queued, as the lines say.
+    const nothingQueued = transferIds.length === 0 && refusals.length > 0;
+    if (!(nothingQueued && ask.showsNothingQueued?.(lines) === true)) {
+      for (const t of lines) this.deps.toast(t.message, t.variant);
     }
-    // Every file was left out: nothing was queued, as the toasts say.
-    if (transferIds.length === 0 && refusals.length > 0) return null;
+    if (nothingQueued) return null;
+    const leftOut = notQueuedCount(refusals);
+    if (jobId && leftOut > 0) {
+      this.leftOut.set(jobId, leftOut);
+      this.leftOutChanged = true;
+    }
     let records = this.records;
     if (jobId) {
       records = upsertJobRecord(records, {
@@ -1033,6 +1072,11 @@ export class TransferController {
     this.edited();
     const keep = new Set(this.rows.filter((r) => !isFinalState(r.state)).map(jobKeyOf));
     for (const key of this.cancelledJobs) if (!keep.has(key)) this.cancelledJobs.delete(key);
+    for (const key of this.leftOut.keys()) {
+      if (keep.has(key)) continue;
+      this.leftOut.delete(key);
+      this.leftOutChanged = true;
+    }
     this.commit(
       this.rows.filter((r) => !isFinalState(r.state)),
       this.records.filter((j) => keep.has(j.id)),

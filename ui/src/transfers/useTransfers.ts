@@ -11,11 +11,17 @@ import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { invokeCommand } from "../lib/commands";
 import { subscribeTransferProgress, subscribeTransferProgressLagged } from "../lib/events";
 import { useToast } from "../toast/ToastProvider";
-import { TransferController, type DownloadQueued, type TransferSnapshot } from "./transferController";
+import { TransferController, type DownloadAsk, type DownloadQueued, type TransferSnapshot } from "./transferController";
 import type { TransferCommand, TransferJobView, TransferRow, TransferStats } from "./transferModel";
 
 export interface TransferActions {
-  enqueueDownload: (roomId: string, mediaIds: string[], destinationDir: string, label?: string | null) => Promise<DownloadQueued | null>;
+  enqueueDownload: (
+    roomId: string,
+    mediaIds: string[],
+    destinationDir: string,
+    label?: string | null,
+    ask?: DownloadAsk,
+  ) => Promise<DownloadQueued | null>;
   enqueueUpload: (roomId: string, paths: string[], folderPath?: string | null, label?: string | null) => Promise<void>;
   transferAction: (command: TransferCommand, transferId: string) => void;
   jobAction: (command: TransferCommand, jobKey: string) => Promise<void>;
@@ -30,6 +36,8 @@ export interface UseTransfers extends TransferActions {
   stats: TransferStats;
   /** The job actions under way, by job id. */
   jobActions: ReadonlyMap<string, TransferCommand>;
+  /** Files each download job's batch left out, by job id. */
+  notDownloaded: ReadonlyMap<string, number>;
 }
 
 /** The controller and its operations; they keep their identity for the controller's life. */

@@ -659,7 +659,15 @@ describe("file browser", () => {
     await destination.getByRole("button", { name: "Download", exact: true }).click();
     await destination.waitFor({ state: "detached" });
     await expect.poll(async () => (await o.calls()).filter(([c]) => c === "enqueue_download").map(([, a]) => a)).toEqual([
-      { input: { roomId: "room-aurora", mediaIds: ["med-2", "med-3"], destinationDir: "/home/u/Takes", label: "2 files selected (2 files)" } },
+      {
+        input: {
+          roomId: "room-aurora",
+          mediaIds: ["med-2", "med-3"],
+          destinationDir: "/home/u/Takes",
+          label: "2 files selected (2 files)",
+          requestId: expect.stringMatching(/^download-/),
+        },
+      },
     ]);
 
     // A drag of the page's own rows carries the download type and shows no overlay.

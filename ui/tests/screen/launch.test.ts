@@ -147,7 +147,15 @@ describe("launch claim", () => {
     await dialog.getByRole("button", { name: "Download", exact: true }).click();
     await dialog.waitFor({ state: "detached" });
     expect(await callsOf(o, "enqueue_download")).toEqual([
-      { input: { roomId: "room-aurora", mediaIds: ["m1", "m2"], destinationDir: "/home/u/Picked", label: "Aurora day 1 selects (2 files)" } },
+      {
+        input: {
+          roomId: "room-aurora",
+          mediaIds: ["m1", "m2"],
+          destinationDir: "/home/u/Picked",
+          label: "Aurora day 1 selects (2 files)",
+          requestId: expect.stringMatching(/^download-/),
+        },
+      },
     ]);
     expect(await eyebrow(page)).toBe("Download queued");
     await expect.poll(() => page.locator(".download-direct-message").textContent(), POLLED).toBe("QueuedAdded to Transfers.");
@@ -391,7 +399,7 @@ describe("download destination", () => {
     },
   });
 
-  it("asks where browser downloads go: picker cancel and failure, blank folders, a refused batch, Escape and the backdrop while starting", async () => {
+  it("asks where browser downloads go: picker cancel and failure, blank folders, a refused batch, the backdrop while starting", async () => {
     const o = await open(
       signedIn({
         sequence: {
@@ -431,7 +439,6 @@ describe("download destination", () => {
     await field.fill("/home/u/New");
     await dialog.getByRole("button", { name: "Download", exact: true }).click();
     await expect.poll(() => dialog.getByRole("button", { name: "Starting…" }).isDisabled()).toBe(true);
-    await page.keyboard.press("Escape");
     await release(page, "enqueue_download");
     await expect.poll(() => toastTexts(page)).toContain("destination folder is not writable");
     expect(await dialog.isVisible()).toBe(true);
@@ -448,7 +455,17 @@ describe("download destination", () => {
     await expect.poll(() => toastTexts(page)).toContain("Download queued: 3 files selected (3 files)");
     const queued = await callsOf(o, "enqueue_download");
     expect(queued).toHaveLength(2);
-    expect(queued[1]).toEqual({ input: { roomId: "room-aurora", mediaIds: ["a1", "a2", "a3"], destinationDir: "/home/u/New", label: "3 files selected (3 files)" } });
+    expect(queued[1]).toEqual({
+      input: {
+        roomId: "room-aurora",
+        mediaIds: ["a1", "a2", "a3"],
+        destinationDir: "/home/u/New",
+        label: "3 files selected (3 files)",
+        requestId: expect.stringMatching(/^download-/),
+      },
+    });
+    // Each batch has its own request id.
+    expect(new Set(queued.map((q) => (q as { input: { requestId: string } }).input.requestId)).size).toBe(2);
     await finish(o);
   });
 
@@ -483,12 +500,76 @@ describe("download destination", () => {
     expect((await toastTexts(page)).filter((t) => t.includes("already"))).toHaveLength(1);
     expect((await toastTexts(page)).filter((t) => t.includes("invalid input") || t.includes("/home/u/"))).toEqual([]);
 
-    // Nothing missing: nothing is queued, one line says so, and the dialog stays open.
+    // Nothing missing: nothing is queued, and the dialog, still open, says so in itself.
     const again = await startAll();
-    await expect.poll(() => toastTexts(page)).toContain("All 3 files were already there and were left as they were.");
-    expect(await again.isVisible()).toBe(true);
-    expect((await toastTexts(page)).filter((t) => t.includes("invalid input") || t.includes("/home/u/"))).toEqual([]);
+    const outcome = again.locator(".download-dialog-outcome");
+    await expect.poll(() => outcome.textContent()).toBe("All 3 files were already there and were left as they were.");
+    expect(await again.getByRole("button", { name: "Download", exact: true }).isDisabled()).toBe(false);
+    expect((await toastTexts(page)).filter((t) => t.startsWith("All 3 files"))).toEqual([]);
     expect(await callsOf(o, "enqueue_download")).toHaveLength(2);
+    await shoot(page, "download-nothing-queued", true);
+    // Asked again, the dialog tells the new answer in place of the old one.
+    await again.getByRole("button", { name: "Download", exact: true }).click();
+    await expect.poll(async () => (await callsOf(o, "enqueue_download")).length).toBe(3);
+    await expect.poll(() => again.locator(".download-dialog-outcome-line").allTextContents()).toEqual([
+      "All 3 files were already there and were left as they were.",
+    ]);
+    await finish(o);
+  });
+
+  it("can be left while the batch checks the files already in the folder, says how many, and tells what came of it in toasts and on the card", async () => {
+    const inTheWay = (id: string) => ({
+      fileName: `${id}.mov`,
+      transferId: null,
+      error: `invalid input: download destination holds a different file: /home/u/Downloads/${id}.mov`,
+    });
+    const o = await open(
+      signedIn({
+        answers: {
+          enqueue_download: { jobId: "j1", transferIds: ["t2"], failures: [inTheWay("a1"), inTheWay("a3")] },
+          queue_status: { transfers: [], jobs: [] },
+        },
+        hold: ["enqueue_download"],
+      }),
+    );
+    const { page } = o;
+    await page.locator(".file-browser").waitFor();
+    await page.getByRole("button", { name: /a1\.mov/ }).click();
+    await page.keyboard.press("Control+a");
+    await page.getByRole("button", { name: "Download (3)" }).click();
+    const dialog = page.getByRole("dialog", { name: "3 files selected (3 files)" });
+    await expect.poll(() => dialog.getByLabel("Save to").inputValue()).toBe("/home/u/Downloads");
+    await dialog.getByRole("button", { name: "Download", exact: true }).click();
+    await dialog.getByRole("button", { name: "Starting…" }).waitFor();
+    const [asked] = await callsOf(o, "enqueue_download");
+    const requestId = (asked as { input: { requestId: string } }).input.requestId;
+    // Another batch's count is not this one's.
+    await emit(page, "download-checking", { requestId: "download-other", files: 7 });
+    await emit(page, "download-checking", { requestId, files: 120 });
+    await expect.poll(() => dialog.getByRole("status").textContent()).toBe("Checking 120 files already in the folder…");
+    expect(await dialog.getByRole("button", { name: "Close", exact: true }).isDisabled()).toBe(false);
+    expect(await dialog.getByRole("button", { name: "Close download dialog" }).isDisabled()).toBe(false);
+    await shoot(page, "download-checking", true);
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+
+    // The batch goes on; its answer comes as toasts, and the card keeps the files it left out.
+    await setAnswer(page, "queue_status", {
+      transfers: [{ id: "t2", jobId: "j1", kind: "download", fileName: "a2.mov", state: "completed", transferredBytes: 1000, totalBytes: 1000, attempts: 1 }],
+      jobs: [{ id: "j1", kind: "download", roomId: "room-aurora", label: "3 files selected (3 files)" }],
+    });
+    await release(page, "enqueue_download");
+    await expect.poll(() => toastTexts(page)).toContain(
+      "2 files not downloaded: 2 files of the same name with other contents are in the way (a1.mov, a3.mov).",
+    );
+    expect(await toastTexts(page)).toContain("Download queued: 1 of 3 files");
+    const meta = page.locator(".transfer-job-meta");
+    await expect.poll(() => meta.textContent(), POLLED).toBe("1 file · 1000 B · Complete · 2 not downloaded");
+    // Later polls keep it.
+    const polls = (await callsOf(o, "queue_status")).length;
+    await expect.poll(async () => (await callsOf(o, "queue_status")).length, POLLED).toBeGreaterThan(polls + 1);
+    expect(await meta.textContent()).toBe("1 file · 1000 B · Complete · 2 not downloaded");
+    expect(await page.getByRole("dialog").count()).toBe(0);
     await finish(o);
   });
 
@@ -520,7 +601,9 @@ describe("download destination", () => {
     await dialog.waitFor({ state: "detached" });
     await page.waitForTimeout(300);
     expect(await page.getByRole("dialog").count()).toBe(0);
-    expect(await callsOf(o, "enqueue_download")).toEqual([{ input: { roomId: "room-aurora", mediaIds: ["a2"], destinationDir: long, label: "1 file selected" } }]);
+    expect(await callsOf(o, "enqueue_download")).toEqual([
+      { input: { roomId: "room-aurora", mediaIds: ["a2"], destinationDir: long, label: "1 file selected", requestId: expect.stringMatching(/^download-/) } },
+    ]);
     await finish(o);
   });
 });

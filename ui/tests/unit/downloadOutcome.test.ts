@@ -134,9 +134,12 @@ describe("download outcome", () => {
   });
 
   it("reads the failures of an answer", () => {
-    expect(downloadRefusals({ jobId: null, transferIds: [], failures: [{ fileName: "a", transferId: null, error: "e" }, {}] })).toEqual([
-      { fileName: "a", error: "e" },
-      { fileName: "", error: "refused" },
+    expect(
+      downloadRefusals({ jobId: null, transferIds: [], failures: [{ fileName: "a", transferId: null, error: "e" }, {}, { fileName: "b", transferId: "t2", error: "e" }] }),
+    ).toEqual([
+      { fileName: "a", error: "e", transferId: null },
+      { fileName: "", error: "refused", transferId: null },
+      { fileName: "b", error: "e", transferId: "t2" },
     ]);
     expect(downloadRefusals({ jobId: "j" })).toEqual([]);
   });

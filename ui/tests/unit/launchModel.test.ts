@@ -240,6 +240,23 @@ describe("launch panel", () => {
     expect([view.percent, view.variant, view.indeterminate]).toEqual([percent, variant, indeterminate]);
   });
 
+  // A batch of 3 that left 2 out: the job holds 1 file; none of the 2 counts as downloaded.
+  const partOf = (state: string, completed: number, failed = 0) =>
+    ({ ...jobOf(state, completed, 1), finishedCount: completed + failed, failedCount: failed, cancelledCount: 0, cancellableCount: 0 }) as TransferJobView;
+  const three = launch("queued", { mediaIds: ["m1", "m2", "m3"] });
+  it.each([
+    ["complete", partOf("completed", 1), 2, "1 of 3 downloaded · 2 not downloaded"],
+    ["still running", partOf("running", 0), 2, "0 of 3 downloaded · 2 not downloaded"],
+    ["its one file failed", partOf("failed", 0, 1), 2, "0 of 3 downloaded · 2 not downloaded"],
+    ["no job known yet", null, 2, "0 of 3 downloaded · 2 not downloaded"],
+    ["nothing left out", partOf("completed", 1), 0, "3"],
+  ])("counts the files a batch left out apart from the downloaded ones: %s", (_name, job, left, files) => {
+    expect(launchPanelView(three, job, "/x", left).filesText).toBe(files);
+  });
+  it("tells no left-out count before the batch is queued", () => {
+    expect(launchPanelView(launch("ready"), null, "/x", 2).filesText).toBe("2");
+  });
+
   it("says where a finished download went, or that it finished when no folder is known", () => {
     expect(launchPanelView(launch("queued"), jobOf("complete", 1, 1), "   ").message).toBe("Download finished.");
     expect(launchPanelView(launch("ready"), null, " ").destinationText).toBe("Not selected");

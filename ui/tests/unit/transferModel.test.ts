@@ -893,6 +893,61 @@ describe("TransferController", () => {
     expect(h.c.getSnapshot().jobs.map((j) => j.id)).toEqual(["jd"]);
   });
 
+  it("keeps beside its job the files a batch left out, whatever the reason, none counted as done, until the job is cleared", async () => {
+    const inTheWay = (name: string) => ({ fileName: name, transferId: null, error: `invalid input: download destination holds a different file: /dest/${name}` });
+    const states: Record<string, string> = { d1: "running" };
+    const h = harness({
+      enqueue_download: () => ({
+        jobId: "jd",
+        transferIds: ["d1"],
+        failures: [
+          inTheWay("a.mov"),
+          { fileName: "c.mov", transferId: null, error: "invalid input: a file of the same name and size is there; it could not be checked" },
+          // Planned but not started: its record is stored failed, and the job counts it among its failed files.
+          { fileName: "b.mov", transferId: "d2", error: "state error: transfer controls lock poisoned" },
+        ],
+      }),
+      queue_status: () => ({
+        transfers: Object.entries(states).map(([id, state]) => record({ id, jobId: "jd", kind: "download", state, transferredBytes: 100, totalBytes: 100 })),
+        jobs: [{ id: "jd", kind: "download", roomId: "room", label: "Day 1 (4 files)" }],
+      }),
+      clear_completed_transfers: () => 2,
+    });
+    h.c.start();
+    const asked = await h.c.enqueueDownload("room", ["m1", "m2", "m3", "m4"], "/dest", "Day 1 (4 files)");
+    expect(asked).toEqual({ jobId: "jd", transferIds: ["d1"] });
+    expect(h.c.getSnapshot().notDownloaded).toEqual(new Map([["jd", 2]]));
+    states.d1 = "completed";
+    states.d2 = "failed";
+    await h.c.pollOnce();
+    const snap = h.c.getSnapshot();
+    const job = snap.jobs.find((j) => j.id === "jd")!;
+    // The job holds the two files the program knows of: one done, one failed; the other two are told apart.
+    expect([job.fileCount, job.finishedCount - job.failedCount - job.cancelledCount, job.failedCount]).toEqual([2, 1, 1]);
+    expect(snap.notDownloaded.get("jd")).toBe(2);
+    // A poll that changes nothing keeps the count (the program's lists never name those files).
+    await h.c.pollOnce();
+    expect(h.c.getSnapshot().notDownloaded.get("jd")).toBe(2);
+    await h.c.clearCompleted();
+    expect(h.c.getSnapshot().notDownloaded.size).toBe(0);
+    h.c.stop();
+  });
+
+  it("hands the lines of a batch that queued nothing to a caller that shows them, else toasts them; sends the request id", async () => {
+    const there = (name: string) => ({ fileName: name, transferId: null, error: `invalid input: download destination already exists: /dest/${name}` });
+    const h = harness({ enqueue_download: () => ({ jobId: null, transferIds: [], failures: [there("a.mov"), there("b.mov")] }) });
+    const shown: unknown[] = [];
+    const ask = { requestId: "download-1", showsNothingQueued: (lines: unknown) => (shown.push(lines), true) };
+    expect(await h.c.enqueueDownload("room", ["m1", "m2"], "/dest", "Day 1", ask)).toBeNull();
+    expect(shown).toEqual([[{ message: "All 2 files were already there and were left as they were.", variant: "info" }]]);
+    expect(h.toasts).toEqual([]);
+    expect(h.calls[0][1]).toEqual({ input: { roomId: "room", mediaIds: ["m1", "m2"], destinationDir: "/dest", label: "Day 1", requestId: "download-1" } });
+    // The dialog was closed meanwhile: the same lines come as toasts.
+    expect(await h.c.enqueueDownload("room", ["m1", "m2"], "/dest", "Day 1", { showsNothingQueued: () => false })).toBeNull();
+    expect(h.toasts).toEqual([["All 2 files were already there and were left as they were.", "info"]]);
+    expect(h.c.getSnapshot().notDownloaded.size).toBe(0);
+  });
+
   it("reports a batch of which nothing was queued as a failure", async () => {
     const h = harness({
       enqueue_download: () => {
