@@ -65,12 +65,16 @@ using Clock = std::chrono::steady_clock;
 // io_context.
 struct NameLookup::State : std::enable_shared_from_this<State> {
   State(asio::io_context& io_, Resolver r, Settings s)
-      : io(io_), resolver(std::move(r)), settings(s), kept(s.keep, s.max_kept), outran(kOutranMemory, s.max_kept) {}
+      : io(io_),
+        resolver(std::move(r)),
+        settings(s),
+        kept(s.keep, s.max_kept),
+        overdue_names(kOverdueMemory, s.max_kept) {}
 
   // How long a name whose lookup outran a waiter's bound is held to the
   // overdue threads: longer than a name server that never answers keeps a
   // lookup (glibc gives up after 10 to 30 s).
-  static constexpr std::chrono::minutes kOutranMemory{5};
+  static constexpr std::chrono::minutes kOverdueMemory{5};
 
   // One awaiter: answered once, by the lookup, its bound or its cancel.
   struct Wait {
@@ -86,13 +90,13 @@ struct NameLookup::State : std::enable_shared_from_this<State> {
   enum class Share : std::uint8_t { Own, Fresh, Overdue };
 
   struct Flight {
-    std::string name;  // as asked first (the resolver gets this spelling)
-    std::vector<std::uint64_t> waits;
     Share share = Share::Fresh;
-    bool started = false;
     bool overdue = false;        // a waiter's bound passed while it ran
     bool holds_overdue = false;  // counted in `overdue_running`
     std::list<std::string>::iterator queued_at;
+    std::string name;  // as asked first (the resolver gets this spelling)
+    std::vector<std::uint64_t> waits;
+    bool started = false;
   };
 
   asio::io_context& io;
@@ -110,8 +114,8 @@ struct NameLookup::State : std::enable_shared_from_this<State> {
   std::list<std::string> fresh_queue;
   std::list<std::string> overdue_queue;
   internal::ExpiringNames<LookupAnswer> kept;
-  internal::ExpiringNames<bool> outran;  // names whose last lookup outran a bound
-  std::string own_host;                  // lower-cased; may take the last thread
+  internal::ExpiringNames<bool> overdue_names;  // names whose last lookup outran a bound
+  std::string own_host;                         // lower-cased; may take the last thread
   std::size_t threads = 0;
   std::size_t overdue_running = 0;
 
@@ -201,7 +205,9 @@ struct NameLookup::State : std::enable_shared_from_this<State> {
   // or queues it while it may take none.
   void start_locked(const std::string& key) {
     Flight& f = flights.at(key);
-    f.share = key == own_host ? Share::Own : outran.find(key, Clock::now()) != nullptr ? Share::Overdue : Share::Fresh;
+    f.share = key == own_host                                    ? Share::Own
+              : overdue_names.find(key, Clock::now()) != nullptr ? Share::Overdue
+                                                                 : Share::Fresh;
     if (!may_start_locked(f.share)) {
       auto& queue = queue_of(f.share);
       f.queued_at = f.share == Share::Own ? queue.insert(queue.begin(), key) : queue.insert(queue.end(), key);
@@ -239,9 +245,9 @@ struct NameLookup::State : std::enable_shared_from_this<State> {
     flights.erase(f);
     const auto now = Clock::now();
     if (overdue) {
-      outran.put(key, true, now);
+      overdue_names.put(key, true, now);
     } else if (a.outcome != LookupAnswer::Outcome::TryLater) {
-      outran.erase(key);
+      overdue_names.erase(key);
     }
     // A failure that says nothing of the name is asked again next time.
     if (keep && a.outcome != LookupAnswer::Outcome::TryLater) kept.put(key, a, now);
@@ -439,11 +445,6 @@ std::shared_ptr<NameLookup> NameLookup::create(asio::io_context& io, Resolver re
   return std::make_shared<NameLookup>(std::move(state));
 }
 
-std::size_t NameLookup::running() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->threads;
-}
-
 void NameLookup::keep_thread_for(std::string_view host) {
   std::lock_guard lock(state_->mutex);
   state_->own_host = lowered_name(host);
@@ -452,6 +453,11 @@ void NameLookup::keep_thread_for(std::string_view host) {
 std::size_t NameLookup::kept() const {
   std::lock_guard lock(state_->mutex);
   return state_->kept.size();
+}
+
+std::size_t NameLookup::running() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
 }
 
 asio::awaitable<Answer> NameLookup::addresses_of(std::string host, std::chrono::milliseconds bound, CoreError timeout,

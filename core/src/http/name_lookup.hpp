@@ -128,11 +128,12 @@ class NameLookup {
   // without regard to ASCII case.
   void keep_thread_for(std::string_view host);
 
+  // Answers kept for later asks now (tests).
+  std::size_t kept() const;
+
   // Lookups running on their threads now, including those nobody waits for
   // any more (tests).
   std::size_t running() const;
-  // Answers kept for later asks now (tests).
-  std::size_t kept() const;
 
   struct State;
   explicit NameLookup(std::shared_ptr<State> s) : state_(std::move(s)) {}
