@@ -31,6 +31,14 @@ namespace asio = boost::asio;
 
 // ---- construction ----------------------------------------------------------------
 
+namespace {
+// The backend's name may always take the lookup thread kept for one host, so
+// that its commands never wait behind storage names whose lookups hang.
+void keep_lookup_thread_for(const http::HttpClient& http, const url::Url& origin) {
+  http.lookup()->keep_thread_for(origin.host().value_or(std::string_view{}));
+}
+}  // namespace
+
 Result<ApiClient> ApiClient::create(asio::io_context& io, std::string_view server_url, ApiClientOptions options) {
   net::CircuitBreaker breaker(net::CircuitBreakerConfig{.failure_window = std::chrono::seconds(30),
                                                         .open_duration = std::chrono::seconds(60),
@@ -54,8 +62,10 @@ Result<ApiClient> ApiClient::create_with_breaker(asio::io_context& io, std::stri
   http_options.max_idle_connections = 128;
   http_options.insecure_tls_for_loopback = insecure;
   http_options.resolve = std::move(options.resolve);
+  http_options.resolver = std::move(options.resolver);
   auto http = http::HttpClient::create(io, std::move(http_options));
   if (!http) return fail(CoreError::network(http.error().message()));
+  keep_lookup_thread_for(*http, *origin);
 
   auto s = std::make_shared<Shared>(std::move(breaker), std::move(*http), std::move(*origin));
   s->clock = std::move(options.clock);
@@ -91,6 +101,7 @@ Result<url::Url> ApiClient::url(std::string_view path) const { return url::join_
 Result<void> ApiClient::set_server_url(std::string_view text) const {
   auto origin = url::normalize_server_origin(text);
   if (!origin) return fail(std::move(origin).error());
+  keep_lookup_thread_for(s_->http, *origin);
   std::unique_lock lock(s_->base_mutex);
   s_->base_url = std::move(*origin);
   return {};

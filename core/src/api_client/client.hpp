@@ -134,6 +134,8 @@ struct ApiClientOptions {
   UtcClock utc_now;
   // Extra fixed name-to-address entries for the HTTP client (tests).
   std::vector<std::string> resolve;
+  // The HTTP client's resolver; empty: the system's (tests).
+  http::Resolver resolver;
 };
 
 // ---- pure reply rules (exposed for tests and for direct-upload callers) ------

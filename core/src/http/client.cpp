@@ -1736,6 +1736,7 @@ asio::awaitable<Result<BodyStream>> HttpClient::open(Request request) const {
 }
 
 const ClientOptions& HttpClient::options() const { return state_->options; }
+const std::shared_ptr<NameLookup>& HttpClient::lookup() const { return state_->lookup; }
 
 std::size_t HttpClient::lanes() const { return state_->lanes.size(); }
 

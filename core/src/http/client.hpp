@@ -230,6 +230,9 @@ class HttpClient {
   [[nodiscard]] boost::asio::awaitable<Result<BodyStream>> open(Request request) const;
 
   const ClientOptions& options() const;
+  // The lookup of the client's names, for whoever looks names up as the
+  // client does, and to name the host it keeps a lookup thread for.
+  const std::shared_ptr<NameLookup>& lookup() const;
   // The number of lanes (see the top of this file); a caller running N
   // streams that each send requests one after another may pin stream i to
   // lane i % lanes() so that each stream keeps reusing its connection.

@@ -17,13 +17,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "http/internal/cancel_state.hpp"
 #include "http/internal/errors.hpp"
+#include "http/internal/expiring_names.hpp"
 #include "util/ascii.hpp"
 
 namespace tessellane::http {
@@ -63,7 +64,17 @@ using Clock = std::chrono::steady_clock;
 // long as they run: they may outlive the NameLookup, its client and the
 // io_context.
 struct NameLookup::State : std::enable_shared_from_this<State> {
-  State(asio::io_context& io_, Resolver r, Settings s) : io(io_), resolver(std::move(r)), settings(s) {}
+  State(asio::io_context& io_, Resolver r, Settings s)
+      : io(io_),
+        resolver(std::move(r)),
+        settings(s),
+        kept(s.keep, s.max_kept),
+        overdue_names(kOverdueMemory, s.max_kept) {}
+
+  // How long a name whose lookup outran a waiter's bound is held to the
+  // overdue threads: longer than a name server that never answers keeps a
+  // lookup (glibc gives up after 10 to 30 s).
+  static constexpr std::chrono::minutes kOverdueMemory{5};
 
   // One awaiter: answered once, by the lookup, its bound or its cancel.
   struct Wait {
@@ -75,16 +86,18 @@ struct NameLookup::State : std::enable_shared_from_this<State> {
     std::uint64_t cancel_listener = 0;
   };
 
+  // Which threads a lookup may take (see `may_start_locked`).
+  enum class Share : std::uint8_t { Own, Fresh, Overdue };
+
   struct Flight {
+    Share share = Share::Fresh;
+    bool overdue = false;        // a waiter's bound passed while it ran
+    bool holds_overdue = false;  // counted in `overdue_running`
+    std::list<std::string>::iterator queued_at;
     std::string name;  // as asked first (the resolver gets this spelling)
     std::vector<std::uint64_t> waits;
     bool started = false;
     Clock::time_point asked_at{};  // when the first waiter asked (see `outran`)
-  };
-
-  struct Kept {
-    LookupAnswer answer;
-    Clock::time_point until;
   };
 
   asio::io_context& io;
@@ -97,9 +110,15 @@ struct NameLookup::State : std::enable_shared_from_this<State> {
   bool down = false;  // the io_context shut down
   std::unordered_map<std::uint64_t, std::shared_ptr<Wait>> waits;
   std::unordered_map<std::string, Flight> flights;  // by lower-cased name
-  std::deque<std::string> queued;                   // flights waiting for a thread
-  std::unordered_map<std::string, Kept> kept;
+  // Flights waiting for a thread, oldest first: those of names that have not
+  // outrun a bound (the own host's at the front), and the others.
+  std::list<std::string> fresh_queue;
+  std::list<std::string> overdue_queue;
+  internal::ExpiringNames<LookupAnswer> kept;
+  internal::ExpiringNames<bool> overdue_names;  // names whose last lookup outran a bound
+  std::string own_host;                         // lower-cased; may take the last thread
   std::size_t threads = 0;
+  std::size_t overdue_running = 0;
 
   // Under the mutex: hands `answer` to wait `id` unless it has had one.
   void answer_locked(std::uint64_t id, Answer answer) {
@@ -109,7 +128,14 @@ struct NameLookup::State : std::enable_shared_from_this<State> {
     waits.erase(it);
     w->timer.cancel();
     if (w->cancel_listener != 0) w->cancel.state()->unlisten(w->cancel_listener);
-    if (auto f = flights.find(w->name); f != flights.end()) std::erase(f->second.waits, id);
+    if (auto f = flights.find(w->name); f != flights.end()) {
+      std::erase(f->second.waits, id);
+      // Nobody waits for a flight that has no thread yet: it goes.
+      if (!f->second.started && f->second.waits.empty()) {
+        queue_of(f->second.share).erase(f->second.queued_at);
+        flights.erase(f);
+      }
+    }
     if (down) return;
     // Never resumed inside this call: the awaiter runs on its own executor.
     asio::post(io.get_executor(), asio::append(std::move(w->handler), std::move(answer)));
@@ -118,6 +144,26 @@ struct NameLookup::State : std::enable_shared_from_this<State> {
   void answer(std::uint64_t id, Answer a) {
     std::lock_guard lock(mutex);
     answer_locked(id, std::move(a));
+  }
+
+  // The bound of wait `id` passed: a flight that ran that long counts as
+  // overdue from now on; a wait whose name never got a thread fails as a
+  // lookup that could not be made, not as the caller's time-out.
+  void expire(std::uint64_t id, CoreError timeout) {
+    std::lock_guard lock(mutex);
+    auto w = waits.find(id);
+    if (w == waits.end()) return;
+    auto f = flights.find(w->second->name);
+    if (f == flights.end() || !f->second.started) {
+      answer_locked(id, fail(lookup_failed_for_now_error()));
+      return;
+    }
+    f->second.overdue = true;
+    if (!f->second.holds_overdue) {
+      f->second.holds_overdue = true;
+      ++overdue_running;
+    }
+    answer_locked(id, fail(std::move(timeout)));
   }
 
   static Answer as_result(const LookupAnswer& a) {
@@ -129,20 +175,66 @@ struct NameLookup::State : std::enable_shared_from_this<State> {
     return fail(lookup_failed_for_now_error());
   }
 
-  // Under the mutex: starts the flight of `key` on a new thread, or queues
-  // it while every thread is taken.
+  std::list<std::string>& queue_of(Share share) { return share == Share::Overdue ? overdue_queue : fresh_queue; }
+
+  // Under the mutex: whether a lookup of `share` may take a thread now. At
+  // most `max_threads` run (a hard bound, whatever floods in); the last of
+  // them only the own host may take, so the backend's name never waits
+  // behind names that hang; and lookups of names that outran a bound take
+  // at most `overdue_threads`, with those still running that outran one,
+  // so names that hang again leave the other threads to names that answer.
+  bool may_start_locked(Share share) const {
+    switch (share) {
+      case Share::Own: return threads < settings.max_threads;
+      case Share::Fresh: return threads + 1 < settings.max_threads;
+      case Share::Overdue: return threads + 1 < settings.max_threads && overdue_running < settings.overdue_threads;
+    }
+    return false;
+  }
+
+  // Under the mutex: counts the thread that runs flight `f` from now on.
+  void take_thread_locked(Flight& f) {
+    f.started = true;
+    ++threads;
+    if (f.share == Share::Overdue) {
+      f.holds_overdue = true;
+      ++overdue_running;
+    }
+  }
+
+  // Under the mutex: starts the new flight of `key` on a thread of its own,
+  // or queues it while it may take none.
   void start_locked(const std::string& key) {
-    if (threads >= settings.max_threads) {
-      queued.push_back(key);
+    Flight& f = flights.at(key);
+    f.share = key == own_host                                    ? Share::Own
+              : overdue_names.find(key, Clock::now()) != nullptr ? Share::Overdue
+                                                                 : Share::Fresh;
+    if (!may_start_locked(f.share)) {
+      auto& queue = queue_of(f.share);
+      f.queued_at = f.share == Share::Own ? queue.insert(queue.begin(), key) : queue.insert(queue.end(), key);
       return;
     }
-    flights[key].started = true;
     try {
       std::thread([self = shared_from_this(), key] { self->run(key); }).detach();
-      ++threads;
+      take_thread_locked(f);
     } catch (const std::system_error&) {
       settle_locked(key, LookupAnswer::try_later(), false);
     }
+  }
+
+  // Under the mutex: the queued flight a thread that just came free takes
+  // next (names that have not outrun a bound first); empty: none may.
+  std::string next_queued_locked() {
+    for (auto* queue : {&fresh_queue, &overdue_queue}) {
+      if (queue->empty()) continue;
+      Flight& f = flights.at(queue->front());
+      if (!may_start_locked(f.share)) continue;
+      std::string key = std::move(queue->front());
+      queue->pop_front();
+      take_thread_locked(f);
+      return key;
+    }
+    return {};
   }
 
   // Under the mutex: the flight of `key` ended with `a`.
@@ -150,13 +242,20 @@ struct NameLookup::State : std::enable_shared_from_this<State> {
     auto f = flights.find(key);
     if (f == flights.end()) return;
     const std::vector<std::uint64_t> ids = std::move(f->second.waits);
+    const bool overdue = f->second.overdue;
     flights.erase(f);
+    const auto now = Clock::now();
+    if (overdue) {
+      overdue_names.put(key, true, now);
+    } else if (a.outcome != LookupAnswer::Outcome::TryLater) {
+      overdue_names.erase(key);
+    }
     // A failure that says nothing of the name is asked again next time.
-    if (keep && a.outcome != LookupAnswer::Outcome::TryLater) kept[key] = Kept{a, Clock::now() + settings.keep};
+    if (keep && a.outcome != LookupAnswer::Outcome::TryLater) kept.put(key, a, now);
     for (std::uint64_t id : ids) answer_locked(id, as_result(a));
   }
 
-  // A lookup thread: the flight it was started for, then any queued ones.
+  // A lookup thread: the flight it was started for, then queued ones.
   void run(std::string key) {
     for (;;) {
       std::string name;
@@ -171,25 +270,11 @@ struct NameLookup::State : std::enable_shared_from_this<State> {
       }
       if (a.outcome == LookupAnswer::Outcome::Found && a.addresses.empty()) a = LookupAnswer::no_such_name();
       std::lock_guard lock(mutex);
+      --threads;
+      if (flights.at(key).holds_overdue) --overdue_running;
       settle_locked(key, a, true);
-      // The next queued flight somebody still waits for; the others go.
-      key.clear();
-      while (!queued.empty() && key.empty()) {
-        std::string next = std::move(queued.front());
-        queued.pop_front();
-        auto f = flights.find(next);
-        if (f == flights.end()) continue;
-        if (f->second.waits.empty()) {
-          flights.erase(f);
-          continue;
-        }
-        f->second.started = true;
-        key = std::move(next);
-      }
-      if (key.empty()) {
-        --threads;
-        return;
-      }
+      key = next_queued_locked();
+      if (key.empty()) return;
     }
   }
 
@@ -205,19 +290,16 @@ struct NameLookup::State : std::enable_shared_from_this<State> {
     std::lock_guard lock(mutex);
     if (down) return;
     waits.emplace(id, w);
-    if (auto k = kept.find(key); k != kept.end()) {
-      if (k->second.until > Clock::now()) {
-        answer_locked(id, as_result(k->second.answer));
-        return;
-      }
-      kept.erase(k);
+    if (const LookupAnswer* k = kept.find(key, Clock::now())) {
+      answer_locked(id, as_result(*k));
+      return;
     }
     // The bound is armed before the wait can be answered: every answer
     // then finds it armed and cancels it.
     w->timer.expires_after(bound);
     w->timer.async_wait([weak = weak_from_this(), id, timeout = std::move(timeout)](boost::system::error_code ec) {
       if (ec) return;
-      if (auto self = weak.lock()) self->answer(id, fail(timeout));
+      if (auto self = weak.lock()) self->expire(id, timeout);
     });
     if (w->cancel) {
       w->cancel_listener = w->cancel.state()->listen([weak = weak_from_this(), id] {
@@ -355,13 +437,24 @@ std::shared_ptr<NameLookup> NameLookup::create(asio::io_context& io, Resolver re
 
 std::shared_ptr<NameLookup> NameLookup::create(asio::io_context& io, Resolver resolver, Settings settings) {
   if (!resolver) resolver = system_resolver;
-  settings.max_threads = std::max<std::size_t>(settings.max_threads, 1);
+  settings.max_threads = std::max<std::size_t>(settings.max_threads, 2);
+  settings.overdue_threads = std::clamp<std::size_t>(settings.overdue_threads, 1, settings.max_threads - 1);
   // The timer service comes before the registry, so that it is still there
   // when the registry's shutdown drops the waits' timers.
   { asio::steady_timer touch(io); }
   auto state = std::make_shared<State>(io, std::move(resolver), settings);
   asio::use_service<LookupRegistry>(io).add(state);
   return std::make_shared<NameLookup>(std::move(state));
+}
+
+void NameLookup::keep_thread_for(std::string_view host) {
+  std::lock_guard lock(state_->mutex);
+  state_->own_host = lowered_name(host);
+}
+
+std::size_t NameLookup::kept() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->kept.size();
 }
 
 std::size_t NameLookup::running() const {

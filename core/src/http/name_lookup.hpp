@@ -15,8 +15,16 @@
 //     it meanwhile; its answer is kept a short time for the next requests
 //     (a download's parts ask for the same name again and again).
 //   - At most `max_threads` lookups run at once (a backend handing out many
-//     names that hang could otherwise start a thread per name). A name asked
-//     beyond that waits, within its own bound, for a thread to come free.
+//     names that hang could otherwise start a thread per name), and a name
+//     asked beyond that waits, within its own bound, for a thread to come
+//     free; one that never got one fails as a lookup that failed for now.
+//     The last thread is kept for the own host (the backend's), so that its
+//     name never waits behind names that hang. A name whose lookup outran a
+//     waiter's bound takes, for a while, only `overdue_threads` of them (with
+//     the lookups still running that outran one): names that hang again and
+//     again leave the other threads to names that answer.
+//   - Kept answers live `keep` each and are at most `max_kept`: the expired
+//     ones go as new ones are kept, the oldest when the count is full.
 //   - Shutting down the io_context waits for no lookup: the waits end with
 //     it (without resuming their awaiters) and a lookup still running finds
 //     nobody to answer.
@@ -86,10 +94,16 @@ std::optional<std::vector<IpAddress>> fixed_addresses(std::string_view host, int
 class NameLookup {
  public:
   struct Settings {
-    // Lookups running at once.
-    std::size_t max_threads = 16;
+    // Lookups running at once, over every name (at least 2: the last one is
+    // kept for the own host).
+    std::size_t max_threads = 64;
+    // Of those, the lookups of names that outran a waiter's bound.
+    std::size_t overdue_threads = 8;
     // How long an answer (addresses or "no such name") serves later asks.
     std::chrono::milliseconds keep{10000};
+    // Answers kept at most (also the names remembered as having outrun a
+    // bound).
+    std::size_t max_kept = 1024;
   };
 
   // `resolver` empty: system_resolver. The lookup lives on `io`: when `io`
@@ -100,13 +114,22 @@ class NameLookup {
   // The addresses of `host` ("localhost" and names under it are this
   // computer's loopback addresses, asked of nobody, as curl answers them).
   // An empty list: no such name. Fails with `timeout` when no answer came
-  // within `bound`, with the cancelled error when the awaiting coroutine or
-  // `cancel` is cancelled first, and with "could not resolve host for now"
-  // (a network error, worth a retry) when the name server failed.
+  // within `bound` (a lookup of it ran all that time), with the cancelled
+  // error when the awaiting coroutine or `cancel` is cancelled first, and
+  // with "could not resolve host for now" (a network error, worth a retry)
+  // when the name server failed or the name got no thread within `bound`.
   [[nodiscard]] boost::asio::awaitable<Result<std::vector<IpAddress>>> addresses_of(std::string host,
                                                                                     std::chrono::milliseconds bound,
                                                                                     CoreError timeout,
                                                                                     CancelHandle cancel = {});
+
+  // The host whose lookups may take the thread kept for it (the backend's
+  // own, which every command needs); empty: none. Names are compared
+  // without regard to ASCII case.
+  void keep_thread_for(std::string_view host);
+
+  // Answers kept for later asks now (tests).
+  std::size_t kept() const;
 
   // Lookups running on their threads now, including those nobody waits for
   // any more (tests).

@@ -249,5 +249,63 @@ TEST(TransferAddress, ABackendGivenByAnAddressElsewhereIsNotOnThisComputer) {
   }
 }
 
+// The backend's name is looked up on the lookup thread kept for it: storage
+// names whose name server never answers, one for every other thread, hold
+// up none of its lookups, before or after a change of server.
+TEST(BackendName, IsLookedUpWhileStorageNamesHang) {
+  struct Held {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    int inside = 0;
+  };
+  auto held = std::make_shared<Held>();
+  ApiClientOptions o;
+  // The backends (names starting with "b") answer; the storage names hang.
+  o.resolver = [held](const std::string& host) {
+    if (std::tolower(static_cast<unsigned char>(host.front())) == 'b')
+      return http::LookupAnswer::found({*http::IpAddress::parse("192.0.2.10")});
+    std::unique_lock lock(held->m);
+    ++held->inside;
+    held->cv.notify_all();
+    held->cv.wait(lock, [&] { return held->released; });
+    --held->inside;
+    held->cv.notify_all();
+    return http::LookupAnswer::try_later();
+  };
+  Loop loop;
+  auto api = ApiClient::create(loop.io(), "https://backend-one.test", std::move(o)).value();
+  const auto& lookup = api.http().lookup();
+  const std::size_t others = http::NameLookup::Settings{}.max_threads - 1;
+  auto look_up = [&](std::string host) {
+    return loop.start(lookup->addresses_of(std::move(host), 60s, CoreError::network("timed out")));
+  };
+  std::vector<std::future<Result<std::vector<http::IpAddress>>>> hanging;
+  for (std::size_t i = 0; i < others; ++i) hanging.push_back(look_up(fmt::format("storage{}.test", i)));
+  {
+    std::unique_lock lock(held->m);
+    ASSERT_TRUE(held->cv.wait_for(lock, 10s, [&] { return held->inside == static_cast<int>(others); }));
+  }
+  for (const char* backend : {"backend-one.test", "BACKEND-TWO.test"}) {
+    SCOPED_TRACE(backend);
+    if (std::string_view(backend) != "backend-one.test") {
+      ASSERT_TRUE(api.set_server_url("https://backend-two.test"));
+    }
+    auto f = look_up(backend);
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    auto found = f.get();
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(found->size(), 1u);
+  }
+  {
+    std::lock_guard lock(held->m);
+    held->released = true;
+    held->cv.notify_all();
+  }
+  for (auto& f : hanging) EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+  std::unique_lock lock(held->m);
+  EXPECT_TRUE(held->cv.wait_for(lock, 10s, [&] { return held->inside == 0; }));
+}
+
 }  // namespace
 }  // namespace tessellane::api::test

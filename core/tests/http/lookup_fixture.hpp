@@ -54,7 +54,8 @@ class HeldNameServer {
       if (s->held.contains(host)) {
         ++s->inside;
         s->cv.notify_all();
-        s->cv.wait(lock, [&] { return s->released; });
+        const int round = s->round;
+        s->cv.wait(lock, [&] { return s->released || s->round != round; });
         --s->inside;
         s->cv.notify_all();
       }
@@ -68,6 +69,12 @@ class HeldNameServer {
     s_->released = true;
     s_->cv.notify_all();
   }
+  // Lets the lookups held now answer; later ones of held names are held again.
+  void answer_held() {
+    std::lock_guard lock(s_->m);
+    ++s_->round;
+    s_->cv.notify_all();
+  }
   // Waits until `n` lookups are held at once; false after `limit`.
   bool wait_held(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(s_->m);
@@ -78,6 +85,13 @@ class HeldNameServer {
     auto it = s_->asked.find(host);
     return it == s_->asked.end() ? 0 : it->second;
   }
+  // Lookups asked of it in all.
+  int asked() const {
+    std::lock_guard lock(s_->m);
+    int n = 0;
+    for (const auto& [host, count] : s_->asked) n += count;
+    return n;
+  }
 
  private:
   struct Shared {
@@ -87,6 +101,7 @@ class HeldNameServer {
     std::map<std::string, LookupAnswer> table;
     std::map<std::string, int> asked;
     int inside = 0;
+    int round = 0;
     bool released = false;
   };
   std::shared_ptr<Shared> s_;

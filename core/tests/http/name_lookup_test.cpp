@@ -185,27 +185,182 @@ TEST_F(LookupTest, OnlyNoSuchNameSaysANameHasNoAddress) {
   for (const auto& [code, outcome] : codes) EXPECT_EQ(outcome_of_getaddrinfo_error(code), outcome) << code;
 }
 
-// At most `max_threads` lookups run at once; a name asked beyond that waits
-// (within its bound) for a thread, and one whose waits all gave up is never
-// looked up.
+// At most `max_threads` lookups run at once, the last of them only for the
+// own host; a name asked beyond that waits (within its bound) for a thread,
+// and one whose waits all gave up is never looked up: it fails as a lookup
+// that failed for now, not as the caller's time-out.
 TEST_F(LookupTest, LookupsBeyondTheThreadBoundWaitForAThread) {
-  HeldNameServer names({"a.test", "b.test"}, {{"c.test", found({"192.0.2.3"})}});
-  auto lookup = NameLookup::create(io_, names.resolver(), {.max_threads = 2, .keep = 10s});
+  HeldNameServer names({"a.test", "b.test", "own.test"}, {{"c.test", found({"192.0.2.3"})}});
+  auto lookup = NameLookup::create(io_, names.resolver(), {.max_threads = 3, .keep = 10s});
+  lookup->keep_thread_for("OWN.test");
   auto a = ask(*lookup, "a.test");
   auto b = ask(*lookup, "b.test");
   ASSERT_TRUE(names.wait_held(2));
   auto abandoned = ask(*lookup, "d.test", 100ms);
-  EXPECT_EQ(get(abandoned).error(), timeout());
+  EXPECT_EQ(get(abandoned).error(), lookup_failed_for_now_error());
   auto c = ask(*lookup, "c.test");
+  auto own = ask(*lookup, "own.test");
+  ASSERT_TRUE(names.wait_held(3));
   EXPECT_EQ(c.wait_for(200ms), std::future_status::timeout);
-  EXPECT_EQ(lookup->running(), 2u);
+  EXPECT_EQ(lookup->running(), 3u);
   names.release();
   Found rc = get(c);
   ASSERT_TRUE(rc) << rc.error().display();
   EXPECT_EQ(texts(*rc), std::vector<std::string>{"192.0.2.3"});
   EXPECT_TRUE(get(a));
   EXPECT_TRUE(get(b));
+  EXPECT_TRUE(get(own));
   EXPECT_EQ(names.asked("d.test"), 0);
+}
+
+// A name whose lookup outran a waiter's bound takes only the overdue
+// threads when it is looked up again: names that hang again and again get
+// `overdue_threads` lookups at once (the others fail as lookups that failed
+// for now), while a name that has not hung gets a thread at once.
+TEST_F(LookupTest, NamesThatOutranTheirBoundTakeOnlyTheOverdueThreads) {
+  HeldNameServer names({"o1.test", "o2.test", "o3.test", "fresh.test"}, {{"o1.test", LookupAnswer::try_later()},
+                                                                         {"o2.test", LookupAnswer::try_later()},
+                                                                         {"o3.test", LookupAnswer::try_later()},
+                                                                         {"good.test", found({"192.0.2.4"})}});
+  auto lookup = NameLookup::create(io_, names.resolver(), {.max_threads = 8, .overdue_threads = 2});
+  const std::vector<std::string> overdue{"o1.test", "o2.test", "o3.test"};
+  std::vector<std::future<Found>> first;
+  for (const auto& h : overdue) first.push_back(ask(*lookup, h, 100ms));
+  for (auto& f : first) EXPECT_EQ(get(f).error(), timeout());
+  names.answer_held();
+  const auto start = Clock::now();
+  while (lookup->running() != 0 && ms_since(start) < 10000) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(lookup->running(), 0u);
+
+  std::vector<std::future<Found>> again;
+  for (const auto& h : overdue) again.push_back(ask(*lookup, h, 1s));
+  ASSERT_TRUE(names.wait_held(2));
+  auto fresh = ask(*lookup, "fresh.test", 1s);
+  ASSERT_TRUE(names.wait_held(3));
+  const auto asked = Clock::now();
+  auto good = ask(*lookup, "good.test", 5s);
+  ASSERT_TRUE(get(good));
+  EXPECT_LT(ms_since(asked), 1000);
+  int timed_out = 0;
+  int never_looked_up = 0;
+  for (auto& f : again) {
+    Found r = get(f);
+    ASSERT_FALSE(r);
+    timed_out += r.error() == timeout();
+    never_looked_up += r.error() == lookup_failed_for_now_error();
+  }
+  EXPECT_EQ(timed_out, 2);
+  EXPECT_EQ(never_looked_up, 1);
+  EXPECT_EQ(names.asked("o1.test") + names.asked("o2.test") + names.asked("o3.test"), 5);
+  EXPECT_EQ(get(fresh).error(), timeout());
+}
+
+// Twenty names whose name server never answers, asked together, hold up no
+// other name on the default settings: one that answers is served at once,
+// while they hang and after their waits gave up.
+TEST_F(LookupTest, ANameThatAnswersIsServedWhileTwentyOthersHang) {
+  std::set<std::string> held;
+  for (int i = 0; i < 20; ++i) held.insert(fmt::format("hang{}.test", i));
+  HeldNameServer names(held, {{"good.test", found({"192.0.2.7"})}, {"good2.test", found({"192.0.2.8"})}});
+  auto lookup = NameLookup::create(io_, names.resolver());
+  std::vector<std::future<Found>> hanging;
+  for (const auto& h : held) hanging.push_back(ask(*lookup, h, 1s));
+  EXPECT_TRUE(names.wait_held(20, 5s)) << "lookups running: " << lookup->running();
+  for (const char* good : {"good.test", "good2.test"}) {
+    SCOPED_TRACE(good);
+    const auto start = Clock::now();
+    auto f = ask(*lookup, good, 5s);
+    Found r = get(f);
+    const auto took = ms_since(start);
+    std::cout << good << " answered in " << took << " ms: " << (r ? "found" : r.error().display()) << "\n";
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_LT(took, 1000);
+    // The second good name is asked once every hanging wait has ended.
+    for (auto& h : hanging) EXPECT_EQ(get(h).error(), timeout());
+    hanging.clear();
+  }
+}
+
+// A flood of names whose name server never answers holds no more threads
+// than the default bound, one short of it: the last is kept for the own host,
+// which is answered at once. A name that never got a thread fails at its
+// bound with the lookup's own failure, not the caller's time-out.
+TEST_F(LookupTest, AFloodOfHangingNamesHoldsNoMoreThanTheThreadBound) {
+  const std::size_t bound = NameLookup::Settings{}.max_threads;
+  std::set<std::string> held;
+  for (std::size_t i = 0; i < bound + 20; ++i) held.insert(fmt::format("flood{}.test", i));
+  HeldNameServer names(held, {{"backend.test", found({"192.0.2.9"})}});
+  auto lookup = NameLookup::create(io_, names.resolver());
+  std::vector<std::future<Found>> flood;
+  for (const auto& h : held) flood.push_back(ask(*lookup, h, 2s));
+  std::size_t timed_out = 0;
+  std::size_t never_looked_up = 0;
+  for (auto& f : flood) {
+    Found r = get(f);
+    ASSERT_FALSE(r);
+    if (r.error() == timeout()) ++timed_out;
+    if (r.error() == lookup_failed_for_now_error()) ++never_looked_up;
+  }
+  EXPECT_EQ(timed_out, bound - 1);
+  EXPECT_EQ(never_looked_up, 21u);
+  EXPECT_EQ(names.asked(), static_cast<int>(bound - 1));
+  EXPECT_EQ(lookup->running(), bound - 1);
+  auto other = ask(*lookup, "other.test", 200ms);
+  EXPECT_EQ(get(other).error(), lookup_failed_for_now_error());
+  EXPECT_EQ(names.asked("other.test"), 0);
+  lookup->keep_thread_for("backend.test");
+  const auto asked = Clock::now();
+  auto own = ask(*lookup, "backend.test", 5s);
+  Found r = get(own);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_LT(ms_since(asked), 1000);
+}
+
+// Answers are kept a short time, and no more of them than the bound: the
+// expired ones go as new ones are kept, and the oldest go when the bound is
+// full, so a backend that hands out a fresh name per request (here 100,000,
+// each asked once) leaves no more kept than that.
+TEST_F(LookupTest, KeptAnswersStayWithinTheirBound) {
+  auto m = std::make_shared<std::mutex>();
+  auto asked = std::make_shared<std::map<std::string, int>>();
+  Resolver counting = [=](const std::string& host) {
+    std::lock_guard lock(*m);
+    ++(*asked)[host];
+    return found({"192.0.2.1"});
+  };
+  auto times_asked = [=](const std::string& host) {
+    std::lock_guard lock(*m);
+    return (*asked)[host];
+  };
+  const std::size_t cap = NameLookup::Settings{}.max_kept;
+  auto lookup = NameLookup::create(io_, counting, {.max_threads = 2});
+  std::size_t most = 0;
+  for (int batch = 0; batch < 100; ++batch) {
+    std::vector<std::future<Found>> asks;
+    for (int i = 0; i < 1000; ++i) asks.push_back(ask(*lookup, fmt::format("n{}-{}.test", batch, i)));
+    for (auto& f : asks) ASSERT_TRUE(get(f));
+    most = std::max(most, lookup->kept());
+  }
+  EXPECT_LE(most, cap);
+  // The newest answer still serves; the oldest was dropped for it.
+  auto newest = ask(*lookup, "n99-999.test");
+  ASSERT_TRUE(get(newest));
+  EXPECT_EQ(times_asked("n99-999.test"), 1);
+  auto oldest = ask(*lookup, "n0-0.test");
+  ASSERT_TRUE(get(oldest));
+  EXPECT_EQ(times_asked("n0-0.test"), 2);
+
+  // Expired answers go when the next one is kept, asked again or not.
+  auto brief = NameLookup::create(io_, counting, {.keep = 50ms});
+  for (int i = 0; i < 10; ++i) {
+    auto f = ask(*brief, fmt::format("brief{}.test", i));
+    ASSERT_TRUE(get(f));
+  }
+  EXPECT_EQ(brief->kept(), 10u);
+  std::this_thread::sleep_for(100ms);  // past the keep time of all ten
+  auto next = ask(*brief, "brief-next.test");
+  ASSERT_TRUE(get(next));
+  EXPECT_EQ(brief->kept(), 1u);
 }
 
 // The io_context shuts down while a lookup hangs: that takes no time, the

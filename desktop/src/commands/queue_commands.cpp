@@ -616,6 +616,8 @@ updater::Updater make_updater(const Ctx& ctx) {
   s.current_version = u.current_version;
   s.install_path = u.install_path;
   s.restart = u.restart;
+  // On the blocking pool a check may wait for the program's own lookup.
+  if (ctx.env().blocking) s.look_up = updater::look_up_by(ctx.state->api.http().lookup(), ctx.env().executor);
   return updater::Updater(std::move(s));
 }
 

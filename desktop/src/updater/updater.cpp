@@ -11,10 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include "http/proxy.hpp"
 #include "url/encoding.hpp"
 #include "url/origin.hpp"
 #include "url/url.hpp"
@@ -78,11 +81,48 @@ bool plain_http_allowed(const std::string& address) {
   return u && u->scheme() == "http" && url::is_loopback_host(*u);
 }
 
+using std::chrono::milliseconds;
+
+// The fixed entry that hands curl the looked-up addresses of `address`'s
+// host ("host:port:a,[b]"), when `s` looks names up and no proxy takes the
+// request (libcurl's own proxy rules); none then. `bound` is what the
+// connection has left of the connect time-out afterwards.
+Checked<std::optional<std::string>> looked_up_entry(const UpdaterSettings& s, const std::string& address,
+                                                    milliseconds& bound) {
+  const auto u = url::Url::parse(address);
+  if (!s.look_up || !u || !u->host()) return std::nullopt;
+  const std::string host(*u->host());
+  if (host.starts_with('[') || http::IpAddress::parse(host) ||
+      http::proxy_for(u->scheme(), host, http::process_environment))
+    return std::nullopt;
+  const auto started = std::chrono::steady_clock::now();
+  auto found = s.look_up(host, bound);
+  if (!found) return std::unexpected(fmt::format("the update request failed: {}", found.error()));
+  std::string listed;
+  for (const http::IpAddress& a : *found) {
+    if (a.scope != 0) continue;  // curl's entries cannot carry a scope
+    listed += (listed.empty() ? "" : ",") + (a.v6 ? "[" + a.text() + "]" : a.text());
+  }
+  if (listed.empty()) {
+    return std::unexpected(
+        fmt::format("the update request failed: {}", curl_easy_strerror(CURLE_COULDNT_RESOLVE_HOST)));
+  }
+  const auto spent = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+  bound = std::max(bound - spent, milliseconds(1));
+  return fmt::format("{}:{}:{}", host, u->port_or_known_default().value_or(443), listed);
+}
+
 // One GET; the status, or a failure text that never carries the address.
 Checked<long> get(const UpdaterSettings& s, const std::string& address, const char* accept, Sink& sink) {
   curl_global();
+  milliseconds connect_bound = s.connect_timeout;
+  auto entry = looked_up_entry(s, address, connect_bound);
+  if (!entry) return std::unexpected(entry.error());
   Curl c;
   if (!c.h) return std::unexpected(std::string("the update request could not be created"));
+  curl_slist* resolve = *entry ? curl_slist_append(nullptr, (*entry)->c_str()) : nullptr;
+  if (*entry && !resolve) return std::unexpected(std::string("the update request could not be created"));
+  if (resolve) curl_easy_setopt(c.h, CURLOPT_RESOLVE, resolve);
   curl_slist* headers = curl_slist_append(nullptr, fmt::format("Accept: {}", accept).c_str());
   curl_easy_setopt(c.h, CURLOPT_URL, address.c_str());
   curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, plain_http_allowed(address) ? "http,https" : "https");
@@ -90,7 +130,10 @@ Checked<long> get(const UpdaterSettings& s, const std::string& address, const ch
   curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c.h, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(s.connect_timeout.count()));
+  // A lookup curl makes itself is left to end on its own thread, not joined
+  // when the request ends before it.
+  curl_easy_setopt(c.h, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_bound.count()));
   curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.low_speed_time.count()));
   curl_easy_setopt(c.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
@@ -101,6 +144,7 @@ Checked<long> get(const UpdaterSettings& s, const std::string& address, const ch
   curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &sink);
   const CURLcode rc = curl_easy_perform(c.h);
   curl_slist_free_all(headers);
+  curl_slist_free_all(resolve);
   if (sink.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(std::string("the update server sent more than the size limit"));
   }
@@ -147,6 +191,21 @@ Checked<void> sync_folder(const std::filesystem::path& folder) {
 }
 
 }  // namespace
+
+LookUp look_up_by(std::shared_ptr<http::NameLookup> lookup, boost::asio::any_io_executor executor) {
+  return [lookup = std::move(lookup), executor = std::move(executor)](
+             const std::string& host, milliseconds bound) -> std::expected<std::vector<http::IpAddress>, std::string> {
+    auto found = boost::asio::co_spawn(
+        executor, lookup->addresses_of(host, bound, CoreError::network("connect timed out")), boost::asio::use_future);
+    try {
+      auto r = found.get();
+      if (!r) return std::unexpected(r.error().message());
+      return std::move(*r);
+    } catch (const std::exception&) {  // the io_context shut down meanwhile
+      return std::unexpected(std::string("the program is shutting down"));
+    }
+  };
+}
 
 std::vector<std::string> endpoint_list(std::string_view backend_origin, std::string_view update_origin) {
   std::vector<std::string> list;

@@ -17,22 +17,37 @@
 //   auto done   = u.install_update();      // restarts through settings.restart on success
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "http/name_lookup.hpp"
 #include "updater/minisign.hpp"
 #include "updater/release.hpp"
 
 namespace tessellane::updater {
 
 inline constexpr std::string_view kDescriptionPath = "/desktop/updater.json";
+
+// Looks up a host name of an update request within `bound`, as the
+// program's other requests are looked up, and blocks meanwhile: its
+// addresses, none when the name has none, or why there is no answer.
+using LookUp = std::function<std::expected<std::vector<http::IpAddress>, std::string>(const std::string& host,
+                                                                                      std::chrono::milliseconds bound)>;
+
+// The lookup of the HTTP client (`lookup`), waited for on `executor`: the
+// name of an update endpoint that never answers then holds no new thread of
+// its own, and every check asks it once. Call it off the executor's threads
+// (the blocking pool).
+LookUp look_up_by(std::shared_ptr<http::NameLookup> lookup, boost::asio::any_io_executor executor);
 
 struct UpdaterSettings {
   std::vector<std::string> endpoints;  // asked in order
@@ -41,6 +56,12 @@ struct UpdaterSettings {
   std::filesystem::path install_path;  // the program file that an update replaces; must exist
   std::function<void()> restart;       // called after a successful install
   std::string ca_file;                 // extra trust anchors (tests); empty: the system's
+  // The endpoints' names are looked up by it, and their addresses handed to
+  // curl, when no proxy takes the request (a proxy is given the name); empty:
+  // curl looks them up itself. Either way a lookup curl makes (a redirect to
+  // another host, a proxy's name) is never waited for past the request.
+  LookUp look_up;
+  // The bound of a request's lookup and connection together.
   std::chrono::seconds connect_timeout{15};
   std::chrono::seconds low_speed_time{60};  // below 1 byte/s this long: give up
   std::uint64_t max_description_bytes = 1u << 20;

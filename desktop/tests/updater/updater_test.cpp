@@ -2,6 +2,7 @@
 // local HTTPS server with a key pair made for the test.
 #include "updater/updater.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
@@ -9,6 +10,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -155,11 +159,11 @@ class UpdateServer {
  public:
   explicit UpdateServer(const fs::path& root, bool tls = true) : root_(root), tls_(tls) {
     fs::create_directories(root / "www");
-    const std::string cmd = !tls ? std::string("true")
-                                 : "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                                   "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                                       (root / "key.pem").string() + "' -out '" + (root / "cert.pem").string() +
-                                       "' 2>/dev/null";
+    const std::string cmd =
+        !tls ? std::string("true")
+             : "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+               "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:updates.test -keyout '" +
+                   (root / "key.pem").string() + "' -out '" + (root / "cert.pem").string() + "' 2>/dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     std::vector<std::string> args{TL_UPDATE_SERVER_SCRIPT, "--dir", (root / "www").string()};
     if (tls) args.insert(args.end(), {"--cert", (root / "cert.pem").string(), "--key", (root / "key.pem").string()});
@@ -185,8 +189,8 @@ class UpdateServer {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  std::string url(const std::string& path) const {
-    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
+  std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+    return (tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_) + path;
   }
   std::string ca_file() const { return (root_ / "cert.pem").string(); }
   void put(const std::string& path, const std::string& body) const {
@@ -425,6 +429,112 @@ TEST_F(UpdaterFlow, EndpointsInOrderAndNoContent) {
   status = Updater(fallback).check_for_updates();
   ASSERT_TRUE(status) << status.error();
   EXPECT_TRUE(status->available);
+}
+
+// An io_context run on a thread of its own while the object lives (the
+// program's, on which its lookup waits).
+struct LookupLoop {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::thread runner{[this] { io.run(); }};
+  ~LookupLoop() {
+    work.reset();
+    io.stop();
+    runner.join();
+  }
+};
+
+// The endpoints' names are looked up by the program's lookup: the address it
+// gives is the one connected to, a name without one fails the check, and
+// behind a name server that never answers every check ends at its connect
+// time-out, the one lookup of the name left running on its own thread.
+TEST_F(UpdaterFlow, NamesAreLookedUpByTheProgramsLookup) {
+  struct Held {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    int inside = 0;
+    int asked = 0;
+  };
+  auto held = std::make_shared<Held>();
+  // Lets the held lookup go at the end, however the test ends.
+  struct Release {
+    std::shared_ptr<Held> held;
+    ~Release() {
+      std::unique_lock lock(held->m);
+      held->released = true;
+      held->cv.notify_all();
+      held->cv.wait_for(lock, std::chrono::seconds(10), [&] { return held->inside == 0; });
+    }
+  } release{held};
+  LookupLoop loop;
+  auto lookup = http::NameLookup::create(loop.io, [held](const std::string& host) {
+    if (host == "updates.test") return http::LookupAnswer::found({*http::IpAddress::parse("127.0.0.1")});
+    if (host != "hang.test") return http::LookupAnswer::no_such_name();
+    std::unique_lock lock(held->m);
+    ++held->asked;
+    ++held->inside;
+    held->cv.wait(lock, [&] { return held->released; });
+    --held->inside;
+    held->cv.notify_all();
+    return http::LookupAnswer::try_later();
+  });
+  auto looked_up = [&](const std::string& endpoint) {
+    auto s = settings({endpoint});
+    s.connect_timeout = std::chrono::seconds(1);
+    s.look_up = look_up_by(lookup, loop.io.get_executor());
+    return s;
+  };
+
+  publish("0.2.0", new_build);
+  auto status = Updater(looked_up(server.url("/desktop/updater.json", "updates.test"))).check_for_updates();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->available);
+  const auto missing = Updater(looked_up("https://missing.test/desktop/updater.json")).check_for_updates();
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("resolve host"), std::string::npos) << missing.error();
+
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto started = std::chrono::steady_clock::now();
+    const auto silent = Updater(looked_up("https://hang.test/desktop/updater.json")).check_for_updates();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::cout << "the check behind a silent name server ended in " << took.count() << " ms\n";
+    ASSERT_FALSE(silent);
+    EXPECT_NE(silent.error().find("timed out"), std::string::npos) << silent.error();
+    EXPECT_GE(took, std::chrono::milliseconds(1000));
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+  }
+  EXPECT_EQ(lookup->running(), 1u);
+  std::lock_guard lock(held->m);
+  EXPECT_EQ(held->asked, 1);
+}
+
+// Behind a name server that never answers (run by
+// scripts/with-silent-name-server, ctest updater_silent_name_server; skipped
+// anywhere else), a check ends at its connect time-out, whether curl looks
+// the name up itself or the program's lookup does: nobody waits for the
+// lookup that never ends.
+TEST_F(UpdaterFlow, ASilentNameServerEndsTheCheckAtItsBound) {
+  if (std::getenv("TL_SILENT_NAME_SERVER") == nullptr)
+    GTEST_SKIP() << "runs under scripts/with-silent-name-server, with a name server that never answers";
+  LookupLoop loop;
+  auto lookup = http::NameLookup::create(loop.io, {});
+  const std::string token = std::to_string(::getpid());
+  for (const bool by_lookup : {false, true}) {
+    SCOPED_TRACE(by_lookup ? "the program's lookup" : "curl's lookup");
+    auto s = settings({fmt::format("https://updates-{}-{}.tessellane-test.invalid/desktop/updater.json", token,
+                                   by_lookup ? "program" : "curl")});
+    s.connect_timeout = std::chrono::seconds(2);
+    if (by_lookup) s.look_up = look_up_by(lookup, loop.io.get_executor());
+    const auto started = std::chrono::steady_clock::now();
+    const auto silent = Updater(s).check_for_updates();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::cout << (by_lookup ? "the program's lookup" : "curl's lookup") << ": the check ended in " << took.count()
+              << " ms: " << (silent ? std::string("answered") : silent.error()) << "\n";
+    ASSERT_FALSE(silent);
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
+  }
 }
 
 // An update origin on this computer may speak plain http, as a development
