@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "url/encoding.hpp"
@@ -115,20 +114,17 @@ bool has_xn_label(std::string_view lowered) {
 
 // The URL rules' mapping: UTS #46, non-transitional, with the joiner and
 // bidirectional checks, without the STD3 rules. One instance serves every
-// thread (ICU's mapper is immutable once made).
+// thread (ICU's mapper is immutable once made) for the life of the process:
+// it is never closed, so that no parse during exit meets a closed one.
 const UIDNA* url_idna() {
-  struct Close {
-    void operator()(UIDNA* idna) const { uidna_close(idna); }
-  };
-  static const std::unique_ptr<UIDNA, Close> idna = [] {
+  static const UIDNA* const idna = [] {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UIDNA, Close> made{uidna_openUTS46(
+    UIDNA* made = uidna_openUTS46(
         UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
-        &status)};
-    if (U_FAILURE(status)) made.reset();
-    return made;
+        &status);
+    return U_FAILURE(status) ? nullptr : made;
   }();
-  return idna.get();
+  return idna;
 }
 
 // What the URL rules leave unchecked (CheckHyphens and VerifyDnsLength are
@@ -145,7 +141,8 @@ std::expected<std::string, ParseError> domain_to_ascii(const std::string& domain
   std::transform(lowered.begin(), lowered.end(), lowered.begin(), util::ascii_lower);
   if (is_ascii(domain) && !has_xn_label(lowered)) return lowered;
   const UIDNA* idna = url_idna();
-  if (idna == nullptr || domain.size() > INT32_MAX / 4) return std::unexpected(ParseError::InvalidInternationalDomainName);
+  if (idna == nullptr || domain.size() > INT32_MAX / 4)
+    return std::unexpected(ParseError::InvalidInternationalDomainName);
   std::string out(domain.size() * 2 + 16, '\0');
   for (;;) {
     UErrorCode status = U_ZERO_ERROR;
