@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "util/time.hpp"
+#include "util/unicode.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -121,6 +122,54 @@ TEST(Utf8, DecodesAndCutsBetweenCharacters) {
                         1),
             "\xFF");
   EXPECT_EQ(utf8_prefix("\xE2\x82", 1), "\xE2");
+}
+
+// Every White_Space code point, and the characters that look like space or
+// were space once yet are not: U+180E (until Unicode 6.3), the zero-width
+// space and joiners, the word joiner, the byte order mark, the braille
+// blank and the Hangul filler.
+TEST(Unicode, WhiteSpaceIsTheUnicodeProperty) {
+  const char32_t space[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                            0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                            0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const char32_t not_space[] = {0x00,   0x08,   0x0E,   0x1F,   0x21,   0x84,   0x9F,   0xA1,   0x180E,
+                                0x200B, 0x200C, 0x200D, 0x2060, 0xFEFF, 0x2800, 0x3164, 0x1F600};
+  for (const char32_t c : space) EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
+  for (const char32_t c : not_space) EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
+  int counted = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) counted += is_white_space(c) ? 1 : 0;
+  EXPECT_EQ(counted, 25);
+}
+
+// Whole sequences of white space at either end go; invalid bytes, an
+// overlong space among them, and white space inside stay.
+TEST(Unicode, TrimsWhiteSpaceByWholeSequences) {
+  const struct {
+    const char* text;
+    const char* trimmed;
+  } cases[] = {
+      {"\u00A0\u3000 \t\nx y\u2028\r\v", "x y"},
+      {"\u0085x\u200A", "x"},
+      {"\u1680\u205F", ""},
+      {"", ""},
+      {"\u200Bx\uFEFF", "\u200Bx\uFEFF"},
+      {" \xC2", "\xC2"},
+      {"\xC0\xA0x", "\xC0\xA0x"},
+      {"x\xE3\x80", "x\xE3\x80"},
+      {"\xA0x", "\xA0x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+}
+
+// The simple lower-case mapping, the same in any locale.
+TEST(Unicode, LowerCaseIsTheSimpleMapping) {
+  EXPECT_EQ(to_lower(U'A'), U'a');
+  EXPECT_EQ(to_lower(U'\u00C4'), U'\u00E4');
+  EXPECT_EQ(to_lower(U'\u03A3'), U'\u03C3');
+  EXPECT_EQ(to_lower(U'\u01C5'), U'\u01C6');
+  EXPECT_EQ(to_lower(U'\U00010400'), U'\U00010428');
+  EXPECT_EQ(to_lower(U'\u00DF'), U'\u00DF');
+  EXPECT_EQ(to_lower(U'1'), U'1');
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // Daily log files, the bounded writer queue, the filter and the panic report.
 #include "logging.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -327,6 +332,103 @@ TEST(DesktopPanicHookDeathTest, FatalSignalEndsTheProcessWithOneLineWhateverElse
               std::string::npos)
         << text.substr(0, 400);
   }
+}
+
+// Whether thread `tid` of this process is inside the handler of `sig` and
+// waiting there: asleep, with the signal blocked (as it is while its handler
+// runs). Waits for it, at most 20 s.
+bool wait_in_handler(pid_t tid, int sig) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/status";
+  for (int i = 0; i < 20'000; ++i) {
+    std::ifstream in(path);
+    std::string line;
+    bool asleep = false, blocked = false;
+    while (std::getline(in, line)) {
+      if (line.starts_with("State:")) asleep = line.find("S (sleeping)") != std::string::npos;
+      if (line.starts_with("SigBlk:")) blocked = (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    }
+    if (asleep && blocked) return true;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return false;
+}
+
+// The child of the test below: its log is the FIFO `log`, filled; one
+// thread faults with SIGSEGV and, once it is in the handler, another with
+// SIGBUS; once both are there, the word goes to the reader on `go`.
+[[noreturn]] void fault_two_threads(const std::filesystem::path& dir, const std::filesystem::path& log, int go) {
+  ::alarm(30);
+  auto writer = LogWriter::start(dir);
+  if (!writer) ::_exit(3);
+  install_panic_hook(writer->get());
+  // Fill the FIFO: the handler's line then waits for the reader.
+  const int filler = ::open(log.c_str(), O_WRONLY | O_NONBLOCK);
+  const std::string block(4096, '.');
+  while (::write(filler, block.data(), block.size()) > 0) {
+  }
+  while (::write(filler, ".", 1) > 0) {
+  }
+  std::atomic<pid_t> first{0}, second{0};
+  std::thread([&] {
+    first = static_cast<pid_t>(::syscall(SYS_gettid));
+    ::syscall(SYS_tgkill, ::getpid(), first.load(), SIGSEGV);
+  }).detach();
+  while (first.load() == 0) std::this_thread::yield();
+  if (!wait_in_handler(first, SIGSEGV)) ::_exit(4);
+  std::thread([&] {
+    second = static_cast<pid_t>(::syscall(SYS_gettid));
+    ::syscall(SYS_tgkill, ::getpid(), second.load(), SIGBUS);
+  }).detach();
+  while (second.load() == 0) std::this_thread::yield();
+  if (!wait_in_handler(second, SIGBUS)) ::_exit(5);
+  if (::write(go, "g", 1) != 1) ::_exit(6);
+  for (;;) ::pause();
+}
+
+bool killed_by_either(int status) {
+  return WIFSIGNALED(status) && (WTERMSIG(status) == SIGSEGV || WTERMSIG(status) == SIGBUS);
+}
+
+// Two threads that fault at once write one line between them: the second
+// waits while the first one's line is still being written. The log is a
+// FIFO, full, read only once both threads are in the handler, so the first
+// write is held until then.
+TEST(DesktopPanicHookDeathTest, TwoThreadsFaultingAtOnceWriteOneLine) {
+  TempDir tmp;
+  const std::filesystem::path log = tmp.path() / daily_log_file_name(util::now_utc());
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  int go[2], result[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(result), 0);
+  // The late reader: opens the log, waits for the word, then reads it all.
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    ::close(go[1]);
+    ::close(result[0]);
+    const int fd = ::open(log.c_str(), O_RDONLY);
+    char word = 0;
+    [[maybe_unused]] const ssize_t got = ::read(go[0], &word, 1);
+    char buf[65536];
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;)
+      if (::write(result[1], buf, static_cast<std::size_t>(n)) != n) break;
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ::close(result[1]);
+  EXPECT_EXIT(fault_two_threads(tmp.path(), log, go[1]), killed_by_either, "");
+  // A child that ended before the reader got its log or its word lets it go.
+  ::close(go[1]);
+  if (const int fd = ::open(log.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(result[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(result[0]);
+  int reader_status = 0;
+  ::waitpid(reader, &reader_status, 0);
+  const std::string lines = text.substr(std::min(text.find_first_not_of('.'), text.size()));
+  EXPECT_EQ(count_of(lines, "panic hook fired"), 1u) << lines;
+  EXPECT_NE(lines.find("payload=fatal signal SIGSEGV"), std::string::npos) << lines;
 }
 
 }  // namespace

@@ -8,14 +8,13 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <clocale>
 #include <cstring>
-#include <cwctype>
 #include <system_error>
 
 #include "download/files.hpp"
 #include "download/visible_name.hpp"
 #include "url/url.hpp"
+#include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
 namespace tessellane::download {
@@ -47,14 +46,6 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-locale_t utf8_locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
-}
-
 bool ascii_ieq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -75,30 +66,11 @@ std::string lower_ascii(std::string_view s) {
 
 }  // namespace
 
-std::string strip_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    int len = 0;
-    auto c = decode_at(text, begin, len);
-    if (!c || !is_white_space(*c)) break;
-    begin += static_cast<std::size_t>(len);
-  }
-  std::size_t end = begin;
-  std::size_t i = begin;
-  while (i < text.size()) {
-    int len = 0;
-    auto c = decode_at(text, i, len);
-    std::size_t step = len > 0 ? static_cast<std::size_t>(len) : 1;
-    if (!c || !is_white_space(*c)) end = i + step;
-    i += step;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
+std::string strip_unicode_space(std::string_view text) { return std::string(util::trim_white_space(text)); }
 
 std::string unicode_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  locale_t loc = utf8_locale();
   for (std::size_t i = 0; i < text.size();) {
     int len = 0;
     auto c = decode_at(text, i, len);
@@ -107,13 +79,7 @@ std::string unicode_lower(std::string_view text) {
       ++i;
       continue;
     }
-    char32_t lower = *c;
-    if (lower < 0x80) {
-      if (lower >= 'A' && lower <= 'Z') lower = lower - 'A' + 'a';
-    } else if (loc != static_cast<locale_t>(0)) {
-      lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(lower), loc));
-    }
-    append_utf8(out, lower);
+    append_utf8(out, util::to_lower(*c));
     i += static_cast<std::size_t>(len);
   }
   return out;
@@ -261,7 +227,7 @@ std::string escaped(std::string_view text) {
   scan_name(
       text,
       [&](std::size_t at, std::size_t len, char32_t c, Seen seen) {
-        if (seen != Seen::Shown || (is_blank(c) && !is_white_space(c))) {
+        if (seen != Seen::Shown || (is_blank(c) && !util::is_white_space(c))) {
           out += fmt::format("<U+{:04X}>", static_cast<std::uint32_t>(c));
         } else {
           out.append(text.substr(at, len));

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 
+#include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
 namespace tessellane::download {
@@ -63,11 +64,6 @@ bool draws_nothing(char32_t c) { return is_default_ignorable(c) || (c >= 0xFFF9 
 
 bool is_combining_mark(char32_t c) { return uc_is_general_category(static_cast<ucs4_t>(c), UC_CATEGORY_M); }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_joiner_or_variation_selector(char32_t c) {
   return c == 0x200C || c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF);
 }
@@ -77,7 +73,7 @@ bool is_control_character(char32_t c) {
 }
 
 bool is_blank(char32_t c) {
-  return is_white_space(c) || c == 0x2800 || c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0;
+  return util::is_white_space(c) || c == 0x2800 || c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0;
 }
 
 bool is_visible(char32_t c) { return !is_blank(c) && !is_control_character(c) && !draws_nothing(c); }

@@ -54,9 +54,6 @@ bool is_joiner_or_variation_selector(char32_t c);
 // U+2028 and U+2029.
 bool is_control_character(char32_t c);
 
-// The White_Space property.
-bool is_white_space(char32_t c);
-
 // White space or a character drawn as an empty
 // cell: U+2800 BRAILLE PATTERN BLANK and the Hangul fillers U+115F, U+1160,
 // U+3164 and U+FFA0.

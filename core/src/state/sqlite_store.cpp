@@ -15,6 +15,7 @@
 #include "log.hpp"
 #include "state/sqlite_store_impl.hpp"
 #include "util/time.hpp"
+#include "util/unicode.hpp"
 
 namespace tessellane::state {
 
@@ -25,48 +26,9 @@ namespace detail {
 
 std::string now_text() { return util::now_rfc3339(); }
 
-namespace {
-
-// Unicode White_Space, as code points.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
 // True when the text is empty or only white space. Malformed UTF-8 is
 // never white space.
-bool is_blank(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0;
-    std::size_t len = 0;
-    if (b0 < 0x80) {
-      cp = b0;
-      len = 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      cp = b0 & 0x1F;
-      len = 2;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      cp = b0 & 0x0F;
-      len = 3;
-    } else {
-      return false;  // 4-byte sequences hold no white space; anything else is malformed
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800)) return false;  // overlong
-    if (!is_unicode_space(cp)) return false;
-    i += len;
-  }
-  return true;
-}
+bool is_blank(std::string_view s) { return util::trim_white_space(s).empty(); }
 
 std::string stamp_or_now(const std::string& stamp) { return is_blank(stamp) ? now_text() : stamp; }
 

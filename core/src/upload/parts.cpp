@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "upload/plan.hpp"
+#include "util/unicode.hpp"
 
 namespace tessellane::transfer {
 
@@ -48,7 +49,7 @@ Result<std::uint64_t> direct_upload_part_len(std::uint64_t file_size, std::uint6
 std::vector<api::CompletedUploadPart> normalize_completed_parts(std::vector<api::CompletedUploadPart> parts,
                                                                 std::uint32_t part_count) {
   std::erase_if(parts, [&](const api::CompletedUploadPart& p) {
-    return p.part_number < 1 || p.part_number > part_count || trim_unicode_white_space(p.etag).empty();
+    return p.part_number < 1 || p.part_number > part_count || util::trim_white_space(p.etag).empty();
   });
   std::stable_sort(parts.begin(), parts.end(),
                    [](const auto& a, const auto& b) { return a.part_number < b.part_number; });

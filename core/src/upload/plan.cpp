@@ -8,45 +8,15 @@
 #include <cstring>
 #include <limits>
 
+#include "util/unicode.hpp"
+
 namespace tessellane::transfer {
 
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Length of a Unicode White_Space character encoded at the start of `s`, 0
-// when there is none.
-std::size_t white_space_prefix(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  auto is = [&](std::string_view seq) { return s.substr(0, seq.size()) == seq; };
-  if (is("\xc2\x85") || is("\xc2\xa0")) return 2;
-  if (is("\xe1\x9a\x80") || is("\xe2\x80\xa8") || is("\xe2\x80\xa9") || is("\xe2\x80\xaf") || is("\xe2\x81\x9f") ||
-      is("\xe3\x80\x80"))
-    return 3;
-  if (s.size() >= 3 && c == 0xe2 && static_cast<unsigned char>(s[1]) == 0x80) {
-    const auto t = static_cast<unsigned char>(s[2]);
-    if (t >= 0x80 && t <= 0x8a) return 3;  // U+2000 to U+200A
-  }
-  return 0;
-}
-
-std::size_t white_space_suffix(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    auto tail = s.substr(s.size() - n);
-    if (white_space_prefix(tail) == n) return n;
-  }
-  return 0;
-}
-
 }  // namespace
-
-std::string_view trim_unicode_white_space(std::string_view s) {
-  while (auto n = white_space_prefix(s)) s.remove_prefix(n);
-  while (auto n = white_space_suffix(s)) s.remove_suffix(n);
-  return s;
-}
 
 Result<std::uint64_t> parse_u64(std::string_view text) {
   auto bad = [&](std::string_view why) {
@@ -135,7 +105,7 @@ Result<api::DirectUploadInfo> require_direct_r2_upload_plan(const std::optional<
 }
 
 Result<RemoteUploadPhase> remote_upload_phase(std::string_view status) {
-  std::string s(trim_unicode_white_space(status));
+  std::string s(util::trim_white_space(status));
   for (auto& ch : s)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   if (s == "uploading") return RemoteUploadPhase::Uploading;

@@ -60,9 +60,6 @@ enum class RemoteUploadPhase : std::uint8_t { Uploading, Finalizing, Completed, 
 // The phase of a session status text, trimmed and ASCII lower-cased first.
 [[nodiscard]] Result<RemoteUploadPhase> remote_upload_phase(std::string_view status);
 
-// `s` without Unicode White_Space characters at either end.
-std::string_view trim_unicode_white_space(std::string_view s);
-
 // Whether `value` is "r2" in any ASCII letter case.
 bool is_r2(std::string_view value);
 

@@ -1,7 +1,7 @@
 // Host parsing and serialisation.
 #include "url/host.hpp"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -112,22 +112,52 @@ bool has_xn_label(std::string_view lowered) {
   return false;
 }
 
-// UTS #46 ToASCII, non-transitional, without the STD3 and DNS-length rules.
-// Plain ASCII names take the short way: lower-casing is all the mapping
-// does to them.
+// The URL rules' mapping: UTS #46, non-transitional, with the joiner and
+// bidirectional checks, without the STD3 rules. One instance serves every
+// thread (ICU's mapper is immutable once made) for the life of the process:
+// it is never closed, so that no parse during exit meets a closed one.
+const UIDNA* url_idna() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+        &status);
+    return U_FAILURE(status) ? nullptr : made;
+  }();
+  return idna;
+}
+
+// What the URL rules leave unchecked (CheckHyphens and VerifyDnsLength are
+// false): hyphens at the ends or in the third and fourth place, empty labels,
+// and the DNS lengths. ICU reports them; they do not refuse a host.
+constexpr std::uint32_t kUncheckedErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                                           UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
+                                           UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+// UTS #46 ToASCII as the URL rules' domain-to-ASCII asks. Plain ASCII
+// names take the short way: lower-casing is all the mapping does to them.
 std::expected<std::string, ParseError> domain_to_ascii(const std::string& domain) {
   std::string lowered = domain;
   std::transform(lowered.begin(), lowered.end(), lowered.begin(), util::ascii_lower);
   if (is_ascii(domain) && !has_xn_label(lowered)) return lowered;
-  char* out = nullptr;
-  const int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  if (rc != IDN2_OK) {
-    idn2_free(out);
+  const UIDNA* idna = url_idna();
+  if (idna == nullptr || domain.size() > INT32_MAX / 4)
     return std::unexpected(ParseError::InvalidInternationalDomainName);
+  std::string out(domain.size() * 2 + 16, '\0');
+  for (;;) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                                  static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kUncheckedErrors) != 0)
+      return std::unexpected(ParseError::InvalidInternationalDomainName);
+    out.resize(static_cast<std::size_t>(length));
+    return out;
   }
-  std::string result{out};
-  idn2_free(out);
-  return result;
 }
 
 std::expected<Host, ParseError> parse_opaque_host(std::string_view input) {

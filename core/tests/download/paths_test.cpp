@@ -370,6 +370,11 @@ TEST(DownloadPaths, NameKeysJoinCanonicalSpellingsInAnyLetterCase) {
       {"Å.txt", "å.txt", true},
       {"Ω.txt", "ω.txt", true},
       {"ǅ.txt", "ǆ.txt", true},
+      // Letters beyond Latin, in the supplementary planes too, whatever
+      // locale the process runs in.
+      {"ΣΟΦΙΑ.txt", "σοφια.txt", true},
+      {"ЖУРНАЛ.txt", "журнал.txt", true},
+      {"\U00010400.txt", "\U00010428.txt", true},
       // Apart: a dotted capital I is not a plain i, sharp s is not ss, a
       // compatibility form is not its letter, and marks of one class keep
       // their order.

@@ -162,6 +162,72 @@ TEST(UrlParse, AbsoluteUrlsSerialiseLikeBrowsers) {
   for (const Case& c : cases) expect_case(c, Url::parse(c.input));
 }
 
+// Hosts as the URL rules map them (UTS #46 non-transitional, no hyphen,
+// STD3 or DNS-length checks; joiner and bidirectional checks on): the
+// standard's own domain-to-ASCII examples, and names every browser opens.
+TEST(UrlParse, HostsMapAsTheUrlRulesSay) {
+  struct HostCase {
+    const char* host;
+    // The ASCII host; null when the host is refused.
+    const char* ascii;
+    ParseError error = kIdna;
+  };
+  const std::string long_label = "x01234567890123456789012345678901234567890123456789012345678901";
+  const std::string fifty = "01234567890123456789012345678901234567890123456789";
+  const std::string long_name = fifty + "." + fifty + "." + fifty + "." + fifty + "." + fifty.substr(0, 49) + ".";
+  const std::string long_label_dagger = long_label + "\u2020", long_label_x = long_label + "x.\u03B2",
+                    long_name_beta = long_name + "\u03B2";
+  const std::string long_label_x_ascii = long_label + "x.xn--nxa", long_name_ascii = long_name + "xn--nxa";
+  const HostCase cases[] = {
+      // Symbols and emoji, which IDNA2008 alone refuses.
+      {"\u2603.net", "xn--n3h.net"},
+      {"\U0001F4A9.la", "xn--ls8h.la"},
+      // Hyphens anywhere, beside non-ASCII labels too.
+      {"a-.\u00FC.com", "a-.xn--tda.com"},
+      {"ab--\u00FC.com", "xn--ab---3ra.com"},
+      {"aa--", "aa--"},
+      {"a\u2020--", "xn--a---kp0a"},
+      {"ab--c.\u03B2", "ab--c.xn--nxa"},
+      {"-x.\u03B2", "-x.xn--nxa"},
+      {"-\u2020", "xn----xhn"},
+      {"x-.xn--nxa", "x-.xn--nxa"},
+      // Empty labels, valid Punycode, mixed labels.
+      {"x..\u03B2", "x..xn--nxa"},
+      {"xn--nxa.xn--nxa", "xn--nxa.xn--nxa"},
+      {"xn--nxa.\u03B2", "xn--nxa.xn--nxa"},
+      // Non-transitional: the joiners of these words stay.
+      {"\u0DC1\u0DCA\u200D\u0DBB\u0DD3", "xn--10cl1a0b660p"},
+      {"\u0646\u0627\u0645\u0647\u200C\u0627\u06CC", "xn--mgba3gch31f060k"},
+      // No DNS length limits.
+      {long_label_dagger.c_str(), "xn--x01234567890123456789012345678901234567890123456789012345678901-6963b"},
+      {long_label_x.c_str(), long_label_x_ascii.c_str()},
+      {long_name_beta.c_str(), long_name_ascii.c_str()},
+      // Ignored code points go; a host of nothing else is empty.
+      {"a\u00ADb", "ab"},
+      {"a%C2%ADb", "ab"},
+      {"\u00AD", nullptr, kEmptyHost},
+      {"%C2%AD", nullptr, kEmptyHost},
+      // Refused by those rules too: broken Punycode, a misplaced joiner,
+      // a label that breaks the bidirectional rule, U+FFFD.
+      {"xn--a", nullptr},
+      {"xn--a.xn--nxa", nullptr},
+      {"xn--a.\u03B2", nullptr},
+      {"xn--", nullptr},
+      {"\u200D.example", nullptr},
+      {"xn--1ug.example", nullptr},
+      {"\u064Aa", nullptr},
+      {"xn--a-yoc", nullptr},
+      {"\uFFFD.com", nullptr},
+      {"xn--zn7c.com", nullptr},
+      {"\xFF.com", nullptr},
+  };
+  for (const HostCase& c : cases) {
+    const std::string input = "https://" + std::string{c.host} + "/";
+    const std::string href = c.ascii ? "https://" + std::string{c.ascii} + "/" : "";
+    expect_case(Case{input.c_str(), c.ascii ? href.c_str() : nullptr, c.error}, Url::parse(input));
+  }
+}
+
 TEST(UrlParse, RelativeReferencesResolveAgainstTheBase) {
   const auto base = Url::parse("https://h.example/a/b?q#f");
   ASSERT_TRUE(base);
