@@ -199,24 +199,54 @@ export async function preparePage(
           if (Object.hasOwn(fail, command)) return Promise.reject(fail[command]);
           return Promise.resolve(Object.hasOwn(answers, command) ? answers[command] : null);
         };
+        // What a call answers, after its delay or its hold; `onHeld` is told
+        // how to take a held call out of the line.
+        const answerCall = (command: string, args: unknown, onHeld: (unhold: () => void) => void): Promise<unknown> => {
+          const json = JSON.stringify(args ?? {});
+          let wait = delays[command] ?? 0;
+          for (const [key, ms] of Object.entries(delays)) {
+            const cut = key.indexOf("|");
+            if (cut > 0 && key.slice(0, cut) === command && json.includes(key.slice(cut + 1))) wait = ms;
+          }
+          const key = holdKey(command, json);
+          const gate = key === undefined ? undefined : held.get(key)!;
+          if (gate && gate.credits > 0) gate.credits -= 1;
+          else if (gate) {
+            const read = readAtCall.has(command) ? answer(command) : null;
+            return new Promise<void>((r) => {
+              gate.waiting.push(r);
+              onHeld(() => {
+                const at = gate.waiting.indexOf(r);
+                if (at >= 0) gate.waiting.splice(at, 1);
+              });
+            }).then(() => read ?? answer(command));
+          }
+          if (wait > 0) return new Promise((r) => setTimeout(r, wait)).then(() => answer(command));
+          return answer(command);
+        };
+        // Calls made with a request id, which `cancel_listing` ends as the
+        // program does: rejected "cancelled" at once, and out of any hold.
+        const cancellable = new Map<string, () => void>();
         const ipc = Object.freeze({
           invoke(command: string, args: unknown) {
             calls.push([command, JSON.parse(JSON.stringify(args))]);
-            const json = JSON.stringify(args ?? {});
-            let wait = delays[command] ?? 0;
-            for (const [key, ms] of Object.entries(delays)) {
-              const cut = key.indexOf("|");
-              if (cut > 0 && key.slice(0, cut) === command && json.includes(key.slice(cut + 1))) wait = ms;
+            const requestId = (args as { requestId?: unknown } | undefined)?.requestId;
+            if (command === "cancel_listing") {
+              if (typeof requestId === "string") cancellable.get(requestId)?.();
+              return Promise.resolve(null);
             }
-            const key = holdKey(command, json);
-            const gate = key === undefined ? undefined : held.get(key)!;
-            if (gate && gate.credits > 0) gate.credits -= 1;
-            else if (gate) {
-              const read = readAtCall.has(command) ? answer(command) : null;
-              return new Promise<void>((r) => gate.waiting.push(r)).then(() => read ?? answer(command));
-            }
-            if (wait > 0) return new Promise((r) => setTimeout(r, wait)).then(() => answer(command));
-            return answer(command);
+            if (typeof requestId !== "string") return answerCall(command, args, () => undefined);
+            return new Promise((resolve, reject) => {
+              let unhold = () => undefined as void;
+              cancellable.set(requestId, () => {
+                cancellable.delete(requestId);
+                unhold();
+                reject("cancelled");
+              });
+              answerCall(command, args, (u) => (unhold = u))
+                .then(resolve, reject)
+                .finally(() => cancellable.delete(requestId));
+            });
           },
           listen(event: string, handler: (e: unknown) => void) {
             const id = nextListener++;

@@ -182,21 +182,20 @@ describe("a reload of the folder on screen", () => {
     await finish(o);
   });
 
-  it("of a folder the user is leaving does not take the user back to it", async () => {
+  it("while a folder is being opened reads that folder, never the one left", async () => {
     const o = await pages.open({ ...bridge({ answers: { list_manifest: BEFORE } }), hold: ["list_manifest|Stills"] }, { "file-view-mode": "list" });
     const { page } = o;
     await page.getByRole("button", { name: "Open folder Stills" }).dblclick();
     await expect.poll(() => listings(o)).toBe(2);
-    // The root's reload is asked for while the folder opened is on its way.
+    // Refresh files, and a reload after an upload, while Stills is on its way.
     await page.getByRole("button", { name: "Refresh files" }).click();
-    await release(page, "list_manifest|Stills");
-    await expect.poll(() => page.locator(".breadcrumb-active").textContent()).toBe("Stills");
+    await expect.poll(() => listings(o)).toBe(3);
+    await uploadFinishes(page);
+    await expect.poll(() => listings(o)).toBe(4);
+    expect((await callsOf(o, "list_manifest")).map((a) => a.folder ?? "")).toEqual(["", "Stills", "Stills", "Stills"]);
+    for (let i = 0; i < 3; i++) await release(page, "list_manifest|Stills");
     await page.locator('[data-file-id="s1"]').waitFor();
-    expect((await callsOf(o, "list_manifest")).map((a) => a.folder ?? "")).toEqual(["", "Stills"]);
-    // Back at the root, its listing is asked for afresh.
-    await page.getByRole("button", { name: "Room root" }).click();
-    await page.locator('[data-file-id="m1"]').waitFor();
-    expect((await callsOf(o, "list_manifest")).map((a) => a.folder ?? "")).toEqual(["", "Stills", ""]);
+    expect(await page.locator(".breadcrumb-active").textContent()).toBe("Stills");
     await finish(o);
   });
 });
