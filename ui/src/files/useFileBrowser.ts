@@ -240,14 +240,17 @@ export function useFileBrowser(): FileBrowserState {
       const known = knownRef.current;
       const localOnly =
         sameRoom && isVirtualOnlyFolder(folder, known.virtualFolders, known.files, known.knownFolders, uploadedIntoRef.current);
-      const shown = shownRef.current;
-      const listedHere = sameRoom && shown.folder === folder && shown.listed;
+      // Whether what comes now is drawn as a reload of the rows on screen.
+      const reloadsRows = () => {
+        const shown = shownRef.current;
+        return options.selectAfterLoad === undefined && roomRef.current === roomId && shown.folder === folder && shown.listed;
+      };
       if (localOnly) {
         // A new folder is empty until something is uploaded into it; the
         // backend would only answer that it does not exist. Not cached, so
         // the first look after an upload asks the backend.
         targetRef.current = { key, drawn: seq };
-        const inPlace = options.refresh === true && options.selectAfterLoad === undefined && listedHere;
+        const inPlace = options.refresh === true && reloadsRows();
         if (!inPlace) open(folder, selectIds);
         show(folder, EMPTY_LISTING, inPlace, selectIds);
         return;
@@ -259,8 +262,9 @@ export function useFileBrowser(): FileBrowserState {
         open(folder, []);
         setListingFailure(null);
         setLoading(true);
-      } else if (!listedHere) {
-        // Retry of a folder that could not be listed.
+      } else if (!reloadsRows()) {
+        // A Retry of a folder that could not be listed, or a reload of one
+        // still being opened: nothing of it is shown meanwhile.
         setListingFailure(null);
         setLoading(true);
       }
@@ -286,14 +290,11 @@ export function useFileBrowser(): FileBrowserState {
         const listing = folderListingFrom(answer);
         cacheRef.current.set(key, listing);
         targetRef.current = { key, drawn: seq };
-        const now = shownRef.current;
-        const inPlace = options.selectAfterLoad === undefined && now.folder === folder && now.listed;
-        show(folder, listing, inPlace, selectIds);
+        show(folder, listing, reloadsRows(), selectIds);
       } catch (err) {
         if (!drawable()) return;
         targetRef.current = { key, drawn: seq };
-        const now = shownRef.current;
-        const inPlace = options.selectAfterLoad === undefined && now.folder === folder && now.listed;
+        const inPlace = reloadsRows();
         const described = describeError(err);
         // A new folder whose upload has not reached the backend yet is still
         // just an empty folder here.

@@ -79,7 +79,8 @@ describe("a room being opened", () => {
     await expect.poll(async () => (await listingRequests(o)).filter((r) => r.folder === "Stills").length).toBe(2);
 
     await page.getByRole("button", { name: "Harbor Documentary" }).click();
-    await expect.poll(() => loadingText(page)).toEqual(["Loading Harbor Documentary…"]);
+    await expect.poll(() => downloadButton(page).textContent()).toBe("Download");
+    expect(await loadingText(page)).toEqual(["Loading Harbor Documentary…"]);
     expect(await page.locator(".column-pane").count()).toBe(1);
     expect(await page.locator(".file-browser [data-file-id], .file-browser [data-folder-path]").count()).toBe(0);
     expect(await page.locator(".breadcrumb-step").count()).toBe(0);
@@ -120,11 +121,11 @@ describe("a folder being opened", () => {
     await page.getByRole("button", { name: "Open folder Stills" }).click({ modifiers: ["Control"] });
     await expect.poll(() => status(page)).toBe("1 folder selected");
     await page.getByRole("button", { name: "Open folder Footage" }).click();
-    await expect.poll(() => loadingText(page)).toEqual(["Loading Footage…"]);
+    await expect.poll(() => breadcrumb(page)).toBe("Footage");
     expect(await paneFolders(page, "Root")).toEqual(["Docs", "Footage", "Stills"]);
+    expect(await loadingText(page)).toEqual(["Loading Footage…"]);
     expect(await page.getByRole("region", { name: "Root folder contents" }).locator(".loading-skeleton").count()).toBe(0);
     expect(await page.locator(".column-pane-current header").textContent()).toMatch(/^Footage/);
-    expect(await breadcrumb(page)).toBe("Footage");
     expect(await status(page)).toBe("Loading Footage…");
     expect(await downloadButton(page).isDisabled()).toBe(true);
     expect(await page.locator(".column-pane-current [data-file-id], .column-pane-current [data-folder-path]").count()).toBe(0);
