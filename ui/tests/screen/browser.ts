@@ -25,11 +25,15 @@ const CONTENT_TYPES: Record<string, string> = {
 export const STEP_TIMEOUT_MS = 60_000;
 
 /**
- * Lets the oldest call held under `key` (see `MockBridgeOptions.hold`) answer;
- * when none is waiting yet, the next one answers at once.
+ * Lets the oldest call held under `key` (see `MockBridgeOptions.hold`) answer,
+ * or the newest with `which`; when none is waiting yet, the next one answers
+ * at once.
  */
-export const release = (page: Page, key: string): Promise<void> =>
-  page.evaluate((k) => (window as unknown as { __releaseShell: (k: string) => void }).__releaseShell(k), key);
+export const release = (page: Page, key: string, which: "oldest" | "newest" = "oldest"): Promise<void> =>
+  page.evaluate(
+    ([k, w]) => (window as unknown as { __releaseShell: (k: string, w: string) => void }).__releaseShell(k, w),
+    [key, which] as const,
+  );
 
 export interface StaticServer {
   origin: string;
@@ -264,11 +268,11 @@ export async function preparePage(
           delete fail[command];
           answers[command] = value;
         };
-        // Lets the oldest held call under a key answer, or the next one at once.
-        w.__releaseShell = (key: string) => {
+        // Lets the oldest (or newest) held call under a key answer, or the next one at once.
+        w.__releaseShell = (key: string, which: string) => {
           const gate = held.get(key);
           if (!gate) throw new Error(`nothing is held under ${key}`);
-          const go = gate.waiting.shift();
+          const go = which === "newest" ? gate.waiting.pop() : gate.waiting.shift();
           if (go) go();
           else gate.credits += 1;
         };

@@ -182,6 +182,30 @@ describe("a reload of the folder on screen", () => {
     await finish(o);
   });
 
+  it("draws an answer newer than the one drawn, even with a newer reload on its way, and never an older one", async () => {
+    const root = (n: number) => ({ ok: listing(clips(n)) });
+    const o = await openHeld({ sequence: { list_manifest: [root(6), root(7), root(8), root(9)] }, readAtCall: ["list_manifest"] });
+    const { page } = o;
+    const refresh = async (n: number) => {
+      await page.getByRole("button", { name: "Refresh files" }).click();
+      await expect.poll(() => listings(o)).toBe(n);
+    };
+    const framesLater = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    // Two reloads on their way; the first answers (7 files) while the second is still out.
+    await refresh(2);
+    await refresh(3);
+    await release(page, "list_manifest");
+    await expect.poll(() => status(page)).toBe("1 folder · 7 files");
+    // A third, answering before the second: 9 files; the second's 8 come after it and are older.
+    await refresh(4);
+    await release(page, "list_manifest", "newest");
+    await expect.poll(() => status(page)).toBe("1 folder · 9 files");
+    await release(page, "list_manifest");
+    await framesLater();
+    expect(await status(page)).toBe("1 folder · 9 files");
+    await finish(o);
+  });
+
   it("while a folder is being opened reads that folder, never the one left", async () => {
     const o = await pages.open({ ...bridge({ answers: { list_manifest: BEFORE } }), hold: ["list_manifest|Stills"] }, { "file-view-mode": "list" });
     const { page } = o;

@@ -163,9 +163,11 @@ describe("a folder that could not be listed", () => {
     expect(await folderCount(page, "Root", "Stills")).toBe("2");
 
     await failed.getByRole("button", { name: "Retry" }).click();
-    await expect.poll(() => current.locator(".empty-state-description").textContent()).toBe("Server error 503: Service Unavailable.");
-    expect(await failed.locator(".empty-state-title").textContent()).toBe("This folder could not be listed");
+    await expect.poll(() => toastTexts(page)).toContain("Server error 503: Service Unavailable.");
     expect(await page.locator(".file-reload-failed").count()).toBe(0);
+    expect(await failed.locator(".empty-state-title").textContent()).toBe("This folder could not be listed");
+    expect(await failed.locator(".empty-state-description").textContent()).toBe("Server error 503: Service Unavailable.");
+    expect(await current.locator("[data-file-id], [data-folder-path]").count()).toBe(0);
     expect(await status(page)).toBe("Folder not listed");
     expect(await folderCount(page, "Root", "Docs")).toBe("1");
 
