@@ -129,7 +129,8 @@ export function useFileBrowser(): FileBrowserState {
   // Each listing asked for gets the next number: an answer is drawn only
   // when it is newer than the one drawn for the folder it lists.
   const seqRef = useRef(0);
-  const cacheRef = useRef(new Map<string, FolderListing>());
+  // The last listing of each folder, with the number it was asked under.
+  const cacheRef = useRef(new Map<string, { listing: FolderListing; seq: number }>());
   const roomRef = useRef<string | null>(null);
   // The folder on screen, and whether its rows are a listing of it (not
   // nothing, after a failed listing or while it is being opened); set with
@@ -221,6 +222,10 @@ export function useFileBrowser(): FileBrowserState {
         cacheRef.current.delete(key);
         return;
       }
+      if (!options.refresh && target?.key === key && !shownRef.current.listed && [...inFlightRef.current.values()].some((l) => l.key === key)) {
+        // Opened again (a double click) while its listing is on its way: that listing is the one to show.
+        return;
+      }
       const seq = ++seqRef.current;
       const sameRoom = roomRef.current === roomId;
       const cached = cacheRef.current.get(key);
@@ -232,9 +237,10 @@ export function useFileBrowser(): FileBrowserState {
       }
       const selectIds = options.selectAfterLoad ?? [];
       if (!options.refresh && sameRoom && cached) {
-        targetRef.current = { key, drawn: seq };
+        // A listing of it asked for after the cached one may still come.
+        targetRef.current = { key, drawn: cached.seq };
         open(folder, selectIds);
-        show(folder, cached, false, selectIds);
+        show(folder, cached.listing, false, selectIds);
         return;
       }
       const known = knownRef.current;
@@ -288,7 +294,7 @@ export function useFileBrowser(): FileBrowserState {
         const answer = await Promise.race([invokeCommand<RoomManifestResponse>("list_manifest", args), dropped]);
         if (answer === DROPPED || !drawable()) return;
         const listing = folderListingFrom(answer);
-        cacheRef.current.set(key, listing);
+        cacheRef.current.set(key, { listing, seq });
         targetRef.current = { key, drawn: seq };
         show(folder, listing, reloadsRows(), selectIds);
       } catch (err) {
@@ -359,8 +365,8 @@ export function useFileBrowser(): FileBrowserState {
           );
         setFiles(patch);
         const prefix = `${roomId}\u0000`;
-        for (const [key, listing] of cacheRef.current) {
-          if (key.startsWith(prefix)) cacheRef.current.set(key, { ...listing, files: patch(listing.files) });
+        for (const [key, entry] of cacheRef.current) {
+          if (key.startsWith(prefix)) cacheRef.current.set(key, { ...entry, listing: { ...entry.listing, files: patch(entry.listing.files) } });
         }
         addToast("Renamed", "success");
       } catch (err) {
