@@ -177,7 +177,7 @@ export function useFileBrowser(): FileBrowserState {
   // an empty search.
   const open = useCallback((folder: string, selectIds: readonly string[]) => {
     setCurrentFolder(folder);
-    setSelection({ ids: new Set(selectIds), anchor: selectIds.length > 0 ? selectIds[selectIds.length - 1]! : null });
+    setSelection(rangeSelection(EMPTY_SELECTION, selectIds, "replace"));
     setSearchQuery("");
   }, []);
 
@@ -194,7 +194,7 @@ export function useFileBrowser(): FileBrowserState {
     setListedFolder(folder);
     setTruncated(listing.truncated);
     if (inPlace) setSelection((s) => keptSelection(s, listing.files, folder));
-    else setSelection({ ids: new Set(selectIds), anchor: selectIds.length > 0 ? selectIds[selectIds.length - 1]! : null });
+    else setSelection(rangeSelection(EMPTY_SELECTION, selectIds, "replace"));
   }, []);
 
   // A failed reload leaves the rows shown; any other failure shows the
