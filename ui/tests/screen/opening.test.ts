@@ -209,14 +209,14 @@ describe("reloads during an upload on a backend slower than their interval", () 
     const { page } = o;
     await release(page, "list_manifest");
     await expect.poll(() => status(page)).toBe("0 folders · 0 files");
-    for (const [round, done] of [[1, 4], [2, 9], [3, 14]] as const) {
+    for (const [nth, done] of [[1, 4], [2, 9], [3, 14]] as const) {
       await uploading(page, done);
       await queueTakenIn(o);
       // The reload comes at the latest 10 s after the first file not shown.
       await expect.poll(async () => {
         await page.clock.fastForward(1_000);
         return listings(o);
-      }).toBe(round + 1);
+      }).toBe(nth + 1);
       // Held past two more intervals while files go on finishing: nothing more is asked for.
       for (let i = 0; i < 2; i++) {
         await uploading(page, done + 1);
@@ -224,7 +224,7 @@ describe("reloads during an upload on a backend slower than their interval", () 
         await page.clock.fastForward(11_000);
         await queueTakenIn(o);
       }
-      expect(await listings(o)).toBe(round + 1);
+      expect(await listings(o)).toBe(nth + 1);
       await release(page, "list_manifest");
       await expect.poll(() => status(page)).toBe(`0 folders · ${done} files`);
     }
