@@ -12,7 +12,7 @@ import {
   RefreshCw,
   Upload,
 } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type MouseEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent, type MouseEvent } from "react";
 import { Button, useFocusTrap } from "../components";
 import {
   baseName,
@@ -51,6 +51,8 @@ export const INSPECTOR_OPEN_KEY = "inspector-open";
 
 export interface FileBrowserProps {
   roomId: string;
+  /** The room's name, as the pane names the room while its root is being opened. */
+  roomName: string;
   fileState: FileBrowserState;
   canUpload: boolean;
   canDownload: boolean;
@@ -149,7 +151,7 @@ function NewFolderPrompt({ onCreate, onClose }: { onCreate: (name: string) => bo
 }
 
 /** The file area of one room: toolbar, layout, inspector, status line, menus, shortcuts and drops. */
-export function FileBrowser({ roomId, fileState: fs, canUpload, canDownload, onDownload, onUpload }: FileBrowserProps) {
+export function FileBrowser({ roomId, roomName, fileState: fs, canUpload, canDownload, onDownload, onUpload }: FileBrowserProps) {
   const { addToast } = useToast();
   useRenderSpan("FileBrowser");
   const [mode, setMode] = useState(() => readStored(VIEW_MODE_KEY) || "column");
@@ -169,9 +171,12 @@ export function FileBrowser({ roomId, fileState: fs, canUpload, canDownload, onD
   useEffect(() => writeStored(INSPECTOR_OPEN_KEY, inspectorOpen ? "1" : "0"), [inspectorOpen]);
 
   const { loadFiles } = fs;
-  useEffect(() => {
+  // Before the room's first frame is painted: the last room's rows are never
+  // shown, or clicked, under this room's name.
+  useLayoutEffect(() => {
     if (roomId) void loadFiles(roomId, "");
   }, [roomId, loadFiles]);
+  const loadingLabel = fs.currentFolder ? baseName(fs.currentFolder) : roomName;
 
   const selection = fs.selectedIds;
   const selectionHasFolder = useMemo(() => [...selection].some(isFolderSelectionId), [selection]);
@@ -369,6 +374,7 @@ export function FileBrowser({ roomId, fileState: fs, canUpload, canDownload, onD
     searchQuery: fs.searchQuery,
     selectedFileIds: selection,
     loading: fs.loading,
+    loadingLabel,
     unlistedReason: fs.listingFailure && !fs.listingFailure.kept ? fs.listingFailure.reason : null,
     onRetry: refresh,
     collectFolderFileIds: fs.collectFolderFileIds,
@@ -394,8 +400,9 @@ export function FileBrowser({ roomId, fileState: fs, canUpload, canDownload, onD
   const selectedFiles = [...selection].map((id) => listedFile(fs.files, id)).filter((f): f is RemoteFile => f !== undefined);
   const sized = selectedFiles.length > 0 ? selectedFiles : fs.visibleFiles;
   const statusRight = sized.length > 0 ? formatBytes(sized.reduce((sum, f) => sum + fileSizeOf(f), 0)) : "";
-  const statusLeft =
-    selection.size > 0
+  const statusLeft = fs.loading
+    ? `Loading ${loadingLabel}…`
+    : selection.size > 0
       ? describeSelection(selection)
       : fs.listingFailure && !fs.listingFailure.kept
         ? "Folder not listed"

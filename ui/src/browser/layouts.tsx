@@ -16,7 +16,7 @@ import { connectedServerOrigin } from "../lib/connection";
 import type { RemoteFile } from "../lib/types";
 import type { ContextMenuRequest } from "./FileContextMenu";
 import { allowedMediaUrl } from "./mediaAddress";
-import { EmptyState, FileIcon, InlineRenameInput, itemHandlers, ListingFailed, LoadingSkeleton, MarqueeRect, useMarqueeSelection } from "./parts";
+import { EmptyState, FileIcon, InlineRenameInput, itemHandlers, ListingFailed, LoadingFolder, MarqueeRect, useMarqueeSelection } from "./parts";
 import { useItemFocus, useRevealRequest, type RevealRequest } from "./itemFocus";
 import { RowFrame, useRowWindow, type RowSpan, type RowWindowView } from "./rowWindow";
 
@@ -26,7 +26,10 @@ export interface LayoutProps {
   visibleFiles: RemoteFile[];
   searchQuery: string;
   selectedFileIds: ReadonlySet<string>;
+  /** The current folder is being opened: nothing of it is shown yet. */
   loading: boolean;
+  /** What is being opened, as the loading pane names it ("Footage", or the room's name at its root). */
+  loadingLabel: string;
   /** Why the current folder could not be listed, when nothing of it is shown; else null. */
   unlistedReason: string | null;
   /** Asks for the current folder's listing again. */
@@ -219,7 +222,7 @@ function ColumnPaneView({ pane, props, openLevels }: { pane: ColumnPane; props: 
       </header>
       <div className="column-pane-body">
         {pane.isCurrent && props.loading ? (
-          <LoadingSkeleton rows={8} />
+          <LoadingFolder label={props.loadingLabel} rows={8} />
         ) : pane.isCurrent && props.unlistedReason !== null ? (
           <div className="column-empty">
             <ListingFailed reason={props.unlistedReason} onRetry={props.onRetry} />
@@ -382,7 +385,7 @@ function SortHeaderCell({
 }
 
 function NothingHere({ props }: { props: LayoutProps }) {
-  if (props.loading) return <LoadingSkeleton rows={8} />;
+  if (props.loading) return <LoadingFolder label={props.loadingLabel} rows={8} />;
   if (props.unlistedReason !== null) return <ListingFailed reason={props.unlistedReason} onRetry={props.onRetry} />;
   return <EmptyState icon={<FolderOpen size={40} />} title="Empty folder" description="Upload files or navigate to another folder." />;
 }

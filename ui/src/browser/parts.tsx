@@ -92,12 +92,14 @@ export function InlineRenameInput({ initialValue, onCommit, onCancel, className 
   );
 }
 
-export function LoadingSkeleton({ rows = 6 }: { rows?: number }) {
+/** In place of a folder's items while its listing is on its way: what is being opened, over grey rows. */
+export function LoadingFolder({ label, rows = 6 }: { label: string; rows?: number }) {
   const widths = useMemo(() => Array.from({ length: rows }, () => 60 + Math.random() * 30), [rows]);
   return (
-    <div className="loading-skeleton" aria-busy="true">
+    <div className="loading-skeleton" role="status" aria-busy="true">
+      <p className="loading-skeleton-text">Loading {label}…</p>
       {widths.map((w, i) => (
-        <div key={i} className="loading-skeleton-row">
+        <div key={i} className="loading-skeleton-row" aria-hidden="true">
           <div className="skeleton" style={{ width: 20, height: 20 }} />
           <div className="skeleton" style={{ width: `${w}%`, height: 16 }} />
           <div className="skeleton" style={{ width: 60, height: 12 }} />

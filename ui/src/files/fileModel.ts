@@ -326,8 +326,9 @@ export function listingFailureReason(error: unknown): string {
 }
 
 /**
- * The view of a folder whose listing failed: nothing in it to show, select
- * or act on (the folders known from other listings stay in the outer panes).
+ * The view of a folder whose listing failed, or is on its way: nothing in it
+ * to show, select or act on (the folders known from other listings stay in
+ * the outer panes).
  */
 export function unlistedModel(model: BrowserModel): BrowserModel {
   return {

@@ -66,7 +66,11 @@ export interface FileBrowserState {
   visibleSelectionIds: string[];
   searchQuery: string;
   setSearchQuery: (q: string) => void;
-  /** A listing is being fetched in place of what is on screen (a reload of the folder shown fetches behind its rows). */
+  /**
+   * The folder on screen is being opened: its listing is on its way and
+   * nothing of it is shown or can be acted on (a reload of a folder shown
+   * fetches behind its rows instead).
+   */
   loading: boolean;
   /** The folder on screen could not be listed, or reloaded; null when its listing is shown. */
   listingFailure: ListingFailure | null;
@@ -97,6 +101,12 @@ export interface FileBrowserState {
 
 const cacheKey = (roomId: string, folder: string) => `${roomId}\u0000${folder}`;
 
+// Request ids of this page load, apart from those of an earlier load of the page.
+const REQUEST_PREFIX = `listing-${Math.random().toString(36).slice(2, 10)}`;
+
+/** What a listing's wait gives once the page no longer needs its answer. */
+const DROPPED = Symbol("dropped");
+
 /** The state behind the file browser of one room at a time. */
 export function useFileBrowser(): FileBrowserState {
   const { addToast } = useToast();
@@ -109,18 +119,29 @@ export function useFileBrowser(): FileBrowserState {
   const [selection, setSelection] = useState<SelectionState>(EMPTY_SELECTION);
   const [searchQuery, setSearchQuery] = useState("");
   const [loading, setLoading] = useState(false);
+  // The folder whose listing `files` is (it holds that folder's whole
+  // subtree); null when they are no listing (a room just opened).
+  const [listedFolder, setListedFolder] = useState<string | null>(null);
   const [listingFailure, setListingFailure] = useState<ListingFailure | null>(null);
   const [sortField, setSortField] = useState<SortField>(() => readSortField(readStored(SORT_FIELD_KEY)));
   const [sortDirection, setSortDirection] = useState<SortDirection>(() => readSortDirection(readStored(SORT_DIR_KEY)));
 
-  const requestRef = useRef(0);
-  const cacheRef = useRef(new Map<string, FolderListing>());
+  // Each listing asked for gets the next number: an answer is drawn only
+  // when it is newer than the one drawn for the folder it lists.
+  const seqRef = useRef(0);
+  // The last listing of each folder, with the number it was asked under.
+  const cacheRef = useRef(new Map<string, { listing: FolderListing; seq: number }>());
   const roomRef = useRef<string | null>(null);
   // The folder on screen, and whether its rows are a listing of it (not
-  // nothing, after a failed listing); set with the state that draws them.
+  // nothing, after a failed listing or while it is being opened); set with
+  // the state that draws them.
   const shownRef = useRef({ folder: "", listed: false });
-  // The room and folder of the newest fetch while it runs.
-  const pendingRef = useRef<{ roomId: string; folder: string } | null>(null);
+  // The room and folder the user is in (shown, or being opened), and the
+  // number of the listing of it drawn (0: none yet).
+  const targetRef = useRef<{ key: string; drawn: number } | null>(null);
+  // The listings on their way, by request id: the key they list and how to
+  // stop waiting for one the page no longer needs.
+  const inFlightRef = useRef(new Map<string, { key: string; drop: () => void }>());
   // What loadFiles reads to tell a folder that only this browser knows.
   const knownRef = useRef({ files, knownFolders, virtualFolders });
   knownRef.current = { files, knownFolders, virtualFolders };
@@ -129,129 +150,182 @@ export function useFileBrowser(): FileBrowserState {
   useEffect(() => writeStored(SORT_FIELD_KEY, sortField), [sortField]);
   useEffect(() => writeStored(SORT_DIR_KEY, sortDirection), [sortDirection]);
 
-  // A reload (`inPlace`) brings the folder on screen again: what the user
-  // does there stays (the selection of what is still listed, the search
-  // text, and with the rows an open rename field and the scroll). Any other
-  // listing applied is a change of folder or room, which starts afresh.
-  const apply = useCallback((roomId: string, folder: string, listing: FolderListing, options: LoadOptions, inPlace = false) => {
+  /** Stops waiting for the listings of any other key than `keep` (all without one), and asks the program to drop them. */
+  const cancelListings = useCallback((keep: string | null) => {
+    for (const [requestId, listing] of inFlightRef.current) {
+      if (listing.key === keep) continue;
+      inFlightRef.current.delete(requestId);
+      listing.drop();
+      invokeCommand("cancel_listing", { requestId }).catch(() => undefined);
+    }
+  }, []);
+  useEffect(() => () => cancelListings(null), [cancelListings]);
+
+  // Another room: nothing of the last one stays to be seen or acted on.
+  const switchRoom = useCallback((roomId: string) => {
+    roomRef.current = roomId;
+    uploadedIntoRef.current = new Set();
+    setRoom(roomId);
+    setVirtualFolders(parseVirtualFolders(readStored(VIRTUAL_FOLDERS_KEY_PREFIX + roomId)));
+    setKnownFolders([]);
+    setFiles([]);
+    setListedFolder(null);
+    setTruncated(false);
+  }, []);
+
+  // A change of folder or room starts afresh: the folder, its selection and
+  // an empty search.
+  const open = useCallback((folder: string, selectIds: readonly string[]) => {
+    setCurrentFolder(folder);
+    setSelection(rangeSelection(EMPTY_SELECTION, selectIds, "replace"));
+    setSearchQuery("");
+  }, []);
+
+  // Draws `listing` as the rows of `folder`. A reload (`inPlace`) brings the
+  // folder on screen again: what the user does there stays (the selection
+  // of what is still listed, the search text, and with the rows an open
+  // rename field and the scroll).
+  const show = useCallback((folder: string, listing: FolderListing, inPlace: boolean, selectIds: readonly string[]) => {
     shownRef.current = { folder, listed: true };
     setListingFailure(null);
-    if (inPlace) {
-      setKnownFolders((known) => mergeFolderLists(known, listing.folders));
-      setFiles(listing.files);
-      setTruncated(listing.truncated);
-      setSelection((s) => keptSelection(s, listing.files, folder));
-      return;
-    }
-    const newRoom = roomRef.current !== roomId;
-    if (newRoom) {
-      roomRef.current = roomId;
-      uploadedIntoRef.current = new Set();
-      setRoom(roomId);
-      setVirtualFolders(parseVirtualFolders(readStored(VIRTUAL_FOLDERS_KEY_PREFIX + roomId)));
-      setKnownFolders(listing.folders);
-    } else {
-      setKnownFolders((known) => mergeFolderLists(known, listing.folders));
-    }
+    setLoading(false);
+    setKnownFolders((known) => mergeFolderLists(known, listing.folders));
     setFiles(listing.files);
+    setListedFolder(folder);
     setTruncated(listing.truncated);
-    setCurrentFolder(folder);
-    const ids = options.selectAfterLoad ?? [];
-    setSelection({ ids: new Set(ids), anchor: ids.length > 0 ? ids[ids.length - 1]! : null });
-    setSearchQuery("");
+    if (inPlace) setSelection((s) => keptSelection(s, listing.files, folder));
+    else setSelection(rangeSelection(EMPTY_SELECTION, selectIds, "replace"));
   }, []);
 
   // A failed reload leaves the rows shown; any other failure shows the
   // folder as not listed: nothing in it, the reason, and a way to retry.
-  const fail = useCallback(
-    (roomId: string, folder: string, reason: string, inPlace: boolean) => {
-      if (!inPlace) {
-        apply(roomId, folder, EMPTY_LISTING, {});
-        shownRef.current = { folder, listed: false };
-      }
-      setListingFailure({ reason, kept: inPlace });
-    },
-    [apply],
-  );
+  // The rows of the last listing stay underneath, so the folders around it
+  // keep the counts they had.
+  const fail = useCallback((folder: string, reason: string, inPlace: boolean) => {
+    if (!inPlace) {
+      shownRef.current = { folder, listed: false };
+      setSelection(EMPTY_SELECTION);
+    }
+    setLoading(false);
+    setListingFailure({ reason, kept: inPlace });
+  }, []);
 
   const loadFiles = useCallback<FileBrowserState["loadFiles"]>(
     async (roomId, folderArg, options = {}) => {
       const folder = normalizePath(folderArg);
       const key = cacheKey(roomId, folder);
-      const pending = pendingRef.current;
-      if (options.refresh && pending !== null && (pending.roomId !== roomId || pending.folder !== folder)) {
-        // A reload of a folder the user is leaving: the listing on its way
-        // is the one to show. The next look at this folder asks afresh.
+      const target = targetRef.current;
+      if (options.refresh && target !== null && target.key !== key) {
+        // A reload of a folder the user has left: the folder on screen, or
+        // the listing on its way, is the one to show. The next look at this
+        // folder asks afresh.
         cacheRef.current.delete(key);
         return;
       }
-      const shown = shownRef.current;
-      const inPlace =
-        options.refresh === true &&
-        options.selectAfterLoad === undefined &&
-        roomRef.current === roomId &&
-        shown.folder === folder &&
-        shown.listed;
-      const request = ++requestRef.current;
+      if (!options.refresh && target?.key === key && !shownRef.current.listed && [...inFlightRef.current.values()].some((l) => l.key === key)) {
+        // Opened again (a double click) while its listing is on its way: that listing is the one to show.
+        return;
+      }
+      const seq = ++seqRef.current;
+      const sameRoom = roomRef.current === roomId;
       const cached = cacheRef.current.get(key);
-      if (!options.refresh && roomRef.current === roomId && cached) {
-        pendingRef.current = null;
-        setLoading(false);
-        apply(roomId, folder, cached, options);
+      if (target === null || target.key !== key || !options.refresh) {
+        // The user goes to this folder: listings of any other are not needed.
+        if (target === null || target.key !== key) targetRef.current = { key, drawn: 0 };
+        cancelListings(key);
+        if (!sameRoom) switchRoom(roomId);
+      }
+      const selectIds = options.selectAfterLoad ?? [];
+      if (!options.refresh && sameRoom && cached) {
+        // A listing of it asked for after the cached one may still come.
+        targetRef.current = { key, drawn: cached.seq };
+        open(folder, selectIds);
+        show(folder, cached.listing, false, selectIds);
         return;
       }
       const known = knownRef.current;
       const localOnly =
-        roomRef.current === roomId &&
-        isVirtualOnlyFolder(folder, known.virtualFolders, known.files, known.knownFolders, uploadedIntoRef.current);
+        sameRoom && isVirtualOnlyFolder(folder, known.virtualFolders, known.files, known.knownFolders, uploadedIntoRef.current);
+      // Whether what comes now is drawn as a reload of the rows on screen.
+      const reloadsRows = () => {
+        const shown = shownRef.current;
+        return options.selectAfterLoad === undefined && roomRef.current === roomId && shown.folder === folder && shown.listed;
+      };
       if (localOnly) {
         // A new folder is empty until something is uploaded into it; the
         // backend would only answer that it does not exist. Not cached, so
         // the first look after an upload asks the backend.
-        pendingRef.current = null;
-        setLoading(false);
-        apply(roomId, folder, EMPTY_LISTING, options, inPlace);
+        targetRef.current = { key, drawn: seq };
+        const inPlace = options.refresh === true && reloadsRows();
+        if (!inPlace) open(folder, selectIds);
+        show(folder, EMPTY_LISTING, inPlace, selectIds);
         return;
       }
-      pendingRef.current = { roomId, folder };
+      if (!options.refresh) {
+        // Until its listing comes the folder is shown as being opened: the
+        // folders around it stay, nothing of it can be acted on.
+        shownRef.current = { folder, listed: false };
+        open(folder, []);
+        setListingFailure(null);
+        setLoading(true);
+      } else if (!reloadsRows()) {
+        // A Retry of a folder that could not be listed, or a reload of one
+        // still being opened: nothing of it is shown meanwhile.
+        setListingFailure(null);
+        setLoading(true);
+      }
       // A reload keeps the rows on screen until its listing is drawn.
-      setLoading(!inPlace);
+      // The request id lets the program drop a listing the page leaves.
+      const requestId = `${REQUEST_PREFIX}-${seq}`;
+      let drop!: () => void;
+      const dropped = new Promise<typeof DROPPED>((resolve) => {
+        drop = () => resolve(DROPPED);
+      });
+      inFlightRef.current.set(requestId, { key, drop });
+      // Whether this answer is the one to draw: the user is still in its
+      // folder, and nothing newer of it is drawn.
+      const drawable = () => {
+        const now = targetRef.current;
+        return now !== null && now.key === key && seq > now.drawn;
+      };
       try {
-        const args: Record<string, unknown> = { roomId };
+        const args: Record<string, unknown> = { roomId, requestId };
         if (folder) args.folder = folder;
-        const answer = await invokeCommand<RoomManifestResponse>("list_manifest", args);
-        if (request !== requestRef.current) return;
+        const answer = await Promise.race([invokeCommand<RoomManifestResponse>("list_manifest", args), dropped]);
+        if (answer === DROPPED || !drawable()) return;
         const listing = folderListingFrom(answer);
-        cacheRef.current.set(key, listing);
-        apply(roomId, folder, listing, options, inPlace);
+        cacheRef.current.set(key, { listing, seq });
+        targetRef.current = { key, drawn: seq };
+        show(folder, listing, reloadsRows(), selectIds);
       } catch (err) {
-        if (request !== requestRef.current) return;
+        if (!drawable()) return;
+        targetRef.current = { key, drawn: seq };
+        const inPlace = reloadsRows();
         const described = describeError(err);
         // A new folder whose upload has not reached the backend yet is still
         // just an empty folder here.
-        const virtual = roomRef.current === roomId && knownRef.current.virtualFolders.includes(folder);
+        const virtual = knownRef.current.virtualFolders.includes(folder);
         if (virtual && /not found/i.test(`${described.rawMessage} ${described.message}`)) {
-          apply(roomId, folder, EMPTY_LISTING, options, inPlace);
+          show(folder, EMPTY_LISTING, inPlace, selectIds);
           return;
         }
         const reason = listingFailureReason(err);
         addToast(reason, "error");
-        fail(roomId, folder, reason, inPlace);
+        fail(folder, reason, inPlace);
       } finally {
-        if (request === requestRef.current) {
-          pendingRef.current = null;
-          setLoading(false);
-        }
+        inFlightRef.current.delete(requestId);
       }
     },
-    [addToast, apply, fail],
+    [addToast, cancelListings, switchRoom, open, show, fail],
   );
 
   const listedModel = useMemo(
     () => buildBrowserModel({ files, currentFolder, knownFolders, virtualFolders, searchQuery, sortField, sortDirection }),
     [files, currentFolder, knownFolders, virtualFolders, searchQuery, sortField, sortDirection],
   );
-  const unlisted = listingFailure !== null && !listingFailure.kept;
+  // A folder being opened, or one that could not be listed, has nothing of
+  // its own to show or act on yet.
+  const unlisted = loading || (listingFailure !== null && !listingFailure.kept);
   const model = useMemo(() => (unlisted ? unlistedModel(listedModel) : listedModel), [unlisted, listedModel]);
   const visibleRef = useRef(model.visibleSelectionIds);
   visibleRef.current = model.visibleSelectionIds;
@@ -291,8 +365,8 @@ export function useFileBrowser(): FileBrowserState {
           );
         setFiles(patch);
         const prefix = `${roomId}\u0000`;
-        for (const [key, listing] of cacheRef.current) {
-          if (key.startsWith(prefix)) cacheRef.current.set(key, { ...listing, files: patch(listing.files) });
+        for (const [key, entry] of cacheRef.current) {
+          if (key.startsWith(prefix)) cacheRef.current.set(key, { ...entry, listing: { ...entry.listing, files: patch(entry.listing.files) } });
         }
         addToast("Renamed", "success");
       } catch (err) {
@@ -304,8 +378,8 @@ export function useFileBrowser(): FileBrowserState {
 
   const collectFolderFileIds = useCallback((path: string) => folderFileIds(files, path), [files]);
   const countFolderFiles = useCallback(
-    (path: string) => folderFileCount(files, currentFolder, truncated, path),
-    [files, currentFolder, truncated],
+    (path: string) => (listedFolder === null ? null : folderFileCount(files, listedFolder, truncated, path)),
+    [files, listedFolder, truncated],
   );
   const noteUploadInto = useCallback((folder: string) => {
     const f = normalizePath(folder);

@@ -344,7 +344,7 @@ export function MainScreen({ initialRoomId, seedRoom, seedGlimmerholdClaim = nul
         () => uploadsMovingInto(controller.getSnapshot().jobs, refreshRoom.current),
         () => {
           const now = latest.current;
-          if (now.selected) void now.loadFiles(now.selected.roomId, now.currentFolder, { refresh: true });
+          return now.selected ? now.loadFiles(now.selected.roomId, now.currentFolder, { refresh: true }) : undefined;
         },
       ),
   );
@@ -575,6 +575,7 @@ export function MainScreen({ initialRoomId, seedRoom, seedGlimmerholdClaim = nul
             {selectedRoomId && selected ? (
               <FileBrowser
                 roomId={selected.roomId}
+                roomName={selected.name}
                 fileState={fileState}
                 canUpload={canUpload}
                 canDownload={selected.viewerCanDownload === true}

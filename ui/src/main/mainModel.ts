@@ -128,28 +128,36 @@ export interface RefreshClock {
  * reload waits (a pause of the page itself must not pass for the end of a
  * burst), but never longer than LISTING_REFRESH_CAP_MS after the first
  * finished file it has not shown yet, so that files keep appearing during a
- * long upload.
+ * long upload. A reload is never sent while the last one is on its way (on
+ * a backend slower than the cap, each would only make the one before it
+ * stale); files that finished meanwhile are reloaded once it has landed.
  */
 export class ListingRefreshSchedule {
   private timer: unknown = null;
   /** When the first file not shown yet was seen finishing; null when all are shown. */
   private since: number | null = null;
+  /** A reload was sent and has not landed yet. */
+  private onItsWay = false;
+  private stopped = false;
 
   constructor(
     private readonly clock: RefreshClock,
     private readonly moving: () => boolean,
-    private readonly reload: () => void,
+    /** Sends the reload; its promise settles once the listing has landed (or is no longer wanted). */
+    private readonly reload: () => Promise<unknown> | void,
   ) {}
 
   /** Files were seen finishing. */
   noteFinished(): void {
+    this.stopped = false;
     this.since ??= this.clock.now();
-    this.arm();
+    if (!this.onItsWay) this.arm();
   }
 
   stop(): void {
     this.clear();
     this.since = null;
+    this.stopped = true;
   }
 
   private arm() {
@@ -167,6 +175,13 @@ export class ListingRefreshSchedule {
     this.timer = null;
     if (this.since !== null && this.clock.now() < this.since + LISTING_REFRESH_CAP_MS && this.moving()) return this.arm();
     this.since = null;
-    this.reload();
+    this.onItsWay = true;
+    const landed = () => {
+      this.onItsWay = false;
+      if (this.since !== null && !this.stopped) this.arm();
+    };
+    const sent = this.reload();
+    if (sent) sent.then(landed, landed);
+    else landed();
   };
 }

@@ -25,11 +25,15 @@ const CONTENT_TYPES: Record<string, string> = {
 export const STEP_TIMEOUT_MS = 60_000;
 
 /**
- * Lets the oldest call held under `key` (see `MockBridgeOptions.hold`) answer;
- * when none is waiting yet, the next one answers at once.
+ * Lets the oldest call held under `key` (see `MockBridgeOptions.hold`) answer,
+ * or the newest with `which`; when none is waiting yet, the next one answers
+ * at once.
  */
-export const release = (page: Page, key: string): Promise<void> =>
-  page.evaluate((k) => (window as unknown as { __releaseShell: (k: string) => void }).__releaseShell(k), key);
+export const release = (page: Page, key: string, which: "oldest" | "newest" = "oldest"): Promise<void> =>
+  page.evaluate(
+    ([k, w]) => (window as unknown as { __releaseShell: (k: string, w: string) => void }).__releaseShell(k, w),
+    [key, which] as const,
+  );
 
 export interface StaticServer {
   origin: string;
@@ -199,24 +203,54 @@ export async function preparePage(
           if (Object.hasOwn(fail, command)) return Promise.reject(fail[command]);
           return Promise.resolve(Object.hasOwn(answers, command) ? answers[command] : null);
         };
+        // What a call answers, after its delay or its hold; `onHeld` is told
+        // how to take a held call out of the line.
+        const answerCall = (command: string, args: unknown, onHeld: (unhold: () => void) => void): Promise<unknown> => {
+          const json = JSON.stringify(args ?? {});
+          let wait = delays[command] ?? 0;
+          for (const [key, ms] of Object.entries(delays)) {
+            const cut = key.indexOf("|");
+            if (cut > 0 && key.slice(0, cut) === command && json.includes(key.slice(cut + 1))) wait = ms;
+          }
+          const key = holdKey(command, json);
+          const gate = key === undefined ? undefined : held.get(key)!;
+          if (gate && gate.credits > 0) gate.credits -= 1;
+          else if (gate) {
+            const read = readAtCall.has(command) ? answer(command) : null;
+            return new Promise<void>((r) => {
+              gate.waiting.push(r);
+              onHeld(() => {
+                const at = gate.waiting.indexOf(r);
+                if (at >= 0) gate.waiting.splice(at, 1);
+              });
+            }).then(() => read ?? answer(command));
+          }
+          if (wait > 0) return new Promise((r) => setTimeout(r, wait)).then(() => answer(command));
+          return answer(command);
+        };
+        // Calls made with a request id, which `cancel_listing` ends as the
+        // program does: rejected "cancelled" at once, and out of any hold.
+        const cancellable = new Map<string, () => void>();
         const ipc = Object.freeze({
           invoke(command: string, args: unknown) {
             calls.push([command, JSON.parse(JSON.stringify(args))]);
-            const json = JSON.stringify(args ?? {});
-            let wait = delays[command] ?? 0;
-            for (const [key, ms] of Object.entries(delays)) {
-              const cut = key.indexOf("|");
-              if (cut > 0 && key.slice(0, cut) === command && json.includes(key.slice(cut + 1))) wait = ms;
+            const requestId = (args as { requestId?: unknown } | undefined)?.requestId;
+            if (command === "cancel_listing") {
+              if (typeof requestId === "string") cancellable.get(requestId)?.();
+              return Promise.resolve(null);
             }
-            const key = holdKey(command, json);
-            const gate = key === undefined ? undefined : held.get(key)!;
-            if (gate && gate.credits > 0) gate.credits -= 1;
-            else if (gate) {
-              const read = readAtCall.has(command) ? answer(command) : null;
-              return new Promise<void>((r) => gate.waiting.push(r)).then(() => read ?? answer(command));
-            }
-            if (wait > 0) return new Promise((r) => setTimeout(r, wait)).then(() => answer(command));
-            return answer(command);
+            if (typeof requestId !== "string") return answerCall(command, args, () => undefined);
+            return new Promise((resolve, reject) => {
+              let unhold = () => undefined as void;
+              cancellable.set(requestId, () => {
+                cancellable.delete(requestId);
+                unhold();
+                reject("cancelled");
+              });
+              answerCall(command, args, (u) => (unhold = u))
+                .then(resolve, reject)
+                .finally(() => cancellable.delete(requestId));
+            });
           },
           listen(event: string, handler: (e: unknown) => void) {
             const id = nextListener++;
@@ -234,11 +268,11 @@ export async function preparePage(
           delete fail[command];
           answers[command] = value;
         };
-        // Lets the oldest held call under a key answer, or the next one at once.
-        w.__releaseShell = (key: string) => {
+        // Lets the oldest (or newest) held call under a key answer, or the next one at once.
+        w.__releaseShell = (key: string, which: string) => {
           const gate = held.get(key);
           if (!gate) throw new Error(`nothing is held under ${key}`);
-          const go = gate.waiting.shift();
+          const go = which === "newest" ? gate.waiting.pop() : gate.waiting.shift();
           if (go) go();
           else gate.credits += 1;
         };

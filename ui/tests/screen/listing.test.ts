@@ -182,21 +182,44 @@ describe("a reload of the folder on screen", () => {
     await finish(o);
   });
 
-  it("of a folder the user is leaving does not take the user back to it", async () => {
+  it("draws an answer newer than the one drawn, even with a newer reload on its way, and never an older one", async () => {
+    const root = (n: number) => ({ ok: listing(clips(n)) });
+    const o = await openHeld({ sequence: { list_manifest: [root(6), root(7), root(8), root(9)] }, readAtCall: ["list_manifest"] });
+    const { page } = o;
+    const refresh = async (n: number) => {
+      await page.getByRole("button", { name: "Refresh files" }).click();
+      await expect.poll(() => listings(o)).toBe(n);
+    };
+    const framesLater = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    // Two reloads on their way; the first answers (7 files) while the second is still out.
+    await refresh(2);
+    await refresh(3);
+    await release(page, "list_manifest");
+    await expect.poll(() => status(page)).toBe("1 folder · 7 files");
+    // A third, answering before the second: 9 files; the second's 8 come after it and are older.
+    await refresh(4);
+    await release(page, "list_manifest", "newest");
+    await expect.poll(() => status(page)).toBe("1 folder · 9 files");
+    await release(page, "list_manifest");
+    await framesLater();
+    expect(await status(page)).toBe("1 folder · 9 files");
+    await finish(o);
+  });
+
+  it("while a folder is being opened reads that folder, never the one left", async () => {
     const o = await pages.open({ ...bridge({ answers: { list_manifest: BEFORE } }), hold: ["list_manifest|Stills"] }, { "file-view-mode": "list" });
     const { page } = o;
     await page.getByRole("button", { name: "Open folder Stills" }).dblclick();
     await expect.poll(() => listings(o)).toBe(2);
-    // The root's reload is asked for while the folder opened is on its way.
+    // Refresh files, and a reload after an upload, while Stills is on its way.
     await page.getByRole("button", { name: "Refresh files" }).click();
-    await release(page, "list_manifest|Stills");
-    await expect.poll(() => page.locator(".breadcrumb-active").textContent()).toBe("Stills");
+    await expect.poll(() => listings(o)).toBe(3);
+    await uploadFinishes(page);
+    await expect.poll(() => listings(o)).toBe(4);
+    expect((await callsOf(o, "list_manifest")).map((a) => a.folder ?? "")).toEqual(["", "Stills", "Stills", "Stills"]);
+    for (let i = 0; i < 3; i++) await release(page, "list_manifest|Stills");
     await page.locator('[data-file-id="s1"]').waitFor();
-    expect((await callsOf(o, "list_manifest")).map((a) => a.folder ?? "")).toEqual(["", "Stills"]);
-    // Back at the root, its listing is asked for afresh.
-    await page.getByRole("button", { name: "Room root" }).click();
-    await page.locator('[data-file-id="m1"]').waitFor();
-    expect((await callsOf(o, "list_manifest")).map((a) => a.folder ?? "")).toEqual(["", "Stills", ""]);
+    expect(await page.locator(".breadcrumb-active").textContent()).toBe("Stills");
     await finish(o);
   });
 });

@@ -84,5 +84,14 @@ export async function finish({ page, problems }: Opened): Promise<void> {
 
 export const toastTexts = (page: Page) => page.locator(".toast-message").allTextContents();
 
-/** The arguments of each call of `command` so far. */
-export const callsOf = async (o: Opened, command: string) => (await o.calls()).filter(([c]) => c === command).map(([, a]) => a);
+/**
+ * The arguments of each call of `command` so far, without the request id a
+ * page gives its listings (its own name for a call; `o.calls()` keeps it).
+ */
+export const callsOf = async (o: Opened, command: string) =>
+  (await o.calls())
+    .filter(([c]) => c === command)
+    .map(([, a]) => {
+      const { requestId: _id, ...rest } = a;
+      return rest;
+    });

@@ -172,7 +172,7 @@ describe("the listing reload after finished uploads", () => {
     const c = fakeClock();
     const reloads: number[] = [];
     const state = { moving: true };
-    const s = new ListingRefreshSchedule(c.clock, () => state.moving, () => reloads.push(c.clock.now()));
+    const s = new ListingRefreshSchedule(c.clock, () => state.moving, () => void reloads.push(c.clock.now()));
     return { c, s, reloads, state };
   }
 
@@ -210,6 +210,48 @@ describe("the listing reload after finished uploads", () => {
     expect(reloads).toEqual([12_000]);
     c.advance(61_000);
     expect(reloads).toEqual([12_000, 60_500]);
+  });
+
+  it("on a backend slower than 10 s sends no reload while the last is on its way, and reloads once it lands", async () => {
+    const c = fakeClock();
+    const state = { moving: true };
+    // Each listing answers 15 s after it was sent.
+    const sent: Array<{ at: number; land: () => void; landed: boolean }> = [];
+    const s = new ListingRefreshSchedule(
+      c.clock,
+      () => state.moving,
+      () =>
+        new Promise<void>((resolve) => {
+          const reload = { at: c.clock.now(), landed: false, land: () => resolve() };
+          sent.push(reload);
+        }),
+    );
+    const onItsWay = () => sent.filter((r) => !r.landed).length;
+    let most = 0;
+    for (let t = 1_000; t <= 61_000; t += 300) {
+      c.advance(t);
+      s.noteFinished();
+      most = Math.max(most, onItsWay());
+      for (const r of sent) {
+        if (!r.landed && t - r.at >= 15_000) {
+          r.landed = true;
+          r.land();
+        }
+      }
+      await Promise.resolve();
+    }
+    expect(most).toBe(1);
+    expect(sent.map((r) => r.at)).toEqual([11_000, 26_200, 41_200, 56_200]);
+    // The files that finished while the last reload was on its way are
+    // reloaded as soon as it lands (their 10 s are long over).
+    state.moving = false;
+    c.advance(70_000);
+    expect(sent).toHaveLength(4);
+    sent[3]!.landed = true;
+    sent[3]!.land();
+    await Promise.resolve();
+    c.advance(71_000);
+    expect(sent.map((r) => r.at)).toEqual([11_000, 26_200, 41_200, 56_200, 70_000]);
   });
 
   it("gives a burst one reload, 500 ms after its last file, and none after a stop", () => {
