@@ -951,28 +951,51 @@ TEST_F(PipelineTest, PauseAndCancelUnderItsOwnCapAreSeenBeforeThePacedChunkEnds)
   }
 }
 
+// The storage serves other bytes than the digest the backend announced,
+// and the renewal after the mismatch tells nothing new: it names the same
+// digest, or none at all (never a reason to take the bytes unchecked). The
+// download fails for good and its partial is deleted.
 TEST_F(PipelineTest, AChecksumMismatchFailsForGoodAndDeletesThePartial) {
-  // The storage serves other bytes than the digest the backend announces,
-  // before and after a renewal.
-  backend().control("POST", "/files",
-                    nlohmann::json{{"roomId", "room-aurora"},
-                                   {"name", "bad.bin"},
-                                   {"size", 500'000},
-                                   {"mediaId", "med-t-bad"},
-                                   {"sha256", std::string(64, 'a')}});
-  auto q = queue({"med-t-bad"});
-  ASSERT_TRUE(q) << q.error().display();
-  wait_done(q->transfer_ids);
-  auto r = record(q->transfer_ids[0]);
-  EXPECT_EQ(r.state, PersistedTransferState::Failed);
-  EXPECT_TRUE(r.error.value_or("").starts_with("checksum mismatch: sha256 mismatch after download")) << *r.error;
-  EXPECT_FALSE(std::filesystem::exists(download_part_path(dest_ / "bad.bin", r.id)));
-  EXPECT_FALSE(std::filesystem::exists(dest_ / "bad.bin"));
-  auto errors = store_->errors_for_transfer(r.id).value();
-  bool cleaned = false;
-  for (auto& e : errors)
-    cleaned = cleaned || (e.error_kind == "part_cleanup" && e.message.find("invalid_partial") != std::string::npos);
-  EXPECT_TRUE(cleaned);
+  struct Case {
+    const char* media_id;
+    bool renewal_without_digest;
+  };
+  for (const Case c : {Case{"med-t-bad", false}, Case{"med-t-bad-unlisted", true}}) {
+    SCOPED_TRACE(c.media_id);
+    const std::string name = std::string(c.media_id) + ".bin";
+    // Posted again, the file keeps its bytes and the manifests after it
+    // list it without a digest.
+    const auto claim = [&](bool listed) {
+      nlohmann::json body{{"roomId", "room-aurora"}, {"name", name}, {"size", 500'000}, {"mediaId", c.media_id}};
+      if (listed) {
+        body["sha256"] = std::string(64, 'a');
+      } else {
+        body["withoutDigest"] = true;
+      }
+      backend().control("POST", "/files", body);
+    };
+    claim(true);
+    // The body waits until the manifests have dropped the digest, so the
+    // renewal cannot come before.
+    const std::string prefix = std::string("/storage/objects/") + c.media_id;
+    backend().fault({{"pathPrefix", prefix}, {"action", "hold"}, {"afterBytes", 100'000}});
+    auto q = queue({c.media_id});
+    ASSERT_TRUE(q) << q.error().display();
+    if (c.renewal_without_digest) claim(false);
+    backend().control("DELETE", "/faults");
+    wait_done(q->transfer_ids);
+    auto r = record(q->transfer_ids[0]);
+    EXPECT_EQ(r.state, PersistedTransferState::Failed);
+    EXPECT_TRUE(r.error.value_or("").starts_with("checksum mismatch: sha256 mismatch after download"))
+        << r.error.value_or("");
+    EXPECT_FALSE(std::filesystem::exists(download_part_path(dest_ / name, r.id)));
+    EXPECT_FALSE(std::filesystem::exists(dest_ / name));
+    auto errors = store_->errors_for_transfer(r.id).value();
+    bool cleaned = false;
+    for (auto& e : errors)
+      cleaned = cleaned || (e.error_kind == "part_cleanup" && e.message.find("invalid_partial") != std::string::npos);
+    EXPECT_TRUE(cleaned);
+  }
 }
 
 // A renewed manifest that names yet another digest is checked, but only
