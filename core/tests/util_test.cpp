@@ -157,6 +157,10 @@ TEST(Unicode, TrimsWhiteSpaceByWholeSequences) {
       {"\xC0\xA0x", "\xC0\xA0x"},
       {"x\xE3\x80", "x\xE3\x80"},
       {"\xA0x", "\xA0x"},
+      // A stray continuation byte after white space: the end is not white
+      // space, so nothing before it is trimmed either.
+      {"x\u3000\x80", "x\u3000\x80"},
+      {"x\u00A0\x80", "x\u00A0\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
 }

@@ -178,6 +178,10 @@ TEST(UrlParse, HostsMapAsTheUrlRulesSay) {
   const std::string long_label_dagger = long_label + "\u2020", long_label_x = long_label + "x.\u03B2",
                     long_name_beta = long_name + "\u03B2";
   const std::string long_label_x_ascii = long_label + "x.xn--nxa", long_name_ascii = long_name + "xn--nxa";
+  // Twenty one-letter labels: an ASCII form well over twice the name's
+  // length.
+  std::string umlauts = "\u00E4", umlauts_ascii = "xn--4ca";
+  for (int i = 1; i < 20; ++i) umlauts += ".\u00C4", umlauts_ascii += ".xn--4ca";
   const HostCase cases[] = {
       // Symbols and emoji, which IDNA2008 alone refuses.
       {"\u2603.net", "xn--n3h.net"},
@@ -202,6 +206,7 @@ TEST(UrlParse, HostsMapAsTheUrlRulesSay) {
       {long_label_dagger.c_str(), "xn--x01234567890123456789012345678901234567890123456789012345678901-6963b"},
       {long_label_x.c_str(), long_label_x_ascii.c_str()},
       {long_name_beta.c_str(), long_name_ascii.c_str()},
+      {umlauts.c_str(), umlauts_ascii.c_str()},
       // Ignored code points go; a host of nothing else is empty.
       {"a\u00ADb", "ab"},
       {"a%C2%ADb", "ab"},
