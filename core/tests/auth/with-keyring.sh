@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Runs a command inside a private D-Bus session with a fresh, unlocked
-# GNOME Keyring whose files live in a temporary folder.
+# GNOME Keyring whose files live in a temporary folder. TL_TEST_BUS_CONFIG
+# names a bus configuration to use instead of the default session one (one
+# that starts no service, so that a keyring a test ends is not replaced by
+# one the bus starts in the real home).
 set -euo pipefail
 if [[ "${1:-}" != --inside ]]; then
-  exec dbus-run-session -- "$0" --inside "$@"
+  exec dbus-run-session ${TL_TEST_BUS_CONFIG:+"--config-file=$TL_TEST_BUS_CONFIG"} -- "$0" --inside "$@"
 fi
 shift
 sandbox=$(mktemp -d)

@@ -525,6 +525,36 @@ TEST_F(AuthFlows, ASaveTheSignInWentOnWithoutIsToldWhenTheKeyringAnswers) {
   }
 }
 
+// A start that restores the stored session saves its rotated token without
+// having told the page anything: a keyring that answers that save late tells
+// the session-saved sink nothing (the page would take it for a sign-in's).
+TEST_F(AuthFlows, ARestoredSessionsLateSaveIsNotTold) {
+  sign_in(*auth_);
+  ASSERT_TRUE(io_.run(auth_->flush_secrets()));
+  AuthClient auth(new_client(), store_, AuthClientOptions{.keyring_wait = 300ms});
+  std::mutex mu;
+  std::vector<bool> told;
+  auth.set_session_saved_sink([&](bool saved) {
+    std::lock_guard lock(mu);
+    told.push_back(saved);
+  });
+  store_->stall_writes();
+  auto restored = io_.run(auth.refresh_from_store());
+  ASSERT_TRUE(restored) << restored.error().display();
+  ASSERT_TRUE(restored->refresh_token);
+  EXPECT_FALSE(store_->value(kRefreshTokenEntry) && store_->refresh_token() == restored->refresh_token)
+      << "the rotated token was saved in time: the save was not late";
+  store_->release();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool flushed = false;
+  while (!flushed && std::chrono::steady_clock::now() < deadline) flushed = io_.run(auth.flush_secrets());
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(store_->refresh_token(), restored->refresh_token) << "saved once the keyring answered";
+  std::lock_guard lock(mu);
+  EXPECT_EQ(told, std::vector<bool>{});
+  auth.set_session_saved_sink({});
+}
+
 // A backend that answers a sign-in with an access token and no refresh
 // token: the access token is installed alone and used until it expires;
 // then the session ends signed out, with no renewal sent (nothing could

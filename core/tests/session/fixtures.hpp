@@ -67,7 +67,7 @@ class FakeSecretsStore final : public SecretsStore {
     return std::optional<std::string>{it->second};
   }
   Result<void> set_secret(std::string_view name, std::string_view value) override {
-    hold();
+    hold(/*write=*/true);
     std::lock_guard lock(mu_);
     calls_.push_back("set:" + std::string(name));
     if (value.find_first_of("\r\n") != std::string_view::npos) {
@@ -111,7 +111,14 @@ class FakeSecretsStore final : public SecretsStore {
   void stall(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::lock_guard lock(hold_mu_);
     stalled_ = true;
+    writes_only_ = false;
     stall_limit_ = limit;
+  }
+  // The same for writes alone: reads and deletes answer at once.
+  void stall_writes(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    stall(limit);
+    std::lock_guard lock(hold_mu_);
+    writes_only_ = true;
   }
   void release() {
     {
@@ -162,9 +169,9 @@ class FakeSecretsStore final : public SecretsStore {
   }
 
  private:
-  void hold() {
+  void hold(bool write = false) {
     std::unique_lock lock(hold_mu_);
-    if (!stalled_) return;
+    if (!stalled_ || (writes_only_ && !write)) return;
     ++held_;
     hold_cv_.wait_for(lock, stall_limit_, [this] { return !stalled_; });
   }
@@ -172,6 +179,7 @@ class FakeSecretsStore final : public SecretsStore {
   std::mutex hold_mu_;
   std::condition_variable hold_cv_;
   bool stalled_ = false;
+  bool writes_only_ = false;
   std::chrono::milliseconds stall_limit_{0};
   std::atomic<int> held_{0};
   mutable std::mutex mu_;

@@ -123,7 +123,7 @@ TEST_F(DispatcherTest, ArgumentErrorsNameKeyCommandAndReason) {
 
 // The page may cut a long failure text short in a toast; the log keeps it
 // whole, with the command it answered, for synchronous and asynchronous
-// commands alike. An answer is not logged.
+// commands alike, and for a command whose body threw. An answer is not logged.
 TEST_F(DispatcherTest, AFailedCommandIsLoggedWithItsWholeText) {
   log::Capture cap("info");
   const std::string long_value(4001, 'Q');
@@ -134,6 +134,12 @@ TEST_F(DispatcherTest, AFailedCommandIsLoggedWithItsWholeText) {
   ASSERT_FALSE(async.ok);
   ASSERT_GT(async.text.size(), long_value.size());
   ASSERT_TRUE(answered.ok);
+  CommandEnvironment throwing;
+  throwing.current_log_path = []() -> fs::path { throw std::runtime_error("log folder " + std::string(600, 'Z')); };
+  dispatcher_ = std::make_unique<Dispatcher>(std::move(throwing));
+  const Reply threw = call("get_log_path");
+  ASSERT_FALSE(threw.ok);
+  ASSERT_TRUE(threw.text.starts_with("command get_log_path failed: log folder ZZZ")) << threw.text;
   std::vector<std::pair<std::string, std::string>> logged;
   for (const auto& r : cap.records()) {
     if (r.message != "command failed") continue;
@@ -146,7 +152,8 @@ TEST_F(DispatcherTest, AFailedCommandIsLoggedWithItsWholeText) {
     logged.emplace_back(command, error);
   }
   EXPECT_EQ(logged, (std::vector<std::pair<std::string, std::string>>{{"pause_transfer", sync.text},
-                                                                      {"login", async.text}}));
+                                                                      {"login", async.text},
+                                                                      {"get_log_path", threw.text}}));
 }
 
 TEST_F(DispatcherTest, FeaturesNotOfferedRefuseOnceArgumentsRead) {

@@ -90,6 +90,41 @@ describe("a keyring that has not answered the save of a session", () => {
     expect(await toastTexts(page)).not.toContain(saved ? notKept : savedLater);
     await finish(o);
   });
+
+  it("says nothing of a save answered after the session ended, and tells the next sign-in's", async () => {
+    const o = await pages.open({
+      answers: {
+        get_backend_settings: settings,
+        restore_session: { restored: false },
+        list_rooms: rooms,
+        login: { pendingToken: null, requires2FA: null, sessionStored: "pending", user },
+      },
+    });
+    const { page } = o;
+    const emit = (event: string, payload: unknown) =>
+      page.evaluate(
+        ([e, p]) => (window as unknown as { __emitShellEvent: (e: string, p: unknown) => void }).__emitShellEvent(e, p),
+        [event, payload] as const,
+      );
+    const signIn = async () => {
+      await page.locator(".login-screen").waitFor();
+      await page.getByLabel("Email").fill("demo@tessellane.test");
+      await page.getByLabel("Password").fill("demo-password");
+      await page.getByRole("button", { name: "Sign in" }).click();
+      await page.locator(".download-shell").waitFor();
+    };
+    await signIn();
+    await expect.poll(() => toastTexts(page)).toContain(pending);
+    await emit("session-ended", { reason: "authentication required" });
+    await page.locator(".login-screen").waitFor();
+    await emit("session-saved", { saved: true });
+    // The page shows the sign-in's outcome after anything that event called for.
+    await signIn();
+    expect(await toastTexts(page)).not.toContain(savedLater);
+    await emit("session-saved", { saved: true });
+    await expect.poll(() => toastTexts(page)).toContain(savedLater);
+    await finish(o);
+  });
 });
 
 describe("a session the program ended", () => {

@@ -1184,6 +1184,23 @@ describe("a burst on a large job looks at the rows that changed", () => {
     for (const [what, next, at, previous] of cases) expect(patchJobViews(previous, next, at, grouped), what).toBeNull();
   });
 
+  it("keeps the view of a job being cancelled while its rows stand still, whatever rate its meter still gives", () => {
+    const rows = [row({ id: "a", jobId: "j1" }), row({ id: "b", jobId: "j1" }), row({ id: "c", jobId: "j2" })];
+    const grouped = groupRows(rows);
+    const facts = { speedOf: () => 5, cancelling: (key: string) => key === "j1" };
+    const views = buildJobViews(rows, [], [], facts, grouped);
+    expect(views[0]).toMatchObject({ id: "j1", speedBps: 0 });
+    // The other job moved: the cancelled one's view is the very same object.
+    const moved = rows.map((r, i) => (i === 2 ? { ...r, transferredBytes: 60 } : r));
+    const patched = patchJobViews(views, moved, [2], grouped, facts);
+    expect(patched?.[0]).toBe(views[0]);
+    expect(buildJobViews(moved, [], views, facts)[0]).toBe(views[0]);
+    // The cancel no longer under way: its rate shows again, in a new view.
+    const after = buildJobViews(moved, [], views, { speedOf: () => 5 })[0];
+    expect(after).not.toBe(views[0]);
+    expect(after.speedBps).toBe(5);
+  });
+
   it("groups only the rows replaced since the last snapshot, and gives the views a fresh build gives", async () => {
     const transfers = Array.from({ length: N }, (_, i) => record({ id: `t${i}`, jobId: i % 10 === 0 ? "side" : "big", state: "queued", transferredBytes: 0 }));
     const jobs = [{ id: "big", kind: "upload", label: "Big" }, { id: "side", kind: "upload", label: "Side" }];
