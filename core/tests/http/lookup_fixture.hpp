@@ -55,7 +55,7 @@ class HeldNameServer {
         ++s->inside;
         s->cv.notify_all();
         const int round = s->round;
-        s->cv.wait(lock, [&] { return s->released || s->round != round; });
+        s->cv.wait(lock, [&] { return s->released || s->round != round || s->freed.contains(host); });
         --s->inside;
         s->cv.notify_all();
       }
@@ -67,6 +67,12 @@ class HeldNameServer {
   void release() {
     std::lock_guard lock(s_->m);
     s_->released = true;
+    s_->cv.notify_all();
+  }
+  // Lets `host`'s lookups answer, those held now and later ones.
+  void let_go(const std::string& host) {
+    std::lock_guard lock(s_->m);
+    s_->freed.insert(host);
     s_->cv.notify_all();
   }
   // Lets the lookups held now answer; later ones of held names are held again.
@@ -98,6 +104,7 @@ class HeldNameServer {
     std::mutex m;
     std::condition_variable cv;
     std::set<std::string> held;
+    std::set<std::string> freed;  // held names let go
     std::map<std::string, LookupAnswer> table;
     std::map<std::string, int> asked;
     int inside = 0;

@@ -213,6 +213,44 @@ TEST_F(LookupTest, LookupsBeyondTheThreadBoundWaitForAThread) {
   EXPECT_EQ(names.asked("d.test"), 0);
 }
 
+// Waits until a lookup of `host` has been asked for (it runs or waits for a
+// thread); false after ten seconds.
+bool wait_asked(const NameLookup& lookup, const std::string& host) {
+  const auto start = Clock::now();
+  while (!lookup.outran(host, 0ms)) {
+    if (ms_since(start) > 10000) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The backend's new name, after a change of server while every thread is
+// taken (the last by the old backend's name), takes the first thread that
+// comes free, ahead of a name that was queued before it.
+TEST_F(LookupTest, ANewOwnHostTakesTheFirstThreadThatComesFree) {
+  HeldNameServer names({"a.test", "b.test", "old.test", "queued.test"}, {{"new.test", found({"192.0.2.6"})}});
+  auto lookup = NameLookup::create(io_, names.resolver(), {.max_threads = 3});
+  lookup->keep_thread_for("old.test");
+  auto a = ask(*lookup, "a.test");
+  auto b = ask(*lookup, "b.test");
+  ASSERT_TRUE(names.wait_held(2));
+  auto old = ask(*lookup, "old.test");
+  ASSERT_TRUE(names.wait_held(3));
+  auto queued = ask(*lookup, "queued.test");
+  ASSERT_TRUE(wait_asked(*lookup, "queued.test"));
+  lookup->keep_thread_for("new.test");
+  auto own = ask(*lookup, "new.test", 3s);
+  ASSERT_TRUE(wait_asked(*lookup, "new.test"));
+  EXPECT_EQ(names.asked("new.test"), 0);
+  names.let_go("a.test");
+  Found r = get(own);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(texts(*r), std::vector<std::string>{"192.0.2.6"});
+  EXPECT_EQ(names.asked("queued.test"), 0);
+  names.release();
+  EXPECT_TRUE(get(queued));
+}
+
 // A name whose lookup outran a waiter's bound takes only the overdue
 // threads when it is looked up again: names that hang again and again get
 // `overdue_threads` lookups at once (the others fail as lookups that failed
@@ -253,6 +291,33 @@ TEST_F(LookupTest, NamesThatOutranTheirBoundTakeOnlyTheOverdueThreads) {
   EXPECT_EQ(never_looked_up, 1);
   EXPECT_EQ(names.asked("o1.test") + names.asked("o2.test") + names.asked("o3.test"), 5);
   EXPECT_EQ(get(fresh).error(), timeout());
+}
+
+// A name that outran a bound and then answered in time takes any thread
+// again: it does not wait for the overdue one, which another hanging name
+// holds.
+TEST_F(LookupTest, ANameThatAnswersInTimeAgainLeavesTheOverdueThreads) {
+  HeldNameServer names({"x.test", "h.test"}, {{"x.test", found({"192.0.2.2"})}});
+  auto lookup = NameLookup::create(io_, names.resolver(), {.max_threads = 8, .overdue_threads = 1, .keep = 0ms});
+  for (const char* host : {"x.test", "h.test"}) {
+    auto f = ask(*lookup, host, 100ms);
+    EXPECT_EQ(get(f).error(), timeout());
+  }
+  names.answer_held();
+  const auto start = Clock::now();
+  while (lookup->running() != 0 && ms_since(start) < 10000) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(lookup->running(), 0u);
+
+  names.let_go("x.test");
+  auto in_time = ask(*lookup, "x.test");  // on the overdue thread, answered at once
+  ASSERT_TRUE(get(in_time));
+  auto hang = ask(*lookup, "h.test", 60s);  // holds the overdue thread
+  ASSERT_TRUE(names.wait_held(1));
+  auto again = ask(*lookup, "x.test", 3s);
+  Found r = get(again);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(texts(*r), std::vector<std::string>{"192.0.2.2"});
+  EXPECT_EQ(names.asked("x.test"), 3);
 }
 
 // Twenty names whose name server never answers, asked together, hold up no

@@ -76,7 +76,7 @@ class CommandsFixture : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "home");
     backend().reset();
-    auto api = api::ApiClient::create(io_.io(), backend().origin());
+    auto api = api::ApiClient::create(io_.io(), backend().origin(), api_options_);
     ASSERT_TRUE(api) << api.error().display();
     secrets_ = std::make_shared<auth::test::FakeSecretsStore>();
     auto store = state::SqliteStateStore::open(dir_ / "state.db");
@@ -102,6 +102,7 @@ class CommandsFixture : public ::testing::Test {
       std::lock_guard lock(origins_mu_);
       origins_changed_.push_back(origin);
     };
+    env.update = update_;
     env.emit = [this](std::string_view event, const json& payload) {
       std::lock_guard lock(origins_mu_);
       events_.emplace_back(std::string(event), payload);
@@ -134,6 +135,10 @@ class CommandsFixture : public ::testing::Test {
         {{"input", {{"email", "demo@tessellane.test"}, {"password", "demo-password"}, {"remember", remember}}}});
   }
 
+  // What a fixture of its own sets before SetUp: the backend client's
+  // options and the self-update's settings.
+  api::ApiClientOptions api_options_;
+  CommandEnvironment::Update update_;
   auth::test::Loop io_;
   boost::asio::thread_pool pool_{2};
   fs::path dir_;

@@ -493,5 +493,39 @@ TEST_F(QueueCommands, DownloadingAFolderAgainQueuesOnlyWhatIsMissing) {
   EXPECT_EQ(store_->list_transfer_jobs().value().size(), jobs_before);
 }
 
+// A check for updates from the page looks the update server's name up as
+// the program's other requests are, through the backend client's lookup,
+// not through one curl makes of its own.
+class UpdateCommands : public CommandsFixture {
+ protected:
+  void SetUp() override {
+    api_options_.resolver = [asked = asked_](const std::string& host) {
+      std::lock_guard lock(asked->m);
+      asked->names.push_back(host);
+      return http::LookupAnswer::no_such_name();
+    };
+    update_.origin = "https://updates.tessellane.test";
+    update_.public_key = "untrusted comment: a test key\nRWQBAgMEBQYHCAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f\n";
+    update_.current_version = "0.1.0";
+    CommandsFixture::SetUp();
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(asked_->m);
+    return asked_->names;
+  }
+  struct Asked {
+    std::mutex m;
+    std::vector<std::string> names;
+  };
+  std::shared_ptr<Asked> asked_ = std::make_shared<Asked>();
+};
+
+TEST_F(UpdateCommands, TheCheckLooksTheServerUpThroughTheProgramsLookup) {
+  const Reply r = call("check_for_updates");
+  ASSERT_FALSE(r.ok) << r.text;
+  EXPECT_NE(r.text.find("resolve host"), std::string::npos) << r.text;
+  EXPECT_EQ(asked(), std::vector<std::string>{"updates.tessellane.test"});
+}
+
 }  // namespace
 }  // namespace tessellane::commands::test

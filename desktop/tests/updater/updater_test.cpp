@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/python_child.hpp"
@@ -508,6 +511,40 @@ TEST_F(UpdaterFlow, NamesAreLookedUpByTheProgramsLookup) {
   EXPECT_EQ(lookup->running(), 1u);
   std::lock_guard lock(held->m);
   EXPECT_EQ(held->asked, 1);
+}
+
+// A name that takes a while to look up leaves the connection only what is
+// left of the connect time-out: the check ends at the time-out counted from
+// before the lookup, here behind a server whose queue takes the connection
+// and never answers the TLS handshake.
+TEST_F(UpdaterFlow, TheLookupAndTheConnectionShareTheConnectTimeout) {
+  struct Listener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ~Listener() { ::close(fd); }
+  } silent;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(silent.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(silent.fd, 8), 0);
+  ASSERT_EQ(::getsockname(silent.fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+
+  auto s = settings({fmt::format("https://slow-name.test:{}/desktop/updater.json", ntohs(at.sin_port))});
+  s.connect_timeout = std::chrono::seconds(2);
+  // The name server answers 1.5 s after it was asked.
+  s.look_up = [](const std::string&,
+                 std::chrono::milliseconds) -> std::expected<std::vector<http::IpAddress>, std::string> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return std::vector<http::IpAddress>{*http::IpAddress::parse("127.0.0.1")};
+  };
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = Updater(s).check_for_updates();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("Timeout"), std::string::npos) << r.error();
+  EXPECT_GE(took, std::chrono::milliseconds(2000));
+  EXPECT_LT(took, std::chrono::milliseconds(3000)) << "the connection had its own 2 s after the lookup";
 }
 
 // Behind a name server that never answers (run by
