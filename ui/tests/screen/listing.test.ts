@@ -206,6 +206,22 @@ describe("a reload of the folder on screen", () => {
     await finish(o);
   });
 
+  it("draws a reload that answers after the folder was opened again from what was listed before", async () => {
+    const o = await openHeld({ sequence: { list_manifest: [{ ok: BEFORE }, { ok: AFTER }] } });
+    const { page } = o;
+    await expect.poll(() => status(page)).toBe("1 folder · 6 files");
+    await page.getByRole("button", { name: "Refresh files" }).click();
+    await expect.poll(() => listings(o)).toBe(2);
+    // The root again while its reload is on its way: drawn from the last listing, asking nothing.
+    await page.getByRole("button", { name: "Room root" }).click();
+    await page.locator('.file-browser [data-file-id="m1"]').waitFor();
+    expect(await listings(o)).toBe(2);
+    await release(page, "list_manifest");
+    await expect.poll(drawnFile(page, "m7")).toBe(true);
+    expect(await status(page)).toBe("1 folder · 7 files");
+    await finish(o);
+  });
+
   it("while a folder is being opened reads that folder, never the one left", async () => {
     const o = await pages.open({ ...bridge({ answers: { list_manifest: BEFORE } }), hold: ["list_manifest|Stills"] }, { "file-view-mode": "list" });
     const { page } = o;

@@ -141,6 +141,24 @@ describe("a folder being opened", () => {
     expect(await page.locator("[role=alert]").count()).toBe(0);
     await finish(o);
   });
+
+  it.each(["column", "list", "grid"])("in the %s layout is told as loading, as a status a screen reader announces, never as an empty folder", async (mode) => {
+    const o = await pages.open({ ...bridge({ sequence: { list_manifest: [{ ok: AURORA }, { ok: DOCS }] } }), hold: [byFolder("Docs")] }, { "file-view-mode": mode });
+    const { page } = o;
+    const docs = page.getByRole("button", { name: "Open folder Docs" });
+    await docs.waitFor();
+    if (mode === "column") await docs.click();
+    else await docs.dblclick();
+    await expect.poll(() => breadcrumb(page)).toBe("Docs");
+    const busy = page.locator(".file-browser").getByRole("status");
+    expect(await busy.allTextContents()).toEqual(["Loading Docs…"]);
+    expect(await busy.getAttribute("aria-busy")).toBe("true");
+    expect(await page.locator(".file-browser .empty-state-title").count()).toBe(0);
+    await release(page, byFolder("Docs"));
+    await page.locator('.file-browser [data-file-id="d1"]').waitFor();
+    expect(await busy.count()).toBe(0);
+    await finish(o);
+  });
 });
 
 describe("a folder that could not be listed", () => {

@@ -254,6 +254,31 @@ describe("the listing reload after finished uploads", () => {
     expect(sent.map((r) => r.at)).toEqual([11_000, 26_200, 41_200, 56_200, 70_000]);
   });
 
+  it("after a stop, files seen finishing again are reloaded once the reload on its way lands", async () => {
+    const c = fakeClock();
+    const sent: Array<{ at: number; land: () => void }> = [];
+    const s = new ListingRefreshSchedule(
+      c.clock,
+      () => false,
+      () => new Promise<void>((resolve) => void sent.push({ at: c.clock.now(), land: resolve })),
+    );
+    // Stopped and used again, as an effect's clean-up and its next run do.
+    s.stop();
+    s.noteFinished();
+    c.advance(500);
+    expect(sent.map((r) => r.at)).toEqual([500]);
+    // More files finish while that reload is on its way.
+    c.advance(1_000);
+    s.noteFinished();
+    c.advance(3_000);
+    expect(sent).toHaveLength(1);
+    sent[0]!.land();
+    await Promise.resolve();
+    // Nothing is on its way any more: 500 ms after it landed.
+    c.advance(4_000);
+    expect(sent.map((r) => r.at)).toEqual([500, 3_500]);
+  });
+
   it("gives a burst one reload, 500 ms after its last file, and none after a stop", () => {
     const { c, s, reloads, state } = schedule();
     state.moving = false;
