@@ -204,5 +204,84 @@ TEST(ManifestPaging, EntriesTooLongOrTooManyBytesEndTheListingAndMemoryStaysBoun
   }
 }
 
+// One manifest page, the last, holding `files` and `folders` as given.
+std::string last_page(json files, json folders) {
+  const json page = {
+      {"room",
+       {{"roomId", "r"}, {"reviewRoomId", "rv"}, {"roomName", "Room"}, {"canUpload", true}, {"canDownload", true}}},
+      {"generatedAt", "2026-01-01T00:00:00Z"},
+      {"folders", std::move(folders)},
+      {"files", std::move(files)},
+      {"hasMore", false},
+      {"nextCursor", nullptr}};
+  const std::string body = page.dump();
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      body.size(), body);
+}
+
+// What an entry of the listing is counted as keeping: each of its strings
+// with the overhead of holding one.
+std::size_t entry_bytes(const json& entry) {
+  std::size_t n = 0;
+  for (const auto& [key, value] : entry.items()) {
+    if (value.is_string()) n += sizeof(std::string) + value.get_ref<const std::string&>().size();
+    if (value.is_array()) {
+      for (const auto& s : value) n += sizeof(std::string) + s.get_ref<const std::string&>().size();
+    }
+  }
+  return n;
+}
+
+TEST(ManifestPaging, EveryTextOfAFileAndAFolderCountsTowardsTheEntryBound) {
+  const json file = {{"id", "f"}, {"originalName", "n"}, {"fileSize", "1"}, {"updatedAt", "u"}};
+  const json folder = {{"id", "d"}, {"name", "n"}, {"path", "/p"}};
+  struct Field {
+    bool is_file;
+    const char* key;
+    bool list = false;  // an array of texts (one long one)
+  };
+  const Field fields[] = {
+      {true, "id"},           {true, "originalName"}, {true, "displayName"},         {true, "folderPath"},
+      {true, "displayFolderPath"}, {true, "fileSize"}, {true, "sha256"},            {true, "storagePath"},
+      {true, "originalBunnyStatus"}, {true, "thumbnailUrl"}, {true, "mediaKind"},   {true, "createdAt"},
+      {true, "updatedAt"},    {false, "id"},          {false, "name"},              {false, "path"},
+      {false, "parentId"},    {false, "ancestorIds", true}, {false, "createdAt"},   {false, "updatedAt"},
+  };
+  const std::string refused =
+      "invalid input: the backend sent a listing entry of more than 16384 bytes; the folder listing was stopped";
+  // The entry's bytes against the bound: at it, one over, far over.
+  const std::pair<std::size_t, const char*> sizes[] = {
+      {kManifestMaxEntryBytes, ""}, {kManifestMaxEntryBytes + 1, refused.c_str()}, {1 << 20, refused.c_str()}};
+  for (const Field& f : fields) {
+    for (const auto& [bytes, error] : sizes) {
+      SCOPED_TRACE(fmt::format("{} {} at {} bytes", f.is_file ? "file" : "folder", f.key, bytes));
+      json entry = f.is_file ? file : folder;
+      entry[f.key] = f.list ? json::array({""}) : json("");
+      const std::size_t others = entry_bytes(entry);
+      ASSERT_LT(others, bytes);
+      std::string text(bytes - others, 'x');
+      if (f.list) {
+        entry[f.key] = json::array({std::move(text)});
+      } else {
+        entry[f.key] = std::move(text);
+      }
+      ASSERT_EQ(entry_bytes(entry), bytes);
+      const json files = f.is_file ? json::array({entry}) : json::array();
+      const json folders = f.is_file ? json::array() : json::array({entry});
+      auto listed = list_from([&](int) { return last_page(files, folders); });
+      ASSERT_TRUE(listed.result);
+      const auto& result = *listed.result;
+      if (*error == '\0') {
+        ASSERT_TRUE(result) << result.error().display();
+        EXPECT_EQ(result->files.size() + result->folders.size(), 1u);
+      } else {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().display(), error);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessellane::api::test
