@@ -203,9 +203,10 @@ asio::awaitable<Result<RoomManifestResponse>> list_manifest_impl(ApiClient self,
     }
     sha.update(std::string_view(*page->next_cursor));
     if (!followed_cursors.insert(sha.hex_digest()).second) {
+      // The reason names the fault, not the cursor: a backend's token may be
+      // thousands of bytes, and it means nothing to the user.
       co_return fail(CoreError::invalid_input(
-          fmt::format("the backend sent the listing cursor \"{}\" a second time; the folder listing was stopped",
-                      *page->next_cursor)));
+          "the backend sent the same listing cursor twice; the folder listing was stopped"));
     }
     if (++pages >= kMaxPages) {
       co_return fail(CoreError::invalid_input(
