@@ -4,10 +4,14 @@
 // window hands to the web view. Reports the program's peak memory growth
 // during the call against the size of the reply: rooms with every member
 // and rooms with only the required ones (the most records per byte), each
-// with a declared Content-Length and streamed without one.
+// with a declared Content-Length and streamed without one. A last case is a
+// hostile backend's list: rooms whose names are 15,000 bytes long, which the
+// program refuses past its bound of a room list; it reports how long the
+// call took and what it answered.
 //
-//   bench_control_reply                  both cases, each in a process of its own
-//   TL_BENCH_REPLY_BYTES=33554432 ...    another reply size (default 60.9 MiB)
+//   bench_control_reply                  every case, each in a process of its own
+//   TL_BENCH_REPLY_BYTES=33554432 ...    another reply size (default 2.2 MiB)
+//   TL_BENCH_LONG_ROOMS=4000 ...         rooms of the long-names case (default 1,000)
 //
 // Each case runs in a fresh child process, so that what an earlier case left
 // in the allocator does not count in the next one's baseline. The peak is
@@ -40,7 +44,8 @@ namespace {
 using namespace tessellane;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kDefaultReplyBytes = 63'858'278;  // 60.9 MiB
+// Just under what the room list's bound takes of full rooms.
+constexpr std::uint64_t kDefaultReplyBytes = 2'306'867;  // 2.2 MiB
 constexpr std::uint64_t kReplyCap = 64ull << 20;
 
 // Resets the high-water mark of resident memory to the current figure.
@@ -84,16 +89,27 @@ std::string minimal_room(std::size_t i) {
                      i, i, i, i);
 }
 
-// A rooms list of at most `target` bytes of JSON, written room by room, so
-// that no list of records stays behind in the allocator to serve the
-// program's allocations later.
-std::string rooms_reply(std::uint64_t target, bool minimal, std::size_t& count) {
+// A room of the minimal form whose name is 15,000 bytes long.
+std::string long_named_room(std::size_t i) {
+  std::string name = fmt::format("Room {} ", i);
+  name.resize(15000, 'n');
+  return fmt::format(R"({{"id":"r{}","roomId":"r{}","name":"{}","slug":"room-{}","accessLevel":"editor",)"
+                     R"("updatedAt":"2026-12-15T10:00:00Z","viewerCanUpload":true,"viewerCanDownload":true}})",
+                     i, i, name, i);
+}
+
+// A rooms list of at most `target` bytes of JSON, or of `long_rooms` rooms
+// with long names when not 0, written room by room, so that no list of
+// records stays behind in the allocator to serve the program's allocations
+// later.
+std::string rooms_reply(std::uint64_t target, bool minimal, std::size_t long_rooms, std::size_t& count) {
   std::string text;
-  text.reserve(static_cast<std::size_t>(target));
+  text.reserve(static_cast<std::size_t>(long_rooms > 0 ? long_rooms * 15100 : target));
   text += R"({"rooms":[)";
   for (count = 0;; ++count) {
-    const std::string one = minimal ? minimal_room(count) : full_room(count);
-    if (text.size() + one.size() + 3 > target) break;
+    if (long_rooms > 0 && count == long_rooms) break;
+    const std::string one = long_rooms > 0 ? long_named_room(count) : minimal ? minimal_room(count) : full_room(count);
+    if (long_rooms == 0 && text.size() + one.size() + 3 > target) break;
     if (count > 0) text += ',';
     text += one;
   }
@@ -184,9 +200,10 @@ class RoomsServer {
   std::thread thread_;
 };
 
-int run_case(const std::string& label, std::uint64_t target) {
+int run_case(const std::string& label, std::uint64_t target, std::size_t long_rooms) {
   std::size_t rooms = 0;
-  const std::string reply = rooms_reply(target, label.starts_with("minimal"), rooms);
+  if (label != "long-names") long_rooms = 0;
+  const std::string reply = rooms_reply(target, label.starts_with("minimal"), long_rooms, rooms);
   const double reply_mib = static_cast<double>(reply.size()) / (1 << 20);
   RoomsServer server(reply, !label.ends_with("streamed"));
   const fs::path dir = fs::temp_directory_path() / fmt::format("tl-bench-control-reply-{}", ::getpid());
@@ -208,7 +225,18 @@ int run_case(const std::string& label, std::uint64_t target) {
     if (answer.ok) answer.text = shell::envelope_ok(std::move(answer.text));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long peak_kib = bench::status_kib("VmHWM:");
-    if (!answer.ok) {
+    if (long_rooms > 0) {
+      // Either answer is the figure: how long and how much memory the list
+      // cost, and whether it was refused.
+      std::printf(
+          "control reply, %s: %.1f MiB rooms reply (%zu rooms of 15,000-byte names) %s in %.2f s; peak growth "
+          "%.1f MiB (RSS %.1f → peak %.1f MiB; answer %.1f MiB)%s%.200s\n",
+          label.c_str(), reply_mib, rooms, answer.ok ? "listed" : "refused", seconds,
+          static_cast<double>(peak_kib - before_kib) / 1024.0, before_kib / 1024.0, peak_kib / 1024.0,
+          static_cast<double>(answer.text.size()) / (1 << 20), answer.ok ? "" : ": ",
+          answer.ok ? "" : answer.text.c_str());
+      std::fflush(stdout);
+    } else if (!answer.ok) {
       std::fprintf(stderr, "list_rooms failed: %.200s\n", answer.text.c_str());
       rc = 1;
     } else {
@@ -239,10 +267,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "TL_BENCH_REPLY_BYTES must be 1 to %llu\n", static_cast<unsigned long long>(kReplyCap));
     return 2;
   }
-  if (argc == 3 && std::string(argv[1]) == "--case") return run_case(argv[2], target);
+  std::size_t long_rooms = 1000;
+  if (const char* v = std::getenv("TL_BENCH_LONG_ROOMS")) long_rooms = std::strtoull(v, nullptr, 10);
+  if (long_rooms == 0 || long_rooms > 4000) {
+    std::fprintf(stderr, "TL_BENCH_LONG_ROOMS must be 1 to 4000\n");
+    return 2;
+  }
+  if (argc == 3 && std::string(argv[1]) == "--case") return run_case(argv[2], target, long_rooms);
 
   int failed = 0;
-  for (const char* label : {"full", "full-streamed", "minimal", "minimal-streamed"}) {
+  for (const char* label : {"full", "full-streamed", "minimal", "minimal-streamed", "long-names"}) {
     std::fflush(stdout);
     const pid_t child = ::fork();
     if (child == 0) {

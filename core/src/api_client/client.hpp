@@ -86,6 +86,12 @@ inline constexpr std::size_t kManifestMaxCursorBytes = 4096;
 // a signed address take; the whole listing's at what one reply may hold.
 inline constexpr std::size_t kManifestMaxEntryBytes = 16 << 10;
 inline constexpr std::size_t kManifestMaxBytes = kJsonReplyLimit;
+// The room list is bounded the same two ways, counted as a listing's
+// entries are: one room's texts at a listing entry's bound, the whole list's
+// at 4 MiB, thousands of rooms of ordinary names and signed thumbnail
+// addresses, and far less than a page can draw in a sidebar without stalling.
+inline constexpr std::size_t kRoomMaxBytes = kManifestMaxEntryBytes;
+inline constexpr std::size_t kRoomListMaxBytes = 4 << 20;
 
 inline constexpr std::string_view kControlTimeoutMessage = "control-plane request timed out";
 inline constexpr std::string_view kOriginChangedMessage =
@@ -336,6 +342,8 @@ class ApiClient {
   [[nodiscard]] boost::asio::awaitable<Result<GlimmerholdClaimResponse>> claim_glimmerhold_launch(
       std::string server, std::string launch_token) const;
   [[nodiscard]] boost::asio::awaitable<Result<HealthResponse>> health() const;
+  // Refuses (InvalidInput) a list with a room past kRoomMaxBytes or rooms
+  // past kRoomListMaxBytes in all, counted as a listing's entries are.
   [[nodiscard]] boost::asio::awaitable<Result<RoomListResponse>> list_rooms() const;
   [[nodiscard]] boost::asio::awaitable<Result<RoomSessionResponse>> create_room_session(std::string room_id) const;
   [[nodiscard]] boost::asio::awaitable<Result<FileListResponse>> list_files(

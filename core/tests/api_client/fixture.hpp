@@ -49,6 +49,20 @@ using ::tessellane::test::Loop;
 // machines do not serve (a freed ephemeral port could be taken again).
 inline int closed_port() { return 9; }
 
+// What the client counts a listed record as keeping of `record`'s texts:
+// each string with the overhead of holding one (an array of texts counts
+// each of its strings).
+inline std::size_t kept_text_bytes(const nlohmann::json& record) {
+  std::size_t n = 0;
+  for (const auto& [key, value] : record.items()) {
+    if (value.is_string()) n += sizeof(std::string) + value.get_ref<const std::string&>().size();
+    if (value.is_array()) {
+      for (const auto& s : value) n += sizeof(std::string) + s.get_ref<const std::string&>().size();
+    }
+  }
+  return n;
+}
+
 // A loopback HTTP/1.1 server that records every request it is sent and
 // answers each from `reply` (the whole reply text, given the request head).
 // One request per connection; for checks of what reached which host. With

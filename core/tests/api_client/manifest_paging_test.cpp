@@ -220,19 +220,6 @@ std::string last_page(json files, json folders) {
       body.size(), body);
 }
 
-// What an entry of the listing is counted as keeping: each of its strings
-// with the overhead of holding one.
-std::size_t entry_bytes(const json& entry) {
-  std::size_t n = 0;
-  for (const auto& [key, value] : entry.items()) {
-    if (value.is_string()) n += sizeof(std::string) + value.get_ref<const std::string&>().size();
-    if (value.is_array()) {
-      for (const auto& s : value) n += sizeof(std::string) + s.get_ref<const std::string&>().size();
-    }
-  }
-  return n;
-}
-
 TEST(ManifestPaging, EveryTextOfAFileAndAFolderCountsTowardsTheEntryBound) {
   const json file = {{"id", "f"}, {"originalName", "n"}, {"fileSize", "1"}, {"updatedAt", "u"}};
   const json folder = {{"id", "d"}, {"name", "n"}, {"path", "/p"}};
@@ -258,7 +245,7 @@ TEST(ManifestPaging, EveryTextOfAFileAndAFolderCountsTowardsTheEntryBound) {
       SCOPED_TRACE(fmt::format("{} {} at {} bytes", f.is_file ? "file" : "folder", f.key, bytes));
       json entry = f.is_file ? file : folder;
       entry[f.key] = f.list ? json::array({""}) : json("");
-      const std::size_t others = entry_bytes(entry);
+      const std::size_t others = kept_text_bytes(entry);
       ASSERT_LT(others, bytes);
       std::string text(bytes - others, 'x');
       if (f.list) {
@@ -266,7 +253,7 @@ TEST(ManifestPaging, EveryTextOfAFileAndAFolderCountsTowardsTheEntryBound) {
       } else {
         entry[f.key] = std::move(text);
       }
-      ASSERT_EQ(entry_bytes(entry), bytes);
+      ASSERT_EQ(kept_text_bytes(entry), bytes);
       const json files = f.is_file ? json::array({entry}) : json::array();
       const json folders = f.is_file ? json::array() : json::array({entry});
       auto listed = list_from([&](int) { return last_page(files, folders); });
