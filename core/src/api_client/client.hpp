@@ -93,6 +93,19 @@ inline constexpr std::size_t kManifestMaxBytes = kJsonReplyLimit;
 inline constexpr std::size_t kRoomMaxBytes = kManifestMaxEntryBytes;
 inline constexpr std::size_t kRoomListMaxBytes = 4 << 20;
 
+// Connections open at once to one host. Up to kMaxHostConnections, what
+// the storage transfers open at the engine's largest settings (64 downloads
+// of 24 ranges and 3 uploads of 24 parts, 1,608) with room beside them, and
+// never more than half of the descriptors the process may open beyond
+// kDescriptorReserve for its files and the rest: the backend's host and its
+// storage's fit in the limit together. At least 16.
+inline constexpr std::size_t kMaxHostConnections = 2048;
+inline constexpr std::size_t kDescriptorReserve = 384;
+std::size_t host_connection_bound(std::uint64_t open_files_limit);
+// Control-plane requests in flight at once; the rest wait their turn within
+// their deadline, before any connection is asked for.
+inline constexpr std::size_t kControlRequestsAtOnce = 256;
+
 inline constexpr std::string_view kControlTimeoutMessage = "control-plane request timed out";
 inline constexpr std::string_view kOriginChangedMessage =
     "connection changed while authentication was in progress; sign in again";
