@@ -12,6 +12,9 @@
 //   bench_control_reply                  every case, each in a process of its own
 //   TL_BENCH_REPLY_BYTES=33554432 ...    another reply size (default 2.2 MiB)
 //   TL_BENCH_LONG_ROOMS=4000 ...         rooms of the long-names case (default 1,000)
+//   bench_control_reply --case listings  TL_BENCH_LISTINGS (40) folder listings at once, each of
+//                                        8 pages of 500 files named 12 KiB long (49 MiB kept, near
+//                                        the listing's bound), through list_manifest
 //
 // Each case runs in a fresh child process, so that what an earlier case left
 // in the allocator does not count in the next one's baseline. The peak is
@@ -121,7 +124,8 @@ std::string rooms_reply(std::uint64_t target, bool minimal, std::size_t long_roo
 // reply closes its connection.
 class RoomsServer {
  public:
-  RoomsServer(const std::string& rooms, bool declare_length) : rooms_(rooms), declare_(declare_length) {
+  RoomsServer(const std::string& rooms, bool declare_length, const std::vector<std::string>* pages = nullptr)
+      : rooms_(rooms), declare_(declare_length), pages_(pages) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -135,6 +139,7 @@ class RoomsServer {
   ~RoomsServer() {
     stop_ = true;
     thread_.join();
+    for (auto& t : handlers_) t.join();
     ::close(fd_);
   }
   std::string origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
@@ -146,8 +151,11 @@ class RoomsServer {
       if (::poll(&p, 1, 50) <= 0) continue;
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
-      handle(c);
-      ::close(c);
+      // Each connection on a thread of its own: listings at once are served at once.
+      handlers_.emplace_back([this, c] {
+        handle(c);
+        ::close(c);
+      });
     }
   }
 
@@ -178,6 +186,15 @@ class RoomsServer {
       send_all(c, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
                               "Connection: close\r\n\r\n{}",
                               body.size(), body));
+    } else if (pages_ && line.find(" /api/desktop-transfer/v1/rooms/r/manifest") != std::string::npos) {
+      // Page n follows cursor "c<n>"; the first has none.
+      std::size_t n = 1;
+      if (const auto at = line.find("cursor=c"); at != std::string::npos) n = std::strtoul(line.c_str() + at + 8, nullptr, 10);
+      const std::string& page = (*pages_)[std::min(n, pages_->size()) - 1];
+      send_all(c, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+                              "Connection: close\r\n\r\n",
+                              page.size()));
+      send_all(c, page);
     } else if (line.find(" /api/desktop-transfer/v1/rooms ") != std::string::npos) {
       const std::string head =
           declare_ ? fmt::format(
@@ -194,13 +211,86 @@ class RoomsServer {
 
   const std::string& rooms_;
   const bool declare_;
+  const std::vector<std::string>* pages_;
+  std::vector<std::thread> handlers_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
+// Manifest page n of `count`: 500 files named 12 KiB long.
+std::string manifest_page(std::size_t n, std::size_t count) {
+  std::string text = fmt::format(
+      R"({{"room":{{"roomId":"r","reviewRoomId":"rv","roomName":"Room","canUpload":true,"canDownload":true}},)"
+      R"("generatedAt":"2026-12-15T10:00:00Z","folders":[],"hasMore":{},"nextCursor":"c{}","files":[)",
+      n < count ? "true" : "false", n + 1);
+  for (std::size_t i = 0; i < 500; ++i) {
+    std::string name = fmt::format("{}-{}-", n, i);
+    name.resize(12 << 10, 'n');
+    if (i > 0) text += ',';
+    text += fmt::format(R"({{"id":"f-{}-{}","originalName":"{}","fileSize":1000,"updatedAt":"2026-12-15T10:00:00Z"}})",
+                        n, i, name);
+  }
+  text += "]}";
+  return text;
+}
+
+// Many folder listings near the listing's bound at once, through the
+// dispatcher: the program's peak memory growth and the time until every
+// one has answered.
+int run_listings() {
+  std::size_t listings = 40;
+  if (const char* v = std::getenv("TL_BENCH_LISTINGS")) listings = std::strtoull(v, nullptr, 10);
+  std::vector<std::string> pages;
+  for (std::size_t n = 1; n <= 8; ++n) pages.push_back(manifest_page(n, 8));
+  const std::string no_rooms = R"({"rooms":[]})";
+  RoomsServer server(no_rooms, true, &pages);
+  const fs::path dir = fs::temp_directory_path() / fmt::format("tl-bench-control-reply-{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  int rc = 0;
+  {
+    bench::AppRig rig(dir, server.origin());
+    if (!rig.login()) return 1;
+    ::malloc_trim(0);
+    const long before_kib = bench::status_kib("VmRSS:");
+    if (!reset_peak()) return 1;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::future<bench::Answer>> answers;
+    for (std::size_t i = 0; i < listings; ++i) {
+      answers.push_back(rig.send("list_manifest", {{"roomId", "r"}, {"folder", fmt::format("f{}", i)}}));
+    }
+    std::size_t ok = 0;
+    std::string failure;
+    for (auto& a : answers) {
+      auto answer = a.get();
+      if (answer.ok) {
+        ++ok;
+      } else if (failure.empty()) {
+        failure = answer.text.substr(0, 200);
+      }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long peak_kib = bench::status_kib("VmHWM:");
+    std::printf(
+        "listings at once: %zu listings of 8 pages of 500 files named 12 KiB long (%.1f MiB of JSON each), %zu "
+        "answered in %.2f s; peak growth %.1f MiB (RSS %.1f → peak %.1f MiB)%s%s\n",
+        listings, [&] {
+          double b = 0;
+          for (const auto& p : pages) b += static_cast<double>(p.size());
+          return b / (1 << 20);
+        }(), ok, seconds, static_cast<double>(peak_kib - before_kib) / 1024.0, before_kib / 1024.0,
+        peak_kib / 1024.0, failure.empty() ? "" : "; a failure: ", failure.c_str());
+    std::fflush(stdout);
+    if (ok != listings) rc = 1;
+  }
+  fs::remove_all(dir);
+  return rc;
+}
+
 int run_case(const std::string& label, std::uint64_t target, std::size_t long_rooms) {
+  if (label == "listings") return run_listings();
   std::size_t rooms = 0;
   if (label != "long-names") long_rooms = 0;
   const std::string reply = rooms_reply(target, label.starts_with("minimal"), long_rooms, rooms);
