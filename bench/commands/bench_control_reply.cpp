@@ -219,6 +219,31 @@ class RoomsServer {
   std::thread thread_;
 };
 
+// Signs in a program against `origin` in a fresh state folder and runs
+// `body(rig, rss_before_kib)` with the peak of resident memory reset just
+// before; `body`'s exit code, or 1 when the set-up failed.
+template <typename Body>
+int measured(const std::string& origin, Body body) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("tl-bench-control-reply-{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  int rc = 1;
+  {
+    bench::AppRig rig(dir, origin);
+    if (rig.login()) {
+      ::malloc_trim(0);
+      const long before_kib = bench::status_kib("VmRSS:");
+      if (reset_peak()) {
+        rc = body(rig, before_kib);
+      } else {
+        std::fprintf(stderr, "cannot reset the peak of resident memory (/proc/self/clear_refs)\n");
+      }
+    }
+  }
+  fs::remove_all(dir);
+  return rc;
+}
+
 // Manifest page n of `count`: 500 files named 12 KiB long.
 std::string manifest_page(std::size_t n, std::size_t count) {
   std::string text = fmt::format(
@@ -246,16 +271,7 @@ int run_listings() {
   for (std::size_t n = 1; n <= 8; ++n) pages.push_back(manifest_page(n, 8));
   const std::string no_rooms = R"({"rooms":[]})";
   RoomsServer server(no_rooms, true, &pages);
-  const fs::path dir = fs::temp_directory_path() / fmt::format("tl-bench-control-reply-{}", ::getpid());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  int rc = 0;
-  {
-    bench::AppRig rig(dir, server.origin());
-    if (!rig.login()) return 1;
-    ::malloc_trim(0);
-    const long before_kib = bench::status_kib("VmRSS:");
-    if (!reset_peak()) return 1;
+  return measured(server.origin(), [&](bench::AppRig& rig, long before_kib) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::future<bench::Answer>> answers;
     for (std::size_t i = 0; i < listings; ++i) {
@@ -273,20 +289,16 @@ int run_listings() {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long peak_kib = bench::status_kib("VmHWM:");
+    double page_bytes = 0;
+    for (const auto& p : pages) page_bytes += static_cast<double>(p.size());
     std::printf(
         "listings at once: %zu listings of 8 pages of 500 files named 12 KiB long (%.1f MiB of JSON each), %zu "
         "answered in %.2f s; peak growth %.1f MiB (RSS %.1f → peak %.1f MiB)%s%s\n",
-        listings, [&] {
-          double b = 0;
-          for (const auto& p : pages) b += static_cast<double>(p.size());
-          return b / (1 << 20);
-        }(), ok, seconds, static_cast<double>(peak_kib - before_kib) / 1024.0, before_kib / 1024.0,
-        peak_kib / 1024.0, failure.empty() ? "" : "; a failure: ", failure.c_str());
+        listings, page_bytes / (1 << 20), ok, seconds, static_cast<double>(peak_kib - before_kib) / 1024.0,
+        before_kib / 1024.0, peak_kib / 1024.0, failure.empty() ? "" : "; a failure: ", failure.c_str());
     std::fflush(stdout);
-    if (ok != listings) rc = 1;
-  }
-  fs::remove_all(dir);
-  return rc;
+    return ok == listings ? 0 : 1;
+  });
 }
 
 int run_case(const std::string& label, std::uint64_t target, std::size_t long_rooms) {
@@ -296,19 +308,7 @@ int run_case(const std::string& label, std::uint64_t target, std::size_t long_ro
   const std::string reply = rooms_reply(target, label.starts_with("minimal"), long_rooms, rooms);
   const double reply_mib = static_cast<double>(reply.size()) / (1 << 20);
   RoomsServer server(reply, !label.ends_with("streamed"));
-  const fs::path dir = fs::temp_directory_path() / fmt::format("tl-bench-control-reply-{}", ::getpid());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  int rc = 0;
-  {
-    bench::AppRig rig(dir, server.origin());
-    if (!rig.login()) return 1;
-    ::malloc_trim(0);
-    const long before_kib = bench::status_kib("VmRSS:");
-    if (!reset_peak()) {
-      std::fprintf(stderr, "cannot reset the peak of resident memory (/proc/self/clear_refs)\n");
-      return 1;
-    }
+  return measured(server.origin(), [&](bench::AppRig& rig, long before_kib) {
     const auto start = std::chrono::steady_clock::now();
     auto answer = rig.call("list_rooms");
     // What the window does with the answer before WebKit copies it.
@@ -328,7 +328,7 @@ int run_case(const std::string& label, std::uint64_t target, std::size_t long_ro
       std::fflush(stdout);
     } else if (!answer.ok) {
       std::fprintf(stderr, "list_rooms failed: %.200s\n", answer.text.c_str());
-      rc = 1;
+      return 1;
     } else {
       const double growth_mib = static_cast<double>(peak_kib - before_kib) / 1024.0;
       const double answer_mib = static_cast<double>(answer.text.size()) / (1 << 20);
@@ -343,9 +343,8 @@ int run_case(const std::string& label, std::uint64_t target, std::size_t long_ro
           label.c_str(), reply_mib, rooms, seconds, growth_mib, growth_mib / reply_mib);
       std::fflush(stdout);
     }
-  }
-  fs::remove_all(dir);
-  return rc;
+    return 0;
+  });
 }
 
 }  // namespace

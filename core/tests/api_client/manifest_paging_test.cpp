@@ -22,26 +22,9 @@ namespace {
 
 using nlohmann::json;
 
-// Bytes the allocator has handed out and not had back, of every thread.
-std::size_t heap_in_use() {
-  const struct mallinfo2 m = ::mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
 // An empty manifest page that says there is more, at `cursor`.
 std::string endless_page(const std::string& cursor) {
-  const json page = {
-      {"room",
-       {{"roomId", "r"}, {"reviewRoomId", "rv"}, {"roomName", "Room"}, {"canUpload", true}, {"canDownload", true}}},
-      {"generatedAt", "2026-01-01T00:00:00Z"},
-      {"folders", json::array()},
-      {"files", json::array()},
-      {"hasMore", true},
-      {"nextCursor", cursor}};
-  const std::string body = page.dump();
-  return fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      body.size(), body);
+  return manifest_reply(json::array(), json::array(), cursor);
 }
 
 // What listing against a server of `page(n)` for its n-th page (from 1)
@@ -145,18 +128,8 @@ std::string page_of_files(int n, std::size_t count, std::size_t name_bytes, std:
     name.resize(subfolder_bytes, 'd');
     folders.push_back({{"id", fmt::format("folder-{}", n)}, {"name", name}, {"path", "/" + name}});
   }
-  const json page = {
-      {"room",
-       {{"roomId", "r"}, {"reviewRoomId", "rv"}, {"roomName", "Room"}, {"canUpload", true}, {"canDownload", true}}},
-      {"generatedAt", "2026-01-01T00:00:00Z"},
-      {"folders", std::move(folders)},
-      {"files", std::move(files)},
-      {"hasMore", more},
-      {"nextCursor", more ? json(fmt::format("c{}", n)) : json(nullptr)}};
-  const std::string body = page.dump();
-  return fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      body.size(), body);
+  return manifest_reply(std::move(folders), std::move(files),
+                        more ? std::optional<std::string>(fmt::format("c{}", n)) : std::nullopt);
 }
 
 TEST(ManifestPaging, EntriesTooLongOrTooManyBytesEndTheListingAndMemoryStaysBounded) {
@@ -204,22 +177,6 @@ TEST(ManifestPaging, EntriesTooLongOrTooManyBytesEndTheListingAndMemoryStaysBoun
   }
 }
 
-// One manifest page, the last, holding `files` and `folders` as given.
-std::string last_page(json files, json folders) {
-  const json page = {
-      {"room",
-       {{"roomId", "r"}, {"reviewRoomId", "rv"}, {"roomName", "Room"}, {"canUpload", true}, {"canDownload", true}}},
-      {"generatedAt", "2026-01-01T00:00:00Z"},
-      {"folders", std::move(folders)},
-      {"files", std::move(files)},
-      {"hasMore", false},
-      {"nextCursor", nullptr}};
-  const std::string body = page.dump();
-  return fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      body.size(), body);
-}
-
 TEST(ManifestPaging, EveryTextOfAFileAndAFolderCountsTowardsTheEntryBound) {
   const json file = {{"id", "f"}, {"originalName", "n"}, {"fileSize", "1"}, {"updatedAt", "u"}};
   const json folder = {{"id", "d"}, {"name", "n"}, {"path", "/p"}};
@@ -256,7 +213,7 @@ TEST(ManifestPaging, EveryTextOfAFileAndAFolderCountsTowardsTheEntryBound) {
       ASSERT_EQ(kept_text_bytes(entry), bytes);
       const json files = f.is_file ? json::array({entry}) : json::array();
       const json folders = f.is_file ? json::array() : json::array({entry});
-      auto listed = list_from([&](int) { return last_page(files, folders); });
+      auto listed = list_from([&](int) { return manifest_reply(folders, files, std::nullopt); });
       ASSERT_TRUE(listed.result);
       const auto& result = *listed.result;
       if (*error == '\0') {

@@ -15,11 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-std::size_t heap_bytes_in_use() {
-  const struct mallinfo2 m = ::mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
 // A room of only the required members, `n` in its ids.
 json small_room(std::size_t n) {
   return {{"id", fmt::format("rs-{}", n)}, {"roomId", fmt::format("room-{}", n)},
@@ -61,11 +56,11 @@ RoomsListed list_rooms_of(const json& rooms) {
   loop.run(client->set_room_token("room-token"));
   RoomsListed out;
   ::malloc_trim(0);
-  const std::size_t before = heap_bytes_in_use();
+  const std::size_t before = heap_in_use();
   const auto start = std::chrono::steady_clock::now();
   out.result = loop.run(client->list_rooms());
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const std::size_t after = heap_bytes_in_use();
+  const std::size_t after = heap_in_use();
   out.growth = after > before ? after - before : 0;
   return out;
 }
