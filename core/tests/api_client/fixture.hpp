@@ -50,6 +50,15 @@ using ::tessellane::test::Loop;
 // machines do not serve (a freed ephemeral port could be taken again).
 inline int closed_port() { return 9; }
 
+// A client of the backend at `origin` holding a room token, on `loop`.
+inline std::optional<ApiClient> room_client(Loop& loop, const std::string& origin) {
+  auto client = ApiClient::create(loop.io(), origin);
+  EXPECT_TRUE(client) << client.error().display();
+  if (!client) return std::nullopt;
+  loop.run(client->set_room_token("room-token"));
+  return std::move(*client);
+}
+
 // Bytes the allocator has handed out and not had back, of every thread.
 inline std::size_t heap_in_use() {
   const struct mallinfo2 m = ::mallinfo2();

@@ -51,10 +51,8 @@ Listed list_from(const std::function<std::string(int)>& page) {
       },
       false);
   Loop loop;
-  auto client = ApiClient::create(loop.io(), server.origin());
-  EXPECT_TRUE(client) << client.error().display();
+  auto client = room_client(loop, server.origin());
   if (!client) return {};
-  loop.run(client->set_room_token("room-token"));
   Listed out;
   const std::size_t before = heap_in_use();
   peak = before;

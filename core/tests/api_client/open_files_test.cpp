@@ -182,9 +182,8 @@ TEST(OpenFiles, ChildSide) {
 
   Loop loop;
   const std::string origin = fmt::format("http://127.0.0.1:{}", port);
-  auto client = ApiClient::create(loop.io(), origin);
-  ASSERT_TRUE(client) << client.error().display();
-  loop.run(client->set_room_token("room-token"));
+  auto client = room_client(loop, origin);
+  ASSERT_TRUE(client);
   std::vector<std::future<Result<RoomListResponse>>> calls;
   for (std::size_t i = 0; i < kSlowCalls; ++i) calls.push_back(loop.start(client->list_rooms()));
   const std::string file = fmt::format("{}/tl-open-files-{}", ::testing::TempDir(), ::getpid());

@@ -50,10 +50,8 @@ RoomsListed list_rooms_of(const json& rooms) {
       },
       false);
   Loop loop;
-  auto client = ApiClient::create(loop.io(), server.origin());
-  EXPECT_TRUE(client) << client.error().display();
+  auto client = room_client(loop, server.origin());
   if (!client) return {};
-  loop.run(client->set_room_token("room-token"));
   RoomsListed out;
   ::malloc_trim(0);
   const std::size_t before = heap_in_use();
