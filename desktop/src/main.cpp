@@ -65,6 +65,7 @@
 #include "updater/updater.hpp"
 #include "upload/pipeline.hpp"
 #include "url/backend_address.hpp"
+#include "util/open_files.hpp"
 #include "web_rendering.hpp"
 
 namespace {
@@ -433,6 +434,11 @@ int main(int argc, char** argv) {
   init_tracing();
   if (!allocator_tuned) log::warn(kTarget, "allocator settings were refused; the defaults stay");
   if (rendering) log::info(kTarget, *rendering);
+  // Every connection and open file takes a descriptor; the soft limit a
+  // desktop starts programs with (often 1,024) is far below the hard one.
+  // The backend client's bound of connections to one host follows the limit
+  // in force, so this comes before it is made.
+  log::info(kTarget, "open descriptor limit", {{"soft", util::raise_open_files_limit()}});
   const bool automation = env_flag(kAutomationEnv);
 
   static runtime::Runtime rt;

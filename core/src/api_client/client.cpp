@@ -24,6 +24,7 @@
 #include "runtime/select.hpp"
 #include "url/encoding.hpp"
 #include "url/origin.hpp"
+#include "util/open_files.hpp"
 
 namespace tessellane::api {
 
@@ -38,6 +39,11 @@ void keep_lookup_thread_for(const http::HttpClient& http, const url::Url& origin
   http.lookup()->keep_thread_for(origin.host().value_or(std::string_view{}));
 }
 }  // namespace
+
+std::size_t host_connection_bound(std::uint64_t open_files_limit) {
+  const std::uint64_t spare = open_files_limit > kDescriptorReserve ? open_files_limit - kDescriptorReserve : 0;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(spare / 2, 16, kMaxHostConnections));
+}
 
 Result<ApiClient> ApiClient::create(asio::io_context& io, std::string_view server_url, ApiClientOptions options) {
   net::CircuitBreaker breaker(net::CircuitBreakerConfig{.failure_window = std::chrono::seconds(30),
@@ -60,6 +66,7 @@ Result<ApiClient> ApiClient::create_with_breaker(asio::io_context& io, std::stri
   http::ClientOptions http_options;
   http_options.connect_timeout = std::chrono::seconds(15);
   http_options.max_idle_connections = 128;
+  http_options.max_host_connections = host_connection_bound(util::open_files_limit());
   http_options.insecure_tls_for_loopback = insecure;
   http_options.resolve = std::move(options.resolve);
   http_options.resolver = std::move(options.resolver);
@@ -537,6 +544,10 @@ asio::awaitable<Result<http::BodyStream>> breaker_send(std::shared_ptr<ApiClient
 }
 
 asio::awaitable<Result<std::string>> send_and_map(ApiClient self, http::Request request) {
+  // Many slow calls at once wait here for a slot, within their deadline,
+  // rather than each holding a connection (and a descriptor).
+  auto slot = co_await internal::ClientAccess::shared(self)->control_slots.acquire();
+  if (!slot) co_return fail(std::move(slot).error());
   auto reply = co_await self.send_breaker_request(std::move(request));
   if (!reply) co_return fail(std::move(reply).error());
   co_return co_await ApiClient::map_reply_body(std::move(*reply));

@@ -86,6 +86,25 @@ inline constexpr std::size_t kManifestMaxCursorBytes = 4096;
 // a signed address take; the whole listing's at what one reply may hold.
 inline constexpr std::size_t kManifestMaxEntryBytes = 16 << 10;
 inline constexpr std::size_t kManifestMaxBytes = kJsonReplyLimit;
+// The room list is bounded the same two ways, counted as a listing's
+// entries are: one room's texts at a listing entry's bound, the whole list's
+// at 4 MiB, thousands of rooms of ordinary names and signed thumbnail
+// addresses, and far less than a page can draw in a sidebar without stalling.
+inline constexpr std::size_t kRoomMaxBytes = kManifestMaxEntryBytes;
+inline constexpr std::size_t kRoomListMaxBytes = 4 << 20;
+
+// Connections open at once to one host. Up to kMaxHostConnections, what
+// the storage transfers open at the engine's largest settings (64 downloads
+// of 24 ranges and 3 uploads of 24 parts, 1,608) with room beside them, and
+// never more than half of the descriptors the process may open beyond
+// kDescriptorReserve for its files and the rest: the backend's host and its
+// storage's fit in the limit together. At least 16.
+inline constexpr std::size_t kMaxHostConnections = 2048;
+inline constexpr std::size_t kDescriptorReserve = 384;
+std::size_t host_connection_bound(std::uint64_t open_files_limit);
+// Control-plane requests in flight at once; the rest wait their turn within
+// their deadline, before any connection is asked for.
+inline constexpr std::size_t kControlRequestsAtOnce = 256;
 
 inline constexpr std::string_view kControlTimeoutMessage = "control-plane request timed out";
 inline constexpr std::string_view kOriginChangedMessage =
@@ -338,6 +357,8 @@ class ApiClient {
   [[nodiscard]] boost::asio::awaitable<Result<GlimmerholdClaimResponse>> claim_glimmerhold_launch(
       std::string server, std::string launch_token) const;
   [[nodiscard]] boost::asio::awaitable<Result<HealthResponse>> health() const;
+  // Refuses (InvalidInput) a list with a room past kRoomMaxBytes or rooms
+  // past kRoomListMaxBytes in all, counted as a listing's entries are.
   [[nodiscard]] boost::asio::awaitable<Result<RoomListResponse>> list_rooms() const;
   [[nodiscard]] boost::asio::awaitable<Result<RoomSessionResponse>> create_room_session(std::string room_id) const;
   [[nodiscard]] boost::asio::awaitable<Result<FileListResponse>> list_files(

@@ -60,6 +60,34 @@ std::size_t kept_bytes(const RemoteFolder& f) {
   return n;
 }
 
+std::size_t kept_bytes(const RoomSummary& r) {
+  return kept_bytes(r.id) + kept_bytes(r.room_id) + kept_bytes(r.name) + kept_bytes(r.slug) +
+         kept_bytes(r.access_level) + kept_bytes(r.updated_at) + kept_bytes(r.review_room_id) +
+         kept_bytes(r.storage_backend) + kept_bytes(r.subroom_id) + kept_bytes(r.subroom_slug) +
+         kept_bytes(r.subroom_name) + kept_bytes(r.thumbnail_url);
+}
+
+// The room list as sent, unless a room or the whole is past its bound: a
+// backend sending long names is refused before the list reaches the page.
+Result<RoomListResponse> bounded_room_list(RoomListResponse list) {
+  std::size_t kept = 0;
+  for (const auto& room : list.rooms) {
+    const std::size_t bytes = kept_bytes(room);
+    if (bytes > kRoomMaxBytes) {
+      return fail(CoreError::invalid_input(
+          fmt::format("the backend sent a room of more than {} bytes; the room list was refused", kRoomMaxBytes)));
+    }
+    kept += bytes;
+    if (kept > kRoomListMaxBytes) {
+      return fail(CoreError::invalid_input(
+          fmt::format("the backend sent a room list of more than {} MiB of names and addresses; the room list was "
+                      "refused",
+                      kRoomListMaxBytes >> 20)));
+    }
+  }
+  return list;
+}
+
 // An awaitable that ends at once with `e`: what an endpoint that takes its
 // arguments eagerly returns when they are refused.
 template <typename T>
@@ -113,6 +141,12 @@ asio::awaitable<Result<T>> get_with_query(ApiClient self, std::string path,
   auto body = co_await self.call_control("GET", std::move(path), std::move(params), true);
   if (!body) co_return fail(std::move(body).error());
   co_return decode_reply<T>(*body);
+}
+
+asio::awaitable<Result<RoomListResponse>> list_rooms_impl(ApiClient self) {
+  auto list = co_await self.request_json<RoomListResponse>("GET", api_path("/rooms"), true);
+  if (!list) co_return fail(std::move(list).error());
+  co_return bounded_room_list(std::move(*list));
 }
 
 asio::awaitable<Result<RoomManifestResponse>> list_manifest_impl(ApiClient self, std::string room_id,
@@ -203,9 +237,10 @@ asio::awaitable<Result<RoomManifestResponse>> list_manifest_impl(ApiClient self,
     }
     sha.update(std::string_view(*page->next_cursor));
     if (!followed_cursors.insert(sha.hex_digest()).second) {
+      // The reason names the fault, not the cursor: a backend's token may be
+      // thousands of bytes, and it means nothing to the user.
       co_return fail(CoreError::invalid_input(
-          fmt::format("the backend sent the listing cursor \"{}\" a second time; the folder listing was stopped",
-                      *page->next_cursor)));
+          "the backend sent the same listing cursor twice; the folder listing was stopped"));
     }
     if (++pages >= kMaxPages) {
       co_return fail(CoreError::invalid_input(
@@ -285,9 +320,7 @@ asio::awaitable<Result<HealthResponse>> ApiClient::health() const {
 
 // ---- rooms and listings (bearer token) ----
 
-asio::awaitable<Result<RoomListResponse>> ApiClient::list_rooms() const {
-  return request_json<RoomListResponse>("GET", api_path("/rooms"), true);
-}
+asio::awaitable<Result<RoomListResponse>> ApiClient::list_rooms() const { return list_rooms_impl(*this); }
 
 asio::awaitable<Result<RoomSessionResponse>> ApiClient::create_room_session(std::string room_id) const {
   auto path = id_path("rooms", room_id, "/session");

@@ -11,6 +11,7 @@
 #include "api_client/client.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/notify.hpp"
+#include "runtime/semaphore.hpp"
 
 namespace tessellane::api {
 
@@ -20,6 +21,8 @@ struct ApiClient::Shared {
 
   net::CircuitBreaker breaker;
   http::HttpClient http;
+  // A slot for each control-plane request in flight (kControlRequestsAtOnce).
+  runtime::Semaphore control_slots{kControlRequestsAtOnce};
 
   // The current server origin; held only for a copy or a swap.
   mutable std::shared_mutex base_mutex;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/record.hpp"
+#include "api_client/client.hpp"
 
 namespace tessellane::engine {
 namespace {
@@ -50,8 +51,14 @@ std::size_t default_download_concurrency(const TransferTuning& tuning) {
 
 std::size_t connections_per_file(const TransferTuning& tuning) {
   if (tuning.connections_per_file == 0) return 4;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(tuning.connections_per_file, 24));
+  return static_cast<std::size_t>(std::min<std::uint64_t>(tuning.connections_per_file, kMaxConnectionsPerFile));
 }
+
+// The HTTP client's bound of connections to one host never holds the
+// transfers to one storage host below their largest settings, the
+// control-plane requests beside them.
+static_assert((kMaxConcurrentDownloads + kMaxConcurrentUploads) * kMaxConnectionsPerFile + api::kControlRequestsAtOnce <=
+              api::kMaxHostConnections);
 
 TransferSettings default_transfer_settings(const TransferTuning& tuning) {
   return TransferSettings{default_download_concurrency(tuning), kMaxConcurrentUploads, std::nullopt, std::nullopt};

@@ -36,12 +36,14 @@ namespace tessellane::engine {
 inline constexpr std::size_t kMaxConcurrentDownloads = 64;
 // Uploads never run more than this many at once.
 inline constexpr std::size_t kMaxConcurrentUploads = 3;
+// Range connections of one download file, part workers of one upload.
+inline constexpr std::size_t kMaxConnectionsPerFile = 24;
 
 struct TransferTuning {
   // Default download concurrency; brought into 1..64.
   std::uint64_t max_concurrent_downloads = 5;
   // Range connections per download file and part workers per multipart
-  // upload; 0 means 4, at most 24 (see connections_per_file()).
+  // upload; 0 means 4, at most kMaxConnectionsPerFile (see connections_per_file()).
   std::uint64_t connections_per_file = 24;
   // Segment size of parallel range downloads.
   std::uint64_t range_chunk_bytes = 32ull << 20;

@@ -861,6 +861,10 @@ Result<void> Lane::init(const ClientOptions& options, std::size_t lane_count) {
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(idle));
+  if (options.max_host_connections > 0) {
+    const std::size_t per_host = (options.max_host_connections + lane_count - 1) / lane_count;
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(per_host));
+  }
   return {};
 }
 

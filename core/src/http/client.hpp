@@ -83,6 +83,10 @@ struct ClientOptions {
   // Idle connections kept open for reuse, over all hosts together (shared
   // out evenly between the lanes).
   std::size_t max_idle_connections = 128;
+  // Connections open at once to one host (name and port), over all lanes
+  // together (shared out evenly between them); requests beyond it wait in
+  // curl for a connection of that host. 0: no bound.
+  std::size_t max_host_connections = 0;
   // curl multi handles the requests are spread over, each driven on a
   // strand of its own. 0: one per thread running the io_context (the
   // worker threads of a Runtime; for a bare io_context, as many as a

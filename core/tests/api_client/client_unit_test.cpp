@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 
 #include "api_client/client.hpp"
 #include "fixture.hpp"
@@ -287,6 +288,19 @@ TEST_F(ClientUnit, TransferRequestErrorsNameNoAddress) {
       client.upload_direct_single_stream("http://storage.example.com/put?sig=x", "text/plain", 1, http::BodySource{}));
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().message(), "Transfer URLs require HTTPS outside this computer");
+}
+
+// The bound of connections to one host by the descriptor limit in force:
+// half of what is left beyond the reserve, at least 16, at most 2,048; from
+// a limit of 4,096 up it holds every storage connection the transfers'
+// largest settings open (64 downloads and 3 uploads of 24 each).
+TEST(HostConnectionBound, FollowsTheDescriptorLimit) {
+  const std::pair<std::uint64_t, std::size_t> cases[] = {
+      {0, 16},       {400, 16},      {1024, 320},   {4096, 1856},
+      {4480, 2048},  {20000, 2048},  {std::numeric_limits<std::uint64_t>::max(), 2048},
+  };
+  for (const auto& [limit, bound] : cases) EXPECT_EQ(host_connection_bound(limit), bound) << limit;
+  EXPECT_GE(host_connection_bound(4096), (64u + 3u) * 24u);
 }
 
 }  // namespace

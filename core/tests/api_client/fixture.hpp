@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -48,6 +49,53 @@ using ::tessellane::test::Loop;
 // A loopback port on which nothing listens: the discard port, which test
 // machines do not serve (a freed ephemeral port could be taken again).
 inline int closed_port() { return 9; }
+
+// A client of the backend at `origin` holding a room token, on `loop`.
+inline std::optional<ApiClient> room_client(Loop& loop, const std::string& origin) {
+  auto client = ApiClient::create(loop.io(), origin);
+  EXPECT_TRUE(client) << client.error().display();
+  if (!client) return std::nullopt;
+  loop.run(client->set_room_token("room-token"));
+  return std::move(*client);
+}
+
+// Bytes the allocator has handed out and not had back, of every thread.
+inline std::size_t heap_in_use() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A reply of one manifest page of room "r" holding `folders` and `files`,
+// with `next_cursor` when there is more.
+inline std::string manifest_reply(nlohmann::json folders, nlohmann::json files,
+                                  std::optional<std::string> next_cursor) {
+  const nlohmann::json page = {
+      {"room",
+       {{"roomId", "r"}, {"reviewRoomId", "rv"}, {"roomName", "Room"}, {"canUpload", true}, {"canDownload", true}}},
+      {"generatedAt", "2026-01-01T00:00:00Z"},
+      {"folders", std::move(folders)},
+      {"files", std::move(files)},
+      {"hasMore", next_cursor.has_value()},
+      {"nextCursor", next_cursor ? nlohmann::json(*next_cursor) : nlohmann::json(nullptr)}};
+  const std::string body = page.dump();
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      body.size(), body);
+}
+
+// What the client counts a listed record as keeping of `record`'s texts:
+// each string with the overhead of holding one (an array of texts counts
+// each of its strings).
+inline std::size_t kept_text_bytes(const nlohmann::json& record) {
+  std::size_t n = 0;
+  for (const auto& [key, value] : record.items()) {
+    if (value.is_string()) n += sizeof(std::string) + value.get_ref<const std::string&>().size();
+    if (value.is_array()) {
+      for (const auto& s : value) n += sizeof(std::string) + s.get_ref<const std::string&>().size();
+    }
+  }
+  return n;
+}
 
 // A loopback HTTP/1.1 server that records every request it is sent and
 // answers each from `reply` (the whole reply text, given the request head).

@@ -22,26 +22,9 @@ namespace {
 
 using nlohmann::json;
 
-// Bytes the allocator has handed out and not had back, of every thread.
-std::size_t heap_in_use() {
-  const struct mallinfo2 m = ::mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
 // An empty manifest page that says there is more, at `cursor`.
 std::string endless_page(const std::string& cursor) {
-  const json page = {
-      {"room",
-       {{"roomId", "r"}, {"reviewRoomId", "rv"}, {"roomName", "Room"}, {"canUpload", true}, {"canDownload", true}}},
-      {"generatedAt", "2026-01-01T00:00:00Z"},
-      {"folders", json::array()},
-      {"files", json::array()},
-      {"hasMore", true},
-      {"nextCursor", cursor}};
-  const std::string body = page.dump();
-  return fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      body.size(), body);
+  return manifest_reply(json::array(), json::array(), cursor);
 }
 
 // What listing against a server of `page(n)` for its n-th page (from 1)
@@ -68,10 +51,8 @@ Listed list_from(const std::function<std::string(int)>& page) {
       },
       false);
   Loop loop;
-  auto client = ApiClient::create(loop.io(), server.origin());
-  EXPECT_TRUE(client) << client.error().display();
+  auto client = room_client(loop, server.origin());
   if (!client) return {};
-  loop.run(client->set_room_token("room-token"));
   Listed out;
   const std::size_t before = heap_in_use();
   peak = before;
@@ -145,18 +126,8 @@ std::string page_of_files(int n, std::size_t count, std::size_t name_bytes, std:
     name.resize(subfolder_bytes, 'd');
     folders.push_back({{"id", fmt::format("folder-{}", n)}, {"name", name}, {"path", "/" + name}});
   }
-  const json page = {
-      {"room",
-       {{"roomId", "r"}, {"reviewRoomId", "rv"}, {"roomName", "Room"}, {"canUpload", true}, {"canDownload", true}}},
-      {"generatedAt", "2026-01-01T00:00:00Z"},
-      {"folders", std::move(folders)},
-      {"files", std::move(files)},
-      {"hasMore", more},
-      {"nextCursor", more ? json(fmt::format("c{}", n)) : json(nullptr)}};
-  const std::string body = page.dump();
-  return fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      body.size(), body);
+  return manifest_reply(std::move(folders), std::move(files),
+                        more ? std::optional<std::string>(fmt::format("c{}", n)) : std::nullopt);
 }
 
 TEST(ManifestPaging, EntriesTooLongOrTooManyBytesEndTheListingAndMemoryStaysBounded) {
@@ -201,6 +172,56 @@ TEST(ManifestPaging, EntriesTooLongOrTooManyBytesEndTheListingAndMemoryStaysBoun
       EXPECT_EQ(result.error().display(), c.error);
     }
     EXPECT_LT(listed.growth, c.growth_bound);
+  }
+}
+
+TEST(ManifestPaging, EveryTextOfAFileAndAFolderCountsTowardsTheEntryBound) {
+  const json file = {{"id", "f"}, {"originalName", "n"}, {"fileSize", "1"}, {"updatedAt", "u"}};
+  const json folder = {{"id", "d"}, {"name", "n"}, {"path", "/p"}};
+  struct Field {
+    bool is_file;
+    const char* key;
+    bool list = false;  // an array of texts (one long one)
+  };
+  const Field fields[] = {
+      {true, "id"},           {true, "originalName"}, {true, "displayName"},         {true, "folderPath"},
+      {true, "displayFolderPath"}, {true, "fileSize"}, {true, "sha256"},            {true, "storagePath"},
+      {true, "originalBunnyStatus"}, {true, "thumbnailUrl"}, {true, "mediaKind"},   {true, "createdAt"},
+      {true, "updatedAt"},    {false, "id"},          {false, "name"},              {false, "path"},
+      {false, "parentId"},    {false, "ancestorIds", true}, {false, "createdAt"},   {false, "updatedAt"},
+  };
+  const std::string refused =
+      "invalid input: the backend sent a listing entry of more than 16384 bytes; the folder listing was stopped";
+  // The entry's bytes against the bound: at it, one over, far over.
+  const std::pair<std::size_t, const char*> sizes[] = {
+      {kManifestMaxEntryBytes, ""}, {kManifestMaxEntryBytes + 1, refused.c_str()}, {1 << 20, refused.c_str()}};
+  for (const Field& f : fields) {
+    for (const auto& [bytes, error] : sizes) {
+      SCOPED_TRACE(fmt::format("{} {} at {} bytes", f.is_file ? "file" : "folder", f.key, bytes));
+      json entry = f.is_file ? file : folder;
+      entry[f.key] = f.list ? json::array({""}) : json("");
+      const std::size_t others = kept_text_bytes(entry);
+      ASSERT_LT(others, bytes);
+      std::string text(bytes - others, 'x');
+      if (f.list) {
+        entry[f.key] = json::array({std::move(text)});
+      } else {
+        entry[f.key] = std::move(text);
+      }
+      ASSERT_EQ(kept_text_bytes(entry), bytes);
+      const json files = f.is_file ? json::array({entry}) : json::array();
+      const json folders = f.is_file ? json::array() : json::array({entry});
+      auto listed = list_from([&](int) { return manifest_reply(folders, files, std::nullopt); });
+      ASSERT_TRUE(listed.result);
+      const auto& result = *listed.result;
+      if (*error == '\0') {
+        ASSERT_TRUE(result) << result.error().display();
+        EXPECT_EQ(result->files.size() + result->folders.size(), 1u);
+      } else {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().display(), error);
+      }
+    }
   }
 }
 

@@ -25,8 +25,10 @@ constexpr std::array kLoginLink{record("input", "LinkLoginInput")};
 constexpr std::array kRoomSession{record("input", "RoomSessionInput")};
 constexpr std::array kClaim{record("input", "GlimmerholdClaimInput")};
 constexpr std::array kBackend{record("input", "BackendSettingsInput")};
-constexpr std::array kListFiles{record("input", "ListFilesInput")};
-constexpr std::array kListManifest{ArgumentSpec{"roomId", K::Text, {}}, ArgumentSpec{"folder", K::OptionalText, {}}};
+constexpr std::array kListFiles{record("input", "ListFilesInput"), ArgumentSpec{"requestId", K::OptionalText, {}}};
+constexpr std::array kListManifest{ArgumentSpec{"roomId", K::Text, {}}, ArgumentSpec{"folder", K::OptionalText, {}},
+                                   ArgumentSpec{"requestId", K::OptionalText, {}}};
+constexpr std::array kRequestId{ArgumentSpec{"requestId", K::Text, {}}};
 constexpr std::array kUpload{record("input", "UploadInput")};
 constexpr std::array kUploadMany{record("input", "UploadManyInput")};
 constexpr std::array kDownload{record("input", "DownloadInput")};
@@ -75,6 +77,7 @@ const std::array kCommands{
     CommandSpec{"list_rooms", kNone},
     CommandSpec{"list_files", kListFiles},
     CommandSpec{"list_manifest", kListManifest},
+    CommandSpec{"cancel_listing", kRequestId},
     CommandSpec{"pick_upload_files", kNone},
     CommandSpec{"pick_upload_folders", kNone},
     CommandSpec{"enqueue_upload", kUpload},

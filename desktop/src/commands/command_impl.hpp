@@ -27,11 +27,17 @@ using Outcome = std::expected<Answer, std::string>;
 
 inline std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
 
+class Listings;
+// A fresh set of listings (commands/listings.hpp).
+std::shared_ptr<Listings> make_listings();
+
 struct Dispatcher::Shared {
   CommandEnvironment env;
   std::mutex state_mu;
   // Server changes run one at a time.
   runtime::AsyncMutex server_change;
+  // The page's listings: a few at once, each cancellable by its request id.
+  std::shared_ptr<Listings> listings = make_listings();
 
   std::shared_ptr<AppState> state() {
     std::lock_guard lock(state_mu);
@@ -73,6 +79,7 @@ TL_ASYNC(cmd_set_backend_settings);
 TL_ASYNC(cmd_list_rooms);
 TL_ASYNC(cmd_list_files);
 TL_ASYNC(cmd_list_manifest);
+TL_SYNC(cmd_cancel_listing);
 // uploads and queue
 TL_SYNC(cmd_pick_upload_files);
 TL_SYNC(cmd_pick_upload_folders);

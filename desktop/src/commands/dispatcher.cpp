@@ -49,6 +49,7 @@ const std::array kEntries = {
     A("list_rooms", true, cmd_list_rooms),
     A("list_files", true, cmd_list_files),
     A("list_manifest", true, cmd_list_manifest),
+    I("cancel_listing", false, cmd_cancel_listing),
     S("pick_upload_files", false, cmd_pick_upload_files),
     S("pick_upload_folders", false, cmd_pick_upload_folders),
     A("enqueue_upload", true, cmd_enqueue_upload),
@@ -102,7 +103,7 @@ const std::array kEntries = {
     A("get_preview_url", true, cmd_get_preview_url),
     A("rename_file", true, cmd_rename_file),
 };
-static_assert(kEntries.size() == 67);
+static_assert(kEntries.size() == 68);
 
 const Entry* find_entry(std::string_view name) {
   if (name.size() < 5 || name.size() > 26) return nullptr;

@@ -12,6 +12,7 @@
 #include "api/record_fwd.hpp"
 #include "backend_settings.hpp"
 #include "commands/command_impl.hpp"
+#include "commands/listings.hpp"
 #include "log.hpp"
 #include "url/backend_address.hpp"
 #include "url/encoding.hpp"
@@ -349,13 +350,34 @@ boost::asio::awaitable<Outcome> cmd_list_rooms(Ctx ctx) {
   co_return Answer{api::to_text(*reply)};
 }
 
-boost::asio::awaitable<Outcome> cmd_list_files(Ctx ctx) {
-  auto input = ctx.arguments().record<ListFilesInput>("input");
-  if (!input) co_return refuse(input.error());
-  auto reply =
-      co_await ctx.state->auth.list_files(input->room_id, input->folder, input->query, input->page, input->page_size);
+namespace {
+
+boost::asio::awaitable<Outcome> list_files_body(Ctx ctx, ListFilesInput input) {
+  auto reply = co_await ctx.state->auth.list_files(input.room_id, input.folder, input.query, input.page, input.page_size);
   if (!reply) co_return refuse(reply.error().display());
   co_return Answer{api::to_text(*reply)};
+}
+
+boost::asio::awaitable<Outcome> list_manifest_body(Ctx ctx, std::string room, std::optional<std::string> folder) {
+  (void)co_await ctx.state->auth.refresh_account_from_store_if_not_room_scoped();
+  auto reply = co_await ctx.state->api.list_manifest(std::move(room), std::move(folder));
+  if (!reply) co_return refuse(reply.error().display());
+  co_return Answer{api::to_text(*reply)};
+}
+
+}  // namespace
+
+// Both listings run through the set of listings: a few at once, and the
+// page may cancel one it no longer needs by the request id it gave it.
+boost::asio::awaitable<Outcome> cmd_list_files(Ctx ctx) {
+  auto args = ctx.arguments();
+  auto input = args.record<ListFilesInput>("input");
+  if (!input) co_return refuse(input.error());
+  auto request_id = args.opt_text("requestId");
+  if (!request_id) co_return refuse(request_id.error());
+  auto listings = ctx.shared->listings;
+  auto ex = ctx.env().executor;
+  co_return co_await listings->run(ex, std::move(*request_id), list_files_body(std::move(ctx), std::move(*input)));
 }
 
 boost::asio::awaitable<Outcome> cmd_list_manifest(Ctx ctx) {
@@ -364,10 +386,20 @@ boost::asio::awaitable<Outcome> cmd_list_manifest(Ctx ctx) {
   if (!room) co_return refuse(room.error());
   auto folder = args.opt_text("folder");
   if (!folder) co_return refuse(folder.error());
-  (void)co_await ctx.state->auth.refresh_account_from_store_if_not_room_scoped();
-  auto reply = co_await ctx.state->api.list_manifest(*room, *folder);
-  if (!reply) co_return refuse(reply.error().display());
-  co_return Answer{api::to_text(*reply)};
+  auto request_id = args.opt_text("requestId");
+  if (!request_id) co_return refuse(request_id.error());
+  auto listings = ctx.shared->listings;
+  auto ex = ctx.env().executor;
+  co_return co_await listings->run(ex, std::move(*request_id),
+                                   list_manifest_body(std::move(ctx), std::move(*room), std::move(*folder)));
+}
+
+// Answers null whether or not a listing of that id was running.
+Outcome cmd_cancel_listing(const Ctx& ctx) {
+  auto request_id = ctx.arguments().text("requestId");
+  if (!request_id) return refuse(request_id.error());
+  ctx.shared->listings->cancel(*request_id);
+  return Answer::null();
 }
 
 }  // namespace tessellane::commands

@@ -79,7 +79,7 @@ TEST(ArgumentTable, DecodesToACanonicalFormThatDecodesToItself) {
       {"set_transfer_settings", R"({"settings": {"maxConcurrentDownloads": 3, "maxConcurrentUploads": 0}})",
        R"({"settings":{"downloadBandwidthLimitBps":null,"maxConcurrentDownloads":3,"maxConcurrentUploads":0,)"
        R"("uploadBandwidthLimitBps":null}})"},
-      {"list_manifest", R"({"roomId": "r"})", R"({"folder":null,"roomId":"r"})"},
+      {"list_manifest", R"({"roomId": "r"})", R"({"folder":null,"requestId":null,"roomId":"r"})"},
       {"set_global_bandwidth_limit", R"({"limitBps": 18446744073709551615})", R"({"limitBps":18446744073709551615})"},
       {"export_report_csv", R"({"fromIso": "a", "toIso": "b", "destPath": "/x"})",
        R"({"destPath":"/x","filter":null,"fromIso":"a","toIso":"b"})"},

@@ -36,6 +36,7 @@ TEST_F(DispatcherTest, EveryNameIsTakenAndAnswersWithEmptyArguments) {
       {"set_backend_settings", "missing:input"},
       {"list_files", "missing:input"},
       {"list_manifest", "missing:roomId"},
+      {"cancel_listing", "missing:requestId"},
       {"enqueue_upload", "missing:input"},
       {"enqueue_upload_many", "missing:input"},
       {"enqueue_download", "missing:input"},
@@ -87,7 +88,7 @@ TEST_F(DispatcherTest, EveryNameIsTakenAndAnswersWithEmptyArguments) {
       EXPECT_EQ(r.text, refusal(want.substr(8))) << name;
     }
   }
-  EXPECT_EQ(names.size(), 67u);
+  EXPECT_EQ(names.size(), 68u);
 }
 
 TEST_F(DispatcherTest, UnknownAndNearMissNamesAreNotTaken) {

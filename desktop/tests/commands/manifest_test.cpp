@@ -37,9 +37,13 @@ TEST_F(ManifestPaging, ACursorSentBeforeEndsTheListingWithAnError) {
     std::vector<std::string> queries;  // what the client sends before it stops
     std::string repeated;
   };
+  // A cursor as long as the longest followed: the reason names the fault,
+  // never the backend's token.
+  const std::string long_cursor = "c" + std::string(4000, 'k');
   const Case cases[] = {
       {{"c7"}, {"limit=2000", "cursor=c7&limit=2000"}, "c7"},
       {{"c1", "c2", "c1"}, {"limit=2000", "cursor=c1&limit=2000", "cursor=c2&limit=2000"}, "c1"},
+      {{long_cursor}, {"limit=2000", "cursor=" + long_cursor + "&limit=2000"}, long_cursor},
   };
   for (const auto& c : cases) {
     backend().reset();
@@ -51,11 +55,11 @@ TEST_F(ManifestPaging, ACursorSentBeforeEndsTheListingWithAnError) {
       backend().fault({{"path", kManifestPath}, {"status", 200}, {"body", body}, {"count", last ? -1 : 1}});
     }
     const Reply looped = call("list_manifest", {{"roomId", "room-aurora"}});
-    EXPECT_FALSE(looped.ok) << c.repeated;
-    EXPECT_EQ(looped.text, "invalid input: the backend sent the listing cursor \"" + c.repeated +
-                               "\" a second time; the folder listing was stopped");
+    EXPECT_FALSE(looped.ok) << c.repeated.size();
+    EXPECT_EQ(looped.text,
+              "invalid input: the backend sent the same listing cursor twice; the folder listing was stopped");
     const auto sent = backend().requests(kManifestPath);
-    ASSERT_EQ(sent.size(), c.queries.size()) << c.repeated;
+    ASSERT_EQ(sent.size(), c.queries.size()) << c.repeated.size();
     for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i]["query"], c.queries[i]) << i;
   }
 }

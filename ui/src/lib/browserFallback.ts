@@ -315,6 +315,9 @@ export async function browserFallback(command: string, args: Json): Promise<unkn
       ]);
       return fallbackFetch(`${API}/rooms/${room(args.roomId)}/files${q}`, {}, true, command);
     }
+    case "cancel_listing":
+      // A fallback request is not held back; there is nothing to cancel.
+      return null;
     case "list_manifest": {
       const q = query([["folder", args.folder, notBlank]]);
       return fallbackFetch(`${API}/rooms/${room(args.roomId)}/manifest${q}`, {}, true, command);

@@ -1,0 +1,75 @@
+#include "commands/listings.hpp"
+
+#include <algorithm>
+
+#include "runtime/task.hpp"
+
+namespace tessellane::commands {
+
+namespace {
+
+boost::asio::awaitable<Outcome> in_a_slot(runtime::Semaphore slots, boost::asio::awaitable<Outcome> listing) {
+  auto permit = co_await slots.acquire();
+  if (!permit) co_return refuse(permit.error().display());
+  co_return co_await std::move(listing);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Outcome> Listings::run(boost::asio::any_io_executor ex, std::optional<std::string> request_id,
+                                              boost::asio::awaitable<Outcome> listing) {
+  if (request_id) {
+    std::lock_guard lock(mu_);
+    if (auto early = std::ranges::find(early_cancels_, *request_id); early != early_cancels_.end()) {
+      early_cancels_.erase(early);
+      co_return refuse(std::string(kListingCancelled));
+    }
+  }
+  auto task = runtime::spawn_joinable(runtime::base_executor(ex), in_a_slot(slots_, std::move(listing)));
+  std::optional<std::pair<std::string, std::uint64_t>> key;
+  {
+    std::lock_guard lock(mu_);
+    ++pending_;
+    if (request_id) {
+      key.emplace(std::move(*request_id), next_++);
+      running_.emplace(*key, [task] { task.abort(); });
+    }
+  }
+  auto joined = co_await task.join();
+  bool cancelled = false;
+  {
+    std::lock_guard lock(mu_);
+    --pending_;
+    // Still registered unless a cancel took it out.
+    if (key) cancelled = running_.erase(*key) == 0;
+  }
+  if (cancelled) co_return refuse(std::string(kListingCancelled));
+  if (!joined) co_return refuse(joined.error().display());
+  co_return std::move(*joined);
+}
+
+void Listings::cancel(std::string_view request_id) {
+  std::vector<std::function<void()>> aborts;
+  {
+    std::lock_guard lock(mu_);
+    auto it = running_.lower_bound(std::make_pair(std::string(request_id), std::uint64_t{0}));
+    while (it != running_.end() && it->first.first == request_id) {
+      aborts.push_back(std::move(it->second));
+      it = running_.erase(it);
+    }
+    if (aborts.empty()) {
+      early_cancels_.emplace_back(request_id);
+      if (early_cancels_.size() > kEarlyCancelsKept) early_cancels_.pop_front();
+    }
+  }
+  for (auto& abort : aborts) abort();
+}
+
+std::shared_ptr<Listings> make_listings() { return std::make_shared<Listings>(); }
+
+std::size_t Listings::pending() const {
+  std::lock_guard lock(mu_);
+  return pending_;
+}
+
+}  // namespace tessellane::commands
