@@ -54,6 +54,7 @@ const std::array kEntries = {
     A("enqueue_upload", true, cmd_enqueue_upload),
     A("enqueue_upload_many", true, cmd_enqueue_upload_many),
     A("enqueue_download", true, cmd_enqueue_download),
+    S("download_check_status", true, cmd_download_check_status),
     Q(S("queue_status", true, cmd_queue_status)),
     Q(S("pause_transfer", true, cmd_pause_transfer)),
     Q(S("resume_transfer", true, cmd_resume_transfer)),
@@ -102,7 +103,7 @@ const std::array kEntries = {
     A("get_preview_url", true, cmd_get_preview_url),
     A("rename_file", true, cmd_rename_file),
 };
-static_assert(kEntries.size() == 67);
+static_assert(kEntries.size() == 68);
 
 const Entry* find_entry(std::string_view name) {
   if (name.size() < 5 || name.size() > 26) return nullptr;

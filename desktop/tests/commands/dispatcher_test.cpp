@@ -39,6 +39,7 @@ TEST_F(DispatcherTest, EveryNameIsTakenAndAnswersWithEmptyArguments) {
       {"enqueue_upload", "missing:input"},
       {"enqueue_upload_many", "missing:input"},
       {"enqueue_download", "missing:input"},
+      {"download_check_status", "missing:requestId"},
       {"pause_transfer", "missing:transferId"},
       {"resume_transfer", "missing:transferId"},
       {"cancel_transfer", "missing:transferId"},
@@ -87,7 +88,7 @@ TEST_F(DispatcherTest, EveryNameIsTakenAndAnswersWithEmptyArguments) {
       EXPECT_EQ(r.text, refusal(want.substr(8))) << name;
     }
   }
-  EXPECT_EQ(names.size(), 67u);
+  EXPECT_EQ(names.size(), 68u);
 }
 
 TEST_F(DispatcherTest, UnknownAndNearMissNamesAreNotTaken) {
