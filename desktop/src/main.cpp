@@ -539,9 +539,6 @@ int main(int argc, char** argv) {
     env.backend_origin_changed = [](const std::string& origin) {
       if (application) application->set_page_policy(app::page_policy(app::kContentSecurityPolicy, origin));
     };
-    env.emit = [](std::string_view event, const nlohmann::json& payload) {
-      if (application) application->emitter().emit(event, payload);
-    };
     {
       const char* update = std::getenv(app::kUpdateUrlEnv);
       env.update.origin = app::resolve_update_origin(update ? std::optional<std::string_view>(update) : std::nullopt,

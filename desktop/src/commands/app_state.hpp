@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api_client/client.hpp"
+#include "commands/download_checks.hpp"
 #include "commands/engine_port.hpp"
 #include "commands/queue_polls.hpp"
 #include "net/health.hpp"
@@ -45,6 +46,8 @@ struct AppState {
   std::shared_ptr<ClaimSummarySlot> claim_summary = std::make_shared<ClaimSummarySlot>();
   // What queue_status keeps between the page's polls.
   std::shared_ptr<QueuePolls> queue_polls = std::make_shared<QueuePolls>();
+  // The download batches reading the files already in their folder.
+  std::shared_ptr<DownloadChecks> download_checks = std::make_shared<DownloadChecks>();
 };
 
 }  // namespace tessellane::commands

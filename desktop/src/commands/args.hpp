@@ -93,7 +93,8 @@ struct DownloadInput {
   std::vector<std::string> media_ids;
   std::string destination_dir;
   std::optional<std::string> label;
-  // The page's own name for the batch, carried back by the events about it.
+  // The page's own name for the batch, by which download_check_status
+  // tells how far it has come.
   std::optional<std::string> request_id;
 };
 

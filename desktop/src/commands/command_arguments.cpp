@@ -32,6 +32,7 @@ constexpr std::array kRequestId{ArgumentSpec{"requestId", K::Text, {}}};
 constexpr std::array kUpload{record("input", "UploadInput")};
 constexpr std::array kUploadMany{record("input", "UploadManyInput")};
 constexpr std::array kDownload{record("input", "DownloadInput")};
+constexpr std::array kRequestId{ArgumentSpec{"requestId", K::Text, {}}};
 constexpr std::array kTransferId{ArgumentSpec{"transferId", K::Text, {}}};
 constexpr std::array kJobId{ArgumentSpec{"jobId", K::Text, {}}};
 constexpr std::array kSettings{record("settings", "TransferSettings")};
@@ -83,6 +84,7 @@ const std::array kCommands{
     CommandSpec{"enqueue_upload", kUpload},
     CommandSpec{"enqueue_upload_many", kUploadMany},
     CommandSpec{"enqueue_download", kDownload},
+    CommandSpec{"download_check_status", kRequestId},
     CommandSpec{"queue_status", kQueueStatus},
     CommandSpec{"pause_transfer", kTransferId},
     CommandSpec{"resume_transfer", kTransferId},

@@ -86,6 +86,7 @@ TL_SYNC(cmd_pick_upload_folders);
 TL_ASYNC(cmd_enqueue_upload);
 TL_ASYNC(cmd_enqueue_upload_many);
 TL_ASYNC(cmd_enqueue_download);
+TL_SYNC(cmd_download_check_status);
 TL_SYNC(cmd_queue_status);
 TL_SYNC(cmd_pause_transfer);
 TL_SYNC(cmd_resume_transfer);

@@ -55,6 +55,7 @@ const std::array kEntries = {
     A("enqueue_upload", true, cmd_enqueue_upload),
     A("enqueue_upload_many", true, cmd_enqueue_upload_many),
     A("enqueue_download", true, cmd_enqueue_download),
+    S("download_check_status", true, cmd_download_check_status),
     Q(S("queue_status", true, cmd_queue_status)),
     Q(S("pause_transfer", true, cmd_pause_transfer)),
     Q(S("resume_transfer", true, cmd_resume_transfer)),

@@ -55,9 +55,6 @@ struct CommandEnvironment {
   // Told the origin the backend client uses once a change of server has
   // taken effect (the page's policy follows it); may be empty. Any thread.
   std::function<void(const std::string& origin)> backend_origin_changed;
-  // Emits an event to the page; may be empty. Any thread. What a command
-  // tells while it runs: "download-checking" (kDownloadCheckingEvent).
-  std::function<void(std::string_view event, const nlohmann::json& payload)> emit;
   // The self-update: where releases are described, the key they are signed
   // with (a minisign public-key file's text), the running version, the
   // program file an update replaces and how the program restarts.
@@ -69,11 +66,6 @@ struct CommandEnvironment {
     std::function<void()> restart;
   } update;
 };
-
-// Sent while enqueue_download reads the files already in its folder that
-// may be the batch's own, before it answers: {"files": how many,
-// "requestId": the input's requestId, or null}.
-inline constexpr std::string_view kDownloadCheckingEvent = "download-checking";
 
 struct CommandInfo {
   std::string_view name;

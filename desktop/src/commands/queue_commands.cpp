@@ -229,12 +229,13 @@ boost::asio::awaitable<Outcome> cmd_enqueue_download(Ctx ctx) {
   auto engine = engine_of(*ctx.state);
   if (!engine) co_return refuse(engine.error().display());
   DownloadRequestValue request{input->room_id, input->media_ids, destination->string(), input->label, {}};
-  // Reading the files already there may take minutes: the page is told how
-  // many, so that it can say what the batch waits for.
-  if (auto emit = ctx.env().emit) {
-    request.on_checking_present = [emit = std::move(emit), id = input->request_id](std::size_t files) {
-      emit(kDownloadCheckingEvent, Json{{"files", files}, {"requestId", id ? Json(*id) : Json(nullptr)}});
-    };
+  // Reading the files already there may take minutes: download_check_status
+  // tells the page how many under its request id until the batch ends, so
+  // that it can say what the batch waits for.
+  std::optional<DownloadChecks::Batch> checks;
+  if (input->request_id) {
+    checks.emplace(ctx.state->download_checks->enter(*input->request_id));
+    request.on_checking_present = [&checks](std::size_t files) { checks->checking(files); };
   }
   auto queued = co_await (*engine)->queue_download(std::move(request));
   if (!queued) co_return refuse(queued.error().display());
@@ -247,6 +248,16 @@ boost::asio::awaitable<Outcome> cmd_enqueue_download(Ctx ctx) {
   // The files left out are listed only when there are any.
   if (!queued->failures.empty()) out["failures"] = download_failures_json(queued->failures);
   co_return Answer::of(out);
+}
+
+// {"files": n} while the batch enqueue_download was given `requestId` for
+// reads the n files already in its folder, until it answers; null before,
+// after and for an id no batch has.
+Outcome cmd_download_check_status(const Ctx& ctx) {
+  auto id = ctx.arguments().text("requestId");
+  if (!id) return refuse(id.error());
+  const auto files = ctx.state->download_checks->checking_files(*id);
+  return Answer::of(files ? Json{{"files", *files}} : Json(nullptr));
 }
 
 Json download_failures_json(const std::vector<DownloadQueueFailureValue>& failures) {

@@ -40,6 +40,7 @@ TEST_F(DispatcherTest, EveryNameIsTakenAndAnswersWithEmptyArguments) {
       {"enqueue_upload", "missing:input"},
       {"enqueue_upload_many", "missing:input"},
       {"enqueue_download", "missing:input"},
+      {"download_check_status", "missing:requestId"},
       {"pause_transfer", "missing:transferId"},
       {"resume_transfer", "missing:transferId"},
       {"cancel_transfer", "missing:transferId"},

@@ -103,10 +103,6 @@ class CommandsFixture : public ::testing::Test {
       origins_changed_.push_back(origin);
     };
     env.update = update_;
-    env.emit = [this](std::string_view event, const json& payload) {
-      std::lock_guard lock(origins_mu_);
-      events_.emplace_back(std::string(event), payload);
-    };
     dispatcher_ = std::make_unique<Dispatcher>(std::move(env));
   }
   void TearDown() override {
@@ -119,12 +115,22 @@ class CommandsFixture : public ::testing::Test {
 
   // Dispatches and waits for the answer; "taken" false when not matched.
   Reply call(const std::string& name, const json& args = json::object(), bool* taken = nullptr) {
+    bool was_taken = false;
+    auto future = start(name, args, &was_taken);
+    if (taken) *taken = was_taken;
+    if (!was_taken) return Reply{false, "<not taken>"};
+    return answer_of(future);
+  }
+  // Dispatches without waiting: the answer comes through the future.
+  std::future<Reply> start(const std::string& name, const json& args, bool* taken = nullptr) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
     shell::CommandReply reply(name, [promise](bool ok, std::string text) { promise->set_value(Reply{ok, text}); });
     const bool was_taken = dispatcher_->dispatch(name, args, reply);
     if (taken) *taken = was_taken;
-    if (!was_taken) return Reply{false, "<not taken>"};
+    return future;
+  }
+  static Reply answer_of(std::future<Reply>& future) {
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return Reply{false, "<no answer>"};
     return future.get();
   }
@@ -153,21 +159,8 @@ class CommandsFixture : public ::testing::Test {
     std::lock_guard lock(origins_mu_);
     return origins_changed_;
   }
-  // The events the commands emitted, in order, and those of one name.
-  std::vector<std::pair<std::string, json>> events() {
-    std::lock_guard lock(origins_mu_);
-    return events_;
-  }
-  std::vector<json> events_named(std::string_view name) {
-    std::vector<json> out;
-    for (auto& [event, payload] : events()) {
-      if (event == name) out.push_back(payload);
-    }
-    return out;
-  }
   std::mutex origins_mu_;
   std::vector<std::string> origins_changed_;
-  std::vector<std::pair<std::string, json>> events_;
 };
 
 }  // namespace tessellane::commands::test

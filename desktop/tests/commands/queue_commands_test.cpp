@@ -2,6 +2,8 @@
 // and a real state file.
 #include <fmt/format.h>
 
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <functional>
 #include <map>
 
@@ -27,6 +29,94 @@ class RecordingUploads final : public engine::UploadPipeline {
   }
   mutable std::mutex mu;
   mutable std::vector<std::string> spawned;
+};
+
+// The real engine's port, except that a download batch that says how many
+// files already in its folder it reads holds that read until the test lets
+// it go: the batch's blocking pool (one thread) is given a wait first.
+class HeldChecksPort final : public TransferEnginePort {
+ public:
+  HeldChecksPort(std::shared_ptr<TransferEnginePort> real, boost::asio::thread_pool& pool)
+      : real_(std::move(real)), pool_(pool) {}
+
+  // The counts batches said, in order.
+  std::vector<std::size_t> counts() const {
+    std::lock_guard lock(mu_);
+    return counts_;
+  }
+  // The next batch that says a count holds its read until release();
+  // checking() is ready with the count once it has said it.
+  std::future<std::size_t> hold_next() {
+    std::lock_guard lock(mu_);
+    held_ = std::promise<std::size_t>();
+    release_ = std::promise<void>();
+    holding_ = true;
+    return held_.get_future();
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    holding_ = false;
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+  boost::asio::awaitable<Result<DownloadQueued>> queue_download(DownloadRequestValue request) const override {
+    if (auto told = std::move(request.on_checking_present)) {
+      request.on_checking_present = [this, told = std::move(told)](std::size_t files) {
+        told(files);
+        std::lock_guard lock(mu_);
+        counts_.push_back(files);
+        if (!holding_) return;
+        holding_ = false;
+        released_ = false;
+        boost::asio::post(pool_, [go = release_.get_future().share()] { go.wait(); });
+        held_.set_value(files);
+      };
+    }
+    co_return co_await real_->queue_download(std::move(request));
+  }
+
+  Result<QueueStatus> queue_status() const override { return real_->queue_status(); }
+  Result<void> pause(const std::string& id) const override { return real_->pause(id); }
+  Result<void> resume(const std::string& id) const override { return real_->resume(id); }
+  boost::asio::awaitable<Result<void>> cancel(std::string id) const override {
+    co_return co_await real_->cancel(std::move(id));
+  }
+  boost::asio::awaitable<Result<bool>> retry_transfer(state::TransferRecord r) const override {
+    co_return co_await real_->retry_transfer(std::move(r));
+  }
+  Result<std::uint64_t> clear_completed() const override { return real_->clear_completed(); }
+  TransferSettingsValue transfer_settings() const override { return real_->transfer_settings(); }
+  TransferSettingsValue set_transfer_settings(TransferSettingsValue s) const override {
+    return real_->set_transfer_settings(s);
+  }
+  std::optional<std::uint64_t> global_bandwidth_limit() const override { return real_->global_bandwidth_limit(); }
+  void set_global_bandwidth_limit(std::optional<std::uint64_t> l) const override {
+    real_->set_global_bandwidth_limit(l);
+  }
+  boost::asio::awaitable<Result<QueuedUploadIds>> queue_upload(UploadRequestValue r) const override {
+    co_return co_await real_->queue_upload(std::move(r));
+  }
+  boost::asio::awaitable<Result<std::string>> queue_upload_into_job(UploadRequestValue r,
+                                                                    std::string job) const override {
+    co_return co_await real_->queue_upload_into_job(std::move(r), std::move(job));
+  }
+  Result<state::TransferJobRecord> create_transfer_job(state::TransferKind kind, std::string room, std::string label,
+                                                       std::optional<std::string> destination,
+                                                       std::optional<std::string> folder) const override {
+    return real_->create_transfer_job(kind, std::move(room), std::move(label), std::move(destination),
+                                      std::move(folder));
+  }
+
+ private:
+  std::shared_ptr<TransferEnginePort> real_;
+  boost::asio::thread_pool& pool_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::size_t> counts_;
+  mutable bool holding_ = false;
+  mutable bool released_ = true;
+  mutable std::promise<std::size_t> held_;
+  mutable std::promise<void> release_;
 };
 
 class QueueCommands : public CommandsFixture {
@@ -86,6 +176,8 @@ class QueueCommands : public CommandsFixture {
   }
 
   std::unique_ptr<engine::TransferEngine> engine_;
+  // A blocking pool of one thread, which a test can hold.
+  boost::asio::thread_pool check_pool_{1};
   std::shared_ptr<RecordingUploads> uploads_;
 };
 
@@ -443,15 +535,36 @@ TEST_F(QueueCommands, LaunchClaimAnswersTheFilesItsBatchRefused) {
 // A folder downloaded again after one of its files was deleted here: only
 // that file is queued, the others are listed as already there and left as
 // they are; downloaded once more with nothing missing, nothing is queued and
-// every file is listed, with no job kept. Before each of the two later
-// batches reads the files already there, the page is told how many, under
-// the request id it sent (none: null).
+// every file is listed, with no job kept. Each batch after the first says
+// how many files already there it reads (the first, with none, says
+// nothing); while one reads them, download_check_status answers that count
+// under its request id, and null for any other id and once it has answered
+// or failed.
 TEST_F(QueueCommands, DownloadingAFolderAgainQueuesOnlyWhatIsMissing) {
-  engine_->set_download_pipeline(std::make_shared<download::Pipeline>(download::PipelineOptions(pool_.get_executor())));
+  download::PipelineOptions options(check_pool_.get_executor());
+  auto disk_full = std::make_shared<std::atomic<bool>>(false);
+  options.free_space = [disk_full](const fs::path& path) -> Result<std::uint64_t> {
+    if (*disk_full) return 0;
+    return download::statvfs_free_space(path);
+  };
+  engine_->set_download_pipeline(std::make_shared<download::Pipeline>(std::move(options)));
+  auto held = std::make_shared<HeldChecksPort>(state_->engine, check_pool_);
+  state_->engine = held;
+  struct Released {
+    HeldChecksPort& port;
+    ~Released() { port.release(); }
+  } released{*held};
   ASSERT_TRUE(sign_in_demo().ok);
-  const json input{{"roomId", "room-aurora"},
-                   {"mediaIds", {"med-aur-002", "med-aur-003", "med-aur-004"}},
-                   {"destinationDir", (dir_ / "Day 1").string()}};
+  json input{{"roomId", "room-aurora"},
+             {"mediaIds", {"med-aur-002", "med-aur-003", "med-aur-004"}},
+             {"destinationDir", (dir_ / "Day 1").string()},
+             {"requestId", "download-1"}};
+  auto status = [this](const char* request_id) {
+    const Reply r = call("download_check_status", {{"requestId", request_id}});
+    EXPECT_TRUE(r.ok) << r.text;
+    return r.ok ? r.value() : json("<failed>");
+  };
+  EXPECT_EQ(status("download-1"), nullptr) << "no batch yet";
   auto wait_completed = [this](const json& ids) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (const auto& id : ids) {
@@ -463,15 +576,32 @@ TEST_F(QueueCommands, DownloadingAFolderAgainQueuesOnlyWhatIsMissing) {
   };
   const Reply first = call("enqueue_download", {{"input", input}});
   ASSERT_TRUE(first.ok) << first.text;
-  EXPECT_EQ(events_named(kDownloadCheckingEvent), std::vector<json>{}) << "nothing was there to check";
+  EXPECT_EQ(held->counts(), std::vector<std::size_t>{}) << "nothing was there to check";
+  EXPECT_EQ(status("download-1"), nullptr);
   wait_completed(first.value()["transferIds"]);
   fs::remove(dir_ / "Day 1" / "A001_C002.mov");
 
-  json tagged = input;
-  tagged["requestId"] = "download-again";
-  const Reply again = call("enqueue_download", {{"input", tagged}});
+  *disk_full = true;
+  input["requestId"] = "download-full";
+  const Reply full = call("enqueue_download", {{"input", input}});
+  EXPECT_NE(full.text.find("bytes of working space"), std::string::npos) << full.text;
+  EXPECT_EQ(held->counts(), std::vector<std::size_t>{2});
+  EXPECT_EQ(status("download-full"), nullptr) << "a batch that failed has ended";
+  *disk_full = false;
+
+  input["requestId"] = "download-2";
+  auto checking = held->hold_next();
+  auto pending = start("enqueue_download", {{"input", input}});
+  ASSERT_EQ(checking.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the batch said no count";
+  EXPECT_EQ(checking.get(), 2u);
+  EXPECT_EQ(status("download-2"), (json{{"files", 2}}));
+  EXPECT_EQ(status("download-1"), nullptr) << "an ended batch";
+  EXPECT_EQ(status("download-3"), nullptr) << "an id no batch has";
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered while held";
+  held->release();
+  const Reply again = answer_of(pending);
   ASSERT_TRUE(again.ok) << again.text;
-  EXPECT_EQ(events_named(kDownloadCheckingEvent), (std::vector<json>{{{"files", 2}, {"requestId", "download-again"}}}));
+  EXPECT_EQ(status("download-2"), nullptr) << "the batch has answered";
   ASSERT_EQ(again.value()["transferIds"].size(), 1u) << again.text;
   EXPECT_TRUE(again.value()["jobId"].is_string());
   const json there = again.value()["failures"];
@@ -484,13 +614,50 @@ TEST_F(QueueCommands, DownloadingAFolderAgainQueuesOnlyWhatIsMissing) {
   EXPECT_EQ(fs::file_size(dir_ / "Day 1" / "A001_C002.mov"), 12u << 20);
 
   const auto jobs_before = store_->list_transfer_jobs().value().size();
+  input["requestId"] = "download-3";
   const Reply nothing = call("enqueue_download", {{"input", input}});
   ASSERT_TRUE(nothing.ok) << nothing.text;
-  EXPECT_EQ(events_named(kDownloadCheckingEvent).back(), (json{{"files", 3}, {"requestId", nullptr}}));
+  EXPECT_EQ(held->counts(), (std::vector<std::size_t>{2, 2, 3}));
+  EXPECT_EQ(status("download-3"), nullptr) << "a batch that queued nothing has ended too";
   EXPECT_EQ(nothing.value()["jobId"], nullptr);
   EXPECT_EQ(nothing.value()["transferIds"], json::array());
   EXPECT_EQ(nothing.value()["failures"].size(), 3u) << nothing.text;
   EXPECT_EQ(store_->list_transfer_jobs().value().size(), jobs_before);
+}
+
+// The list of batches reading files already there holds at most its
+// capacity (one beyond is listed once a place is free again); a batch
+// entered later under an id takes it over, and the earlier one's count and
+// end leave it alone; a batch moved from ends nothing.
+TEST(DownloadChecks, BoundedAndEachIdTheLatestBatchs) {
+  DownloadChecks checks(2);
+  {
+    auto a = checks.enter("a");
+    auto b = checks.enter("b");
+    auto c = checks.enter("c");
+    a.checking(1);
+    b.checking(2);
+    c.checking(3);
+    EXPECT_EQ(checks.checking_files("c"), std::nullopt) << "beyond the capacity";
+    EXPECT_EQ(checks.checking_files("a"), 1u);
+    EXPECT_EQ(checks.checking_files("b"), 2u);
+    {
+      auto gone = std::move(a);
+    }
+    EXPECT_EQ(checks.checking_files("a"), std::nullopt);
+    c.checking(3);
+    EXPECT_EQ(checks.checking_files("c"), 3u);
+  }
+  EXPECT_EQ(checks.checking_files("b"), std::nullopt);
+  EXPECT_EQ(checks.checking_files("c"), std::nullopt);
+
+  auto earlier = std::make_optional(checks.enter("x"));
+  auto later = checks.enter("x");
+  later.checking(5);
+  earlier->checking(9);
+  EXPECT_EQ(checks.checking_files("x"), 5u);
+  earlier.reset();
+  EXPECT_EQ(checks.checking_files("x"), 5u) << "the earlier batch's end";
 }
 
 // A check for updates from the page looks the update server's name up as

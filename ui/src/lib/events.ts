@@ -67,18 +67,3 @@ export function subscribeSessionEnded(handler: (reason: string) => void): Promis
 export function subscribeSessionSaved(handler: (saved: boolean) => void): Promise<Unsubscribe> {
   return subscribe("session-saved", (payload) => handler((payload as { saved?: unknown } | null)?.saved === true));
 }
-
-/**
- * A download batch the page asked for reads the files already in its
- * folder that may be its own (of the same name and size) before it is
- * queued: the payload names the batch by the request id the page sent
- * with it and says how many files.
- */
-export function subscribeDownloadChecking(handler: (requestId: string, files: number) => void): Promise<Unsubscribe> {
-  return subscribe("download-checking", (payload) => {
-    const record = (payload ?? {}) as { requestId?: unknown; files?: unknown };
-    const files = Number(record.files);
-    if (typeof record.requestId !== "string" || !Number.isFinite(files)) return;
-    handler(record.requestId, files);
-  });
-}

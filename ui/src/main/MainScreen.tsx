@@ -8,7 +8,6 @@ import { useRooms } from "../files/useRooms";
 import { traced, useRenderSpan } from "../lib/benchTrace";
 import { invokeCommand } from "../lib/commands";
 import { describeError } from "../lib/errors";
-import { subscribeDownloadChecking } from "../lib/events";
 import type { DeepLinkIntent, GlimmerholdClaimSummary } from "../lib/types";
 import { ConnectionSettingsDialog } from "../login/ConnectionSettingsDialog";
 import { useSession } from "../session/SessionProvider";
@@ -22,6 +21,7 @@ import { useTransferController, useTransferSnapshot } from "../transfers/useTran
 import { DownloadDestinationDialog } from "./DownloadDestinationDialog";
 import { LaunchConfirmDialog } from "./LaunchConfirmDialog";
 import { LaunchDownloadPanel } from "./LaunchDownloadPanel";
+import { useDownloadCheck } from "./useDownloadCheck";
 import {
   LAUNCH_FAILED_MESSAGE,
   browserDownloadRequest,
@@ -65,12 +65,12 @@ interface WaitingLaunch {
 interface PendingStart {
   request: DownloadSelection;
   requestId: string;
-  /** How many files already in the folder the program reads first; null until it says. */
+  /** How many files already in the folder the program reads first; null until it says (download_check_status). */
   checkingFiles: number | null;
 }
 
 let downloadRequests = 0;
-/** An id of this page's own for a download batch, carried back by the program's events about it. */
+/** An id of this page's own for a download batch, by which the page asks how far the batch has come. */
 function nextDownloadRequestId(): string {
   downloadRequests += 1;
   return `download-${Date.now().toString(36)}-${downloadRequests}`;
@@ -190,21 +190,10 @@ export function MainScreen({ initialRoomId, seedRoom, seedGlimmerholdClaim = nul
     };
   }, []);
 
-  // The program says how many files already in the folder a batch reads before it is queued.
-  useEffect(() => {
-    let off: (() => void) | null = null;
-    let mounted = true;
-    void subscribeDownloadChecking((requestId, files) =>
-      setPendingStart((p) => (p && p.requestId === requestId ? { ...p, checkingFiles: files } : p)),
-    ).then((unsubscribe) => {
-      if (mounted) off = unsubscribe;
-      else unsubscribe();
-    });
-    return () => {
-      mounted = false;
-      off?.();
-    };
-  }, []);
+  // While the dialog waits for its batch, the program is asked how many files already in the folder it reads.
+  useDownloadCheck(starting ? pendingStart.requestId : null, (requestId, files) =>
+    setPendingStart((p) => (p && p.requestId === requestId ? { ...p, checkingFiles: files } : p)),
+  );
 
   // A share-link sign-in may hand its room over after the screen opened.
   useEffect(() => {

@@ -138,7 +138,7 @@ export interface DownloadQueued {
 
 /** How the caller of `enqueueDownload` takes part in what the batch's answer tells. */
 export interface DownloadAsk {
-  /** Sent with the batch; the program's "download-checking" event for it carries it back. */
+  /** Sent with the batch; download_check_status asks about the batch by it. */
   requestId?: string;
   /**
    * Given the outcome lines of a batch that queued nothing: true when the

@@ -230,6 +230,9 @@ export async function preparePage(
         };
         // Calls made with a request id, which `cancel_listing` ends as the
         // program does: rejected "cancelled" at once, and out of any hold.
+        // `download_check_status` names a download batch by its id, but asks
+        // only about it: it is answered like any other call (null, unless
+        // the test says otherwise: no batch checking files).
         const cancellable = new Map<string, () => void>();
         const ipc = Object.freeze({
           invoke(command: string, args: unknown) {
@@ -239,7 +242,7 @@ export async function preparePage(
               if (typeof requestId === "string") cancellable.get(requestId)?.();
               return Promise.resolve(null);
             }
-            if (typeof requestId !== "string") return answerCall(command, args, () => undefined);
+            if (typeof requestId !== "string" || command === "download_check_status") return answerCall(command, args, () => undefined);
             return new Promise((resolve, reject) => {
               let unhold = () => undefined as void;
               cancellable.set(requestId, () => {

@@ -517,7 +517,7 @@ describe("download destination", () => {
     await finish(o);
   });
 
-  it("can be left while the batch checks the files already in the folder, says how many, and tells what came of it in toasts and on the card", async () => {
+  it("can be left while the batch checks the files already in the folder, says how many as the program answers, and tells what came of it in toasts and on the card", async () => {
     const inTheWay = (id: string) => ({
       fileName: `${id}.mov`,
       transferId: null,
@@ -529,7 +529,9 @@ describe("download destination", () => {
           enqueue_download: { jobId: "j1", transferIds: ["t2"], failures: [inTheWay("a1"), inTheWay("a3")] },
           queue_status: { transfers: [], jobs: [] },
         },
-        hold: ["enqueue_download"],
+        // Not checking yet, a failed ask, then the count.
+        sequence: { download_check_status: [{ ok: null }, { fail: "the program is busy" }, { ok: { files: 120 } }] },
+        hold: ["enqueue_download", "download_check_status"],
       }),
     );
     const { page } = o;
@@ -543,15 +545,33 @@ describe("download destination", () => {
     await dialog.getByRole("button", { name: "Starting…" }).waitFor();
     const [asked] = await callsOf(o, "enqueue_download");
     const requestId = (asked as { input: { requestId: string } }).input.requestId;
-    // Another batch's count is not this one's.
-    await emit(page, "download-checking", { requestId: "download-other", files: 7 });
-    await emit(page, "download-checking", { requestId, files: 120 });
+    // The program is asked about this batch, again once each ask has answered.
+    const asks = async () => (await o.calls()).filter(([c]) => c === "download_check_status").map(([, a]) => a);
+    await expect.poll(asks).toEqual([{ requestId }]);
+    await release(page, "download_check_status");
+    await expect.poll(async () => (await asks()).length).toBe(2);
+    expect(await dialog.getByRole("status").count()).toBe(0);
+    // A failed ask shows nothing and changes nothing else.
+    await release(page, "download_check_status");
+    await expect.poll(async () => (await asks()).length).toBe(3);
+    expect(await dialog.getByRole("status").count()).toBe(0);
+    expect(await dialog.getByRole("button", { name: "Starting…" }).isDisabled()).toBe(true);
+    expect((await toastTexts(page)).filter((t) => t.includes("busy"))).toEqual([]);
+    await release(page, "download_check_status");
     await expect.poll(() => dialog.getByRole("status").textContent()).toBe("Checking 120 files already in the folder…");
+    expect(new Set((await asks()).map((a) => (a as { requestId: string }).requestId))).toEqual(new Set([requestId]));
     expect(await dialog.getByRole("button", { name: "Close", exact: true }).isDisabled()).toBe(false);
     expect(await dialog.getByRole("button", { name: "Close download dialog" }).isDisabled()).toBe(false);
     await shoot(page, "download-checking", true);
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
+    // Closed, the dialog asks no more: an ask still out answers, and none
+    // follows it while the queue is polled twice (over two seconds).
+    const asksAtClose = (await asks()).length;
+    await release(page, "download_check_status");
+    const pollsAtClose = (await callsOf(o, "queue_status")).length;
+    await expect.poll(async () => (await callsOf(o, "queue_status")).length, POLLED).toBeGreaterThan(pollsAtClose + 1);
+    expect((await asks()).length).toBe(asksAtClose);
 
     // The batch goes on; its answer comes as toasts, and the card keeps the files it left out.
     await setAnswer(page, "queue_status", {
