@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { invokeCommand } from "../lib/commands";
+import { cancelListing, invokeCommand } from "../lib/commands";
 import { describeError } from "../lib/errors";
 import { readStored, writeStored } from "../lib/storage";
 import type { RemoteFile, RoomManifestResponse } from "../lib/types";
@@ -156,7 +156,7 @@ export function useFileBrowser(): FileBrowserState {
       if (listing.key === keep) continue;
       inFlightRef.current.delete(requestId);
       listing.drop();
-      invokeCommand("cancel_listing", { requestId }).catch(() => undefined);
+      cancelListing(requestId).catch(() => undefined);
     }
   }, []);
   useEffect(() => () => cancelListings(null), [cancelListings]);

@@ -4,8 +4,7 @@ import { browserFallback } from "./browserFallback";
 import { commandError, failureText } from "./errors";
 import { recordConnectedServerOrigin } from "./serverUrl";
 import { isDesktopShell, shellIpc } from "./shellIpc";
-import { ClientCommandError } from "./errors";
-import type { BackendSettingsResponse, DeepLinkIntent, RoomManifestResponse } from "./types";
+import type { BackendSettingsResponse, DeepLinkIntent } from "./types";
 
 export type CommandArgs = Record<string, unknown>;
 
@@ -56,45 +55,12 @@ export async function fetchPendingDeepLinkIntents(): Promise<DeepLinkIntent[]> {
   }
 }
 
-/** What a listing cancelled by cancelListing rejects with (its rawMessage). */
-export const LISTING_CANCELLED = "the listing was cancelled";
-
-/** True for the rejection of a listing that was cancelled. */
-export function isListingCancelled(err: unknown): boolean {
-  return err instanceof ClientCommandError && err.rawMessage === LISTING_CANCELLED;
-}
 
 /**
- * The merged listing of a room's folder (the room's root without one). With a
- * requestId, cancelListing(requestId) ends it while it waits or runs; give
- * each listing an id of its own.
- */
-export function listManifest(roomId: string, folder?: string, requestId?: string): Promise<RoomManifestResponse> {
-  const args: CommandArgs = { roomId };
-  if (folder) args.folder = folder;
-  if (requestId !== undefined) args.requestId = requestId;
-  return invokeCommand<RoomManifestResponse>("list_manifest", args);
-}
-
-export interface ListFilesInput {
-  roomId: string;
-  folder?: string;
-  query?: string;
-  page?: number;
-  pageSize?: number;
-}
-
-/** One page of a room's files; cancellable by requestId as listManifest is. */
-export function listFiles<T = unknown>(input: ListFilesInput, requestId?: string): Promise<T> {
-  const args: CommandArgs = { input };
-  if (requestId !== undefined) args.requestId = requestId;
-  return invokeCommand<T>("list_files", args);
-}
-
-/**
- * Cancels the listing started under requestId, waiting or running; its call
- * then rejects as cancelled (isListingCancelled). Resolves whether or not one
- * was running, also for one that has not reached the program yet.
+ * Cancels the listing started under requestId (the `requestId` of
+ * list_manifest or list_files), waiting or running; its call then rejects as
+ * cancelled. Resolves whether or not one was running, also for one that has
+ * not reached the program yet.
  */
 export async function cancelListing(requestId: string): Promise<void> {
   await invokeCommand("cancel_listing", { requestId });

@@ -1,13 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
-  cancelListing,
   fetchPendingDeepLinkIntents,
   getBackendSettings,
   invokeCommand,
-  isListingCancelled,
-  LISTING_CANCELLED,
-  listFiles,
-  listManifest,
   setBackendSettings,
 } from "../../src/lib/commands";
 import { ClientCommandError, friendlyErrorMessage } from "../../src/lib/errors";
@@ -183,35 +178,5 @@ describe("fetchPendingDeepLinkIntents", () => {
 
   it("asks nothing outside the shell", async () => {
     await expect(fetchPendingDeepLinkIntents()).resolves.toEqual([]);
-  });
-});
-
-describe("the listing wrappers", () => {
-  it("send the request id only when given, and the cancel with its id", async () => {
-    const shell = installFakeShell((command) => (command === "cancel_listing" ? null : { files: [] }));
-    await listManifest("r");
-    await listManifest("r", "Footage/Day 1", "req-1");
-    await listFiles({ roomId: "r", folder: "Docs", page: 2 });
-    await listFiles({ roomId: "r" }, "req-2");
-    await expect(cancelListing("req-1")).resolves.toBeUndefined();
-    expect(shell.invoke.mock.calls).toEqual([
-      ["list_manifest", { roomId: "r" }],
-      ["list_manifest", { roomId: "r", folder: "Footage/Day 1", requestId: "req-1" }],
-      ["list_files", { input: { roomId: "r", folder: "Docs", page: 2 } }],
-      ["list_files", { input: { roomId: "r" }, requestId: "req-2" }],
-      ["cancel_listing", { requestId: "req-1" }],
-    ]);
-  });
-
-  it("tell a cancelled listing from a failed one", async () => {
-    installFakeShell(() => {
-      throw LISTING_CANCELLED;
-    });
-    expect(isListingCancelled(await rejection(listManifest("r", undefined, "req-3")))).toBe(true);
-    installFakeShell(() => {
-      throw "invalid input: the backend sent the same listing cursor twice; the folder listing was stopped";
-    });
-    expect(isListingCancelled(await rejection(listManifest("r", undefined, "req-4")))).toBe(false);
-    expect(isListingCancelled(new Error(LISTING_CANCELLED))).toBe(false);
   });
 });
