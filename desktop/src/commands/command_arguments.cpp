@@ -32,7 +32,6 @@ constexpr std::array kRequestId{ArgumentSpec{"requestId", K::Text, {}}};
 constexpr std::array kUpload{record("input", "UploadInput")};
 constexpr std::array kUploadMany{record("input", "UploadManyInput")};
 constexpr std::array kDownload{record("input", "DownloadInput")};
-constexpr std::array kRequestId{ArgumentSpec{"requestId", K::Text, {}}};
 constexpr std::array kTransferId{ArgumentSpec{"transferId", K::Text, {}}};
 constexpr std::array kJobId{ArgumentSpec{"jobId", K::Text, {}}};
 constexpr std::array kSettings{record("settings", "TransferSettings")};

@@ -104,7 +104,7 @@ const std::array kEntries = {
     A("get_preview_url", true, cmd_get_preview_url),
     A("rename_file", true, cmd_rename_file),
 };
-static_assert(kEntries.size() == 68);
+static_assert(kEntries.size() == 69);
 
 const Entry* find_entry(std::string_view name) {
   if (name.size() < 5 || name.size() > 26) return nullptr;

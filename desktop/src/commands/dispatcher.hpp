@@ -1,4 +1,4 @@
-// The command layer's dispatcher: the 68 named commands the web UI calls.
+// The command layer's dispatcher: the 69 named commands the web UI calls.
 //
 //   commands::CommandEnvironment env{...};            // AppState, run time, desktop
 //   commands::Dispatcher dispatcher(std::move(env));

@@ -89,7 +89,7 @@ TEST_F(DispatcherTest, EveryNameIsTakenAndAnswersWithEmptyArguments) {
       EXPECT_EQ(r.text, refusal(want.substr(8))) << name;
     }
   }
-  EXPECT_EQ(names.size(), 68u);
+  EXPECT_EQ(names.size(), 69u);
 }
 
 TEST_F(DispatcherTest, UnknownAndNearMissNamesAreNotTaken) {
