@@ -512,7 +512,9 @@ TEST_F(PipelineTest, DownloadingAFolderAgainQueuesOnlyTheMissingFile) {
 // A target counts as already there only when it holds the room's file, of
 // its size and digest. Another file of the same name, of another size or of
 // the same size with other bytes, is in the way: it is told as such, left
-// exactly as it is, and nothing of the batch is stored as done.
+// exactly as it is, and nothing of the batch is stored as done. Before it
+// reads them the batch tells how many targets hold a file of their entry's
+// size: the one of another size is not among them.
 TEST_F(PipelineTest, OnlyTheRoomsOwnFileCountsAsAlreadyThere) {
   const std::vector<std::string> day1{"med-aur-002", "med-aur-003", "med-aur-004"};
   const std::vector<std::string> names{"A001_C001.mov", "A001_C002.mov", "A001_C003.mov"};
@@ -536,8 +538,11 @@ TEST_F(PipelineTest, OnlyTheRoomsOwnFileCountsAsAlreadyThere) {
   }
 
   DownloadRequest req{"room-aurora", day1, folder, std::nullopt};
-  auto q = loop_.run(queue_download_or_refusals(*engine_, req, std::nullopt, std::nullopt));
+  std::vector<std::size_t> told;
+  auto q = loop_.run(queue_download_or_refusals(*engine_, req, std::nullopt, std::nullopt,
+                                                [&told](std::size_t files) { told.push_back(files); }));
   ASSERT_TRUE(q) << q.error().display();
+  EXPECT_EQ(told, std::vector<std::size_t>{2}) << "C001 and C003 are of their entry's size";
   EXPECT_TRUE(q->transfer_ids.empty()) << to_json_text(*q);
   EXPECT_TRUE(q->job_id.empty());
   std::map<std::string, std::string> errors;

@@ -658,6 +658,14 @@ TEST(DownloadChecks, BoundedAndEachIdTheLatestBatchs) {
   EXPECT_EQ(checks.checking_files("x"), 5u);
   earlier.reset();
   EXPECT_EQ(checks.checking_files("x"), 5u) << "the earlier batch's end";
+
+  // The empty id too is the page's: the end of the batch moved from (whose
+  // id is then empty as well) leaves the one it was moved to listed.
+  std::optional<DownloadChecks::Batch> from(checks.enter(""));
+  DownloadChecks::Batch to = std::move(*from);
+  to.checking(4);
+  from.reset();
+  EXPECT_EQ(checks.checking_files(""), 4u) << "the end of the batch it was moved from";
 }
 
 // A check for updates from the page looks the update server's name up as

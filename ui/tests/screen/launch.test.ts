@@ -339,6 +339,31 @@ describe("launch claim", () => {
     await finish(refused);
   });
 
+  it("tells on the panel how many of the link's files were downloaded and how many its batch left out", async () => {
+    const there = (id: string) => ({ fileName: `${id}.mov`, transferId: null, error: `invalid input: download destination already exists: /home/u/Clips/${id}.mov` });
+    const o = await open({
+      answers: {
+        get_backend_settings: settings,
+        restore_session: { restored: false },
+        current_deep_link_intents: [launchIntent("launch-again")],
+        claim_glimmerhold_launch: claimOf({ mediaIds: ["m1", "m2", "m3"], label: "Three clips", folderPath: null, displayFolderPath: null }),
+        default_download_directory: "/home/u/Clips",
+        enqueue_download: { jobId: "j-launch", transferIds: ["m2"], failures: [there("m1"), there("m3")] },
+        queue_status: queueOf(row("m2", "completed", 1000, 1000)),
+      },
+    });
+    const { page } = o;
+    await openLink(page);
+    const dialog = page.getByRole("dialog", { name: "Three clips" });
+    await dialog.waitFor();
+    await expect.poll(() => dialog.getByLabel("Save to").inputValue()).toBe("/home/u/Clips");
+    await dialog.getByRole("button", { name: "Download", exact: true }).click();
+    await dialog.waitFor({ state: "detached" });
+    await expect.poll(() => eyebrow(page), POLLED).toBe("Download complete");
+    expect(await page.locator(".download-direct-summary dd").first().textContent()).toBe("1 of 3 downloaded · 2 not downloaded");
+    await finish(o);
+  });
+
   it("names the files a claim's own batch left out, and opens the claimed room when every file was refused", async () => {
     const refusals = [
       { fileName: ".bashrc", transferId: null, error: "invalid input: download manifest path names a hidden file or folder: .bashrc" },
@@ -563,9 +588,11 @@ describe("download destination", () => {
     expect(await dialog.getByRole("button", { name: "Close", exact: true }).isDisabled()).toBe(false);
     expect(await dialog.getByRole("button", { name: "Close download dialog" }).isDisabled()).toBe(false);
     await shoot(page, "download-checking", true);
+    // The next ask is out when the dialog closes.
+    await expect.poll(async () => (await asks()).length).toBe(4);
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
-    // Closed, the dialog asks no more: an ask still out answers, and none
+    // Closed, the dialog asks no more: the ask still out answers, and none
     // follows it while the queue is polled twice (over two seconds).
     const asksAtClose = (await asks()).length;
     await release(page, "download_check_status");

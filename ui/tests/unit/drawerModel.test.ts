@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { CardRowOrder, compareTransferRows, progressBarProps, retryableCount, transferMetaText } from "../../src/transfers/drawerModel";
+import { CardRowOrder, compareTransferRows, notDownloadedText, progressBarProps, retryableCount, transferMetaText } from "../../src/transfers/drawerModel";
 import type { TransferRow } from "../../src/transfers/transferModel";
 
 function row(over: Partial<TransferRow>): TransferRow {
@@ -34,6 +34,15 @@ describe("drawer texts and bars", () => {
     const r = row(over);
     expect(transferMetaText(r).startsWith(meta)).toBe(true);
     expect(progressBarProps(r)).toMatchObject(bar);
+  });
+
+  it.each([
+    [undefined, ""],
+    [0, ""],
+    [1, " · 1 not downloaded"],
+    [2, " · 2 not downloaded"],
+  ])("a card whose batch left %j out adds %j", (count, text) => {
+    expect(notDownloadedText(count)).toBe(text);
   });
 
   it("orders unfinished rows first, then by progress, name and id", () => {

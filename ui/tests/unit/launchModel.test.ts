@@ -241,13 +241,20 @@ describe("launch panel", () => {
   });
 
   // A batch of 3 that left 2 out: the job holds 1 file; none of the 2 counts as downloaded.
-  const partOf = (state: string, completed: number, failed = 0) =>
-    ({ ...jobOf(state, completed, 1), finishedCount: completed + failed, failedCount: failed, cancelledCount: 0, cancellableCount: 0 }) as TransferJobView;
+  const partOf = (state: string, completed: number, failed = 0, cancelled = 0) =>
+    ({
+      ...jobOf(state, completed, 1),
+      finishedCount: completed + failed + cancelled,
+      failedCount: failed,
+      cancelledCount: cancelled,
+      cancellableCount: 0,
+    }) as TransferJobView;
   const three = launch("queued", { mediaIds: ["m1", "m2", "m3"] });
   it.each([
     ["complete", partOf("completed", 1), 2, "1 of 3 downloaded · 2 not downloaded"],
     ["still running", partOf("running", 0), 2, "0 of 3 downloaded · 2 not downloaded"],
     ["its one file failed", partOf("failed", 0, 1), 2, "0 of 3 downloaded · 2 not downloaded"],
+    ["its one file cancelled", partOf("cancelled", 0, 0, 1), 2, "0 of 3 downloaded · 2 not downloaded"],
     ["no job known yet", null, 2, "0 of 3 downloaded · 2 not downloaded"],
     ["nothing left out", partOf("completed", 1), 0, "3"],
   ])("counts the files a batch left out apart from the downloaded ones: %s", (_name, job, left, files) => {

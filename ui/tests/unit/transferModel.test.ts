@@ -917,6 +917,10 @@ describe("TransferController", () => {
     const asked = await h.c.enqueueDownload("room", ["m1", "m2", "m3", "m4"], "/dest", "Day 1 (4 files)");
     expect(asked).toEqual({ jobId: "jd", transferIds: ["d1"] });
     expect(h.c.getSnapshot().notDownloaded).toEqual(new Map([["jd", 2]]));
+    // Cleared while its file still runs: the job stays, and so does its count.
+    await h.c.pollOnce();
+    await h.c.clearCompleted();
+    expect(h.c.getSnapshot().notDownloaded.get("jd")).toBe(2);
     states.d1 = "completed";
     states.d2 = "failed";
     await h.c.pollOnce();
