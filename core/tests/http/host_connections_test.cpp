@@ -1,6 +1,7 @@
 // The bound of connections to one host: requests beyond it wait for a
 // connection of that host and are answered once one is free, on one lane
-// and shared out between lanes.
+// and shared out between lanes; a bound below the lane count still bounds,
+// one connection on each lane.
 #include <condition_variable>
 
 #include "http/client.hpp"
@@ -11,9 +12,9 @@ namespace {
 
 TEST_F(HttpTest, RequestsBeyondTheHostBoundWaitForAConnection) {
   struct Case {
-    std::size_t lanes, bound;
+    std::size_t lanes, bound, at_once;
   };
-  for (const Case c : {Case{1, 4}, Case{2, 4}}) {
+  for (const Case c : {Case{1, 4, 4}, Case{2, 4, 4}, Case{2, 1, 2}}) {
     SCOPED_TRACE(fmt::format("{} lanes, bound {}", c.lanes, c.bound));
     ClientOptions options = with_lanes(c.lanes);
     options.max_host_connections = c.bound;
@@ -45,7 +46,7 @@ TEST_F(HttpTest, RequestsBeyondTheHostBoundWaitForAConnection) {
     // request of its lane in.
     {
       std::unique_lock lock(mu);
-      ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return held == c.bound; })) << held;
+      ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return held == c.at_once; })) << held;
     }
     for (std::size_t done = 0; done < kAsked; ++done) {
       std::unique_lock lock(mu);
@@ -60,7 +61,7 @@ TEST_F(HttpTest, RequestsBeyondTheHostBoundWaitForAConnection) {
       ASSERT_TRUE(reply) << reply.error().display();
       EXPECT_EQ(reply->status, 200);
     }
-    EXPECT_EQ(most, c.bound);
+    EXPECT_EQ(most, c.at_once);
   }
 }
 
