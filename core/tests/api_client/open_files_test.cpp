@@ -208,6 +208,26 @@ TEST(OpenFiles, ChildSide) {
   EXPECT_EQ(ok, kSlowCalls);
 }
 
+// The limit in force is the soft one, below a higher hard limit, and the
+// bound of connections to one host follows it until it is raised.
+TEST(OpenFiles, TheLimitInForceIsTheSoftOne) {
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max <= 1024) GTEST_SKIP() << "the hard descriptor limit is too low";
+  rlimit lowered = was;
+  lowered.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(util::open_files_limit(), 1024u);
+  EXPECT_EQ(host_connection_bound(util::open_files_limit()), 320u);
+  const std::uint64_t raised = util::raise_open_files_limit();
+  if (was.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(raised, static_cast<std::uint64_t>(was.rlim_max));
+  }
+  EXPECT_GT(raised, 1024u);
+  EXPECT_EQ(util::open_files_limit(), raised);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+}
+
 TEST(OpenFiles, ManySlowCallsUnderTheDesktopSoftLimit) {
   // This process serves the child's connections; it needs more than 1,024.
   if (util::raise_open_files_limit() < 2 * kSlowCalls + 256) GTEST_SKIP() << "the hard descriptor limit is too low";

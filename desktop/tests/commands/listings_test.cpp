@@ -17,15 +17,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A backend whose manifest requests are each held until released, by the
-// folder they list.
+// A backend whose manifest and file-list requests are each held until
+// released, by the folder they list.
 class HeldListings {
  public:
   HeldListings() {
     server_.set_tcp_nodelay(true);
     server_.set_keep_alive_max_count(1);  // no connection outlives its listing
     server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    server_.Get("/api/desktop-transfer/v1/rooms/r/manifest", [this](const httplib::Request& req, httplib::Response& res) {
+    const auto hold = [this](const httplib::Request& req, httplib::Response& res) {
       const std::string folder = req.get_param_value("folder");
       std::unique_lock lock(mu_);
       held_.insert(folder);
@@ -34,7 +34,9 @@ class HeldListings {
       changed_.wait(lock, [&] { return released_.contains(folder) || ending_; });
       held_.erase(folder);
       res.set_content(page(), "application/json");
-    });
+    };
+    server_.Get("/api/desktop-transfer/v1/rooms/r/manifest", hold);
+    server_.Get("/api/desktop-transfer/v1/rooms/r/files", hold);
     port_ = server_.bind_to_any_port("127.0.0.1");
     listener_.emplace(server_);
   }
@@ -110,15 +112,17 @@ class PageListings : public CommandsFixture {
     CommandsFixture::TearDown();
   }
 
-  // Starts a listing of folder `folder`, under `request_id` when not empty.
-  std::shared_future<Reply> start(const std::string& folder, const std::string& request_id = "") {
+  // Starts a listing (`command`: list_manifest or list_files) of folder
+  // `folder`, under `request_id` when not empty.
+  std::shared_future<Reply> start(const std::string& folder, const std::string& request_id = "",
+                                  const std::string& command = "list_manifest") {
     auto promise = std::make_shared<std::promise<Reply>>();
     std::shared_future<Reply> future = promise->get_future().share();
-    json args = {{"roomId", "r"}, {"folder", folder}};
+    json args = command == "list_files" ? json{{"input", {{"roomId", "r"}, {"folder", folder}}}}
+                                        : json{{"roomId", "r"}, {"folder", folder}};
     if (!request_id.empty()) args["requestId"] = request_id;
-    shell::CommandReply reply("list_manifest",
-                              [promise](bool ok, std::string text) { promise->set_value(Reply{ok, text}); });
-    EXPECT_TRUE(dispatcher_->dispatch("list_manifest", args, reply));
+    shell::CommandReply reply(command, [promise](bool ok, std::string text) { promise->set_value(Reply{ok, text}); });
+    EXPECT_TRUE(dispatcher_->dispatch(command, args, reply));
     started_.emplace_back(folder, future);
     return future;
   }
@@ -133,7 +137,8 @@ class PageListings : public CommandsFixture {
 };
 
 TEST_F(PageListings, OnlyAFewRunAtOnceAndTheRestWaitTheirTurn) {
-  constexpr std::size_t kAsked = 12;
+  // Twice the bound and more, whatever it is: the rest always wait.
+  constexpr std::size_t kAsked = 2 * kListingsAtOnce + 4;
   std::map<std::string, std::shared_future<Reply>> replies;
   for (std::size_t i = 0; i < kAsked; ++i) {
     const std::string folder = "f" + std::to_string(i);
@@ -150,7 +155,9 @@ TEST_F(PageListings, OnlyAFewRunAtOnceAndTheRestWaitTheirTurn) {
     replies.erase(folder);
     for (const auto& [other, reply] : replies) EXPECT_FALSE(answered(reply)) << other << " answered unreleased";
   }
-  EXPECT_EQ(backend_.most_at_once(), kListingsAtOnce);
+  // Four: what four listings hold of a backend's long answers at once is
+  // the memory the page's listings may take.
+  EXPECT_EQ(backend_.most_at_once(), 4u);
 }
 
 TEST_F(PageListings, ACancelEndsAWaitingOrRunningListingAndGivesItsTurnToTheNext) {
@@ -197,9 +204,22 @@ TEST_F(PageListings, ACancelEndsAWaitingOrRunningListingAndGivesItsTurnToTheNext
   for (const auto& folder : running) backend_.release(folder);
   EXPECT_TRUE(answer(next).ok);
   for (std::size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(answer(held[i]).ok) << i;
+
+  // A remembered cancel ends one listing only: the next under that id runs.
+  backend_.release("e-again");
+  const Reply again = answer(start("e-again", "early"));
+  EXPECT_TRUE(again.ok) << again.text;
 }
 
 TEST_F(PageListings, BothListingsTakeARequestIdAndTheCancelNeedsOne) {
+  // A file list is cancelled by its id as a manifest listing is.
+  const auto files = start("lf", "files-1", "list_files");
+  ASSERT_TRUE(backend_.wait_held({"lf"}));
+  EXPECT_EQ(call("cancel_listing", {{"requestId", "files-1"}}).text, "null");
+  const Reply cancelled = answer(files);
+  EXPECT_FALSE(cancelled.ok);
+  EXPECT_EQ(cancelled.text, kListingCancelled);
+
   EXPECT_EQ(call("cancel_listing").text,
             "invalid args `requestId` for command `cancel_listing`: command cancel_listing missing required key "
             "requestId");

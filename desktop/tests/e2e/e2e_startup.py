@@ -9,6 +9,8 @@ must already be loaded and showing the restore splash, the window must
 answer WebDriver, and a command called from the page must wait instead of
 failing; once the store is open, that call and the page's own session
 restore are answered and the sign-in screen shows.
+The program is started with the soft descriptor limit a desktop gives
+(1,024) below a higher hard one, and must have raised it to the hard one.
 Then a transfer is made to run in the state file, as the running program's
 own would, and a second start (handing its arguments to the first and
 ending) must leave it running: only the running instance marks what an
@@ -17,6 +19,7 @@ earlier run left unfinished.
 Exit codes: 0 passed, 1 failed, 77 skipped (a tool or the built UI missing).
 """
 import os
+import resource
 import sqlite3
 import sys
 import time
@@ -33,9 +36,26 @@ def state_ready(j):
     return any(READY in line for line in j.log_lines())
 
 
+def open_files_soft_limit(pid):
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return line.split()[3]
+    return None
+
+
 def body(j):
     gate = os.path.join(j.tmp, "store-may-open")
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    lowered = hard == resource.RLIM_INFINITY or hard > 1024
+    if lowered:
+        # Inherited by everything started from here, the program too.
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
     j.start(extra_env={"TESSELLANE_LINK_TEST_STORE_OPEN_GATE": gate})
+    if lowered:
+        soft = open_files_soft_limit(j.app_pid)
+        raised = soft not in (None, "1024") and (hard == resource.RLIM_INFINITY or soft == str(hard))
+        check(raised, f"the program raised its soft descriptor limit of 1024 to the hard one ({soft}, hard {hard})")
     check(not state_ready(j), "the page loaded while the store was still opening")
     j.find(".session-restore-splash")
     # A call made now is held, not refused, and answered once the state exists.
