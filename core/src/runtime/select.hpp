@@ -3,8 +3,8 @@
 //   auto r = co_await race(request(), clock.sleep_for(100ms));
 //   if (r.index() == 0) { ...std::get<0>(r) is the request's result... }
 //
-// Both operations run on a strand of the calling coroutine's executor; the
-// first to finish wins and the other is cancelled *and waited for*, so when race()
+// Both operations start on the calling coroutine's executor; the first to
+// finish wins and the other is cancelled *and waited for*, so when race()
 // returns nothing of the loser is still running. Which one starts first is
 // chosen at random on every call, so that when both are ready at once neither
 // side always wins. The loser must react to cancellation (every wait of this
@@ -23,8 +23,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
@@ -54,12 +52,11 @@ boost::asio::awaitable<std::optional<RaceValue<T>>> race_wrap(boost::asio::await
   }
 }
 
-// Runs `first` and `second` (launched in that order) on the calling
-// coroutine's executor, which must be a strand; returns which one won (0 or
-// 1) and its value.
+// Runs `first` and `second` (launched in that order); returns which one won
+// (0 or 1) and its value.
 template <typename A, typename B>
-boost::asio::awaitable<std::optional<std::variant<RaceValue<A>, RaceValue<B>>>> race_on_strand(
-    boost::asio::awaitable<A> first, boost::asio::awaitable<B> second) {
+boost::asio::awaitable<std::variant<RaceValue<A>, RaceValue<B>>> race_ordered(boost::asio::awaitable<A> first,
+                                                                              boost::asio::awaitable<B> second) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   // wait_for_one: the first to end wins, with a value or an exception (an
@@ -83,21 +80,6 @@ boost::asio::awaitable<std::optional<std::variant<RaceValue<A>, RaceValue<B>>>> 
   const std::exception_ptr& other_error = order[0] == 0 ? e1 : e0;
   if (other_error) std::rethrow_exception(other_error);
   throw boost::system::system_error(asio::error::operation_aborted);
-}
-
-// Runs the race on a strand of its own. The side that ends first cancels the
-// other from where it ended, and a coroutine's cancellation slot and frame
-// may only be touched by one thread at a time: on a pool of several threads,
-// the two sides ending at once would otherwise cancel a frame that another
-// thread is tearing down. On the strand every step of both sides, the
-// cancellation included, runs one at a time, in place.
-template <typename A, typename B>
-boost::asio::awaitable<std::variant<RaceValue<A>, RaceValue<B>>> race_ordered(boost::asio::awaitable<A> first,
-                                                                              boost::asio::awaitable<B> second) {
-  namespace asio = boost::asio;
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto r = co_await asio::co_spawn(strand, race_on_strand(std::move(first), std::move(second)), asio::use_awaitable);
-  co_return std::move(*r);
 }
 
 }  // namespace internal

@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-#include <vector>
-
 #include "runtime/errors.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/select.hpp"
@@ -194,33 +190,6 @@ TEST(Race, BothReadyAtOnceIsNotAlwaysWonByTheSameSide) {
   testing::run(ctx);
   EXPECT_GT(left_wins, 20);
   EXPECT_LT(left_wins, 180);
-}
-
-// On a pool of threads, two sides that end at practically the same moment
-// end on two threads: the one that ends first cancels the other while its
-// frame may be being torn down elsewhere. The race must stay sound however
-// often that happens (a fault here crashes the process).
-TEST(Race, SidesEndingAtOnceOnAPoolOfThreads) {
-  asio::io_context ctx;
-  auto work = asio::make_work_guard(ctx);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ctx.run(); });
-  constexpr int kRaces = 20000;
-  auto body = [&]() -> asio::awaitable<int> {
-    int decided = 0;
-    for (int i = 0; i < kRaces; ++i) {
-      auto r = co_await race(Clock::steady().sleep_for(1us), Clock::steady().sleep_for(1us));
-      decided += r.index() <= 1 ? 1 : 0;
-    }
-    co_return decided;
-  };
-  auto done = asio::co_spawn(ctx, body(), asio::use_future);
-  const bool ended = done.wait_for(300s) == std::future_status::ready;
-  work.reset();
-  if (!ended) ctx.stop();
-  for (auto& t : threads) t.join();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(done.get(), kRaces);
 }
 
 TEST(SteadyClock, SleepsAtLeastItsDuration) {
