@@ -126,15 +126,21 @@ Route route_of(const RouteTarget& target, const ProxyChoice& proxy, const Lookup
     case Outcome::Found: break;
   }
   if (looked.addresses.empty()) return refused(error_of(internal::kResolve));
+  // (Scoped addresses alone, which curl's lists cannot carry, are left to
+  // curl's own lookup.)
+  route.resolve_entry = resolve_entry_of(target.host, target.port, looked.addresses);
+  return route;
+}
+
+// Added after the fixed entries ("+"), as one that ages in curl's cache like
+// a name curl looked up itself.
+std::optional<std::string> resolve_entry_of(std::string_view host, int port, const std::vector<IpAddress>& addresses) {
   std::string listed;
-  for (const IpAddress& a : looked.addresses) {
+  for (const IpAddress& a : addresses) {
     if (auto text = curl_host_of(a)) listed += (listed.empty() ? "" : ",") + *text;
   }
-  // (Scoped addresses alone, which curl's lists cannot carry, are left to
-  // curl's own lookup.) Added after the fixed entries, as one that ages in
-  // curl's cache like a name curl looked up itself.
-  if (!listed.empty()) route.resolve_entry = "+" + target.host + ":" + std::to_string(target.port) + ":" + listed;
-  return route;
+  if (listed.empty()) return std::nullopt;
+  return "+" + std::string(host) + ":" + std::to_string(port) + ":" + listed;
 }
 
 }  // namespace tessellane::http

@@ -113,6 +113,11 @@ struct Route {
 Route route_of(const RouteTarget& target, const ProxyChoice& proxy, const LookupPlan& plan, const Looked& looked,
                ThisComputer& here);
 
+// The entry that hands curl `addresses` for `host` at `port`
+// ("+host:port:a,[b]", for CURLOPT_RESOLVE); none when every address is a
+// scoped one, which curl's lists cannot carry.
+std::optional<std::string> resolve_entry_of(std::string_view host, int port, const std::vector<IpAddress>& addresses);
+
 // "<address> is an address of this computer", the reason of a refusal.
 std::string why_this_computer(const IpAddress& address);
 

@@ -416,13 +416,14 @@ TEST_F(LookupTest, KeptAnswersStayWithinTheirBound) {
   EXPECT_EQ(times_asked("n0-0.test"), 2);
 
   // Expired answers go when the next one is kept, asked again or not.
-  auto brief = NameLookup::create(io_, counting, {.keep = 50ms});
+  // A keep time far longer than ten lookups take on a loaded machine.
+  auto brief = NameLookup::create(io_, counting, {.keep = 2s});
   for (int i = 0; i < 10; ++i) {
     auto f = ask(*brief, fmt::format("brief{}.test", i));
     ASSERT_TRUE(get(f));
   }
   EXPECT_EQ(brief->kept(), 10u);
-  std::this_thread::sleep_for(100ms);  // past the keep time of all ten
+  std::this_thread::sleep_for(2500ms);  // past the keep time of all ten
   auto next = ask(*brief, "brief-next.test");
   ASSERT_TRUE(get(next));
   EXPECT_EQ(brief->kept(), 1u);

@@ -29,7 +29,6 @@ boost::asio::awaitable<Outcome> Listings::run(boost::asio::any_io_executor ex, s
   std::optional<std::pair<std::string, std::uint64_t>> key;
   {
     std::lock_guard lock(mu_);
-    ++pending_;
     if (request_id) {
       key.emplace(std::move(*request_id), next_++);
       running_.emplace(*key, [task] { task.abort(); });
@@ -37,11 +36,10 @@ boost::asio::awaitable<Outcome> Listings::run(boost::asio::any_io_executor ex, s
   }
   auto joined = co_await task.join();
   bool cancelled = false;
-  {
+  if (key) {
     std::lock_guard lock(mu_);
-    --pending_;
     // Still registered unless a cancel took it out.
-    if (key) cancelled = running_.erase(*key) == 0;
+    cancelled = running_.erase(*key) == 0;
   }
   if (cancelled) co_return refuse(std::string(kListingCancelled));
   if (!joined) co_return refuse(joined.error().display());
@@ -66,10 +64,5 @@ void Listings::cancel(std::string_view request_id) {
 }
 
 std::shared_ptr<Listings> make_listings() { return std::make_shared<Listings>(); }
-
-std::size_t Listings::pending() const {
-  std::lock_guard lock(mu_);
-  return pending_;
-}
 
 }  // namespace tessellane::commands

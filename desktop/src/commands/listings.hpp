@@ -51,8 +51,6 @@ class Listings {
   // Ends the listings of `request_id`, waiting or running, or the one that
   // starts under it next.
   void cancel(std::string_view request_id);
-  // Listings asked for and not yet ended, waiting or running (tests).
-  std::size_t pending() const;
 
  private:
   runtime::Semaphore slots_;
@@ -60,7 +58,6 @@ class Listings {
   std::uint64_t next_ = 0;
   // Request id and serial -> how to abort that listing's task.
   std::map<std::pair<std::string, std::uint64_t>, std::function<void()>, std::less<>> running_;
-  std::size_t pending_ = 0;
   // Ids of the last cancels that found no listing, oldest first.
   std::deque<std::string> early_cancels_;
 };

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "http/proxy.hpp"
+#include "http/route.hpp"
 #include "url/encoding.hpp"
 #include "url/origin.hpp"
 #include "url/url.hpp"
@@ -84,7 +85,7 @@ bool plain_http_allowed(const std::string& address) {
 using std::chrono::milliseconds;
 
 // The fixed entry that hands curl the looked-up addresses of `address`'s
-// host ("host:port:a,[b]"), when `s` looks names up and no proxy takes the
+// host ("+host:port:a,[b]"), when `s` looks names up and no proxy takes the
 // request (libcurl's own proxy rules); none then. `bound` is what the
 // connection has left of the connect time-out afterwards.
 Checked<std::optional<std::string>> looked_up_entry(const UpdaterSettings& s, const std::string& address,
@@ -98,18 +99,14 @@ Checked<std::optional<std::string>> looked_up_entry(const UpdaterSettings& s, co
   const auto started = std::chrono::steady_clock::now();
   auto found = s.look_up(host, bound);
   if (!found) return std::unexpected(fmt::format("the update request failed: {}", found.error()));
-  std::string listed;
-  for (const http::IpAddress& a : *found) {
-    if (a.scope != 0) continue;  // curl's entries cannot carry a scope
-    listed += (listed.empty() ? "" : ",") + (a.v6 ? "[" + a.text() + "]" : a.text());
-  }
-  if (listed.empty()) {
+  auto entry = http::resolve_entry_of(host, u->port_or_known_default().value_or(443), *found);
+  if (!entry) {
     return std::unexpected(
         fmt::format("the update request failed: {}", curl_easy_strerror(CURLE_COULDNT_RESOLVE_HOST)));
   }
   const auto spent = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
   bound = std::max(bound - spent, milliseconds(1));
-  return fmt::format("{}:{}:{}", host, u->port_or_known_default().value_or(443), listed);
+  return entry;
 }
 
 // One GET; the status, or a failure text that never carries the address.

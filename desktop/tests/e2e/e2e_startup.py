@@ -56,6 +56,8 @@ def body(j):
         soft = open_files_soft_limit(j.app_pid)
         raised = soft not in (None, "1024") and (hard == resource.RLIM_INFINITY or soft == str(hard))
         check(raised, f"the program raised its soft descriptor limit of 1024 to the hard one ({soft}, hard {hard})")
+    else:
+        log(f"descriptor check not run: the hard limit is {hard}, no higher than 1024")
     check(not state_ready(j), "the page loaded while the store was still opening")
     j.find(".session-restore-splash")
     # A call made now is held, not refused, and answered once the state exists.
