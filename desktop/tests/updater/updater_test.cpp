@@ -496,6 +496,18 @@ TEST_F(UpdaterFlow, NamesAreLookedUpByTheProgramsLookup) {
   const auto missing = Updater(looked_up("https://missing.test/desktop/updater.json")).check_for_updates();
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("resolve host"), std::string::npos) << missing.error();
+  // Only addresses curl's lists cannot carry (scoped ones): the check fails
+  // as unresolved rather than let curl look the name up on its own (curl
+  // would answer "localhost" itself and reach the server).
+  auto scoped_only = looked_up(server.url("/desktop/updater.json", "localhost"));
+  scoped_only.look_up = [](const std::string&, std::chrono::milliseconds) {
+    auto a = *http::IpAddress::parse("fe80::1");
+    a.scope = 2;
+    return std::expected<std::vector<http::IpAddress>, std::string>(std::vector{a});
+  };
+  const auto unscoped = Updater(std::move(scoped_only)).check_for_updates();
+  ASSERT_FALSE(unscoped);
+  EXPECT_NE(unscoped.error().find("resolve host"), std::string::npos) << unscoped.error();
 
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
