@@ -20,22 +20,26 @@ boost::asio::awaitable<Outcome> Listings::run(boost::asio::any_io_executor ex, s
                                               boost::asio::awaitable<Outcome> listing) {
   if (request_id) {
     std::lock_guard lock(mu_);
-    if (auto early = std::ranges::find(early_cancels_, *request_id); early != early_cancels_.end()) {
-      early_cancels_.erase(early);
-      co_return refuse(std::string(kListingCancelled));
-    }
+    if (take_early_cancel(*request_id)) co_return refuse(std::string(kListingCancelled));
   }
+  // The task may run at once on this thread, up to its first wait, before
+  // it is known by its id; a cancel meanwhile is remembered, and is looked
+  // for again as the task is made known, under the same lock.
   auto task = runtime::spawn_joinable(runtime::base_executor(ex), in_a_slot(slots_, std::move(listing)));
   std::optional<std::pair<std::string, std::uint64_t>> key;
-  {
+  bool cancelled_at_start = false;
+  if (request_id) {
     std::lock_guard lock(mu_);
-    if (request_id) {
+    if (take_early_cancel(*request_id)) {
+      cancelled_at_start = true;
+    } else {
       key.emplace(std::move(*request_id), next_++);
       running_.emplace(*key, [task] { task.abort(); });
     }
   }
+  if (cancelled_at_start) task.abort();
   auto joined = co_await task.join();
-  bool cancelled = false;
+  bool cancelled = cancelled_at_start;
   if (key) {
     std::lock_guard lock(mu_);
     // Still registered unless a cancel took it out.
@@ -44,6 +48,13 @@ boost::asio::awaitable<Outcome> Listings::run(boost::asio::any_io_executor ex, s
   if (cancelled) co_return refuse(std::string(kListingCancelled));
   if (!joined) co_return refuse(joined.error().display());
   co_return std::move(*joined);
+}
+
+bool Listings::take_early_cancel(std::string_view request_id) {
+  auto early = std::ranges::find(early_cancels_, request_id);
+  if (early == early_cancels_.end()) return false;
+  early_cancels_.erase(early);
+  return true;
 }
 
 void Listings::cancel(std::string_view request_id) {

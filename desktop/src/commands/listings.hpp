@@ -53,6 +53,10 @@ class Listings {
   void cancel(std::string_view request_id);
 
  private:
+  // Takes `request_id` out of the cancels remembered; whether it was there.
+  // Called with `mu_` held.
+  bool take_early_cancel(std::string_view request_id);
+
   runtime::Semaphore slots_;
   mutable std::mutex mu_;
   std::uint64_t next_ = 0;

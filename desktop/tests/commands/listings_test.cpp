@@ -4,12 +4,15 @@
 // cancelled and gives its turn to the next.
 #include <httplib.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <map>
 #include <set>
 
 #include "commands/listings.hpp"
 #include "fixture.hpp"
+#include "runtime/clock.hpp"
 #include "support/listen_thread.hpp"
 
 namespace tessellane::commands::test {
@@ -227,6 +230,41 @@ TEST_F(PageListings, BothListingsTakeARequestIdAndTheCancelNeedsOne) {
             "invalid args `requestId` for command `list_manifest`: invalid type: integer `7`, expected a string");
   EXPECT_EQ(call("list_files", {{"input", {{"roomId", "r"}}}, {"requestId", 7}}).text,
             "invalid args `requestId` for command `list_files`: invalid type: integer `7`, expected a string");
+}
+
+TEST(ListingsAlone, ACancelThatComesAsTheListingStartsEndsIt) {
+  // The cancel comes from the listing itself, on another thread, as soon as
+  // it runs: before or after the listing is known by its id, never in a gap
+  // between the two where it would be kept for a later listing and this one
+  // would run on.
+  constexpr int kListings = 2000;
+  boost::asio::thread_pool pool(4);
+  Listings listings;
+  std::vector<std::future<Outcome>> outcomes;
+  for (int i = 0; i < kListings; ++i) {
+    const std::string id = "req-" + std::to_string(i);
+    auto listing = [](Listings& l, std::string id) -> boost::asio::awaitable<Outcome> {
+      l.cancel(id);
+      (void)co_await runtime::sleep_for(std::chrono::minutes(10));
+      co_return refuse("the listing ran on after its cancel");
+    };
+    outcomes.push_back(boost::asio::co_spawn(pool, listings.run(pool.get_executor(), id, listing(listings, id)),
+                                             boost::asio::use_future));
+  }
+  int hung = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (int i = 0; i < kListings; ++i) {
+    if (outcomes[i].wait_until(deadline) != std::future_status::ready) {
+      ++hung;
+      continue;
+    }
+    const Outcome out = outcomes[i].get();
+    ASSERT_FALSE(out.has_value()) << i;
+    EXPECT_EQ(out.error(), kListingCancelled) << i;
+  }
+  EXPECT_EQ(hung, 0);
+  pool.stop();
+  pool.join();
 }
 
 }  // namespace
