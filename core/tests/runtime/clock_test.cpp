@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+#include <vector>
+
 #include "runtime/errors.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/select.hpp"
@@ -190,6 +197,47 @@ TEST(Race, BothReadyAtOnceIsNotAlwaysWonByTheSameSide) {
   testing::run(ctx);
   EXPECT_GT(left_wins, 20);
   EXPECT_LT(left_wins, 180);
+}
+
+TEST(Race, BothSidesEndingAtOnceOnSeveralThreadsIsSafe) {
+  // The caller's executor runs on four threads: the two sides of each race
+  // end together on different threads, and the winner's cancel of the loser
+  // must not touch it while it runs.
+  asio::thread_pool pool(4);
+  auto clock = Clock::steady();
+  auto body = [clock]() -> asio::awaitable<int> {
+    int ended = 0;
+    for (int i = 0; i < 5000; ++i) {
+      auto r = co_await race(clock.sleep_for(1us), clock.sleep_for(1us));
+      ended += r.index() <= 1 ? 1 : 0;
+    }
+    co_return ended;
+  };
+  std::vector<std::future<int>> runs;
+  for (int i = 0; i < 4; ++i) runs.push_back(asio::co_spawn(pool.get_executor(), body(), asio::use_future));
+  for (auto& run : runs) EXPECT_EQ(run.get(), 5000);
+  pool.join();
+}
+
+TEST(Race, ACancelFromOutsideEndsBothSidesOnSeveralThreads) {
+  // The race's caller is cancelled while both sides wait, from a thread of
+  // its own; the race ends cancelled, and nothing of it is left waiting.
+  asio::thread_pool pool(4);
+  for (int i = 0; i < 500; ++i) {
+    Notify left, right;
+    asio::cancellation_signal outside;
+    auto body = [&]() -> asio::awaitable<bool> {
+      auto r = co_await race(left.wait(), right.wait());
+      co_return r.index() == 0 ? !std::get<0>(r).has_value() : !std::get<1>(r).has_value();  // cancelled
+    };
+    auto strand = asio::make_strand(pool);
+    auto ended = asio::co_spawn(strand, body(), asio::bind_cancellation_slot(outside.slot(), asio::use_future));
+    while (left.waiter_count() + right.waiter_count() < 2) std::this_thread::yield();
+    asio::post(strand, [&] { outside.emit(asio::cancellation_type::terminal); });
+    EXPECT_TRUE(ended.get()) << i;
+    EXPECT_EQ(left.waiter_count() + right.waiter_count(), 0u) << i;
+  }
+  pool.join();
 }
 
 TEST(SteadyClock, SleepsAtLeastItsDuration) {
