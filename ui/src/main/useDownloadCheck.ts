@@ -22,8 +22,10 @@ async function checkingFiles(requestId: string): Promise<number | null> {
 /**
  * While `requestId` names a batch the page waits for, asks the program
  * every DOWNLOAD_CHECK_POLL_MS, each ask once the last has answered, how
- * many files already in the folder it reads, and hands each count it
- * answers to `onFiles`. Stops when `requestId` turns null or changes.
+ * many files already in the folder it reads, and hands the count to
+ * `onFiles`. A batch counts those files once, so the first count is the
+ * answer and nothing is asked after it. Stops too when `requestId` turns
+ * null or changes.
  */
 export function useDownloadCheck(requestId: string | null, onFiles: (requestId: string, files: number) => void): void {
   const told = useRef(onFiles);
@@ -35,7 +37,10 @@ export function useDownloadCheck(requestId: string | null, onFiles: (requestId: 
     const ask = async () => {
       const files = await checkingFiles(requestId);
       if (stopped) return;
-      if (files !== null) told.current(requestId, files);
+      if (files !== null) {
+        told.current(requestId, files);
+        return;
+      }
       timer = setTimeout(() => void ask(), DOWNLOAD_CHECK_POLL_MS);
     };
     timer = setTimeout(() => void ask(), DOWNLOAD_CHECK_POLL_MS);
