@@ -588,17 +588,13 @@ describe("download destination", () => {
     expect(await dialog.getByRole("button", { name: "Close", exact: true }).isDisabled()).toBe(false);
     expect(await dialog.getByRole("button", { name: "Close download dialog" }).isDisabled()).toBe(false);
     await shoot(page, "download-checking", true);
-    // The next ask is out when the dialog closes.
-    await expect.poll(async () => (await asks()).length).toBe(4);
+    // The batch counts those files once: no ask follows the count while the
+    // queue is polled twice (over two seconds).
+    const pollsAtCount = (await callsOf(o, "queue_status")).length;
+    await expect.poll(async () => (await callsOf(o, "queue_status")).length, POLLED).toBeGreaterThan(pollsAtCount + 1);
+    expect((await asks()).length).toBe(3);
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
-    // Closed, the dialog asks no more: the ask still out answers, and none
-    // follows it while the queue is polled twice (over two seconds).
-    const asksAtClose = (await asks()).length;
-    await release(page, "download_check_status");
-    const pollsAtClose = (await callsOf(o, "queue_status")).length;
-    await expect.poll(async () => (await callsOf(o, "queue_status")).length, POLLED).toBeGreaterThan(pollsAtClose + 1);
-    expect((await asks()).length).toBe(asksAtClose);
 
     // The batch goes on; its answer comes as toasts, and the card keeps the files it left out.
     await setAnswer(page, "queue_status", {
