@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "commands/command_impl.hpp"
+#include "commands/listings.hpp"
 #include "log.hpp"
 #include "runtime/task.hpp"
 
@@ -117,9 +118,14 @@ const Entry* find_entry(std::string_view name) {
 std::string json_text(const auto& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // A command's failure goes to the page and, whole, to the log: the page
-// may show a long text cut short.
+// may show a long text cut short. A listing the page cancelled ended as it
+// asked, which is no fault.
 void refuse_call(const shell::CommandReply& reply, std::string text) {
-  log::warn(kCommandsTarget, "command failed", {{"command", reply.command()}, {"error", text}});
+  if (text == kListingCancelled) {
+    log::debug(kCommandsTarget, "command cancelled by the page", {{"command", reply.command()}});
+  } else {
+    log::warn(kCommandsTarget, "command failed", {{"command", reply.command()}, {"error", text}});
+  }
   reply.fail(std::move(text));
 }
 
@@ -155,6 +161,8 @@ Result<std::shared_ptr<TransferEnginePort>> engine_of(const AppState& state) {
   if (!state.engine) return fail(CoreError::state("transfer engine is not running"));
   return state.engine;
 }
+
+Dispatcher::Shared::Shared() : listings(std::make_shared<Listings>()) {}
 
 Dispatcher::Dispatcher(CommandEnvironment env)
     : s_(std::make_shared<Shared>()), command_thread_(std::make_unique<boost::asio::thread_pool>(1)) {

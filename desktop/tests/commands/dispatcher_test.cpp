@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "commands/facilities.hpp"
+#include "commands/listings.hpp"
 #include "fixture.hpp"
 
 namespace tessellane::commands::test {
@@ -156,6 +157,27 @@ TEST_F(DispatcherTest, AFailedCommandIsLoggedWithItsWholeText) {
   EXPECT_EQ(logged, (std::vector<std::pair<std::string, std::string>>{{"pause_transfer", sync.text},
                                                                       {"login", async.text},
                                                                       {"get_log_path", threw.text}}));
+}
+
+// A listing that ended because the page cancelled it did what the page
+// asked: it is logged below the default filter, not as a failure; a
+// listing that really failed still is.
+TEST_F(DispatcherTest, AListingThePageCancelledIsNotLoggedAsAFailure) {
+  log::Capture cap("trace");
+  ASSERT_TRUE(call("cancel_listing", {{"requestId", "left"}}).ok);
+  const Reply cancelled = call("list_manifest", {{"roomId", "room-a"}, {"requestId", "left"}});
+  ASSERT_FALSE(cancelled.ok);
+  ASSERT_EQ(cancelled.text, kListingCancelled);
+  const Reply failed = call("list_manifest", {{"roomId", 7}});
+  ASSERT_FALSE(failed.ok);
+  std::vector<std::pair<std::string, std::string>> logged;
+  for (const auto& r : cap.records()) {
+    for (const auto& f : r.fields) {
+      if (f.key == "command" && f.value == "list_manifest") logged.emplace_back(log::level_name(r.level), r.message);
+    }
+  }
+  EXPECT_EQ(logged, (std::vector<std::pair<std::string, std::string>>{{"DEBUG", "command cancelled by the page"},
+                                                                      {"WARN", "command failed"}}));
 }
 
 TEST_F(DispatcherTest, FeaturesNotOfferedRefuseOnceArgumentsRead) {
