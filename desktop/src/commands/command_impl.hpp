@@ -27,17 +27,17 @@ using Outcome = std::expected<Answer, std::string>;
 
 inline std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
 
-class Listings;
-// A fresh set of listings (commands/listings.hpp).
-std::shared_ptr<Listings> make_listings();
+class Listings;  // commands/listings.hpp, which needs Outcome from here
 
 struct Dispatcher::Shared {
+  Shared();  // in dispatcher.cpp, where Listings is complete
+
   CommandEnvironment env;
   std::mutex state_mu;
   // Server changes run one at a time.
   runtime::AsyncMutex server_change;
   // The page's listings: a few at once, each cancellable by its request id.
-  std::shared_ptr<Listings> listings = make_listings();
+  std::shared_ptr<Listings> listings;
 
   std::shared_ptr<AppState> state() {
     std::lock_guard lock(state_mu);

@@ -74,6 +74,4 @@ void Listings::cancel(std::string_view request_id) {
   for (auto& abort : aborts) abort();
 }
 
-std::shared_ptr<Listings> make_listings() { return std::make_shared<Listings>(); }
-
 }  // namespace tessellane::commands
