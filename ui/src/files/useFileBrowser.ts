@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { cancelListing, invokeCommand } from "../lib/commands";
 import { describeError } from "../lib/errors";
+import { nextRequestId } from "../lib/requestIds";
 import { readStored, writeStored } from "../lib/storage";
 import type { RemoteFile, RoomManifestResponse } from "../lib/types";
 import { useToast } from "../toast/ToastProvider";
@@ -100,9 +101,6 @@ export interface FileBrowserState {
 }
 
 const cacheKey = (roomId: string, folder: string) => `${roomId}\u0000${folder}`;
-
-// Request ids of this page load, apart from those of an earlier load of the page.
-const REQUEST_PREFIX = `listing-${Math.random().toString(36).slice(2, 10)}`;
 
 /** What a listing's wait gives once the page no longer needs its answer. */
 const DROPPED = Symbol("dropped");
@@ -276,7 +274,7 @@ export function useFileBrowser(): FileBrowserState {
       }
       // A reload keeps the rows on screen until its listing is drawn.
       // The request id lets the program drop a listing the page leaves.
-      const requestId = `${REQUEST_PREFIX}-${seq}`;
+      const requestId = nextRequestId("listing");
       let drop!: () => void;
       const dropped = new Promise<typeof DROPPED>((resolve) => {
         drop = () => resolve(DROPPED);

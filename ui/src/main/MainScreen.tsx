@@ -8,6 +8,7 @@ import { useRooms } from "../files/useRooms";
 import { traced, useRenderSpan } from "../lib/benchTrace";
 import { invokeCommand } from "../lib/commands";
 import { describeError } from "../lib/errors";
+import { nextRequestId } from "../lib/requestIds";
 import type { DeepLinkIntent, GlimmerholdClaimSummary } from "../lib/types";
 import { ConnectionSettingsDialog } from "../login/ConnectionSettingsDialog";
 import { useSession } from "../session/SessionProvider";
@@ -67,13 +68,6 @@ interface PendingStart {
   requestId: string;
   /** How many files already in the folder the program reads first; null until it says (download_check_status). */
   checkingFiles: number | null;
-}
-
-let downloadRequests = 0;
-/** An id of this page's own for a download batch, by which the page asks how far the batch has come. */
-function nextDownloadRequestId(): string {
-  downloadRequests += 1;
-  return `download-${Date.now().toString(36)}-${downloadRequests}`;
 }
 
 const listManifest = (roomId: string, folder: string) =>
@@ -412,7 +406,8 @@ export function MainScreen({ initialRoomId, seedRoom, seedGlimmerholdClaim = nul
       return;
     }
     const roomEntryId = selected.id;
-    const requestId = nextDownloadRequestId();
+    // The page asks how far the batch has come by this id.
+    const requestId = nextRequestId("download");
     setPendingStart({ request, requestId, checkingFiles: null });
     setStartOutcome(null);
     // Remembered before queueing, so a refused batch still lands in the recent list.
