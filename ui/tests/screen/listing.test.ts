@@ -7,6 +7,7 @@ import { describe, expect, it } from "vitest";
 import { release, type MockBridgeOptions } from "./browser";
 import { callsOf, finish, toastTexts, usePages, type Opened } from "./pages";
 import { shoot } from "./shots";
+import { twoRoomBridge } from "./twoRooms";
 
 const pages = usePages({ reducedMotion: true });
 
@@ -18,25 +19,9 @@ const listing = (files: unknown[], folders = ["Stills"]) => ({ files, folders: f
 const BEFORE = listing([...clips(6), media("s1", "still.jpg", "Stills")]);
 const AFTER = listing([...clips(7), media("s1", "still.jpg", "Stills")]);
 
-const bridge = (extra: MockBridgeOptions = {}): MockBridgeOptions => ({
-  ...extra,
-  answers: {
-    get_backend_settings: { serverUrl: "https://files.example.test", defaultServerUrl: "https://app.tessellane.io", isDefault: false },
-    restore_session: { restored: true, sessionType: "account", email: "demo@tessellane.test", resumedTransfers: 0 },
-    list_rooms: {
-      rooms: [
-        { id: "rs-aurora", roomId: "room-aurora", name: "Aurora Campaign", slug: "aurora", storageBackend: "r2", viewerCanUpload: true, viewerCanDownload: true },
-        { id: "rs-harbor", roomId: "room-harbor", name: "Harbor Documentary", slug: "harbor", storageBackend: "r2", viewerCanUpload: true, viewerCanDownload: true },
-      ],
-    },
-    queue_status: { transfers: [], jobs: [] },
-    ...extra.answers,
-  },
-});
-
 /** Opens the screen with each listing answering only when the test releases it; the first is released. */
 async function openHeld(extra: MockBridgeOptions, storage: Record<string, string> = {}): Promise<Opened> {
-  const o = await pages.open({ ...bridge(extra), hold: ["list_manifest"] }, storage);
+  const o = await pages.open({ ...twoRoomBridge(extra), hold: ["list_manifest"] }, storage);
   await release(o.page, "list_manifest");
   await o.page.locator(".file-browser [data-file-id]").first().waitFor();
   return o;
@@ -223,7 +208,7 @@ describe("a reload of the folder on screen", () => {
   });
 
   it("while a folder is being opened reads that folder, never the one left", async () => {
-    const o = await pages.open({ ...bridge({ answers: { list_manifest: BEFORE } }), hold: ["list_manifest|Stills"] }, { "file-view-mode": "list" });
+    const o = await pages.open({ ...twoRoomBridge({ answers: { list_manifest: BEFORE } }), hold: ["list_manifest|Stills"] }, { "file-view-mode": "list" });
     const { page } = o;
     await page.getByRole("button", { name: "Open folder Stills" }).dblclick();
     await expect.poll(() => listings(o)).toBe(2);
@@ -254,7 +239,7 @@ describe("a listing that fails", () => {
     ["list", LONG_CURSOR, LONG_CURSOR_SHOWN],
     ["grid", "server error 500: internal server error", "The server could not complete the request. Try again in a moment."],
   ])("in the %s layout says the folder could not be listed, why, and Retry lists it", async (mode, error, shown) => {
-    const o = await pages.open(bridge({ sequence: { list_manifest: [{ fail: error }, { ok: BEFORE }] } }), { "file-view-mode": mode });
+    const o = await pages.open(twoRoomBridge({ sequence: { list_manifest: [{ fail: error }, { ok: BEFORE }] } }), { "file-view-mode": mode });
     const { page } = o;
     const pane = failedPane(page);
     await pane.waitFor();
@@ -277,7 +262,7 @@ describe("a listing that fails", () => {
   });
 
   it("an empty folder still reads Empty", async () => {
-    const o = await pages.open(bridge({ answers: { list_manifest: listing([], []) } }));
+    const o = await pages.open(twoRoomBridge({ answers: { list_manifest: listing([], []) } }));
     const { page } = o;
     await expect.poll(() => page.locator(".column-pane-current .empty-state-title").textContent()).toBe("Empty");
     expect(await page.locator(".column-pane-current .empty-state-description").textContent()).toBe("Upload files to get started.");
@@ -288,7 +273,7 @@ describe("a listing that fails", () => {
 
   it("of a folder opened shows that folder as not listed, with the room's folders still around it", async () => {
     const stills = listing([media("s1", "still.jpg", "Stills")], []);
-    const o = await pages.open(bridge({ sequence: { list_manifest: [{ ok: BEFORE }, { fail: "server error 502: Bad Gateway" }, { ok: stills }] } }));
+    const o = await pages.open(twoRoomBridge({ sequence: { list_manifest: [{ ok: BEFORE }, { fail: "server error 502: Bad Gateway" }, { ok: stills }] } }));
     const { page } = o;
     await page.getByRole("button", { name: "Open folder Stills" }).click();
     const current = page.locator(".column-pane-current");

@@ -4,8 +4,9 @@
 // is cancelled, and reloads during an upload land however slow the backend.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { release, type MockBridgeOptions } from "./browser";
+import { release } from "./browser";
 import { callsOf, finish, toastTexts, usePages, type Opened } from "./pages";
+import { twoRoomBridge } from "./twoRooms";
 
 const pages = usePages({ reducedMotion: true });
 
@@ -30,22 +31,6 @@ const HARBOR = listing([media("h1", "harbor.mov")], ["Interviews"]);
 // Each listing answers by the folder it asks for; Harbor's root by its room.
 const byFolder = (folder: string) => `list_manifest|"folder":"${folder}"`;
 
-const bridge = (extra: MockBridgeOptions = {}): MockBridgeOptions => ({
-  ...extra,
-  answers: {
-    get_backend_settings: { serverUrl: "https://files.example.test", defaultServerUrl: "https://app.tessellane.io", isDefault: false },
-    restore_session: { restored: true, sessionType: "account", email: "demo@tessellane.test", resumedTransfers: 0 },
-    list_rooms: {
-      rooms: [
-        { id: "rs-aurora", roomId: "room-aurora", name: "Aurora Campaign", slug: "aurora", storageBackend: "r2", viewerCanUpload: true, viewerCanDownload: true },
-        { id: "rs-harbor", roomId: "room-harbor", name: "Harbor Documentary", slug: "harbor", storageBackend: "r2", viewerCanUpload: true, viewerCanDownload: true },
-      ],
-    },
-    queue_status: { transfers: [], jobs: [] },
-    ...extra.answers,
-  },
-});
-
 const status = (page: Page) => page.locator(".file-status-left").textContent();
 const downloadButton = (page: Page) => page.locator(".file-download-button");
 const loadingText = (page: Page) => page.locator(".file-browser .loading-skeleton-text").allTextContents();
@@ -65,7 +50,7 @@ const cancelled = async (o: Opened) => (await o.calls()).filter(([c]) => c === "
 
 describe("a room being opened", () => {
   it("shows nothing of the last room, names the room it opens, and leaves nothing to act on", async () => {
-    const o = await pages.open({ ...bridge({ answers: { list_manifest: AURORA } }), hold: ["list_manifest|room-harbor", byFolder("Stills")] });
+    const o = await pages.open({ ...twoRoomBridge({ answers: { list_manifest: AURORA } }), hold: ["list_manifest|room-harbor", byFolder("Stills")] });
     const { page } = o;
     // In Aurora's Stills with both files selected, and a reload of Stills on its way when the room changes.
     await page.getByRole("button", { name: "Open folder Stills" }).click();
@@ -113,7 +98,7 @@ describe("a room being opened", () => {
 describe("a folder being opened", () => {
   it("keeps the columns drawn and clickable, names the folder, and a click elsewhere goes there at once", async () => {
     const o = await pages.open({
-      ...bridge({ sequence: { list_manifest: [{ ok: AURORA }, { ok: DOCS }] } }),
+      ...twoRoomBridge({ sequence: { list_manifest: [{ ok: AURORA }, { ok: DOCS }] } }),
       hold: [byFolder("Footage")],
     });
     const { page } = o;
@@ -143,7 +128,7 @@ describe("a folder being opened", () => {
   });
 
   it.each(["column", "list", "grid"])("in the %s layout is told as loading, as a status a screen reader announces, never as an empty folder", async (mode) => {
-    const o = await pages.open({ ...bridge({ sequence: { list_manifest: [{ ok: AURORA }, { ok: DOCS }] } }), hold: [byFolder("Docs")] }, { "file-view-mode": mode });
+    const o = await pages.open({ ...twoRoomBridge({ sequence: { list_manifest: [{ ok: AURORA }, { ok: DOCS }] } }), hold: [byFolder("Docs")] }, { "file-view-mode": mode });
     const { page } = o;
     const docs = page.getByRole("button", { name: "Open folder Docs" });
     await docs.waitFor();
@@ -164,7 +149,7 @@ describe("a folder being opened", () => {
 describe("a folder that could not be listed", () => {
   it("keeps its last known count in its parent column, and a Retry that fails again still says it could not be listed", async () => {
     const o = await pages.open(
-      bridge({
+      twoRoomBridge({
         sequence: {
           list_manifest: [{ ok: AURORA }, { fail: "server error 502: Bad Gateway" }, { fail: "server error 503: Service Unavailable" }, { ok: DOCS }],
         },
@@ -220,7 +205,7 @@ describe("reloads during an upload on a backend slower than their interval", () 
 
   it("sends no reload while one is on its way, and the folder fills as each lands", async () => {
     const o = await pages.open(
-      { ...bridge({ sequence: { list_manifest: [{ ok: root(0) }, { ok: root(4) }, { ok: root(9) }, { ok: root(14) }] } }), hold: ["list_manifest"] },
+      { ...twoRoomBridge({ sequence: { list_manifest: [{ ok: root(0) }, { ok: root(4) }, { ok: root(9) }, { ok: root(14) }] } }), hold: ["list_manifest"] },
       {},
       (page) => page.clock.install(),
     );
