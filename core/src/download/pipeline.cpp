@@ -540,22 +540,6 @@ Result<BatchPlan> plan_batch(const engine::TransferEngine& engine, const std::fi
   return BatchPlan{std::move(plan), std::move(refused), total + outstanding};
 }
 
-// How many targets of `files` already hold a regular file of their entry's
-// size: the files the batch checks before it is planned (reading whole
-// those whose entry gives a digest). Blocking (one lstat a file).
-std::size_t count_same_size_targets(const std::filesystem::path& dest,
-                                    const std::vector<api::DownloadManifestFile>& files) {
-  std::size_t count = 0;
-  for (const auto& f : files) {
-    auto size = parse_size(f.size_bytes);
-    auto target = download_local_path(dest, f);
-    if (!size || !target) continue;
-    auto stamp = regular_file_stamp(target->path);
-    if (stamp && stamp->size == *size) ++count;
-  }
-  return count;
-}
-
 // Takes back the folders a failed batch made, under the planning lock: a
 // folder below which another batch's download is still to run stays, as it
 // may be empty only because that download has not started.
@@ -624,12 +608,8 @@ asio::awaitable<Result<BatchOutcome>> queue_batch(engine::TransferEngine engine,
 
   // Files already at their targets are hashed before the planning lock is
   // taken, so that a folder downloaded again holds up no other batch.
-  if (on_checking_present) {
-    const std::size_t there =
-        co_await runtime::run_blocking(options.blocking, [&] { return count_same_size_targets(dest, files); });
-    if (there > 0) on_checking_present(there);
-  }
-  const PresentCopies copies = co_await find_present_copies(options.blocking, dest, files);
+  // The caller is told how many there are before they are read.
+  const PresentCopies copies = co_await find_present_copies(options.blocking, dest, files, on_checking_present);
 
   auto planning = co_await engine.download_planning_lock().lock();
   if (!planning) co_return fail(std::move(planning).error());

@@ -67,27 +67,37 @@ std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& path) {
 
 asio::awaitable<PresentCopies> find_present_copies(asio::thread_pool::executor_type pool,
                                                    std::filesystem::path destination,
-                                                   const std::vector<api::DownloadManifestFile>& files) {
+                                                   const std::vector<api::DownloadManifestFile>& files,
+                                                   SameSizeTargets on_same_size) {
+  struct Looked {
+    std::vector<Candidate> candidates;
+    std::size_t same_size = 0;
+  };
   // One hop for the looks at every target; most batches hash nothing.
-  auto candidates = co_await runtime::run_blocking(pool, [&] {
-    std::vector<Candidate> found;
+  auto looked = co_await runtime::run_blocking(pool, [&] {
+    Looked found;
     // A path named by two entries (a backend's mistake, refused when the
     // batch is planned) is read once, for the first.
     std::unordered_set<std::string> seen;
     for (const auto& f : files) {
-      auto digest = manifest_digest(f);
-      if (!digest) continue;
       auto size = parse_size(f.size_bytes);
-      if (!size) continue;
       auto target = download_local_path(destination, f);
-      if (!target || refuse_unsafe_download_name(*target)) continue;
+      if (!size || !target) continue;
+      auto digest = manifest_digest(f);
+      // Only a target of a safe name whose entry has a digest can be read;
+      // the others are looked at only when they are to be counted.
+      const bool readable = digest && !refuse_unsafe_download_name(*target);
+      if (!readable && !on_same_size) continue;
       auto stamp = regular_file_stamp(target->path);
       if (!stamp || stamp->size != *size) continue;
-      if (!seen.insert(target->path.native()).second) continue;
-      found.push_back(Candidate{std::move(target->path), *size, std::move(*digest)});
+      ++found.same_size;
+      if (!readable || !seen.insert(target->path.native()).second) continue;
+      found.candidates.push_back(Candidate{std::move(target->path), *size, std::move(*digest)});
     }
     return found;
   });
+  if (on_same_size && looked.same_size > 0) on_same_size(looked.same_size);
+  const std::vector<Candidate>& candidates = looked.candidates;
   PresentCopies copies;
   constexpr std::size_t kBlock = 1 << 20;
   constexpr int kBlocksPerHop = 16;

@@ -11,7 +11,8 @@
 // files whose size matches; planning then checks that the file is still the
 // one that was hashed:
 //
-//   auto copies = co_await find_present_copies(pool, dest, manifest.files);
+//   auto copies = co_await find_present_copies(pool, dest, manifest.files,
+//                                              [](std::size_t n) { /* n files to check */ });
 //   ... under the planning lock, for a target that exists:
 //   switch (file_there(copies, path, entry)) { ... }
 #pragma once
@@ -22,6 +23,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,13 +59,26 @@ struct HashedFile {
 // entry that points there.
 using PresentCopies = std::unordered_map<std::string, HashedFile>;
 
+// Told how many targets of a batch hold a regular file of their entry's
+// size, once all were looked at and before any is read.
+using SameSizeTargets = std::function<void(std::size_t files)>;
+
 // Hashes every existing target of `files` below `destination` whose entry
 // has a digest and whose size is the entry's; a target with a link on the
 // way, an unreadable file or one that changed while it was read is not
 // listed. Reads run on `pool`, at most 16 MiB a hop.
+//
+// Each target is looked at once (one lstat). When `on_same_size` is given,
+// it is called once, on the caller's executor, with the number of entries
+// whose target holds a regular file of the entry's size, whether or not
+// that file is then read: an entry without a digest, with an empty one or
+// with a name planning refuses counts too, and two entries naming one path
+// count twice (as they were named). It is not called when that number is 0.
+// Without it, only the targets that can be read are looked at.
 boost::asio::awaitable<PresentCopies> find_present_copies(boost::asio::thread_pool::executor_type pool,
                                                           std::filesystem::path destination,
-                                                          const std::vector<api::DownloadManifestFile>& files);
+                                                          const std::vector<api::DownloadManifestFile>& files,
+                                                          SameSizeTargets on_same_size = {});
 
 // The digest of a manifest entry in lower case; none when the entry has
 // none or an empty one (no digest to check against).

@@ -566,8 +566,9 @@ TEST_F(PipelineTest, OnlyTheRoomsOwnFileCountsAsAlreadyThere) {
 // Where the manifest lists a file without a digest, or with an empty one, a
 // file of its size at the target cannot be told from the room's, not even
 // the room's own bytes: each is left exactly as it is and told as not
-// downloaded for that reason, never as already there. The same files
-// download to a folder that does not hold them, unchecked.
+// downloaded for that reason, never as already there. The batch still
+// counts them among the files of their entry's size it tells of. The same
+// files download to a folder that does not hold them, unchecked.
 TEST_F(PipelineTest, WithoutADigestAFileOfTheSameSizeIsNotTakenForTheRoomsFile) {
   const std::string unchecked = "invalid input: download destination holds a file of the same size that could not be checked: ";
   backend().control("POST", "/files",
@@ -599,8 +600,11 @@ TEST_F(PipelineTest, WithoutADigestAFileOfTheSameSizeIsNotTakenForTheRoomsFile) 
     std::filesystem::last_write_time(folder / n, stamp);
   }
   DownloadRequest req{"room-aurora", ids, folder, std::nullopt};
-  auto q = loop_.run(queue_download_or_refusals(*engine_, req, std::nullopt, std::nullopt));
+  std::vector<std::size_t> told;
+  auto q = loop_.run(queue_download_or_refusals(*engine_, req, std::nullopt, std::nullopt,
+                                                [&told](std::size_t files) { told.push_back(files); }));
   ASSERT_TRUE(q) << q.error().display();
+  EXPECT_EQ(told, std::vector<std::size_t>{2}) << "both are of their entry's size, though neither can be read";
   EXPECT_TRUE(q->transfer_ids.empty()) << to_json_text(*q);
   std::map<std::string, std::string> errors;
   for (const auto& f : q->failures) errors[f.file_name] = f.error;

@@ -21,7 +21,6 @@ must never read the link's token there (the launcher's own command line,
 
 Exit codes: 0 passed, 1 failed, 77 skipped (a tool missing).
 """
-import argparse
 import json
 import os
 import secrets
@@ -34,6 +33,7 @@ import time
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import journey as jr  # noqa: E402
+import preflight  # noqa: E402
 from journey import check, log, wait_for  # noqa: E402
 
 # A token of this run alone: a run beside it on the same machine (another
@@ -234,16 +234,9 @@ def test(j, app_id):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--app", required=True)
-    ap.add_argument("--source", required=True)
-    ap.add_argument("--app-id", required=True)
-    ap.add_argument("--keep", action="store_true")
-    args = ap.parse_args()
-    missing = jr.missing_tools(("gio", "gdbus"))
-    if missing:
-        print(f"SKIPPED: needs {', '.join(missing)}")
-        return 77
+    args = preflight.arguments("app", "source", "app-id", "keep").parse_args()
+    if preflight.skipped(preflight.JOURNEY_TOOLS + ("gio", "gdbus")):
+        return preflight.SKIP
     j = jr.Journey(os.path.abspath(args.app), args.source, keep=args.keep, prefix="tl-e2e-bus-open-")
     # Installed in a folder whose name needs every escape of the desktop's formats, "%" included.
     folder = os.path.join(j.tmp, 'My Apps $HOME 100% "q"')

@@ -7,7 +7,6 @@ pointing at it, and calls
 commands by name through the page interface: sign-in to the demo account,
 rooms and files, the queue, the backend settings, sign-out.
 """
-import argparse
 import os
 import shutil
 import signal
@@ -18,6 +17,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_window as w  # noqa: E402
+import preflight  # noqa: E402
 
 
 def start_backend(procs, source, tmp):
@@ -163,14 +163,9 @@ def test(args, procs, tmp):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--app", required=True)
-    ap.add_argument("--source", required=True)
-    args = ap.parse_args()
-    missing = [t for t in ("Xvfb", "WebKitWebDriver", "dbus-daemon") if not shutil.which(t)]
-    if missing:
-        print(f"SKIPPED: needs {', '.join(missing)}")
-        return w.SKIP
+    args = preflight.arguments("app", "source").parse_args()
+    if preflight.skipped(preflight.WINDOW_TOOLS):
+        return preflight.SKIP
     signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(w.Failure("out of time (150 s)")))
     signal.alarm(150)
     tmp = tempfile.mkdtemp(prefix="tl-e2e-commands-")

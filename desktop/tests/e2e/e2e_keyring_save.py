@@ -12,7 +12,6 @@ next start signs in again, never that the session was saved.
 
 Exit codes: 0 passed, 1 failed, 77 skipped (a tool, the built UI or the keyring missing).
 """
-import argparse
 import os
 import shutil
 import signal
@@ -23,6 +22,7 @@ import tempfile
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import journey as jr  # noqa: E402
+import preflight  # noqa: E402
 from journey import check, log, wait_for  # noqa: E402
 
 PENDING = "Signed in. The system keyring has not answered yet: your session will be saved once it does."
@@ -53,22 +53,9 @@ def test(j, keyring):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--app", required=True)
-    ap.add_argument("--source", required=True)
-    ap.add_argument("--assets", required=True, help="the folder the embedded bundle was built from")
-    ap.add_argument("--keep", action="store_true")
-    args = ap.parse_args()
-    missing = jr.missing_tools()
-    if missing:
-        print(f"SKIPPED: needs {', '.join(missing)}")
-        return 77
-    if not args.assets.rstrip("/").endswith("ui/dist"):
-        print("SKIPPED: the program embeds the placeholder page (the web UI was not built)")
-        return 77
-    if not shutil.which("gnome-keyring-daemon"):
-        print("SKIPPED: needs gnome-keyring-daemon")
-        return 77
+    args = preflight.arguments("app", "source", "assets", "keep").parse_args()
+    if preflight.skipped(preflight.JOURNEY_TOOLS + ("gnome-keyring-daemon",), assets=args.assets):
+        return preflight.SKIP
     pid = os.environ.get("TL_TEST_KEYRING_PID", "")
     if not pid.isdigit():
         # Once the keyring is gone, the bus must not start another (in the

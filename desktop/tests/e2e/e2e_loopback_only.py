@@ -13,7 +13,6 @@ hosts file, and an address on another computer would have needed a lookup.
 
 Exit codes: 0 passed, 1 failed, 77 skipped (not root, or a tool missing).
 """
-import argparse
 import os
 import random
 import socket
@@ -26,6 +25,7 @@ import time
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import journey as jr  # noqa: E402
+import preflight  # noqa: E402
 from journey import check, log, wait_for  # noqa: E402
 
 INNER = "TL_LOOPBACK_ONLY_INNER"
@@ -95,22 +95,12 @@ def body(j, recorder):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--app", required=True)
-    ap.add_argument("--source", required=True)
-    ap.add_argument("--keep", action="store_true")
-    args = ap.parse_args()
-    missing = jr.missing_tools(("unshare", "mount"))
-    if missing:
-        print(f"SKIPPED: needs {', '.join(missing)}")
-        return 77
-    if os.environ.get(INNER) != "1":
-        if os.geteuid() != 0:
-            print("SKIPPED: a private resolver configuration needs a mount namespace, made as root")
-            return 77
-        env = dict(os.environ, **{INNER: "1"})
-        return subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable,
-                               os.path.abspath(__file__)] + sys.argv[1:], env=env).returncode
+    args = preflight.arguments("app", "source", "keep").parse_args()
+    if preflight.skipped(preflight.JOURNEY_TOOLS + ("unshare", "mount")):
+        return preflight.SKIP
+    outside = preflight.outside_mount_namespace(INNER, "a private resolver configuration")
+    if outside is not None:
+        return outside
     recorder = DnsRecorder()
     j = jr.Journey(args.app, args.source, keep=args.keep, prefix="tl-e2e-loopback-only-")
     return jr.run(lambda jj: body(jj, recorder), j, 150, "the loopback-only test")

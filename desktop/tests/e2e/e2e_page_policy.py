@@ -18,7 +18,6 @@ is served with names no source on this computer.
 
 Exit codes: 0 passed, 1 failed, 77 skipped (not root, or a tool missing).
 """
-import argparse
 import http.server
 import json
 import os
@@ -34,6 +33,7 @@ import urllib.request
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import journey as jr  # noqa: E402
+import preflight  # noqa: E402
 from journey import check, log, wait_for  # noqa: E402
 
 NAME = "files.tessellane.test"
@@ -227,27 +227,12 @@ def body(j, args):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--app", required=True)
-    ap.add_argument("--source", required=True)
-    ap.add_argument("--assets", required=True)
-    ap.add_argument("--config", required=True, help="config/app.json")
-    ap.add_argument("--keep", action="store_true")
-    args = ap.parse_args()
-    missing = jr.missing_tools(("openssl", "unshare", "mount"))
-    if missing:
-        print(f"SKIPPED: needs {', '.join(missing)}")
-        return 77
-    if not args.assets.rstrip("/").endswith("ui/dist"):
-        print("SKIPPED: the program embeds the placeholder page (the web UI was not built)")
-        return 77
-    if os.environ.get(INNER) != "1":
-        if os.geteuid() != 0:
-            print("SKIPPED: a private hosts file needs a mount namespace, made as root")
-            return 77
-        env = dict(os.environ, **{INNER: "1"})
-        return subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable,
-                               os.path.abspath(__file__)] + sys.argv[1:], env=env).returncode
+    args = preflight.arguments("app", "source", "assets", "config", "keep").parse_args()
+    if preflight.skipped(preflight.JOURNEY_TOOLS + ("openssl", "unshare", "mount"), assets=args.assets):
+        return preflight.SKIP
+    outside = preflight.outside_mount_namespace(INNER, "a private hosts file")
+    if outside is not None:
+        return outside
     j = jr.Journey(args.app, args.source, keep=args.keep, prefix="tl-page-policy-")
     return jr.run(lambda jj: body(jj, args), j, 240, "the page policy test")
 

@@ -25,6 +25,7 @@ import time
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_window as w  # noqa: E402
+import preflight  # noqa: E402
 import journey as jr  # noqa: E402
 from journey import check, log, wait_for  # noqa: E402
 
@@ -194,16 +195,11 @@ def test(j):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--app", required=True)
-    ap.add_argument("--source", required=True)
-    ap.add_argument("--keep", action="store_true")
+    ap = preflight.arguments("app", "source", "keep")
     ap.add_argument("--under-bus", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
-    missing = jr.missing_tools(("dbus-run-session",))
-    if missing:
-        print(f"SKIPPED: needs {', '.join(missing)}")
-        return 77
+    if preflight.skipped(preflight.JOURNEY_TOOLS + ("dbus-run-session",)):
+        return preflight.SKIP
     if not args.under_bus:
         # A session bus of its own, ended with this run, on which no service
         # can be started (no Secret Service, no accessibility bus).

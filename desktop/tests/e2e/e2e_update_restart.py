@@ -13,7 +13,6 @@ does.
 
 Exit codes: 0 passed, 1 failed, 77 skipped (a tool missing).
 """
-import argparse
 import os
 import shutil
 import sys
@@ -22,6 +21,7 @@ import time
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import journey as jr  # noqa: E402
+import preflight  # noqa: E402
 from journey import check, log, wait_for  # noqa: E402
 
 LINK = "tessellane://download?server=https%3A%2F%2Ffiles.example.test&launchToken=launch-secret-51c9"
@@ -90,16 +90,9 @@ def test(j, built, identifier):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--app", required=True)
-    ap.add_argument("--source", required=True)
-    ap.add_argument("--app-id", required=True, help="the identifier the handler's desktop entry is named after")
-    ap.add_argument("--keep", action="store_true")
-    args = ap.parse_args()
-    missing = jr.missing_tools()
-    if missing:
-        print(f"SKIPPED: needs {', '.join(missing)}")
-        return 77
+    args = preflight.arguments("app", "source", "app-id", "keep").parse_args()
+    if preflight.skipped(preflight.JOURNEY_TOOLS):
+        return preflight.SKIP
     identifier = args.app_id
     j = jr.Journey(args.app, args.source, keep=args.keep, prefix="tl-e2e-update-restart-")
     folder = os.path.join(j.tmp, "installed")

@@ -24,7 +24,6 @@ Standard library only: WebDriver is HTTP with JSON bodies.
 Exit codes: 0 passed, 1 failed, 77 skipped (Xvfb or WebKitWebDriver missing).
 """
 
-import argparse
 import base64
 import ctypes
 import datetime
@@ -43,7 +42,7 @@ import time
 import urllib.error
 import urllib.request
 
-SKIP = 77
+import preflight
 
 APP_ID = "app.tessellane.glimmerhold"
 
@@ -931,19 +930,10 @@ def test(args, procs, tmp):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--app", required=True)
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--assets", required=True, help="the folder the embedded bundle was built from")
-    ap.add_argument("--config", required=True, help="config/app.json")
-    ap.add_argument("--drag-source", required=True, help="the drag-source helper program")
-    ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
-    args = ap.parse_args()
-
-    missing = [t for t in ("Xvfb", "WebKitWebDriver", "dbus-daemon", "xdotool", "xprop", "gdbus") if not shutil.which(t)]
-    if missing:
-        print(f"SKIPPED: the end-to-end window test needs {', '.join(missing)} (packages xvfb, webkit2gtk-driver, dbus, xdotool, x11-utils, libglib2.0-bin)")
-        return SKIP
+    args = preflight.arguments("app", "out", "assets", "config", "drag-source", "keep", required=("out",)).parse_args()
+    if preflight.skipped(preflight.JOURNEY_TOOLS + ("xprop", "gdbus"),
+                         packages="packages xvfb, webkit2gtk-driver, dbus, xdotool, x11-utils, libglib2.0-bin"):
+        return preflight.SKIP
     if not os.access(args.app, os.X_OK):
         print(f"FAILED: no program at {args.app}")
         return 1

@@ -25,7 +25,6 @@ input events of the web view. Anything the page cannot show is read through
 Standard library only. Failures raise `Failure` (from e2e_window).
 """
 
-import argparse
 import base64
 import datetime
 import json
@@ -42,6 +41,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_window as w  # noqa: E402
+import preflight  # noqa: E402
 
 Failure = w.Failure
 check = w.check
@@ -134,10 +134,6 @@ def write_bus_config(folder):
     with open(path, "w") as f:
         f.write(BUS_CONFIG.format(dir=folder))
     return path
-
-
-def missing_tools(extra=()):
-    return [t for t in ("Xvfb", "WebKitWebDriver", "dbus-daemon", "xdotool") + tuple(extra) if not shutil.which(t)]
 
 
 class Journey:
@@ -559,14 +555,7 @@ def main(body, prefix, seconds, drag_source=False, late_draw=False):
     """The entry of a journey through the built web UI: reads --app, --source,
     --assets, --out, --keep (and --drag-source), skips (77) when a tool or the
     built UI is missing, else runs `body(j)` in a fresh Journey (see `run`)."""
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--app", required=True)
-    ap.add_argument("--source", required=True)
-    if drag_source:
-        ap.add_argument("--drag-source", required=True)
-    ap.add_argument("--assets", required=True, help="the folder the embedded bundle was built from")
-    ap.add_argument("--out", help="folder for the screenshots")
-    ap.add_argument("--keep", action="store_true")
+    ap = preflight.arguments("app", "source", *(["drag-source"] if drag_source else []), "assets", "out", "keep")
     if drag_source:
         ap.add_argument("--stall-drag-source", type=float, default=0.0, metavar="SECONDS",
                         help="hold the drag source off the CPU this long from just before the release")
@@ -574,13 +563,8 @@ def main(body, prefix, seconds, drag_source=False, late_draw=False):
         ap.add_argument("--late-draw", type=float, default=0.0, metavar="SECONDS",
                         help="hold the page's drawing back this long (or until a press) where the journey asks")
     args = ap.parse_args()
-    missing = missing_tools()
-    if missing:
-        print(f"SKIPPED: needs {', '.join(missing)}")
-        return 77
-    if not args.assets.rstrip("/").endswith("ui/dist"):
-        print("SKIPPED: the program embeds the placeholder page (the web UI was not built)")
-        return 77
+    if preflight.skipped(preflight.JOURNEY_TOOLS, assets=args.assets):
+        return preflight.SKIP
     j = Journey(args.app, args.source, drag_source=args.drag_source if drag_source else None, out=args.out,
                 keep=args.keep, prefix=prefix, stall_drag_source=args.stall_drag_source if drag_source else 0.0,
                 late_draw=args.late_draw if late_draw else 0.0)
