@@ -17,12 +17,6 @@ using internal::error_of;
 using internal::parse_url;
 using internal::url_part;
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = util::ascii_lower(c);
-  return out;
-}
-
 bool is_address(std::string_view host) { return host.starts_with('[') || IpAddress::parse(host).has_value(); }
 
 bool through_clients_proxy(const ProxyChoice& proxy) { return proxy.by_client && proxy.proxy.has_value(); }
@@ -51,7 +45,7 @@ std::optional<std::string> host_refusal(std::string_view host, std::string_view 
   if (!here.holds_literal(literal)) return std::nullopt;
   if (literal.ends_with('.')) literal.pop_back();
   if (auto ip = IpAddress::parse(literal)) return why_this_computer(*ip);
-  return lowered(host) + " names this computer";
+  return util::ascii_lowered(host) + " names this computer";
 }
 
 std::optional<std::string> redirect_refusal(std::string_view from_url, std::string_view location, ThisComputer& here) {
