@@ -248,7 +248,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool send_paused = false;
   bool request_sent = false;  // a connection stood and the request went out
   bool refuse_this_computer = false;
-  bool through_proxy = false;  // every connection goes to a proxy
   // Where the request may go (http/route.hpp): its host, its proxy and
   // whether and how long the client looks the host up before curl sees it.
   RouteTarget target;
@@ -551,7 +550,7 @@ int closesocket_cb(void* clientp, curl_socket_t s) {
 // chose, wherever it runs.
 curl_socket_t opensocket_cb(void* clientp, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(clientp);
-  if (!t->through_proxy && t->client->this_computer.holds(&address->addr, ThisComputer::Read::Now)) {
+  if (!through_clients_proxy(t->proxy) && t->client->this_computer.holds(&address->addr, ThisComputer::Read::Now)) {
     if (!t->refusal) t->refusal = why_this_computer(*IpAddress::of(&address->addr));
     return CURL_SOCKET_BAD;
   }
@@ -562,7 +561,7 @@ int prereq_cb(void* clientp, char* primary_ip, char*, int, int) {
   auto* t = static_cast<Transfer*>(clientp);
   // A reused connection was opened by another request, without that check.
   // (A connection through a proxy goes to the proxy.)
-  if (t->refuse_this_computer && !t->through_proxy) {
+  if (t->refuse_this_computer && !through_clients_proxy(t->proxy)) {
     if (auto ip = primary_ip ? IpAddress::parse(primary_ip) : std::nullopt;
         ip && t->client->this_computer.holds(*ip, ThisComputer::Read::Recent)) {
       t->refusal = why_this_computer(*ip);
@@ -928,7 +927,6 @@ Result<void> ClientState::prepare(Transfer& t, Request& req) const {
     }
   }
   t.proxy = choose_proxy(t.target, options.environment);
-  t.through_proxy = t.proxy.by_client && t.proxy.proxy.has_value();
   t.plan = plan_lookup(t.target, t.proxy, RouteTiming{options.connect_timeout, options.proxy_lookup_bound},
                        req.timeout, options.resolve, this_computer);
   if (t.plan.refused) return fail(*t.plan.refused);

@@ -3,6 +3,7 @@
 #include "http/route.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 #include "http/internal/curl_url.hpp"
 #include "http/internal/errors.hpp"
@@ -18,8 +19,6 @@ using internal::parse_url;
 using internal::url_part;
 
 bool is_address(std::string_view host) { return host.starts_with('[') || IpAddress::parse(host).has_value(); }
-
-bool through_clients_proxy(const ProxyChoice& proxy) { return proxy.by_client && proxy.proxy.has_value(); }
 
 // An address as curl's host lists write it: IPv6 in brackets. None for a
 // scoped address, which those lists cannot carry.
@@ -61,6 +60,8 @@ std::optional<std::string> redirect_refusal(std::string_view from_url, std::stri
   return host_refusal(*host, url_part(u.get(), CURLUPART_ZONEID).value_or(""), here);
 }
 
+bool through_clients_proxy(const ProxyChoice& proxy) { return proxy.by_client && proxy.proxy.has_value(); }
+
 ProxyChoice choose_proxy(const RouteTarget& target, const EnvironmentReader& client_environment) {
   if (target.refuse_this_computer) return {proxy_for(target.scheme, target.host, client_environment), true};
   return {proxy_for(target.scheme, target.host, process_environment), false};
@@ -94,7 +95,7 @@ LookupPlan plan_lookup(const RouteTarget& target, const ProxyChoice& proxy, cons
 Route route_of(const RouteTarget& target, const ProxyChoice& proxy, const LookupPlan& plan, const Looked& looked,
                ThisComputer& here) {
   using Outcome = Looked::Outcome;
-  if (plan.refused) return refused(*plan.refused);
+  assert(!plan.refused);  // the caller has failed the request with it
   if (through_clients_proxy(proxy)) {
     if (looked.outcome == Outcome::NoAnswerInTime && !plan.go_on_without_answer)
       return refused(error_of(internal::kConnectTimeout));
