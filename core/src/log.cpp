@@ -1,11 +1,13 @@
 // Filter parsing, line formatting and the process-wide sink slot.
 #include "log.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
-#include <fmt/format.h>
+#include "util/ascii.hpp"
 
 namespace tessellane::log {
 
@@ -22,17 +24,9 @@ std::string_view level_name(Level l) {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // "off" gives an empty optional inside the outer one.
 std::optional<std::optional<Level>> parse_level(std::string_view s) {
-  const std::string l = lower(s);
+  const std::string l = util::ascii_lowered(s);
   if (l == "trace") return std::optional<Level>{Level::Trace};
   if (l == "debug") return std::optional<Level>{Level::Debug};
   if (l == "info") return std::optional<Level>{Level::Info};

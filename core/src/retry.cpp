@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+#include "util/ascii.hpp"
+
 namespace tessellane::retry {
 
 __extension__ typedef unsigned __int128 u128;
@@ -62,10 +64,7 @@ std::string_view to_string(RetryClass c) { return c == RetryClass::Retryable ? "
 namespace {
 
 bool io_error_is_permanent(const std::string& message) {
-  std::string lower = message;
-  for (char& ch : lower) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  const std::string lower = util::ascii_lowered(message);
   for (std::string_view needle :
        {"no space", "permission denied", "read-only", "operation not supported", "unsupported operation"}) {
     if (lower.find(needle) != std::string::npos) return true;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "util/ascii.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
@@ -174,6 +175,38 @@ TEST(Unicode, LowerCaseIsTheSimpleMapping) {
   EXPECT_EQ(to_lower(U'\U00010400'), U'\U00010428');
   EXPECT_EQ(to_lower(U'\u00DF'), U'\u00DF');
   EXPECT_EQ(to_lower(U'1'), U'1');
+}
+
+// Only A to Z fold: every other byte, a UTF-8 sequence's included, stays,
+// whatever the locale; equal texts are of one length.
+TEST(Ascii, FoldsTheAsciiLettersOnly) {
+  EXPECT_EQ(ascii_lowered("BA78"), "ba78");
+  EXPECT_EQ(ascii_lowered("Content-Length: 3"), "content-length: 3");
+  EXPECT_EQ(ascii_lowered("@[`{AZaz"), "@[`{azaz");
+  EXPECT_EQ(ascii_lowered("\u00C4\u0130K\u212A"), "\u00C4\u0130k\u212A");
+  EXPECT_EQ(ascii_lowered(std::string_view("A\0B", 3)), std::string_view("a\0b", 3));
+  EXPECT_EQ(ascii_lowered(""), "");
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool same;
+  } cases[] = {
+      {"Location", "location", true},
+      {"%2E", "%2e", true},
+      {"", "", true},
+      {"LOCALHOST", "localhost", true},
+      {"location", "locations", false},
+      {"locations", "location", false},
+      {"", "x", false},
+      {"@", "`", false},
+      {"[", "{", false},
+      {"\u00C4", "\u00E4", false},
+      {"K", "\u212A", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ascii_iequals(c.a, c.b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(ascii_iequals(c.b, c.a), c.same) << c.b << " / " << c.a;
+  }
 }
 
 }  // namespace

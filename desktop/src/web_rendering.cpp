@@ -12,8 +12,7 @@ namespace {
 // Mesa's reading of a boolean variable: "1", "y", "yes", "true" in any case.
 bool mesa_true(const char* value) {
   if (value == nullptr) return false;
-  std::string lower;
-  for (const char* c = value; *c; ++c) lower += util::ascii_lower(*c);
+  const std::string lower = util::ascii_lowered(value);
   return lower == "1" || lower == "y" || lower == "yes" || lower == "true";
 }
 

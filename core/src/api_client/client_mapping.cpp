@@ -9,6 +9,7 @@
 #include "api_client/client_internal.hpp"
 #include "runtime/errors.hpp"
 #include "url/encoding.hpp"
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace tessellane::api {
@@ -16,14 +17,6 @@ namespace tessellane::api {
 namespace asio = boost::asio;
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -36,7 +29,7 @@ CoreError too_large(std::uint64_t limit) {
 }  // namespace
 
 bool should_surface_unauthorized_message(std::string_view text) {
-  const std::string folded = ascii_lower(text);
+  const std::string folded = util::ascii_lowered(text);
   for (std::string_view phrase :
        {"password required", "invalid password", "invalid credentials", "two-factor required", "requires2fa"}) {
     if (contains(folded, phrase)) return true;
@@ -65,7 +58,7 @@ std::string error_text_from_body(std::string_view body) {
 CoreError map_error_status(std::uint16_t status, std::string text) {
   if (text.empty()) text = std::string(reason_phrase(status));
   if (text.empty()) text = "request failed";
-  const std::string folded = ascii_lower(text);
+  const std::string folded = util::ascii_lowered(text);
   if (status == 401) {
     if (should_surface_unauthorized_message(text)) return CoreError::server(401, std::move(text));
     return CoreError::unauthorized();

@@ -11,6 +11,7 @@
 #include "log.hpp"
 #include "runtime/runtime.hpp"
 #include "state/range_resume.hpp"
+#include "util/ascii.hpp"
 #include "util/crash_point.hpp"
 #include "util/time.hpp"
 
@@ -231,7 +232,7 @@ asio::awaitable<Result<bool>> adopt_committed_destination(std::shared_ptr<Downlo
   const std::string name = job.destination.filename().string();
   auto digest = co_await hash_file_sha256(host, files.folder, name);
   if (!digest) co_return fail(std::move(digest).error());
-  if (*digest != ascii_lower(*job.expected_sha256)) co_return false;
+  if (*digest != util::ascii_lowered(*job.expected_sha256)) co_return false;
   if (auto done = host->finish_completed(job.total, 0, 0, std::nullopt); !done) co_return fail(done.error());
   host->emit_progress(
       state::ProgressEvent{host->transfer_id(), state::TransferState::Completed, job.total, job.total, 0, 0, 1, 1});

@@ -249,11 +249,4 @@ Result<void> commit_open_partial(const Fd& folder, const Fd& partial, const std:
   return {};
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace tessellane::download

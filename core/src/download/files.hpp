@@ -154,7 +154,4 @@ int rename_no_replace_in(const Fd& folder, const std::string& from, const std::s
 
 using util::Sha256;
 
-// ASCII lower case, for comparing digests.
-std::string ascii_lower(std::string_view text);
-
 }  // namespace tessellane::download

@@ -38,6 +38,7 @@
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "state/range_resume.hpp"
+#include "util/ascii.hpp"
 #include "util/crash_point.hpp"
 #include "util/time.hpp"
 
@@ -557,7 +558,7 @@ asio::awaitable<Result<void>> run_download_file_parallel(std::shared_ptr<Downloa
   if (job.expected_sha256) {
     auto actual = co_await hash_task->join();
     if (!actual) co_return fail(std::move(actual).error());
-    if (ascii_lower(*job.expected_sha256) != *actual) {
+    if (util::ascii_lowered(*job.expected_sha256) != *actual) {
       // The complete partial and its manifest stay: when the file changed on
       // the server, the renewed digest is checked against them without a
       // request; otherwise the final handling deletes both.

@@ -14,6 +14,7 @@
 #include "download/files.hpp"
 #include "download/visible_name.hpp"
 #include "url/url.hpp"
+#include "util/ascii.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
@@ -44,24 +45,6 @@ void append_utf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
-}
-
-bool ascii_ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace
@@ -408,15 +391,15 @@ std::size_t file_name_limit(const fs::path& folder) {
 
 std::string download_transfer_strategy(const api::DownloadManifestFile& entry) {
   constexpr std::string_view kStreamPrefix = "/api/desktop-transfer/v1/stream/";
-  if (entry.provider && ascii_ieq(*entry.provider, "r2")) {
+  if (entry.provider && util::ascii_iequals(*entry.provider, "r2")) {
     if (auto u = url::Url::parse(entry.url)) {
       if (u->pathname().starts_with(kStreamPrefix)) return "r2_origin_proxy";
     }
-    if (lower_ascii(entry.url).find(kStreamPrefix) != std::string::npos) return "r2_origin_proxy";
+    if (util::ascii_lowered(entry.url).find(kStreamPrefix) != std::string::npos) return "r2_origin_proxy";
     return "direct_r2_download";
   }
-  if (entry.provider && ascii_ieq(*entry.provider, "bunny")) return "direct_bunny_download";
-  if (entry.source && ascii_ieq(*entry.source, "bunny")) return "direct_bunny_download";
+  if (entry.provider && util::ascii_iequals(*entry.provider, "bunny")) return "direct_bunny_download";
+  if (entry.source && util::ascii_iequals(*entry.source, "bunny")) return "direct_bunny_download";
   return "server_origin_download";
 }
 

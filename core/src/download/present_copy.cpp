@@ -10,6 +10,7 @@
 #include "download/files.hpp"
 #include "download/paths.hpp"
 #include "runtime/runtime.hpp"
+#include "util/ascii.hpp"
 
 namespace tessellane::download {
 
@@ -56,7 +57,7 @@ std::optional<Opened> open_candidate(const std::filesystem::path& destination, c
 
 std::optional<std::string> manifest_digest(const api::DownloadManifestFile& entry) {
   if (!entry.sha256 || entry.sha256->empty()) return std::nullopt;
-  return ascii_lower(*entry.sha256);
+  return util::ascii_lowered(*entry.sha256);
 }
 
 std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& path) {

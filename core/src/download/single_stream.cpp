@@ -15,6 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "url/origin.hpp"
+#include "util/ascii.hpp"
 #include "util/crash_point.hpp"
 #include "util/time.hpp"
 
@@ -281,7 +282,7 @@ asio::awaitable<Result<void>> stream_single(std::shared_ptr<DownloadHost> host, 
       if (job.expected_sha256) {
         auto actual = co_await hash_file_sha256(host, files.folder, files.partial);
         if (!actual) co_return fail(std::move(actual).error());
-        if (ascii_lower(*job.expected_sha256) != *actual) {
+        if (util::ascii_lowered(*job.expected_sha256) != *actual) {
           remove_in_folder(*files.folder, files.partial);
           co_return fail(CoreError::checksum_mismatch(
               fmt::format("sha256 mismatch after download: expected {}, got {}", *job.expected_sha256, *actual)));
@@ -405,7 +406,7 @@ asio::awaitable<Result<void>> stream_single(std::shared_ptr<DownloadHost> host, 
       return {};
     };
     auto digest_matches = [&](const std::string& digest) {
-      return !job.expected_sha256 || ascii_lower(*job.expected_sha256) == digest;
+      return !job.expected_sha256 || util::ascii_lowered(*job.expected_sha256) == digest;
     };
     std::optional<std::string> digest;
     // Pieces taken from the stream and not yet written: those of one trip,

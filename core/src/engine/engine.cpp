@@ -15,6 +15,7 @@
 #include "runtime/errors.hpp"
 #include "state/records_json.hpp"
 #include "state/sqlite_store.hpp"
+#include "util/ascii.hpp"
 #include "util/uuid.hpp"
 
 namespace tessellane::engine {
@@ -120,14 +121,7 @@ nlohmann::json to_json_value(const TransferQueueStatus& status) {
 bool is_retryable_transfer_record(const TransferRecord& record) {
   if (record.state == PersistedTransferState::Failed) return true;
   if (record.state != PersistedTransferState::Paused || !record.error) return false;
-  const std::string_view text = *record.error;
-  if (text.size() != kCircuitOpenReason.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kCircuitOpenReason[i]) return false;
-  }
-  return true;
+  return util::ascii_iequals(*record.error, kCircuitOpenReason);
 }
 
 std::uint64_t upload_stall_limit_secs(std::optional<std::uint64_t> limit_bps, std::size_t workers) {

@@ -65,12 +65,6 @@ constexpr long kMaxRedirects = 10;
 // the threads gain nothing).
 constexpr std::size_t kMaxDefaultLanes = 8;
 
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), util::ascii_lower);
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -117,7 +111,7 @@ void global_init() {
 
 bool parse_insecure_tls_value(std::optional<std::string_view> value) {
   if (!value) return false;
-  const std::string v = to_lower(*value);
+  const std::string v = util::ascii_lowered(*value);
   return v == "1" || v == "true" || v == "yes";
 }
 
@@ -128,7 +122,7 @@ bool insecure_tls_from_env() {
 }
 
 bool is_loopback_host(std::string_view host) {
-  const std::string h = to_lower(host);
+  const std::string h = util::ascii_lowered(host);
   if (h == "localhost" || h == "127.0.0.1") return true;
   std::string_view inner = h;
   if (inner.size() >= 2 && inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
@@ -144,7 +138,7 @@ std::optional<std::string> url_host(std::string_view url) {
   if (!u) return std::nullopt;
   auto host = url_part(u.get(), CURLUPART_HOST);
   if (!host || host->empty()) return std::nullopt;
-  return to_lower(*host);
+  return util::ascii_lowered(*host);
 }
 
 namespace {
@@ -152,7 +146,7 @@ namespace {
 bool tls_checks_off_for(const ClientOptions& options, CURLU* u) {
   if (!options.insecure_tls_for_loopback) return false;
   auto scheme = url_part(u, CURLUPART_SCHEME);
-  if (!scheme || to_lower(*scheme) != "https") return false;
+  if (!scheme || util::ascii_lowered(*scheme) != "https") return false;
   auto host = url_part(u, CURLUPART_HOST);
   return host && is_loopback_host(*host);
 }
@@ -254,7 +248,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool send_paused = false;
   bool request_sent = false;  // a connection stood and the request went out
   bool refuse_this_computer = false;
-  bool through_proxy = false;  // every connection goes to a proxy
   // Where the request may go (http/route.hpp): its host, its proxy and
   // whether and how long the client looks the host up before curl sees it.
   RouteTarget target;
@@ -557,7 +550,7 @@ int closesocket_cb(void* clientp, curl_socket_t s) {
 // chose, wherever it runs.
 curl_socket_t opensocket_cb(void* clientp, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(clientp);
-  if (!t->through_proxy && t->client->this_computer.holds(&address->addr, ThisComputer::Read::Now)) {
+  if (!through_clients_proxy(t->proxy) && t->client->this_computer.holds(&address->addr, ThisComputer::Read::Now)) {
     if (!t->refusal) t->refusal = why_this_computer(*IpAddress::of(&address->addr));
     return CURL_SOCKET_BAD;
   }
@@ -568,7 +561,7 @@ int prereq_cb(void* clientp, char* primary_ip, char*, int, int) {
   auto* t = static_cast<Transfer*>(clientp);
   // A reused connection was opened by another request, without that check.
   // (A connection through a proxy goes to the proxy.)
-  if (t->refuse_this_computer && !t->through_proxy) {
+  if (t->refuse_this_computer && !through_clients_proxy(t->proxy)) {
     if (auto ip = primary_ip ? IpAddress::parse(primary_ip) : std::nullopt;
         ip && t->client->this_computer.holds(*ip, ThisComputer::Read::Recent)) {
       t->refusal = why_this_computer(*ip);
@@ -624,7 +617,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
   if (colon == std::string_view::npos || colon == 0) return len;
   std::string name(content.substr(0, colon));
   std::string value(trim(content.substr(colon + 1)));
-  if (!t->location && iequals(name, "location")) t->location = value;
+  if (!t->location && util::ascii_iequals(name, "location")) t->location = value;
   t->head.headers.add(std::move(name), std::move(value));
   return len;
 }
@@ -916,12 +909,13 @@ Result<void> ClientState::prepare(Transfer& t, Request& req) const {
   t.url = parse_url(req.url);
   if (!t.url) return fail(error_of(kBuilderInvalidUrl));
   auto scheme = url_part(t.url.get(), CURLUPART_SCHEME);
-  if (!scheme || (to_lower(*scheme) != "http" && to_lower(*scheme) != "https")) return fail(error_of(kBuilderScheme));
+  if (!scheme || (util::ascii_lowered(*scheme) != "http" && util::ascii_lowered(*scheme) != "https"))
+    return fail(error_of(kBuilderScheme));
   auto host = url_part(t.url.get(), CURLUPART_HOST);
   if (!host || host->empty()) return fail(error_of(kBuilderInvalidUrl));
   const bool insecure = tls_checks_off_for(options, t.url.get());
   t.refuse_this_computer = req.refuse_this_computer;
-  t.target.scheme = to_lower(*scheme);
+  t.target.scheme = util::ascii_lowered(*scheme);
   t.target.host = *host;
   t.target.zone = url_part(t.url.get(), CURLUPART_ZONEID).value_or("");
   t.target.refuse_this_computer = req.refuse_this_computer;
@@ -933,7 +927,6 @@ Result<void> ClientState::prepare(Transfer& t, Request& req) const {
     }
   }
   t.proxy = choose_proxy(t.target, options.environment);
-  t.through_proxy = t.proxy.by_client && t.proxy.proxy.has_value();
   t.plan = plan_lookup(t.target, t.proxy, RouteTiming{options.connect_timeout, options.proxy_lookup_bound},
                        req.timeout, options.resolve, this_computer);
   if (t.plan.refused) return fail(*t.plan.refused);
@@ -958,7 +951,7 @@ Result<void> ClientState::prepare(Transfer& t, Request& req) const {
   // Waiting for a connection that may multiplex only pays off where HTTP/2
   // can be negotiated (https); over http a second request to a host would
   // sit in curl's queue until the first one ended.
-  set(CURLOPT_PIPEWAIT, to_lower(*scheme) == "https" ? 1L : 0L);
+  set(CURLOPT_PIPEWAIT, util::ascii_lowered(*scheme) == "https" ? 1L : 0L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   // A request with a small read-ahead gets a receive buffer to match: curl
@@ -1039,7 +1032,7 @@ Result<void> ClientState::prepare(Transfer& t, Request& req) const {
       t.header_list = next;
   };
   for (const auto& f : req.headers.fields()) {
-    if (iequals(f.name, "content-length")) continue;
+    if (util::ascii_iequals(f.name, "content-length")) continue;
     append(f.value.empty() ? f.name + ";" : f.name + ": " + f.value);
   }
   if (!req.headers.contains("expect")) append("Expect:");

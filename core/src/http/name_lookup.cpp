@@ -33,25 +33,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (util::ascii_lower(a[i]) != util::ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string lowered_name(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = util::ascii_lower(c);
-  return out;
-}
-
 // "localhost" and the names under it, with or without the final dot.
 bool names_localhost(std::string_view name) {
   if (name.ends_with('.')) name.remove_suffix(1);
   constexpr std::string_view kLocal = "localhost";
-  if (name.size() < kLocal.size() || !same_name(name.substr(name.size() - kLocal.size()), kLocal)) return false;
+  if (name.size() < kLocal.size() || !util::ascii_iequals(name.substr(name.size() - kLocal.size()), kLocal))
+    return false;
   return name.size() == kLocal.size() || name[name.size() - kLocal.size() - 1] == '.';
 }
 
@@ -283,7 +270,7 @@ struct NameLookup::State : std::enable_shared_from_this<State> {
   void ask(std::uint64_t id, const std::string& name, std::chrono::milliseconds bound, CoreError timeout,
            asio::any_completion_handler<void(Answer)> handler, CancelHandle cancel) {
     auto w = std::make_shared<Wait>(io);
-    const std::string key = lowered_name(name);
+    const std::string key = util::ascii_lowered(name);
     w->name = key;
     w->handler.swap(handler);  // (a move assignment would wrap it in Boost 1.81)
     w->cancel = std::move(cancel);
@@ -414,7 +401,7 @@ std::optional<std::vector<IpAddress>> fixed_addresses(std::string_view host, int
     const auto first = entry.find(':');
     const auto second = first == std::string_view::npos ? first : entry.find(':', first + 1);
     if (second == std::string_view::npos) continue;
-    if (!same_name(entry.substr(0, first), host)) continue;
+    if (!util::ascii_iequals(entry.substr(0, first), host)) continue;
     const std::string_view digits = entry.substr(first + 1, second - first - 1);
     int entry_port = -1;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), entry_port);
@@ -449,7 +436,7 @@ std::shared_ptr<NameLookup> NameLookup::create(asio::io_context& io, Resolver re
 
 void NameLookup::keep_thread_for(std::string_view host) {
   std::lock_guard lock(state_->mutex);
-  state_->own_host = lowered_name(host);
+  state_->own_host = util::ascii_lowered(host);
 }
 
 std::size_t NameLookup::kept() const {
@@ -464,7 +451,7 @@ std::size_t NameLookup::running() const {
 
 bool NameLookup::outran(std::string_view host, std::chrono::milliseconds age) const {
   std::lock_guard lock(state_->mutex);
-  auto f = state_->flights.find(lowered_name(host));
+  auto f = state_->flights.find(util::ascii_lowered(host));
   return f != state_->flights.end() && Clock::now() - f->second.asked_at > age;
 }
 

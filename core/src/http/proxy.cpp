@@ -14,12 +14,6 @@ namespace tessellane::http {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), util::ascii_lower);
-  return out;
-}
-
 std::string upper(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -82,7 +76,7 @@ bool entry_matches(std::string_view name, const std::optional<Ip>& ip, std::stri
   }
   if (entry.ends_with('.')) entry.remove_suffix(1);
   if (entry.starts_with('.')) entry.remove_prefix(1);
-  const std::string e = lower(entry);
+  const std::string e = util::ascii_lowered(entry);
   if (e.size() == name.size()) return e == name;
   return e.size() < name.size() && name[name.size() - e.size() - 1] == '.' && name.ends_with(e);
 }
@@ -113,7 +107,7 @@ bool no_proxy_matches(std::string_view host, std::string_view list) {
   std::string name;
   if (!ip || ip->family != AF_INET) {
     ip.reset();
-    name = lower(host);
+    name = util::ascii_lowered(host);
     if (name.ends_with('.')) name.pop_back();
   }
   // Entries are separated by commas and blanks, any number of them.
@@ -129,7 +123,7 @@ bool no_proxy_matches(std::string_view host, std::string_view list) {
 
 std::optional<std::string> proxy_for(std::string_view scheme, std::string_view host, const EnvironmentReader& env) {
   const EnvironmentReader read = env ? env : EnvironmentReader(process_environment);
-  const std::string s = lower(scheme);
+  const std::string s = util::ascii_lowered(scheme);
   std::optional<std::string> proxy = read_set(read, s + "_proxy");
   // HTTP_PROXY is never read: a CGI program finds a request's "Proxy:"
   // header there.
@@ -146,7 +140,7 @@ std::optional<std::string> proxy_for(std::string_view scheme, std::string_view h
 std::string proxy_resolving_names(std::string proxy) {
   const auto sep = proxy.find("://");
   if (sep == std::string::npos) return proxy;
-  const std::string scheme = lower(std::string_view(proxy).substr(0, sep));
+  const std::string scheme = util::ascii_lowered(std::string_view(proxy).substr(0, sep));
   if (scheme == "socks" || scheme == "socks4") return "socks4a" + proxy.substr(sep);
   if (scheme == "socks5") return "socks5h" + proxy.substr(sep);
   return proxy;

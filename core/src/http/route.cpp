@@ -3,6 +3,7 @@
 #include "http/route.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 #include "http/internal/curl_url.hpp"
 #include "http/internal/errors.hpp"
@@ -17,15 +18,7 @@ using internal::error_of;
 using internal::parse_url;
 using internal::url_part;
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = util::ascii_lower(c);
-  return out;
-}
-
 bool is_address(std::string_view host) { return host.starts_with('[') || IpAddress::parse(host).has_value(); }
-
-bool through_clients_proxy(const ProxyChoice& proxy) { return proxy.by_client && proxy.proxy.has_value(); }
 
 // An address as curl's host lists write it: IPv6 in brackets. None for a
 // scoped address, which those lists cannot carry.
@@ -51,7 +44,7 @@ std::optional<std::string> host_refusal(std::string_view host, std::string_view 
   if (!here.holds_literal(literal)) return std::nullopt;
   if (literal.ends_with('.')) literal.pop_back();
   if (auto ip = IpAddress::parse(literal)) return why_this_computer(*ip);
-  return lowered(host) + " names this computer";
+  return util::ascii_lowered(host) + " names this computer";
 }
 
 std::optional<std::string> redirect_refusal(std::string_view from_url, std::string_view location, ThisComputer& here) {
@@ -66,6 +59,8 @@ std::optional<std::string> redirect_refusal(std::string_view from_url, std::stri
   if (!host) return std::nullopt;
   return host_refusal(*host, url_part(u.get(), CURLUPART_ZONEID).value_or(""), here);
 }
+
+bool through_clients_proxy(const ProxyChoice& proxy) { return proxy.by_client && proxy.proxy.has_value(); }
 
 ProxyChoice choose_proxy(const RouteTarget& target, const EnvironmentReader& client_environment) {
   if (target.refuse_this_computer) return {proxy_for(target.scheme, target.host, client_environment), true};
@@ -100,7 +95,7 @@ LookupPlan plan_lookup(const RouteTarget& target, const ProxyChoice& proxy, cons
 Route route_of(const RouteTarget& target, const ProxyChoice& proxy, const LookupPlan& plan, const Looked& looked,
                ThisComputer& here) {
   using Outcome = Looked::Outcome;
-  if (plan.refused) return refused(*plan.refused);
+  assert(!plan.refused);  // the caller has failed the request with it
   if (through_clients_proxy(proxy)) {
     if (looked.outcome == Outcome::NoAnswerInTime && !plan.go_on_without_answer)
       return refused(error_of(internal::kConnectTimeout));

@@ -54,6 +54,10 @@ struct ProxyChoice {
   bool by_client = false;
 };
 ProxyChoice choose_proxy(const RouteTarget& target, const EnvironmentReader& client_environment);
+// Whether every connection of the request goes to the proxy the client
+// chose (none is then checked against this computer: the user chose the
+// proxy, wherever it runs).
+bool through_clients_proxy(const ProxyChoice& proxy);
 
 struct RouteTiming {
   std::chrono::milliseconds connect_timeout{15000};
@@ -110,6 +114,8 @@ struct Route {
   // Refused: why (this computer, no such name, a failure for now, a time-out).
   std::optional<CoreError> error;
 };
+// `plan` is one that was not refused: a refused plan fails its request
+// before any lookup.
 Route route_of(const RouteTarget& target, const ProxyChoice& proxy, const LookupPlan& plan, const Looked& looked,
                ThisComputer& here);
 

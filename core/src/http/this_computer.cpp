@@ -76,8 +76,7 @@ std::uint32_t scope_of(std::string_view zone) {
 }
 
 bool is_localhost_name(std::string_view host) {
-  std::string h(host);
-  std::transform(h.begin(), h.end(), h.begin(), util::ascii_lower);
+  std::string h = util::ascii_lowered(host);
   if (!h.empty() && h.back() == '.') h.pop_back();
   return h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"));
 }

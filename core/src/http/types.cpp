@@ -18,19 +18,13 @@ constexpr std::string_view kThisComputerRefused = ", which this request may not 
 
 }  // namespace
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return util::ascii_lower(x) == util::ascii_lower(y);
-         });
-}
-
 void Headers::set(std::string name, std::string value) {
   remove(name);
   add(std::move(name), std::move(value));
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [name](const Field& f) { return iequals(f.name, name); });
+  std::erase_if(fields_, [name](const Field& f) { return util::ascii_iequals(f.name, name); });
 }
 
 void Headers::continue_last(std::string_view more) {
@@ -42,7 +36,7 @@ void Headers::continue_last(std::string_view more) {
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (iequals(f.name, name)) return std::string_view(f.value);
+    if (util::ascii_iequals(f.name, name)) return std::string_view(f.value);
   }
   return std::nullopt;
 }
@@ -50,7 +44,7 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_) {
-    if (iequals(f.name, name)) out.emplace_back(f.value);
+    if (util::ascii_iequals(f.name, name)) out.emplace_back(f.value);
   }
   return out;
 }

@@ -59,8 +59,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-bool iequals(std::string_view a, std::string_view b);
-
 // One piece of a streamed request body, or the end of it (empty optional).
 using BodyChunk = std::optional<std::string>;
 

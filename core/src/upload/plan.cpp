@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "util/ascii.hpp"
 #include "util/unicode.hpp"
 
 namespace tessellane::transfer {
@@ -105,9 +106,7 @@ Result<api::DirectUploadInfo> require_direct_r2_upload_plan(const std::optional<
 }
 
 Result<RemoteUploadPhase> remote_upload_phase(std::string_view status) {
-  std::string s(util::trim_white_space(status));
-  for (auto& ch : s)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  const std::string s = util::ascii_lowered(util::trim_white_space(status));
   if (s == "uploading") return RemoteUploadPhase::Uploading;
   if (s == "queued" || s == "assembling" || s == "finalizing") return RemoteUploadPhase::Finalizing;
   if (s == "complete" || s == "completed") return RemoteUploadPhase::Completed;

@@ -137,8 +137,7 @@ constexpr std::uint32_t kUncheckedErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ER
 // UTS #46 ToASCII as the URL rules' domain-to-ASCII asks. Plain ASCII
 // names take the short way: lower-casing is all the mapping does to them.
 std::expected<std::string, ParseError> domain_to_ascii(const std::string& domain) {
-  std::string lowered = domain;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), util::ascii_lower);
+  std::string lowered = util::ascii_lowered(domain);
   if (is_ascii(domain) && !has_xn_label(lowered)) return lowered;
   const UIDNA* idna = url_idna();
   if (idna == nullptr || domain.size() > INT32_MAX / 4)

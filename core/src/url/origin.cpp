@@ -4,26 +4,14 @@
 #include <fmt/format.h>
 
 #include "url/encoding.hpp"
+#include "util/ascii.hpp"
 
 namespace tessellane::url {
-
-namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool is_loopback_host(const Url& url) {
   const auto host = url.host();
   if (!host) return false;
-  return ascii_iequals(*host, "localhost") || *host == "127.0.0.1" || *host == "[::1]";
+  return util::ascii_iequals(*host, "localhost") || *host == "127.0.0.1" || *host == "[::1]";
 }
 
 Result<Url> normalize_server_origin(std::string_view text) {

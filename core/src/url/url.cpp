@@ -34,16 +34,10 @@ bool is_special_scheme(std::string_view s) {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (util::ascii_lower(a[i]) != util::ascii_lower(b[i])) return false;
-  return true;
-}
-
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || util::ascii_iequals(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || util::ascii_iequals(s, ".%2e") || util::ascii_iequals(s, "%2e.") ||
+         util::ascii_iequals(s, "%2e%2e");
 }
 
 // "C:" or "C|".

@@ -6,6 +6,7 @@
 #include "api_client/client.hpp"
 #include "fixture.hpp"
 #include "http/this_computer.hpp"
+#include "support/resolvers.hpp"
 
 namespace tessellane::api::test {
 namespace {
@@ -253,39 +254,29 @@ TEST(TransferAddress, ABackendGivenByAnAddressElsewhereIsNotOnThisComputer) {
 // names whose name server never answers, one for every other thread, hold
 // up none of its lookups, before or after a change of server.
 TEST(BackendName, IsLookedUpWhileStorageNamesHang) {
-  struct Held {
-    std::mutex m;
-    std::condition_variable cv;
-    bool released = false;
-    int inside = 0;
-  };
-  auto held = std::make_shared<Held>();
+  const std::size_t others = http::NameLookup::Settings{}.max_threads - 1;
+  // The backends answer; the storage names hang, then fail for now.
+  std::set<std::string> storage;
+  std::map<std::string, http::LookupAnswer> table;
+  for (const char* backend : {"backend-one.test", "backend-two.test", "BACKEND-TWO.test"})
+    table.emplace(backend, http::test::found({"192.0.2.10"}));
+  for (std::size_t i = 0; i < others; ++i) {
+    const std::string name = fmt::format("storage{}.test", i);
+    storage.insert(name);
+    table.emplace(name, http::LookupAnswer::try_later());
+  }
+  http::test::HeldNameServer held(storage, std::move(table));
   ApiClientOptions o;
-  // The backends (names starting with "b") answer; the storage names hang.
-  o.resolver = [held](const std::string& host) {
-    if (std::tolower(static_cast<unsigned char>(host.front())) == 'b')
-      return http::LookupAnswer::found({*http::IpAddress::parse("192.0.2.10")});
-    std::unique_lock lock(held->m);
-    ++held->inside;
-    held->cv.notify_all();
-    held->cv.wait(lock, [&] { return held->released; });
-    --held->inside;
-    held->cv.notify_all();
-    return http::LookupAnswer::try_later();
-  };
+  o.resolver = held.resolver();
   Loop loop;
   auto api = ApiClient::create(loop.io(), "https://backend-one.test", std::move(o)).value();
   const auto& lookup = api.http().lookup();
-  const std::size_t others = http::NameLookup::Settings{}.max_threads - 1;
   auto look_up = [&](std::string host) {
     return loop.start(lookup->addresses_of(std::move(host), 60s, CoreError::network("timed out")));
   };
   std::vector<std::future<Result<std::vector<http::IpAddress>>>> hanging;
   for (std::size_t i = 0; i < others; ++i) hanging.push_back(look_up(fmt::format("storage{}.test", i)));
-  {
-    std::unique_lock lock(held->m);
-    ASSERT_TRUE(held->cv.wait_for(lock, 10s, [&] { return held->inside == static_cast<int>(others); }));
-  }
+  ASSERT_TRUE(held.wait_held(static_cast<int>(others)));
   for (const char* backend : {"backend-one.test", "BACKEND-TWO.test"}) {
     SCOPED_TRACE(backend);
     if (std::string_view(backend) != "backend-one.test") {
@@ -297,14 +288,9 @@ TEST(BackendName, IsLookedUpWhileStorageNamesHang) {
     ASSERT_TRUE(found) << found.error().display();
     EXPECT_EQ(found->size(), 1u);
   }
-  {
-    std::lock_guard lock(held->m);
-    held->released = true;
-    held->cv.notify_all();
-  }
+  held.release();
   for (auto& f : hanging) EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
-  std::unique_lock lock(held->m);
-  EXPECT_TRUE(held->cv.wait_for(lock, 10s, [&] { return held->inside == 0; }));
+  EXPECT_TRUE(held.wait_none_held());
 }
 
 }  // namespace

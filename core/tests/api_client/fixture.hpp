@@ -3,9 +3,9 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,6 +37,7 @@
 #include "http/client.hpp"
 #include "support/dev_backend.hpp"
 #include "support/loop.hpp"
+#include "util/ascii.hpp"
 
 namespace tessellane::api::test {
 
@@ -168,8 +169,7 @@ class RecordingServer {
     }
     Seen s{got.substr(0, end), got.substr(end + 4)};
     std::size_t want = 0;
-    std::string lower = s.head;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string lower = util::ascii_lowered(s.head);
     if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) want = std::stoull(lower.substr(at + 17));
     while (s.body.size() < want) {
       pollfd p{c, POLLIN, 0};

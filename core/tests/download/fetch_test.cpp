@@ -17,6 +17,7 @@
 #include "fixture.hpp"
 #include "state/range_resume.hpp"
 #include "support/beside.hpp"
+#include "util/ascii.hpp"
 
 namespace tessellane::download::test {
 namespace {
@@ -340,7 +341,7 @@ TEST_F(DownloadBackendTest, ChecksumMismatchAndBadRangeAnswersFail) {
   EXPECT_NE(bad.error().message().find("invalid Content-Range: expected bytes 100000-299999/300000"),
             std::string::npos);
   auto upper = e;
-  upper.sha256 = ascii_lower(*e.sha256);
+  upper.sha256 = util::ascii_lowered(*e.sha256);
   for (char& c : *upper.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ASSERT_TRUE(run(host(id), job(upper, path)));
 }

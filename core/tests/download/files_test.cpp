@@ -116,7 +116,6 @@ TEST(DownloadSha256, KnownDigests) {
   h.update(std::string_view("ab"));
   h.update(std::string_view("c"));
   EXPECT_EQ(h.hex_digest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(ascii_lower("BA78"), "ba78");
 }
 
 TEST(DownloadPlan, SegmentsConnectionsAndIdleLimits) {

@@ -19,6 +19,7 @@
 #include "state/records_json.hpp"
 #include "updater/updater.hpp"
 #include "url/encoding.hpp"
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace tessellane::commands {
@@ -28,13 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kPickerLimit = 10000;
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 Json ok_object(const std::string& transfer_id) { return Json{{"ok", true}, {"transferId", transfer_id}}; }
 
@@ -112,7 +106,7 @@ boost::asio::awaitable<void> refresh_quietly(const AppState& state) {
 bool is_retryable_transfer_record(const state::TransferRecord& record) {
   if (record.state == state::PersistedTransferState::Failed) return true;
   return record.state == state::PersistedTransferState::Paused && record.error &&
-         ascii_iequals(*record.error, "circuit open");
+         util::ascii_iequals(*record.error, "circuit open");
 }
 
 // ---- uploads ----

@@ -1,6 +1,7 @@
 // Deep-link dispatch, redaction of refused links and second-start handling.
 #include "deep_link/dispatch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 
@@ -14,13 +15,7 @@ namespace {
 
 bool is_secret_name(std::string_view name) {
   static constexpr std::array<std::string_view, 4> kSecret{"token", "password", "launchtoken", "launch_token"};
-  for (std::string_view secret : kSecret) {
-    if (secret.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) same = util::ascii_lower(name[i]) == secret[i];
-    if (same) return true;
-  }
-  return false;
+  return std::ranges::any_of(kSecret, [name](std::string_view secret) { return util::ascii_iequals(name, secret); });
 }
 
 }  // namespace

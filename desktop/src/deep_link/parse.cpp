@@ -16,14 +16,6 @@ namespace {
 
 constexpr std::string_view kScheme = "tessellane";
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (util::ascii_lower(a[i]) != util::ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The four action words are ASCII and contain no "k", so no non-ASCII
 // character lower-cases onto one of them (the Kelvin sign is the only
 // non-ASCII character whose lower case is an ASCII letter). Comparing
@@ -37,7 +29,7 @@ std::optional<DeepLinkAction> action_from(std::string_view text) {
       {"download", DeepLinkAction::Download},
   }};
   for (const auto& [name, action] : kActions) {
-    if (ascii_iequals(text, name)) return action;
+    if (util::ascii_iequals(text, name)) return action;
   }
   return std::nullopt;
 }
@@ -99,7 +91,7 @@ std::expected<DeepLinkIntent, std::string> parse_deep_link(std::string_view link
 
   const url::QueryPairs pairs = parsed->query() ? url::form_urlencoded_parse(*parsed->query()) : url::QueryPairs{};
 
-  if (ascii_iequals(text, "open")) {
+  if (util::ascii_iequals(text, "open")) {
     const url::QueryPairs::value_type* first_action = nullptr;
     for (const auto& pair : pairs) {
       if (pair.first == "action") {

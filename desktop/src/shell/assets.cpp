@@ -3,7 +3,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+
+#include "util/ascii.hpp"
 
 namespace tessellane::shell {
 namespace {
@@ -102,9 +103,7 @@ std::string_view content_type_for(std::string_view path) {
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = util::ascii_lowered(name.substr(dot));
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return type;
   }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "util/ascii.hpp"
+
 namespace tessellane::shell {
 namespace {
 
@@ -39,13 +41,7 @@ std::optional<std::string> percent_decode(std::string_view in) {
 }
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return s.size() >= prefix.size() && util::ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
 nlohmann::json position(int x, int y) { return {{"x", x}, {"y", y}}; }

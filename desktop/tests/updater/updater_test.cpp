@@ -14,7 +14,6 @@
 #include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "support/python_child.hpp"
+#include "support/resolvers.hpp"
 #include "test_dir.hpp"
 #include "updater/minisign.hpp"
 #include "updater/release.hpp"
@@ -452,36 +452,12 @@ struct LookupLoop {
 // behind a name server that never answers every check ends at its connect
 // time-out, the one lookup of the name left running on its own thread.
 TEST_F(UpdaterFlow, NamesAreLookedUpByTheProgramsLookup) {
-  struct Held {
-    std::mutex m;
-    std::condition_variable cv;
-    bool released = false;
-    int inside = 0;
-    int asked = 0;
-  };
-  auto held = std::make_shared<Held>();
-  // Lets the held lookup go at the end, however the test ends.
-  struct Release {
-    std::shared_ptr<Held> held;
-    ~Release() {
-      std::unique_lock lock(held->m);
-      held->released = true;
-      held->cv.notify_all();
-      held->cv.wait_for(lock, std::chrono::seconds(10), [&] { return held->inside == 0; });
-    }
-  } release{held};
+  // "hang.test" is held until the test ends, however it ends (then fails
+  // for now); every other name but "updates.test" has no address.
+  http::test::HeldNameServer held({"hang.test"}, {{"updates.test", http::test::found({"127.0.0.1"})},
+                                                  {"hang.test", http::LookupAnswer::try_later()}});
   LookupLoop loop;
-  auto lookup = http::NameLookup::create(loop.io, [held](const std::string& host) {
-    if (host == "updates.test") return http::LookupAnswer::found({*http::IpAddress::parse("127.0.0.1")});
-    if (host != "hang.test") return http::LookupAnswer::no_such_name();
-    std::unique_lock lock(held->m);
-    ++held->asked;
-    ++held->inside;
-    held->cv.wait(lock, [&] { return held->released; });
-    --held->inside;
-    held->cv.notify_all();
-    return http::LookupAnswer::try_later();
-  });
+  auto lookup = http::NameLookup::create(loop.io, held.resolver());
   auto looked_up = [&](const std::string& endpoint) {
     auto s = settings({endpoint});
     s.connect_timeout = std::chrono::seconds(1);
@@ -521,8 +497,7 @@ TEST_F(UpdaterFlow, NamesAreLookedUpByTheProgramsLookup) {
     EXPECT_LT(took, std::chrono::milliseconds(2500));
   }
   EXPECT_EQ(lookup->running(), 1u);
-  std::lock_guard lock(held->m);
-  EXPECT_EQ(held->asked, 1);
+  EXPECT_EQ(held.asked("hang.test"), 1);
 }
 
 // A name that takes a while to look up leaves the connection only what is
