@@ -35,6 +35,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "runtime/internal/post_back.hpp"
+
 namespace tessellane::runtime {
 
 // The worker threads of a Runtime built with worker_threads 0.
@@ -94,7 +96,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_elsewhere(Launch launch, F 
         } catch (...) {
           e = std::current_exception();
         }
-        asio::post(back, [h = std::move(h), e]() mutable { std::move(h)(e); });
+        internal::post_back(std::move(back), [h = std::move(h), e]() mutable { std::move(h)(e); });
       } else {
         std::optional<R> r;
         try {
@@ -102,7 +104,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_elsewhere(Launch launch, F 
         } catch (...) {
           e = std::current_exception();
         }
-        asio::post(back, [h = std::move(h), e, r = std::move(r)]() mutable { std::move(h)(e, std::move(r)); });
+        internal::post_back(std::move(back),
+                            [h = std::move(h), e, r = std::move(r)]() mutable { std::move(h)(e, std::move(r)); });
       }
     });
   };

@@ -4,7 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "runtime/errors.hpp"
@@ -118,6 +129,61 @@ TEST(Notify, WakeOneTakenByALosingRaceBranchIsForwardedToTheNextWaiter) {
   ASSERT_TRUE(other.done());
   EXPECT_TRUE(other.value());
   EXPECT_FALSE(n.has_stored_wakeup());
+}
+
+TEST(Notify, AWakeFromAnotherThreadHoldsNothingOfAnIoContextEndedMeanwhile) {
+  // A thread of no executor's wakes a coroutine on a strand; the coroutine
+  // ends, and its io_context with it, while that thread may still be on its
+  // way out of the wake (both on one core, so that the woken side often runs
+  // first). What that thread still holds then must not reach into the
+  // io_context (the sanitizer build sees a strand released after it).
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  cpu_set_t before;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before, &before), 0);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+  for (int i = 0; i < 300; ++i) {
+    std::optional<asio::io_context> ctx(std::in_place);
+    Notify n;
+    std::optional<bool> woke;
+    // No copy of the strand outlives the io_context but the waker's own.
+    asio::co_spawn(
+        asio::make_strand(ctx->get_executor()),
+        [&]() -> asio::awaitable<void> { woke = (co_await n.wait()).has_value(); }, asio::detached);
+    auto guard = asio::make_work_guard(*ctx);
+    ctx->poll();
+    ASSERT_EQ(n.waiter_count(), 1u);
+    std::thread waker([&] {
+      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      n.notify_waiters();
+    });
+    while (!woke) ctx->run_one();
+    guard.reset();
+    ctx.reset();
+    waker.join();
+    ASSERT_TRUE(*woke) << i;
+  }
+  pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+}
+
+TEST(RunBlocking, ItsThreadHoldsNothingOfAnIoContextEndedMeanwhile) {
+  // As above, for the blocking pool's hand-back to a coroutine on a strand.
+  asio::thread_pool pool(1);
+  for (int i = 0; i < 300; ++i) {
+    std::optional<asio::io_context> ctx(std::in_place);
+    int got = 0;
+    asio::co_spawn(
+        asio::make_strand(ctx->get_executor()),
+        [&]() -> asio::awaitable<void> { got = co_await run_blocking(pool.get_executor(), [] { return 7; }); },
+        asio::detached);
+    auto guard = asio::make_work_guard(*ctx);
+    while (got == 0) ctx->run_one();
+    guard.reset();
+    ctx.reset();
+    ASSERT_EQ(got, 7) << i;
+  }
+  pool.join();
 }
 
 }  // namespace

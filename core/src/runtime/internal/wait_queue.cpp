@@ -1,6 +1,8 @@
 // The waiter queue: nodes, hand-over of continuations, cancellation.
 #include "runtime/internal/wait_queue.hpp"
 
+#include "runtime/internal/post_back.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -97,8 +99,8 @@ struct HandlerWaiter final : Waiter {
   void complete(error_code ec) override {
     auto ex = asio::get_associated_executor(handler, asio::system_executor());
     // The queue's reference moves into the posted call, which reads `value`
-    // only when it runs.
-    asio::post(ex, [h = std::move(handler), ec, node = NodeRef(this)]() mutable {
+    // only when it runs. A waker may be a thread of no executor's.
+    post_back(std::move(ex), [h = std::move(handler), ec, node = NodeRef(this)]() mutable {
       std::uint64_t v = node.get()->value.exchange(kValueDelivered, std::memory_order_acq_rel);
       node.reset();
       std::move(h)(ec, v);
