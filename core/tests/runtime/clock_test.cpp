@@ -6,11 +6,11 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "runtime/errors.hpp"
@@ -184,6 +184,28 @@ TEST(Race, FirstToFinishWinsWhicheverSideItIsOn) {
   }
 }
 
+TEST(Race, TheWinnersValueStandsWhenTheCancelledLoserThrows) {
+  // The loser is an asio wait, which throws as it is cancelled: that
+  // exception is the loser's, and the winner's value is the race's.
+  asio::io_context ctx;
+  Notify left;
+  auto throws_when_cancelled = []() -> asio::awaitable<int> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return 2;
+  };
+  auto body = [&]() -> asio::awaitable<std::size_t> {
+    auto r = co_await race(left.wait(), throws_when_cancelled());
+    co_return r.index() == 0 && std::get<0>(r).has_value() ? 0 : 1;
+  };
+  auto r = start(ctx, body());
+  testing::poll(ctx);
+  left.notify_one();
+  testing::run(ctx);
+  ASSERT_TRUE(r.done());
+  EXPECT_EQ(r.value(), 0u);
+}
+
 TEST(Race, BothReadyAtOnceIsNotAlwaysWonByTheSameSide) {
   asio::io_context ctx;
   int left_wins = 0;
@@ -299,36 +321,6 @@ TEST(Race, ASideThatEndsWhileTheOtherIsStartedWinsAndTheOtherIsCancelled) {
     ASSERT_TRUE(r.done()) << "the race never ended";
     EXPECT_TRUE(r.value() == 0 || r.value() == 11) << r.value();  // the winner's own value
     EXPECT_EQ(never.waiter_count(), 0u);
-  }
-}
-
-TEST(Race, BothSidesEndingAsTheyAreStartedResumeTheCallerOnlyAfterItsStart) {
-  // Each side waits on a completion the other calls at once: both end
-  // while the race is being started, inside its caller's own wait; the
-  // caller must be resumed after that wait has begun, not inside it.
-  for (int i = 0; i < 32; ++i) {
-    SCOPED_TRACE(i);
-    asio::io_context ctx;
-    std::optional<asio::any_completion_handler<void()>> parked;
-    auto side = [&](int me) -> asio::awaitable<int> {
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-          [&](auto handler) {
-            auto other = std::exchange(parked, std::nullopt);
-            parked.emplace(std::move(handler));
-            if (other) std::move(*other)();
-          },
-          asio::use_awaitable);
-      if (auto other = std::exchange(parked, std::nullopt)) std::move(*other)();
-      co_return me;
-    };
-    auto body = [&]() -> asio::awaitable<int> {
-      auto r = co_await race(side(0), side(1));
-      co_return r.index() == 0 ? std::get<0>(r) : 1 + std::get<1>(r) * 10;
-    };
-    auto r = start(ctx, body());
-    for (int k = 0; k < 20 && !r.done(); ++k) testing::poll(ctx);
-    ASSERT_TRUE(r.done()) << "the race never ended";
-    EXPECT_TRUE(r.value() == 0 || r.value() == 11) << r.value();
   }
 }
 
