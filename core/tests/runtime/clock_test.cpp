@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
@@ -182,6 +184,28 @@ TEST(Race, FirstToFinishWinsWhicheverSideItIsOn) {
   }
 }
 
+TEST(Race, TheWinnersValueStandsWhenTheCancelledLoserThrows) {
+  // The loser is an asio wait, which throws as it is cancelled: that
+  // exception is the loser's, and the winner's value is the race's.
+  asio::io_context ctx;
+  Notify left;
+  auto throws_when_cancelled = []() -> asio::awaitable<int> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return 2;
+  };
+  auto body = [&]() -> asio::awaitable<std::size_t> {
+    auto r = co_await race(left.wait(), throws_when_cancelled());
+    co_return r.index() == 0 && std::get<0>(r).has_value() ? 0 : 1;
+  };
+  auto r = start(ctx, body());
+  testing::poll(ctx);
+  left.notify_one();
+  testing::run(ctx);
+  ASSERT_TRUE(r.done());
+  EXPECT_EQ(r.value(), 0u);
+}
+
 TEST(Race, BothReadyAtOnceIsNotAlwaysWonByTheSameSide) {
   asio::io_context ctx;
   int left_wins = 0;
@@ -238,6 +262,84 @@ TEST(Race, ACancelFromOutsideEndsBothSidesOnSeveralThreads) {
     EXPECT_EQ(left.waiter_count() + right.waiter_count(), 0u) << i;
   }
   pool.join();
+}
+
+TEST(Race, ACancelOfTheCallerThatComesAsTheSidesStartEndsBoth) {
+  // One side, run at once as the race starts it, cancels the race's caller:
+  // the cancel comes before the race is under way and must still end both
+  // sides (either side may be started first; some runs see each order).
+  for (int i = 0; i < 32; ++i) {
+    SCOPED_TRACE(i);
+    asio::io_context ctx;
+    Notify left, right;
+    asio::cancellation_signal outside;
+    auto cancels_its_caller = [&]() -> asio::awaitable<Result<void>> {
+      outside.emit(asio::cancellation_type::terminal);
+      co_return co_await left.wait();
+    };
+    auto body = [&]() -> asio::awaitable<bool> {
+      auto r = co_await race(cancels_its_caller(), right.wait());
+      co_return r.index() == 0 ? !std::get<0>(r).has_value() : !std::get<1>(r).has_value();
+    };
+    std::optional<bool> cancelled;
+    asio::co_spawn(ctx, body(),
+                   asio::bind_cancellation_slot(outside.slot(), [&](std::exception_ptr e, bool c) { cancelled = !e && c; }));
+    for (int k = 0; k < 20 && !cancelled; ++k) testing::poll(ctx);
+    ASSERT_TRUE(cancelled.has_value()) << "the race never ended";
+    EXPECT_TRUE(*cancelled);
+    EXPECT_EQ(left.waiter_count() + right.waiter_count(), 0u);
+  }
+}
+
+TEST(Race, ASideThatEndsWhileTheOtherIsStartedWinsAndTheOtherIsCancelled) {
+  // The side started first waits on a completion the side started second
+  // calls at once, as it starts: the first ends before the race is under
+  // way, and the second, then waiting, is cancelled.
+  for (int i = 0; i < 32; ++i) {
+    SCOPED_TRACE(i);
+    asio::io_context ctx;
+    Notify never;
+    std::optional<asio::any_completion_handler<void()>> parked;
+    auto side = [&](int me) -> asio::awaitable<int> {
+      if (parked) {
+        auto resume_other = std::move(*parked);
+        parked.reset();
+        std::move(resume_other)();
+        (void)co_await never.wait();
+        co_return -1;
+      }
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+          [&](auto handler) { parked.emplace(std::move(handler)); }, asio::use_awaitable);
+      co_return me;
+    };
+    auto body = [&]() -> asio::awaitable<int> {
+      auto r = co_await race(side(0), side(1));
+      co_return r.index() == 0 ? std::get<0>(r) : 1 + std::get<1>(r) * 10;
+    };
+    auto r = start(ctx, body());
+    for (int k = 0; k < 20 && !r.done(); ++k) testing::poll(ctx);
+    ASSERT_TRUE(r.done()) << "the race never ended";
+    EXPECT_TRUE(r.value() == 0 || r.value() == 11) << r.value();  // the winner's own value
+    EXPECT_EQ(never.waiter_count(), 0u);
+  }
+}
+
+TEST(Race, ARaceLeftWaitingWhenItsExecutorEndsHoldsNothingBack) {
+  // The executor goes while both sides wait: the sides' frames go with it,
+  // and so must the race and its caller's frame.
+  auto token = std::make_shared<int>(0);
+  auto caller = [](std::shared_ptr<int> held) -> asio::awaitable<bool> {
+    auto clock = Clock::steady();
+    (void)co_await race(clock.sleep_for(1h), clock.sleep_for(1h));
+    co_return held != nullptr;
+  };
+  {
+    asio::io_context ctx;
+    auto r = start(ctx, caller(token));
+    testing::poll(ctx);
+    EXPECT_FALSE(r.done());
+  }
+  EXPECT_EQ(token.use_count(), 1);
 }
 
 TEST(SteadyClock, SleepsAtLeastItsDuration) {

@@ -5,7 +5,9 @@
 #include <httplib.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <map>
 #include <set>
@@ -265,6 +267,33 @@ TEST(ListingsAlone, ACancelThatComesAsTheListingStartsEndsIt) {
   EXPECT_EQ(hung, 0);
   pool.stop();
   pool.join();
+}
+
+TEST(ListingsAlone, AListingUnderAnIdCancelledBeforeItIsAskedNeverRuns) {
+  // Its task is never started: the listing's own first steps (which would
+  // reach the backend) do not run even though the cancel would still be
+  // found once the task was known.
+  boost::asio::io_context io;
+  Listings listings;
+  listings.cancel("early");
+  int ran = 0;
+  auto listing = [](int& ran) -> boost::asio::awaitable<Outcome> {
+    ++ran;
+    co_return Answer::null();
+  };
+  auto out = boost::asio::co_spawn(io, listings.run(io.get_executor(), "early", listing(ran)), boost::asio::use_future);
+  io.run();
+  ASSERT_EQ(out.wait_for(0s), std::future_status::ready);
+  const Outcome early = out.get();
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error(), kListingCancelled);
+  EXPECT_EQ(ran, 0);
+  // The cancel was used up: the next listing under that id runs.
+  io.restart();
+  auto again = boost::asio::co_spawn(io, listings.run(io.get_executor(), "early", listing(ran)), boost::asio::use_future);
+  io.run();
+  EXPECT_TRUE(again.get().has_value());
+  EXPECT_EQ(ran, 1);
 }
 
 }  // namespace
