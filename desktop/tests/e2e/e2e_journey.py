@@ -44,8 +44,13 @@ def journey_upload(j):
     j.sign_in()
     j.screenshot("journey-signed-in")
     j.open_room(ROOM)
+    # A folder's column is drawn at once, reading "Loading…" until its
+    # listing comes (here the backend holds the next listings 2 s each, as a
+    # loaded one may): its files are waited for, not read at once.
+    j.backend_control("POST", "/faults", {"method": "GET", "pathPrefix": "/api/desktop-transfer/v1/rooms/",
+                                          "action": "delay", "delayMs": 2000, "count": 3})
     j.open_folder(FOLDER)
-    names = j.texts(".column-pane-current .file-row-name")
+    names = wait_for(lambda: j.texts(".column-pane-current .file-row-name") or None, what=f"the files of {FOLDER}")
     check(names == ["A001_C001.mov", "A001_C002.mov", "A001_C003.mov"], f"the folder {FOLDER} lists its files ({names})")
 
     top, files = make_drop_folder(j.tmp)
